@@ -1,0 +1,52 @@
+# make run   set-up, build, start mivo-desktop
+# make test  set-up, build, every test
+# CONFIG=debug (default, build/), asan (ASan+UBSan, build-asan/), tsan (ThreadSanitizer tests
+# only, build-tsan/) or release (build-release/).
+CONFIG ?= debug
+JOBS ?= $(shell nproc)
+
+ifeq ($(CONFIG),debug)
+  BUILD_DIR ?= build
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug
+else ifeq ($(CONFIG),asan)
+  BUILD_DIR ?= build-asan
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=address
+else ifeq ($(CONFIG),tsan)
+  BUILD_DIR ?= build-tsan
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_TSAN_TESTS_ONLY=ON
+else ifeq ($(CONFIG),release)
+  BUILD_DIR ?= build-release
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+  $(error CONFIG must be debug, asan, tsan or release)
+endif
+ifneq ($(CI),)
+  CMAKE_FLAGS += -DMIVO_WERROR=ON
+endif
+
+export CCACHE_DIR ?= $(HOME)/.cache/mivo-ccache
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+.PHONY: deps configure build test run bench clean
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@scripts/run-tests $(BUILD_DIR) $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/bin/mivo-desktop
+
+bench: CONFIG := release
+bench:
+	@$(MAKE) --no-print-directory CONFIG=release build
+	@for b in build-release/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	@rm -rf build build-asan build-tsan build-release
