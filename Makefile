@@ -14,6 +14,7 @@ else ifeq ($(CONFIG),asan)
 else ifeq ($(CONFIG),tsan)
   BUILD_DIR ?= build-tsan
   CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_TSAN_TESTS_ONLY=ON
+  BUILD_TARGET := --target mivo_all_tests
 else ifeq ($(CONFIG),release)
   BUILD_DIR ?= build-release
   CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,7 +36,7 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(BUILD_TARGET)
 
 test: build
 	@scripts/run-tests $(BUILD_DIR) $(JOBS)
