@@ -1,0 +1,570 @@
+#include "platform/json/json.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace platform::json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `consumed` is then
+// the length of the maximal invalid part to replace with one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& consumed) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        consumed = 1;
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (i + k >= s.size()) break;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80;
+        const unsigned char h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+    }
+    if (k == len) return len;
+    consumed = k;
+    return 0;
+}
+
+constexpr std::array<bool, 256> make_plain_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t['"'] = false;
+    t['\\'] = false;
+    return t;
+}
+constexpr auto kPlain = make_plain_table();
+
+void append_f64(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    std::array<char, 64> buf;
+    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), end);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+    std::array<char, 24> buf;
+    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}", v);
+    out.append(buf.data(), r.out);
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+    std::array<char, 24> buf;
+    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}", v);
+    out.append(buf.data(), r.out);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i >= n) break;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t consumed = 0;
+            const std::size_t len = utf8_sequence(s, i, consumed);
+            if (len) {
+                out.append(s.data() + i, len);
+                i += len;
+            } else {
+                out += kReplacement;
+                i += consumed;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t len = utf8_sequence(s, i, consumed);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t consumed = 0;
+        const std::size_t len = utf8_sequence(s, i, consumed);
+        if (len) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += kReplacement;
+            i += consumed;
+        }
+    }
+    return out;
+}
+
+// ---- JsonWriter ----
+
+JsonWriter::JsonWriter() : out_(&own_) { has_member_.reserve(16); }
+JsonWriter::JsonWriter(std::string& out) : out_(&out) { has_member_.reserve(16); }
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!has_member_.empty()) {
+        if (has_member_.back()) out_->push_back(',');
+        has_member_.back() = true;
+    }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    before_value();
+    out_->push_back('{');
+    has_member_.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    out_->push_back('}');
+    if (!has_member_.empty()) has_member_.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    before_value();
+    out_->push_back('[');
+    has_member_.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    out_->push_back(']');
+    if (!has_member_.empty()) has_member_.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    before_value();
+    append_quoted(*out_, name);
+    out_->push_back(':');
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+    before_value();
+    append_quoted(*out_, text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number_i64(std::int64_t value) {
+    before_value();
+    append_i64(*out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number_u64(std::uint64_t value) {
+    before_value();
+    append_u64(*out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number_f64(double value) {
+    before_value();
+    append_f64(*out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+    before_value();
+    *out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    before_value();
+    *out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json_text) {
+    before_value();
+    out_->append(json_text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+    before_value();
+    dump_to(*out_, v);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
+    before_value();
+    dump_to(*out_, v);
+    return *this;
+}
+
+std::string JsonWriter::take() {
+    std::string text = std::move(*out_);
+    out_->clear();
+    has_member_.clear();
+    after_key_ = false;
+    return text;
+}
+
+// ---- dump ----
+
+namespace {
+
+template <class J>
+void dump_scalar(std::string& out, const J& v) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null:
+        case value_t::discarded: out += "null"; break;
+        case value_t::boolean: out += v.template get_ref<const typename J::boolean_t&>() ? "true" : "false"; break;
+        case value_t::number_integer: append_i64(out, v.template get_ref<const typename J::number_integer_t&>()); break;
+        case value_t::number_unsigned:
+            append_u64(out, v.template get_ref<const typename J::number_unsigned_t&>());
+            break;
+        case value_t::number_float: append_f64(out, v.template get_ref<const typename J::number_float_t&>()); break;
+        case value_t::string: append_quoted(out, v.template get_ref<const typename J::string_t&>()); break;
+        case value_t::binary: {
+            // Not produced by our readers; written as nlohmann writes its bytes.
+            out.push_back('[');
+            bool first = true;
+            for (auto b : v.get_binary()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_u64(out, b);
+            }
+            out.push_back(']');
+            break;
+        }
+        case value_t::object:
+        case value_t::array: break;
+    }
+}
+
+template <class J>
+void dump_impl(std::string& out, const J& root) {
+    struct Frame {
+        const J* container;
+        typename J::const_iterator it;
+        bool first;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](const J& v) -> bool {
+        if (v.is_object()) {
+            out.push_back('{');
+        } else if (v.is_array()) {
+            out.push_back('[');
+        } else {
+            dump_scalar(out, v);
+            return false;
+        }
+        stack.push_back(Frame{&v, v.cbegin(), true});
+        return true;
+    };
+    open(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.container->cend()) {
+            out.push_back(f.container->is_object() ? '}' : ']');
+            stack.pop_back();
+            continue;
+        }
+        if (!f.first) out.push_back(',');
+        f.first = false;
+        const bool is_object = f.container->is_object();
+        auto it = f.it++;
+        if (is_object) {
+            append_quoted(out, it.key());
+            out.push_back(':');
+        }
+        open(*it);  // may grow the stack, so `f` is not used after this
+    }
+}
+
+}  // namespace
+
+void dump_to(std::string& out, const nlohmann::json& v) { dump_impl(out, v); }
+void dump_to(std::string& out, const nlohmann::ordered_json& v) { dump_impl(out, v); }
+
+std::string dump(const nlohmann::json& v) {
+    std::string out;
+    dump_impl(out, v);
+    return out;
+}
+
+std::string dump(const nlohmann::ordered_json& v) {
+    std::string out;
+    dump_impl(out, v);
+    return out;
+}
+
+// ---- parse ----
+
+namespace {
+
+// A byte iterator that publishes how far the reader has got, so an error found in a SAX
+// callback (too deep, duplicate key) can say where it is.
+struct TrackingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** reached = nullptr;
+
+    reference operator*() const { return *p; }
+    TrackingIterator& operator++() {
+        ++p;
+        if (reached && p > *reached) *reached = p;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const TrackingIterator& o) const { return p == o.p; }
+};
+
+template <class J>
+class Builder {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    Builder(const ParseOptions& options, J& root) : options_(options), root_(root) {}
+
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool v) { return put(J(v)); }
+    bool number_integer(number_integer_t v) { return put(J(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+    bool string(string_t& v) { return put(J(std::move(v))); }
+    bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(J::object()); }
+    bool start_array(std::size_t) { return open(J::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        J* obj = stack_.back();
+        if (options_.reject_duplicate_keys && obj->contains(k)) {
+            fail(ParseErrorKind::DuplicateKey, k);
+            return false;
+        }
+        // operator[] keeps the first position and lets the last value win.
+        pending_ = &(*obj)[k];
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string_view what = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while ..."
+        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        if (what.starts_with("syntax error while parsing value - ")) what.remove_prefix(35);
+        error_ = ParseError{ParseErrorKind::Syntax, 1, 1, position, std::string(what)};
+        has_error_ = true;
+        return false;
+    }
+
+    bool has_error() const { return has_error_; }
+    ParseError& error() { return error_; }
+
+private:
+    bool put(J&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        J* top = stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+        } else {
+            *pending_ = std::move(v);
+        }
+        return true;
+    }
+
+    bool open(J&& container) {
+        if (stack_.size() >= options_.max_depth) {
+            fail(ParseErrorKind::TooDeep, std::to_string(options_.max_depth));
+            return false;
+        }
+        J* slot;
+        if (stack_.empty()) {
+            root_ = std::move(container);
+            slot = &root_;
+        } else if (J* top = stack_.back(); top->is_array()) {
+            top->push_back(std::move(container));
+            slot = &top->back();
+        } else {
+            *pending_ = std::move(container);
+            slot = pending_;
+        }
+        stack_.push_back(slot);
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    void fail(ParseErrorKind kind, std::string detail) {
+        error_ = ParseError{kind, 1, 1, 0, std::move(detail)};
+        has_error_ = true;
+        position_known_ = false;
+    }
+
+public:
+    bool position_known_ = true;
+
+private:
+    const ParseOptions& options_;
+    J& root_;
+    std::vector<J*> stack_;
+    J* pending_ = nullptr;
+    ParseError error_;
+    bool has_error_ = false;
+};
+
+void locate(std::string_view text, ParseError& error) {
+    const std::size_t end = std::min(error.offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    // The offset counts the byte that revealed the error; point at it, not past it.
+    if (column > 1) --column;
+    error.line = line;
+    error.column = column;
+}
+
+template <class J>
+mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options) {
+    std::string replaced;
+    std::string_view text = input;
+    if (options.replace_invalid_utf8 && !is_valid_utf8(input)) {
+        replaced = replace_invalid_utf8(input);
+        text = replaced;
+    }
+    J root;
+    Builder<J> builder(options, root);
+    const char* reached = text.data();
+    TrackingIterator first{text.data(), &reached};
+    TrackingIterator last{text.data() + text.size(), nullptr};
+    try {
+        J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
+        // The SAX path reports through parse_error(); this is only for allocation failures.
+        return mivo::fail(ParseError{ParseErrorKind::Syntax, 1, 1, 0, e.what()});
+    }
+    if (builder.has_error()) {
+        ParseError error = std::move(builder.error());
+        if (!builder.position_known_) error.offset = static_cast<std::size_t>(reached - text.data());
+        locate(text, error);
+        return mivo::fail(std::move(error));
+    }
+    return root;
+}
+
+}  // namespace
+
+std::string message(const ParseError& error) {
+    switch (error.kind) {
+        case ParseErrorKind::Syntax:
+            return fmt::format("syntax error at line {}, column {}: {}", error.line, error.column, error.detail);
+        case ParseErrorKind::TooDeep:
+            return fmt::format("nesting deeper than {} levels at line {}, column {}", error.detail, error.line,
+                               error.column);
+        case ParseErrorKind::DuplicateKey:
+            return fmt::format("duplicate key `{}` at line {}, column {}", error.detail, error.line, error.column);
+    }
+    return "invalid JSON";
+}
+
+mivo::Result<nlohmann::json, ParseError> parse(std::string_view text, const ParseOptions& options) {
+    return parse_impl<nlohmann::json>(text, options);
+}
+
+mivo::Result<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text, const ParseOptions& options) {
+    return parse_impl<nlohmann::ordered_json>(text, options);
+}
+
+}  // namespace platform::json
