@@ -1,0 +1,136 @@
+#pragma once
+// Raw child processes: spawn with pipes or a PTY, wait on a pidfd, send signals. No time
+// limits and no output capping here; a supervisor above builds those on the pidfd and pipes.
+//
+// Every spawn starts the child with default signal dispositions and an empty signal mask,
+// with no inherited fd beyond 0-2 (close_range), with only the environment given, and with
+// stdin on /dev/null unless piped. A failure before the program runs (bad cwd, exec error)
+// is reported by spawn() itself with the errno's text, not as a child exiting 127.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mivo/result.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace platform::process {
+
+using platform::fs::UniqueFd;
+
+enum class ErrorKind {
+    InvalidArgument,  // empty argv, an environment entry without '=', a NUL inside a string
+    NotFound,         // the program is not on PATH / does not exist
+    StartFailed,      // pipe, PTY, fork, chdir or exec failed
+    WaitFailed,
+    SignalFailed,
+    NoProcess,        // the process has already been reaped (ESRCH)
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::StartFailed;
+    int code = 0;         // errno, 0 when none
+    std::string detail;   // what was being done: "exec /bin/nope", "chdir /x"
+};
+
+std::string_view kind_text(ErrorKind kind) noexcept;
+// "could not start: exec /bin/nope: No such file or directory".
+std::string message(const Error& error);
+
+enum class Input { Null, Pipe };
+enum class Output { Null, Pipe, MergeIntoStdout /* stderr only: the same pipe or /dev/null as stdout */ };
+enum class Grouping { Inherit, NewProcessGroup, NewSession };
+
+struct WindowSize {
+    unsigned short rows = 24;
+    unsigned short cols = 80;
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is also the program unless `program` is set
+    // Path of the program. Empty: argv[0]; a name without '/' is looked up in the PATH of `env`
+    // (or /usr/local/bin:/usr/bin:/bin when `env` has none; empty and relative entries skipped).
+    std::string program;
+    std::vector<std::string> env;   // "K=V" entries; nothing is inherited
+    std::filesystem::path cwd;      // empty: ours
+    Input stdin_mode = Input::Null;
+    Output stdout_mode = Output::Null;
+    Output stderr_mode = Output::Null;
+    // Set: the child runs on a new PTY as session leader with it as controlling terminal, and
+    // stdin/stdout/stderr are the terminal (the three modes above are ignored).
+    std::optional<WindowSize> pty;
+    Grouping grouping = Grouping::Inherit;
+};
+
+struct ExitStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int code = 0;  // exit code, or signal number when Signaled
+    bool success() const noexcept { return kind == Kind::Exited && code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A started child. Owns its pidfd and our ends of its pipes/PTY. Destroying it closes those
+// but neither kills nor reaps the child: wait for it (or hand the pidfd to a supervisor).
+// Not thread-safe; move-only.
+class Child {
+public:
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept = default;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Readable when the child has exited (await it with Asio, then call try_wait()).
+    int pidfd() const noexcept { return pidfd_.get(); }
+    // The child's process group when it got its own (NewProcessGroup, NewSession, PTY), else -1.
+    pid_t process_group() const noexcept { return pgid_; }
+
+    // Our ends, each invalid when not piped. take_* hands over ownership.
+    UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+    UniqueFd take_pty_master() noexcept { return std::move(pty_master_); }
+    int stdin_fd() const noexcept { return stdin_.get(); }
+    int stdout_fd() const noexcept { return stdout_.get(); }
+    int stderr_fd() const noexcept { return stderr_.get(); }
+    int pty_master_fd() const noexcept { return pty_master_.get(); }
+
+    // Blocks until the child exits and reaps it. Once reaped, returns the same status again.
+    mivo::Result<ExitStatus, Error> wait();
+    // Reaps the child if it has exited; nullopt while it runs.
+    mivo::Result<std::optional<ExitStatus>, Error> try_wait();
+    std::optional<ExitStatus> exit_status() const noexcept { return status_; }
+
+    // Sends `sig` through the pidfd, so a recycled pid is never hit. NoProcess once reaped.
+    mivo::Result<void, Error> signal(int sig);
+    // Sends `sig` to the child's own process group; InvalidArgument when it has none (it
+    // would be ours).
+    mivo::Result<void, Error> signal_group(int sig);
+
+private:
+    friend mivo::Result<Child, Error> spawn(const SpawnOptions& options);
+    Child() = default;
+
+    pid_t pid_ = -1;
+    pid_t pgid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_, pty_master_;
+    std::optional<ExitStatus> status_;
+};
+
+mivo::Result<Child, Error> spawn(const SpawnOptions& options);
+
+// Sets a PTY's window size (TIOCSWINSZ); the foreground group gets SIGWINCH.
+mivo::Result<void, Error> set_window_size(int pty_master_fd, WindowSize size);
+
+// Copies our own environment as "K=V" entries, for callers that choose to pass some on.
+std::vector<std::string> current_environment();
+
+// Ignores SIGPIPE in this process, so a write to a closed pipe fails with EPIPE instead of
+// killing us. Call once at start-up, before threads start.
+void ignore_sigpipe() noexcept;
+
+}  // namespace platform::process
