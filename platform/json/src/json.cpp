@@ -516,6 +516,18 @@ void locate(std::string_view text, ParseError& error) {
     error.column = column;
 }
 
+// The reader stops just past a key's closing quote; point at its opening quote instead.
+std::size_t key_start(std::string_view text, std::size_t past_close) {
+    if (past_close < 2 || past_close > text.size()) return past_close;
+    for (std::size_t i = past_close - 1; i-- > 0;) {
+        if (text[i] != '"') continue;
+        std::size_t slashes = 0;
+        while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return i + 1;
+    }
+    return past_close;
+}
+
 template <class J>
 mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options) {
     std::string replaced;
@@ -538,6 +550,7 @@ mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOption
     if (builder.has_error()) {
         ParseError error = std::move(builder.error());
         if (!builder.position_known_) error.offset = static_cast<std::size_t>(reached - text.data());
+        if (error.kind == ParseErrorKind::DuplicateKey) error.offset = key_start(text, error.offset);
         locate(text, error);
         return mivo::fail(std::move(error));
     }

@@ -1,0 +1,150 @@
+// The streaming writer against nlohmann on one event-shaped record: building an ordered
+// value and dumping it (what the writer replaces), and dumping a prebuilt value (our
+// iterative lossy dump against nlohmann's). Ratios are printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/json.hpp"
+
+namespace {
+
+struct Record {
+    std::string run_id = "0d9c2b7e-5a7b-4f57-9d3e-3f1f2e8c9a10";
+    std::string call_id = "toolu_01HZX3K9T8Q4W2B5N7M6";
+    std::string name = "run_command";
+    std::string output;
+    std::uint64_t seq = 4711;
+    double elapsed = 0.4375;
+    bool is_error = false;
+
+    Record() {
+        for (int i = 0; i < 40; ++i)
+            output += "src/module_" + std::to_string(i) + ".cpp:12: warning: unused variable \"x\" [-Wunused]\n";
+    }
+};
+
+const Record& record() {
+    static const Record r;
+    return r;
+}
+
+void write_with_writer(platform::json::JsonWriter& w, const Record& r) {
+    w.begin_object()
+        .field("type", "tool_result")
+        .key("payload")
+        .begin_object()
+        .field("run_id", r.run_id)
+        .field("seq", r.seq)
+        .field("tool_call_id", r.call_id)
+        .field("name", r.name)
+        .field("output", r.output)
+        .field("is_error", r.is_error)
+        .field("elapsed_s", r.elapsed)
+        .key("tags")
+        .begin_array()
+        .string("shell")
+        .string("build")
+        .end_array()
+        .end_object()
+        .end_object();
+}
+
+nlohmann::ordered_json build_value(const Record& r) {
+    nlohmann::ordered_json payload;
+    payload["run_id"] = r.run_id;
+    payload["seq"] = r.seq;
+    payload["tool_call_id"] = r.call_id;
+    payload["name"] = r.name;
+    payload["output"] = r.output;
+    payload["is_error"] = r.is_error;
+    payload["elapsed_s"] = r.elapsed;
+    payload["tags"] = nlohmann::ordered_json::array({"shell", "build"});
+    nlohmann::ordered_json event;
+    event["type"] = "tool_result";
+    event["payload"] = std::move(payload);
+    return event;
+}
+
+void BM_Writer(benchmark::State& state) {
+    const Record& r = record();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        platform::json::JsonWriter w(out);
+        write_with_writer(w, r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_Writer);
+
+void BM_NlohmannBuildAndDump(benchmark::State& state) {
+    const Record& r = record();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out = build_value(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_NlohmannBuildAndDump);
+
+void BM_OurDumpOfValue(benchmark::State& state) {
+    const auto value = build_value(record());
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        platform::json::dump_to(out, value);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_OurDumpOfValue);
+
+void BM_NlohmannDumpOfValue(benchmark::State& state) {
+    const auto value = build_value(record());
+    for (auto _ : state) {
+        std::string out = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_NlohmannDumpOfValue);
+
+// Keeps each benchmark's time per iteration so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        ratio("writer vs nlohmann build+dump", "BM_NlohmannBuildAndDump", "BM_Writer");
+        ratio("our dump vs nlohmann dump", "BM_NlohmannDumpOfValue", "BM_OurDumpOfValue");
+    }
+
+private:
+    void ratio(const char* label, const std::string& reference, const std::string& ours) {
+        auto a = times_.find(reference), b = times_.find(ours);
+        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+        std::printf("ratio %s: %.2fx faster\n", label, a->second / b->second);
+    }
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,227 @@
+#include "platform/json/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform::json {
+namespace {
+
+TEST(JsonWriter, WritesCompactInCallOrder) {
+    JsonWriter w;
+    w.begin_object()
+        .field("z", 1)
+        .field("a", "x")
+        .key("list")
+        .begin_array()
+        .number(-3)
+        .number(std::uint64_t{18446744073709551615u})
+        .boolean(false)
+        .null()
+        .begin_object()
+        .end_object()
+        .begin_array()
+        .end_array()
+        .end_array()
+        .key("raw")
+        .raw(R"({"k":[1]})")
+        .field("t", true)
+        .end_object();
+    EXPECT_EQ(w.str(), R"({"z":1,"a":"x","list":[-3,18446744073709551615,false,null,{},[]],"raw":{"k":[1]},"t":true})");
+}
+
+TEST(JsonWriter, AppendsToCallersStringAndTakeResets) {
+    std::string out = "prefix ";
+    {
+        JsonWriter w(out);
+        w.begin_array().number(1).end_array();
+    }
+    EXPECT_EQ(out, "prefix [1]");
+
+    JsonWriter own;
+    own.begin_array().number(1).end_array();
+    EXPECT_EQ(own.take(), "[1]");
+    own.begin_object().field("a", 2).end_object();
+    EXPECT_EQ(own.take(), R"({"a":2})");
+}
+
+TEST(JsonWriter, NumbersMatchNlohmannAndNonFiniteIsNull) {
+    const double cases[] = {0.0, -0.0, 1.0, 0.1, 1e20, 1.5e-7, -123.456, 3.0e300, 2.5};
+    for (double d : cases) {
+        SCOPED_TRACE(d);
+        JsonWriter w;
+        w.number(d);
+        EXPECT_EQ(w.str(), nlohmann::json(d).dump());
+    }
+    for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        JsonWriter w;
+        w.number(d);
+        EXPECT_EQ(w.str(), "null");
+    }
+    JsonWriter w;
+    w.begin_array().number(std::numeric_limits<std::int64_t>::min()).number(1.0f).end_array();
+    EXPECT_EQ(w.str(), "[-9223372036854775808,1.0]");
+}
+
+TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;  // quoted output
+    };
+    const Case cases[] = {
+        {"plain", "abc", R"("abc")"},
+        {"escapes", "q\"b\\s/\b\f\n\r\t", R"("q\"b\\s/\b\f\n\r\t")"},
+        {"control", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+        {"del kept", "\x7f", "\"\x7f\""},
+        {"multibyte kept", "é€😀", "\"é€😀\""},
+        {"lone continuation", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+        {"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"truncated 3-byte", "\xE2\x82", "\"\xEF\xBF\xBD\""},
+        {"truncated then ascii", "\xE2\x82x", "\"\xEF\xBF\xBDx\""},
+        {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"ff byte", "\xFF", "\"\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonWriter w;
+        w.string(c.in);
+        EXPECT_EQ(w.str(), c.want);
+        JsonWriter k;
+        k.begin_object().key(c.in).null().end_object();
+        EXPECT_EQ(k.str(), "{" + c.want + ":null}");
+        // What we write is always valid JSON that nlohmann reads back.
+        EXPECT_TRUE(nlohmann::json::accept(w.str()));
+    }
+    EXPECT_FALSE(is_valid_utf8("\xC3"));
+    EXPECT_TRUE(is_valid_utf8("\xC3\xA9"));
+    EXPECT_EQ(replace_invalid_utf8("a\xC3"), "a\xEF\xBF\xBD");
+}
+
+TEST(Dump, MatchesNlohmannOnValidValues) {
+    const char* texts[] = {
+        R"({"b":[1,2.5,"x",null,true],"a":{"y":{},"x":[]},"c":-7,"d":18446744073709551615})",
+        R"([])",
+        R"("just a string")",
+        R"([[[[1]]],{"k":"\u00e9\n"}])",
+    };
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        auto v = nlohmann::json::parse(t);
+        EXPECT_EQ(dump(v), v.dump());
+        auto o = nlohmann::ordered_json::parse(t);
+        EXPECT_EQ(dump(o), o.dump());
+    }
+}
+
+TEST(Dump, ReplacesInvalidUtf8InKeysAndValues) {
+    nlohmann::json v;
+    v["k\xFF"] = "v\xC3";
+    EXPECT_EQ(dump(v), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}");
+}
+
+TEST(Dump, DeepValueDoesNotRecurse) {
+    // Far deeper than any stack would take recursively.
+    nlohmann::json root = nlohmann::json::array();
+    nlohmann::json* cur = &root;
+    constexpr int kDepth = 200000;
+    for (int i = 0; i < kDepth; ++i) {
+        cur->push_back(nlohmann::json::array());
+        cur = &cur->back();
+    }
+    const std::string text = dump(root);
+    EXPECT_EQ(text.size(), 2u * (kDepth + 1));
+    EXPECT_EQ(text.substr(0, 3), "[[[");
+}
+
+TEST(Parse, ReadsAndKeepsOrderWhenAsked) {
+    auto sorted = parse(R"({"b":1,"a":[true,null,"x",1.5,-2,18446744073709551615]})");
+    ASSERT_TRUE(sorted.has_value());
+    EXPECT_EQ(dump(*sorted), R"({"a":[true,null,"x",1.5,-2,18446744073709551615],"b":1})");
+    auto ordered = parse_ordered(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(dump(*ordered), R"({"b":1,"a":2})");
+    auto scalar = parse(" 42 ");
+    ASSERT_TRUE(scalar.has_value());
+    EXPECT_EQ(*scalar, 42);
+}
+
+TEST(Parse, DuplicateKeysLastWinsUnlessRefused) {
+    auto lax = parse_ordered(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(lax.has_value());
+    EXPECT_EQ(dump(*lax), R"({"a":3,"b":2})");
+
+    ParseOptions strict;
+    strict.reject_duplicate_keys = true;
+    auto r = parse("{\"x\":{\"a\":1},\n \"y\":{\"a\":1,\"a\":2}}", strict);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ParseErrorKind::DuplicateKey);
+    EXPECT_EQ(r.error().detail, "a");
+    EXPECT_EQ(r.error().line, 2u);
+    EXPECT_EQ(message(r.error()), "duplicate key `a` at line 2, column 13");
+}
+
+TEST(Parse, Errors) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ParseErrorKind kind;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        {"empty", "", ParseErrorKind::Syntax, 1, 1},
+        {"truncated", "{\"a\":", ParseErrorKind::Syntax, 1, 5},
+        {"trailing garbage", "{} x", ParseErrorKind::Syntax, 1, 4},
+        {"second line", "[1,\n  nul]", ParseErrorKind::Syntax, 2, 6},
+        {"invalid utf8 refused", "\"\xFF\"", ParseErrorKind::Syntax, 1, 2},
+        {"too deep", std::string(129, '[') + std::string(129, ']'), ParseErrorKind::TooDeep, 1, 129},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().line, c.line);
+        EXPECT_EQ(r.error().column, c.column);
+        EXPECT_FALSE(message(r.error()).empty());
+    }
+    auto deep = parse(std::string(129, '['));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(message(deep.error()), "nesting deeper than 128 levels at line 1, column 129");
+}
+
+TEST(Parse, DepthLimitIsExactAndConfigurable) {
+    const std::string at_limit = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(parse(at_limit).has_value());
+    ParseOptions tight;
+    tight.max_depth = 2;
+    EXPECT_TRUE(parse(R"({"a":[1]})", tight).has_value());
+    EXPECT_FALSE(parse(R"({"a":[{}]})", tight).has_value());
+}
+
+TEST(Parse, HugeNestingIsRefusedWithoutBuilding) {
+    const std::string text(1'000'000, '[');
+    auto r = parse(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ParseErrorKind::TooDeep);
+    const std::string objects = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+        return s;
+    }();
+    EXPECT_FALSE(parse_ordered(objects).has_value());
+}
+
+TEST(Parse, ReplacesInvalidUtf8WhenAsked) {
+    ParseOptions lossy;
+    lossy.replace_invalid_utf8 = true;
+    auto r = parse("{\"k\":\"a\xFF\"}", lossy);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["k"], "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace platform::json
