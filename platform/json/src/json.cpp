@@ -1,5 +1,7 @@
 #include "platform/json/json.hpp"
 
+#include "platform/json/sax.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -272,6 +274,108 @@ std::string JsonWriter::take() {
     return text;
 }
 
+// ---- BasicValueWriter ----
+
+namespace {
+
+template <class Dst, class Src>
+Dst convert_lossy(const Src& v) {
+    // Via text: keeps the conversion iterative and replaces invalid UTF-8 on the way.
+    return Dst::parse(dump(v), nullptr, false);
+}
+
+// Whether every key and string in `root` is valid UTF-8; iterative, like dump().
+template <class J>
+bool all_valid_utf8(const J& root) {
+    std::vector<const J*> todo{&root};
+    while (!todo.empty()) {
+        const J* v = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            if (!is_valid_utf8(v->template get_ref<const typename J::string_t&>())) return false;
+        } else if (v->is_object()) {
+            for (auto it = v->cbegin(); it != v->cend(); ++it) {
+                if (!is_valid_utf8(it.key())) return false;
+                todo.push_back(&*it);
+            }
+        } else if (v->is_array()) {
+            for (const J& item : *v) todo.push_back(&item);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::key(std::string_view name) {
+    pending_key_ = is_valid_utf8(name) ? std::string(name) : replace_invalid_utf8(name);
+    return *this;
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::string(std::string_view text) {
+    return put(J(is_valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text)));
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::number_f64(double v) {
+    return std::isfinite(v) ? put(J(v)) : put(J(nullptr));
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::value(const nlohmann::json& v) {
+    if constexpr (std::is_same_v<J, nlohmann::json>) {
+        if (all_valid_utf8(v)) return put(J(v));
+    }
+    return put(convert_lossy<J>(v));
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::value(const nlohmann::ordered_json& v) {
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+        if (all_valid_utf8(v)) return put(J(v));
+    }
+    return put(convert_lossy<J>(v));
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::put(J&& v) {
+    if (stack_.empty()) {
+        root_ = std::move(v);
+    } else if (J* top = stack_.back(); top->is_array()) {
+        top->push_back(std::move(v));
+    } else {
+        (*top)[pending_key_] = std::move(v);
+    }
+    return *this;
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::open(J&& container) {
+    J* slot;
+    if (stack_.empty()) {
+        root_ = std::move(container);
+        slot = &root_;
+    } else if (J* top = stack_.back(); top->is_array()) {
+        top->push_back(std::move(container));
+        slot = &top->back();
+    } else {
+        slot = &((*top)[pending_key_] = std::move(container));
+    }
+    stack_.push_back(slot);
+    return *this;
+}
+
+template <class J>
+BasicValueWriter<J>& BasicValueWriter<J>::close() {
+    if (!stack_.empty()) stack_.pop_back();
+    return *this;
+}
+
+template class BasicValueWriter<nlohmann::json>;
+template class BasicValueWriter<nlohmann::ordered_json>;
+
 // ---- dump ----
 
 namespace {
@@ -366,32 +470,6 @@ std::string dump(const nlohmann::ordered_json& v) {
 // ---- parse ----
 
 namespace {
-
-// A byte iterator that publishes how far the reader has got, so an error found in a SAX
-// callback (too deep, duplicate key) can say where it is.
-struct TrackingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** reached = nullptr;
-
-    reference operator*() const { return *p; }
-    TrackingIterator& operator++() {
-        ++p;
-        if (reached && p > *reached) *reached = p;
-        return *this;
-    }
-    TrackingIterator operator++(int) {
-        TrackingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const TrackingIterator& o) const { return p == o.p; }
-};
 
 template <class J>
 class Builder {
@@ -500,20 +578,9 @@ private:
 };
 
 void locate(std::string_view text, ParseError& error) {
-    const std::size_t end = std::min(error.offset, text.size());
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    // The offset counts the byte that revealed the error; point at it, not past it.
-    if (column > 1) --column;
-    error.line = line;
-    error.column = column;
+    const Location where = platform::json::locate(text, error.offset);
+    error.line = where.line;
+    error.column = where.column;
 }
 
 // The reader stops just past a key's closing quote; point at its opening quote instead.
@@ -538,18 +605,16 @@ mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOption
     }
     J root;
     Builder<J> builder(options, root);
-    const char* reached = text.data();
-    TrackingIterator first{text.data(), &reached};
-    TrackingIterator last{text.data() + text.size(), nullptr};
+    SaxCursor cursor(text);
     try {
-        J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+        (void)sax_parse(cursor, builder);
     } catch (const std::exception& e) {
         // The SAX path reports through parse_error(); this is only for allocation failures.
         return mivo::fail(ParseError{ParseErrorKind::Syntax, 1, 1, 0, e.what()});
     }
     if (builder.has_error()) {
         ParseError error = std::move(builder.error());
-        if (!builder.position_known_) error.offset = static_cast<std::size_t>(reached - text.data());
+        if (!builder.position_known_) error.offset = cursor.offset();
         if (error.kind == ParseErrorKind::DuplicateKey) error.offset = key_start(text, error.offset);
         locate(text, error);
         return mivo::fail(std::move(error));
@@ -558,6 +623,22 @@ mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOption
 }
 
 }  // namespace
+
+Location locate(std::string_view text, std::size_t offset) {
+    const std::size_t end = std::min(offset, text.size());
+    Location where;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++where.line;
+            where.column = 1;
+        } else {
+            ++where.column;
+        }
+    }
+    // The offset counts the byte that revealed the error; point at it, not past it.
+    if (where.column > 1) --where.column;
+    return where;
+}
 
 std::string message(const ParseError& error) {
     switch (error.kind) {

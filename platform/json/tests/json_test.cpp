@@ -225,3 +225,43 @@ TEST(Parse, ReplacesInvalidUtf8WhenAsked) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+template <class W>
+void write_sample(W& w) {
+    w.begin_object()
+        .field("z", 1)
+        .field("a", "x\xFF")
+        .key("list")
+        .begin_array()
+        .number(2.5)
+        .null()
+        .begin_object()
+        .field("k", true)
+        .end_object()
+        .end_array()
+        .key("v")
+        .value(nlohmann::json{{"b", 1}, {"a", "\xC3"}})
+        .end_object();
+}
+
+TEST(ValueWriter, BuildsTheSameDocumentAsTheTextWriter) {
+    JsonWriter text;
+    write_sample(text);
+    EXPECT_EQ(text.str(), "{\"z\":1,\"a\":\"x\xEF\xBF\xBD\",\"list\":[2.5,null,{\"k\":true}],"
+                          "\"v\":{\"a\":\"\xEF\xBF\xBD\",\"b\":1}}");
+
+    OrderedValueWriter ordered;
+    write_sample(ordered);
+    EXPECT_EQ(dump(ordered.take()), text.str());
+
+    ValueWriter sorted;
+    write_sample(sorted);
+    EXPECT_EQ(dump(sorted.take()),
+              "{\"a\":\"x\xEF\xBF\xBD\",\"list\":[2.5,null,{\"k\":true}],\"v\":{\"a\":\"\xEF\xBF\xBD\",\"b\":1},\"z\":1}");
+}
+
+}  // namespace
+}  // namespace platform::json

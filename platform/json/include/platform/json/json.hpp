@@ -90,6 +90,62 @@ private:
     bool after_key_ = false;
 };
 
+// The same interface as JsonWriter, building an in-memory nlohmann value instead of text, so
+// one templated writing function serves both forms. With nlohmann::json the keys end up
+// sorted (the in-memory form of records); invalid UTF-8 is replaced here too.
+template <class J>
+class BasicValueWriter {
+public:
+    BasicValueWriter& begin_object() { return open(J::object()); }
+    BasicValueWriter& begin_array() { return open(J::array()); }
+    BasicValueWriter& end_object() { return close(); }
+    BasicValueWriter& end_array() { return close(); }
+    BasicValueWriter& key(std::string_view name);
+    BasicValueWriter& string(std::string_view text);
+    BasicValueWriter& number_i64(std::int64_t v) { return put(J(v)); }
+    BasicValueWriter& number_u64(std::uint64_t v) { return put(J(v)); }
+    BasicValueWriter& number_f64(double v);
+    template <class T>
+        requires std::is_arithmetic_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
+    BasicValueWriter& number(T value) {
+        if constexpr (std::is_floating_point_v<T>)
+            return number_f64(static_cast<double>(value));
+        else if constexpr (std::is_signed_v<T>)
+            return number_i64(static_cast<std::int64_t>(value));
+        else
+            return number_u64(static_cast<std::uint64_t>(value));
+    }
+    BasicValueWriter& boolean(bool v) { return put(J(v)); }
+    BasicValueWriter& null() { return put(J(nullptr)); }
+    BasicValueWriter& value(const nlohmann::json& v);
+    BasicValueWriter& value(const nlohmann::ordered_json& v);
+
+    BasicValueWriter& field(std::string_view k, std::string_view v) { return key(k).string(v); }
+    BasicValueWriter& field(std::string_view k, const char* v) { return key(k).string(v); }
+    BasicValueWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
+    template <class T>
+        requires std::is_arithmetic_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
+    BasicValueWriter& field(std::string_view k, T v) {
+        return key(k).number(v);
+    }
+
+    // The finished value (null when nothing was written).
+    J take() { return std::move(root_); }
+
+private:
+    BasicValueWriter& put(J&& v);
+    BasicValueWriter& open(J&& container);
+    BasicValueWriter& close();
+
+    J root_;
+    std::vector<J*> stack_;
+    std::string pending_key_;
+};
+using ValueWriter = BasicValueWriter<nlohmann::json>;
+using OrderedValueWriter = BasicValueWriter<nlohmann::ordered_json>;
+extern template class BasicValueWriter<nlohmann::json>;
+extern template class BasicValueWriter<nlohmann::ordered_json>;
+
 // Appends `text` as a quoted JSON string with invalid UTF-8 replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
