@@ -178,17 +178,43 @@ std::vector<DiffEdit> diff_lines(std::span<const std::string_view> old_lines,
     };
     const std::vector<int> a = to_ids(old_lines);
     const std::vector<int> b = to_ids(new_lines);
-    MyersDiff diff(a, b);
+
+    // A line that occurs on one side only is a change in every shortest script, so it is left
+    // out of the search: texts with little in common then cost next to nothing, and the result
+    // is still minimal.
+    std::vector<std::uint8_t> in_a(ids.size(), 0), in_b(ids.size(), 0);
+    for (int id : a)
+        in_a[id] = 1;
+    for (int id : b)
+        in_b[id] = 1;
+    std::vector<int> a_kept, b_kept;
+    std::vector<std::size_t> a_index, b_index;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (in_b[a[i]]) {
+            a_kept.push_back(a[i]);
+            a_index.push_back(i);
+        }
+    for (std::size_t j = 0; j < b.size(); ++j)
+        if (in_a[b[j]]) {
+            b_kept.push_back(b[j]);
+            b_index.push_back(j);
+        }
+    MyersDiff diff(a_kept, b_kept);
     diff.run();
+    std::vector<bool> deleted(a.size(), true), inserted(b.size(), true);
+    for (std::size_t k = 0; k < a_kept.size(); ++k)
+        deleted[a_index[k]] = diff.deleted()[k];
+    for (std::size_t k = 0; k < b_kept.size(); ++k)
+        inserted[b_index[k]] = diff.inserted()[k];
 
     std::vector<DiffEdit> script;
     script.reserve(std::max(a.size(), b.size()));
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() || j < b.size()) {
-        if (i < a.size() && diff.deleted()[i]) {
+        if (i < a.size() && deleted[i]) {
             script.push_back({DiffOp::Delete, i++, j});
-        } else if (j < b.size() && diff.inserted()[j]) {
+        } else if (j < b.size() && inserted[j]) {
             script.push_back({DiffOp::Insert, i, j++});
         } else {
             script.push_back({DiffOp::Equal, i++, j++});
