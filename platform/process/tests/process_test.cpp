@@ -1,0 +1,284 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mivo_testing/temp_dir.hpp"
+
+namespace platform::process {
+namespace {
+
+// A safety net so a broken child cannot hang the suite; it is never waited out on success.
+constexpr int kReadLimitMs = 20000;
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
+
+// Reads until EOF (a pipe) or EIO (a PTY whose other side has gone).
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kReadLimitMs) <= 0) {
+            ADD_FAILURE() << "no end of output";
+            return out;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::set<std::string> lines(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.insert(line);
+    }
+    return out;
+}
+
+struct Ran {
+    std::string out, err;
+    ExitStatus status;
+};
+
+Ran run(SpawnOptions options, std::string_view input = {}) {
+    if (options.env.empty()) options.env = kEnv;
+    if (!input.empty()) options.stdin_mode = Input::Pipe;
+    auto child = spawn(options);
+    if (!child.has_value()) {
+        ADD_FAILURE() << message(child.error());
+        return {};
+    }
+    if (UniqueFd in = child->take_stdin()) {
+        EXPECT_EQ(::write(in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    Ran ran;
+    if (child->stdout_fd() >= 0) ran.out = read_to_end(child->stdout_fd());
+    if (child->stderr_fd() >= 0) ran.err = read_to_end(child->stderr_fd());
+    if (child->pty_master_fd() >= 0) ran.out = read_to_end(child->pty_master_fd());
+    ran.status = child->wait().value();
+    return ran;
+}
+
+SpawnOptions sh(std::string script) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", std::move(script)};
+    o.stdout_mode = Output::Pipe;
+    return o;
+}
+
+TEST(Spawn, StreamsAndExitStatus) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string input;
+        Output out, err;
+        std::string want_out, want_err;
+        ExitStatus want;
+    };
+    const Case cases[] = {
+        {"piped apart", "read x; echo out:$x; echo err:$x >&2", "hi\n", Output::Pipe, Output::Pipe, "out:hi\n", "err:hi\n", {}},
+        {"merged", "echo one; echo two >&2; echo three", "", Output::Pipe, Output::MergeIntoStdout,
+         "one\ntwo\nthree\n", "", {}},
+        {"stdin is /dev/null", "cat; echo end", "", Output::Pipe, Output::Null, "end\n", "", {}},
+        {"to /dev/null", "echo lost; echo lost >&2; exit 3", "", Output::Null, Output::Null, "", "",
+         {ExitStatus::Kind::Exited, 3}},
+        {"killed by a signal", "kill -TERM $$", "", Output::Null, Output::Null, "", "",
+         {ExitStatus::Kind::Signaled, SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o = sh(c.script);
+        o.stdout_mode = c.out;
+        o.stderr_mode = c.err;
+        Ran r = run(o, c.input);
+        EXPECT_EQ(r.out, c.want_out);
+        EXPECT_EQ(r.err, c.want_err);
+        EXPECT_EQ(r.status, c.want);
+    }
+}
+
+TEST(Spawn, ChildGetsOnlyWhatWeGiveIt) {
+    // An fd without close-on-exec, as a careless library might leave one.
+    int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 77);
+    ASSERT_GE(leaked, 77);
+    // Our own signal set-up must not reach the child.
+    struct sigaction ignore {}, old_int {}, old_term {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGTERM, &ignore, &old_term);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    // ls's own handle on the folder it lists is fd 3.
+    EXPECT_EQ(lines(run(sh("exec ls /proc/self/fd")).out), (std::set<std::string>{"0", "1", "2", "3"}));
+    auto status = lines(run(sh("exec grep -E '^Sig(Ign|Blk)' /proc/self/status")).out);
+    EXPECT_EQ(status, (std::set<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+
+    SpawnOptions env;
+    env.argv = {"env"};  // found through the PATH given, not ours
+    env.env = {"PATH=/usr/bin:/bin", "ONLY=this"};
+    env.stdout_mode = Output::Pipe;
+    EXPECT_EQ(lines(run(env).out), (std::set<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"}));
+
+    mivo_testing::TempDir dir;
+    SpawnOptions pwd = sh("pwd");
+    pwd.cwd = dir.path();
+    EXPECT_EQ(run(pwd).out, dir.path().string() + "\n");
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::close(leaked);
+}
+
+TEST(Spawn, FailuresBeforeTheProgramRunsAreReported) {
+    mivo_testing::TempDir dir;
+    dir.write("script-no-x", "#!/bin/sh\necho hi\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        std::string cwd;
+        ErrorKind want;
+        std::string want_text;  // part of message()
+    };
+    const Case cases[] = {
+        {"missing path", {"/bin/no-such-program"}, kEnv, "", ErrorKind::NotFound,
+         "exec /bin/no-such-program: No such file or directory"},
+        {"not on PATH", {"no-such-program"}, kEnv, "", ErrorKind::NotFound, "no-such-program"},
+        {"PATH of the given environment", {"sh"}, {"PATH=/nonexistent"}, "", ErrorKind::NotFound, "sh"},
+        {"not executable", {(dir / "script-no-x").string()}, kEnv, "", ErrorKind::StartFailed, "Permission denied"},
+        {"missing folder", {"/bin/sh", "-c", "true"}, kEnv, (dir / "gone").string(), ErrorKind::StartFailed,
+         "chdir " + (dir / "gone").string() + ": No such file or directory"},
+        {"empty argv", {}, kEnv, "", ErrorKind::InvalidArgument, "argv"},
+        {"environment entry without =", {"/bin/sh"}, {"JUNK"}, "", ErrorKind::InvalidArgument, "K=V"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o;
+        o.argv = c.argv;
+        o.env = c.env;
+        o.cwd = c.cwd;
+        auto child = spawn(o);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().kind, c.want);
+        EXPECT_NE(message(child.error()).find(c.want_text), std::string::npos) << message(child.error());
+    }
+}
+
+// Fields 5 and 6 of /proc/<pid>/stat: process group and session of the shell itself.
+std::pair<long, long> group_and_session(const std::string& stat) {
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0, tty = 0;
+    in >> state >> ppid >> pgrp >> session >> tty;
+    return {pgrp, session};
+}
+
+TEST(Spawn, NewGroupOrSession) {
+    struct Case {
+        const char* name;
+        Grouping grouping;
+        bool own_group, own_session;
+    };
+    const Case cases[] = {
+        {"inherit", Grouping::Inherit, false, false},
+        {"new group", Grouping::NewProcessGroup, true, false},
+        {"new session", Grouping::NewSession, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o = sh("read -r line < /proc/$$/stat; echo \"$line\"");
+        o.grouping = c.grouping;
+        o.env = kEnv;
+        auto child = spawn(o);
+        ASSERT_TRUE(child.has_value()) << message(child.error());
+        auto [pgrp, session] = group_and_session(read_to_end(child->stdout_fd()));
+        EXPECT_EQ(pgrp, c.own_group ? child->pid() : ::getpgrp());
+        EXPECT_EQ(session, c.own_session ? child->pid() : ::getsid(0));
+        EXPECT_EQ(child->process_group(), c.own_group ? child->pid() : -1);
+        EXPECT_TRUE(child->wait().value().success());
+    }
+}
+
+TEST(Spawn, PtyIsTheControllingTerminalWithTheWindowSize) {
+    SpawnOptions o = sh("test -t 0 && test -t 1 && test -t 2 && echo tty; stty size; "
+                        "read -r line < /proc/$$/stat; echo \"$line\"; read -r x; echo got:$x");
+    o.pty = WindowSize{40, 120};
+    o.env = kEnv;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.has_value()) << message(child.error());
+    EXPECT_EQ(child->process_group(), child->pid());
+    ASSERT_EQ(::write(child->pty_master_fd(), "typed\n", 6), 6);
+    std::string out = read_to_end(child->pty_master_fd());
+    EXPECT_NE(out.find("tty\r\n40 120\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("got:typed"), std::string::npos) << out;
+    std::size_t at = out.find(" (sh) ");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto [pgrp, session] = group_and_session(out.substr(out.rfind('\n', at) + 1));
+    EXPECT_EQ(session, child->pid());
+    EXPECT_EQ(pgrp, child->pid());
+    EXPECT_TRUE(child->wait().value().success());
+}
+
+TEST(Child, WaitPollAndSignals) {
+    SpawnOptions o = sh("read x");
+    o.stdin_mode = Input::Pipe;
+    o.stdout_mode = Output::Null;
+    o.env = kEnv;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.has_value()) << message(child.error());
+    EXPECT_EQ(child->try_wait().value(), std::nullopt);
+    pollfd p{child->pidfd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // not readable while it runs
+    EXPECT_EQ(child->signal_group(SIGKILL).error().kind, ErrorKind::InvalidArgument);  // would be our group
+
+    ASSERT_TRUE(child->signal(SIGKILL).has_value());
+    ASSERT_EQ(::poll(&p, 1, kReadLimitMs), 1);
+    ExitStatus killed{ExitStatus::Kind::Signaled, SIGKILL};
+    EXPECT_EQ(child->try_wait().value(), killed);
+    EXPECT_EQ(child->wait().value(), killed);  // reaped once, answered again
+    EXPECT_EQ(child->signal(SIGTERM).error().kind, ErrorKind::NoProcess);
+
+    // A group signal reaches a background member too: the pipe ends only when both are gone.
+    SpawnOptions g = sh("cat & cat");
+    g.stdin_mode = Input::Pipe;
+    g.grouping = Grouping::NewProcessGroup;
+    g.env = kEnv;
+    auto group = spawn(g);
+    ASSERT_TRUE(group.has_value()) << message(group.error());
+    ASSERT_TRUE(group->signal_group(SIGTERM).has_value());
+    EXPECT_EQ(read_to_end(group->stdout_fd()), "");
+    EXPECT_EQ(group->wait().value(), (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM}));
+}
+
+TEST(Sigpipe, WriteToAClosedPipeFailsInsteadOfKilling) {
+    ignore_sigpipe();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace platform::process
