@@ -1,0 +1,79 @@
+#pragma once
+// The one gate through which agent tools and workspace views read, write, copy, move and
+// delete project files. Every path is confined to the workspace root; while a run has an
+// extra readable folder, reads may also land inside that folder; every writing operation is
+// refused while the workspace is untrusted.
+//
+// A path is first resolved (existing part canonicalised, links followed; missing names
+// appended as written) and checked to lie inside the canonical root. The operation itself
+// then opens that canonical path, relative to a descriptor of the root, with the kernel
+// refusing any symbolic link or ".." on the way, and creates, renames and unlinks with the
+// *at calls on the parent's descriptor. A link swapped in between the check and the use
+// therefore fails closed instead of reaching outside the root.
+//
+// A plain value with no state; usable from many threads at once.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mivo/result.hpp"
+#include "platform/crypto/uuid.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace agent_sandbox {
+
+struct PathGuardError {
+    enum class Kind { Invalid, Escaped, Io, Untrusted };
+    Kind kind = Kind::Io;
+    std::string detail;  // Invalid: the reason; Io: the OS error's text
+    int code = 0;        // Io: errno when known
+
+    friend bool operator==(const PathGuardError&, const PathGuardError&) = default;
+};
+
+// "Invalid path: {}", "Path escaped workspace root", "IO Error: {}",
+// "Workspace is untrusted and operation requires write access".
+std::string message(const PathGuardError& error);
+
+struct PathGuard {
+    std::filesystem::path root;  // need not be canonical; canonicalised by each operation
+    platform::crypto::Uuid workspace_id;  // carried for callers; never read here
+    bool untrusted = false;
+};
+
+// The resolved path of `path` (relative to `root`, or absolute) if it lies inside the root.
+mivo::Result<std::filesystem::path, PathGuardError> resolve_and_verify(const std::filesystem::path& root,
+                                                                       const std::filesystem::path& path);
+
+// (resolved folder, canonical root); the path must be an existing folder.
+mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, PathGuardError> resolve_dir(
+    const PathGuard& guard, const std::filesystem::path& path);
+
+// A read-only descriptor. `run_read_dir` is the running agent's extra readable folder, if
+// it has one: an absolute path inside it is read from there (regular files only).
+mivo::Result<platform::fs::UniqueFd, PathGuardError> open_read(
+    const PathGuard& guard, const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& run_read_dir = std::nullopt);
+
+// Replaces or creates the whole file atomically (readers see the old or the new content);
+// missing folders are made. An existing file keeps its permission bits (set-id bits
+// cleared); a failed write leaves no temporary file behind.
+mivo::Result<void, PathGuardError> open_write(const PathGuard& guard, const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+// The checks copy and rename share: (resolved source, resolved destination).
+mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, PathGuardError> source_and_destination(
+    const PathGuard& guard, const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Copies a file or a folder tree; symbolic links inside a tree are skipped.
+mivo::Result<void, PathGuardError> copy(const PathGuard& guard, const std::filesystem::path& source,
+                                        const std::filesystem::path& destination);
+mivo::Result<void, PathGuardError> rename(const PathGuard& guard, const std::filesystem::path& source,
+                                          const std::filesystem::path& destination);
+// Removes a file, or a folder with everything in it (links inside are removed as links).
+mivo::Result<void, PathGuardError> remove(const PathGuard& guard, const std::filesystem::path& path);
+
+}  // namespace agent_sandbox
