@@ -139,6 +139,14 @@ TEST_P(Beneath, MutationsStayWithinTheRoot) {
     EXPECT_EQ(make_dirs_beneath(root, "dir-link-in/q").error().kind, ErrorKind::SymlinkRefused);
     EXPECT_EQ(file_type_beneath(root, "x/y/z").value(), FileType::Directory);
 
+    // The guard's write path: the parent's fd, then an atomic write beside it.
+    std::string leaf;
+    auto parent = open_parent_beneath(root, "x/y/z/written.txt", leaf);
+    ASSERT_TRUE(parent.has_value()) << message(parent.error());
+    EXPECT_EQ(leaf, "written.txt");
+    ASSERT_TRUE(write_file_atomic_at(parent->get(), leaf, "w", 0600).has_value());
+    EXPECT_EQ(read_beneath("x/y/z/written.txt"), "w");
+
     ASSERT_TRUE(rename_beneath(root, "a/b/file.txt", "x/y/z/moved.txt").has_value());
     EXPECT_EQ(read_beneath("x/y/z/moved.txt"), "inside");
     ws_.write("root/other", "o");

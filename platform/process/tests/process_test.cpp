@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivo_testing/temp_dir.hpp"
@@ -268,6 +269,42 @@ TEST(Child, WaitPollAndSignals) {
     ASSERT_TRUE(group->signal_group(SIGTERM).has_value());
     EXPECT_EQ(read_to_end(group->stdout_fd()), "");
     EXPECT_EQ(group->wait().value(), (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM}));
+}
+
+// Several threads spawning at once: no child may hold another's pipe, or that pipe's reader
+// would never see end of file.
+TEST(Spawn, ConcurrentSpawnsKeepTheirPipesApart) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; ++i) {
+                SpawnOptions o = sh("cat");
+                o.stdin_mode = Input::Pipe;
+                o.env = kEnv;
+                auto child = spawn(o);
+                if (!child.has_value()) {
+                    failures[t] = message(child.error());
+                    return;
+                }
+                std::string text = "thread " + std::to_string(t) + " child " + std::to_string(i);
+                {
+                    UniqueFd in = child->take_stdin();
+                    if (::write(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                        failures[t] = "short write";
+                        return;
+                    }
+                }
+                std::string got = read_to_end(child->stdout_fd());
+                if (got != text) failures[t] = "got '" + got + "' for '" + text + "'";
+                if (!child->wait().value().success()) failures[t] = "child failed";
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(Sigpipe, WriteToAClosedPipeFailsInsteadOfKilling) {
