@@ -22,8 +22,9 @@ mivo::Result<FileType, Error> file_type(const std::filesystem::path& path);
 // at without following) relative to `dir_fd`.
 mivo::Result<FileType, Error> file_type_at(int dir_fd, std::string_view name);
 
-// Reads a whole file; a file over `max_bytes` fails with TooLarge and nothing is returned.
-// The last component is not followed when it is a link (SymlinkRefused).
+// Reads a whole regular file; a file over `max_bytes` fails with TooLarge and nothing is
+// returned. A link as the last component is refused (SymlinkRefused), a folder is IsADirectory,
+// and anything else that is not a regular file (a FIFO, a device) is InvalidPath, never a hang.
 mivo::Result<std::string, Error> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Reads from `fd`'s position to end of file, with the same cap.
 mivo::Result<std::string, Error> read_all(int fd, std::size_t max_bytes);

@@ -38,7 +38,8 @@ struct Error {
 };
 
 std::string_view kind_text(ErrorKind kind) noexcept;
-// "could not start: exec /bin/nope: No such file or directory".
+// "program not found: exec /bin/nope: No such file or directory",
+// "could not start: chdir /gone: No such file or directory".
 std::string message(const Error& error);
 
 enum class Input { Null, Pipe };
