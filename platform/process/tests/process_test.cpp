@@ -221,7 +221,8 @@ TEST(Spawn, NewGroupOrSession) {
 }
 
 TEST(Spawn, PtyIsTheControllingTerminalWithTheWindowSize) {
-    SpawnOptions o = sh("test -t 0 && test -t 1 && test -t 2 && echo tty; stty size; "
+    // /dev/tty opens only for a process with a controlling terminal.
+    SpawnOptions o = sh("test -t 0 && test -t 1 && test -t 2 && echo tty; : < /dev/tty && echo ctty; stty size; "
                         "read -r line < /proc/$$/stat; echo \"$line\"; read -r x; echo got:$x");
     o.pty = WindowSize{40, 120};
     o.env = kEnv;
@@ -230,7 +231,7 @@ TEST(Spawn, PtyIsTheControllingTerminalWithTheWindowSize) {
     EXPECT_EQ(child->process_group(), child->pid());
     ASSERT_EQ(::write(child->pty_master_fd(), "typed\n", 6), 6);
     std::string out = read_to_end(child->pty_master_fd());
-    EXPECT_NE(out.find("tty\r\n40 120\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tty\r\nctty\r\n40 120\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("got:typed"), std::string::npos) << out;
     std::size_t at = out.find(" (sh) ");
     ASSERT_NE(at, std::string::npos) << out;
