@@ -1,0 +1,170 @@
+#pragma once
+// Runtime: the program's asynchronous run time. One io_context run by N threads, plus a
+// blocking pool for work that would block a run-time thread (file search, git, ...).
+// Tasks that own mutable state should run on a strand (make_strand(), or Runtime::spawn,
+// which gives each task its own); other threads post to it.
+//
+// shutdown() (also run by the destructor) lets go of the idle guard, stops the context and
+// joins every thread; call it from outside the run time (e.g. the main thread at exit), never
+// from one of its threads. block_on() runs one task to completion for such a caller.
+//
+// spawn(executor, task, name) starts a detached task; one that throws or returns a failed
+// Result is reported as one line on stderr. Prefer a TaskGroup where someone must wait for
+// the task to end.
+//
+// run_blocking(pool, f): co_await it to run f() on the pool and resume on the awaiting
+// coroutine's own executor (strand) with f's value; an exception thrown by f is rethrown there.
+// It cannot be cancelled once started: give f its own CancellationToken to poll.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "mivo/diag.hpp"
+#include "mivo/result.hpp"
+
+namespace platform::runtime {
+
+struct RuntimeSettings {
+    std::size_t threads = 0;           // 0: one per CPU, at least 2
+    std::size_t blocking_threads = 4;
+};
+
+namespace detail {
+
+// A failed Result's error as text: its message(), a message(e) found by lookup, fmt, or a
+// placeholder.
+template <class E>
+std::string describe_error(const E& e) {
+    if constexpr (requires { { e.message() } -> std::convertible_to<std::string>; }) {
+        return std::string(e.message());
+    } else if constexpr (requires { { message(e) } -> std::convertible_to<std::string>; }) {
+        return std::string(message(e));
+    } else if constexpr (fmt::is_formattable<E>::value) {
+        return fmt::format("{}", e);
+    } else {
+        return "error";
+    }
+}
+
+void report_exception(const std::string& name, std::exception_ptr error) noexcept;
+void report_failure(const std::string& name, const std::string& what) noexcept;
+
+template <class T, class E>
+boost::asio::awaitable<void> report_result(boost::asio::awaitable<mivo::Result<T, E>> task, std::string name) {
+    auto r = co_await std::move(task);
+    if (!r.has_value()) report_failure(name, describe_error(r.error()));
+}
+
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+}  // namespace detail
+
+template <class Executor>
+void spawn(const Executor& executor, boost::asio::awaitable<void> task, std::string name) {
+    boost::asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+        if (error) detail::report_exception(name, error);
+    });
+}
+
+template <class Executor, class T, class E>
+void spawn(const Executor& executor, boost::asio::awaitable<mivo::Result<T, E>> task, std::string name) {
+    spawn(executor, detail::report_result(std::move(task), name), name);
+}
+
+template <class F, class Token = boost::asio::use_awaitable_t<>>
+auto run_blocking(boost::asio::thread_pool& pool, F f, Token&& token = {}) {
+    using R = detail::BlockingValue<std::invoke_result_t<F&>>;
+    return boost::asio::async_initiate<Token, void(std::exception_ptr, R)>(
+        [&pool](auto handler, F f) {
+            auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(pool, [h = std::move(handler), f = std::move(f), home = std::move(home)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                        f();
+                        value.emplace();
+                    } else {
+                        value.emplace(f());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                    value.emplace();
+                }
+                auto ex = std::move(home);
+                boost::asio::post(ex, [h = std::move(h), error, v = std::move(*value)]() mutable {
+                    std::move(h)(error, std::move(v));
+                });
+            });
+        },
+        token, std::move(f));
+}
+
+class Runtime {
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    explicit Runtime(RuntimeSettings settings = {});
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    boost::asio::io_context& context() noexcept { return context_; }
+    boost::asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+    Strand make_strand() { return boost::asio::make_strand(context_); }
+    boost::asio::thread_pool& blocking_pool() noexcept { return pool_; }
+    std::size_t thread_count() const noexcept { return threads_.size(); }
+
+    // Detached task on a strand of its own.
+    template <class Task>
+    void spawn(Task task, std::string name) {
+        runtime::spawn(make_strand(), std::move(task), std::move(name));
+    }
+
+    template <class F>
+    auto run_blocking(F f) {
+        return runtime::run_blocking(pool_, std::move(f));
+    }
+
+    // Runs `task` on a strand and blocks the calling thread (not a run-time thread) until it ends.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(make_strand(), std::move(task), boost::asio::use_future).get();
+    }
+
+    // Idempotent; see the header paragraph.
+    void shutdown();
+
+private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_guard_;
+    boost::asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+    std::once_flag shutdown_once_;
+};
+
+}  // namespace platform::runtime

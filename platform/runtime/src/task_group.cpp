@@ -1,0 +1,97 @@
+#include "platform/runtime/task_group.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mivo/diag.hpp"
+#include "platform/runtime/detail/waiters.hpp"
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+struct TaskGroup::State final : detail::WaitState {
+    State(asio::any_io_executor ex, CancellationToken t) : executor(std::move(ex)), token(std::move(t)) {}
+
+    void child_done() {
+        std::lock_guard lock(mutex);
+        --running;
+        if (running == 0 && closing) close_waiters.fail_all(Error{ErrorKind::Closed});
+    }
+
+    asio::any_io_executor executor;
+    CancellationToken token;
+    std::size_t running = 0;
+    bool closing = false;
+    detail::WaiterList close_waiters;  // finished with Closed: the group is closed and empty
+};
+
+namespace {
+
+using CloseNode = detail::Waiter<Result<void>>;
+
+}  // namespace
+
+TaskGroup::TaskGroup(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor), CancellationToken())) {}
+
+TaskGroup::TaskGroup(asio::any_io_executor executor, const CancellationToken& parent)
+    : state_(std::make_shared<State>(std::move(executor), parent.child())) {}
+
+TaskGroup::~TaskGroup() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running != 0) {
+        mivo::diag("runtime", "a TaskGroup was destroyed with {} tasks running; close() it first", state_->running);
+        std::abort();
+    }
+}
+
+const CancellationToken& TaskGroup::token() const noexcept { return state_->token; }
+
+Result<void> TaskGroup::spawn(asio::awaitable<void> task, std::string name) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) return mivo::fail(Error{ErrorKind::Closed});
+        ++state_->running;
+    }
+    auto strand = asio::make_strand(state_->executor);
+    auto done = [st = state_, name](std::exception_ptr error) {
+        if (error) detail::report_exception(name, error);
+        st->child_done();
+    };
+    // The group's token reaches the child's cancellation slot, posted onto its strand.
+    asio::co_spawn(strand, std::move(task), cancel_on(state_->token, asio::bind_executor(strand, std::move(done))));
+    return {};
+}
+
+asio::awaitable<void> TaskGroup::close() {
+    auto st = state_;
+    {
+        std::lock_guard lock(st->mutex);
+        st->closing = true;
+    }
+    st->token.cancel();
+    // Not cancellable: returning before the children end would let them outlive the group.
+    auto r = co_await detail::async_wait<CloseNode>(
+        st, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable),
+        [st](std::shared_ptr<CloseNode> w) {
+            if (st->running == 0) {
+                w->finish(Result<void>());
+            } else {
+                st->close_waiters.push_back(std::move(w));
+            }
+        });
+    r.ignore();
+}
+
+std::size_t TaskGroup::size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
+}
+
+}  // namespace platform::runtime
