@@ -1,0 +1,278 @@
+#include "platform/regex/regex.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::regex {
+namespace {
+
+Regex compiled(std::string_view pattern, const RegexOptions& options = {}) {
+    auto re = Regex::compile(pattern, options);
+    EXPECT_TRUE(re.has_value()) << pattern << ": " << (re.has_value() ? "" : to_string(re.error()));
+    return std::move(re).value();
+}
+
+// "<none>" when nothing matches.
+std::string first_match(const Regex& re, std::string_view text) {
+    auto m = re.search(text);
+    return m ? std::string(m->text()) : std::string("<none>");
+}
+
+TEST(Regex, UnicodeClassesOnlyWhereAsked) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        const char* unicode;  // first match with unicode_classes
+        const char* ascii;    // first match without
+    };
+    const Case cases[] = {
+        {"\\d+", "x\xD9\xA3\xD9\xA4 7", "\xD9\xA3\xD9\xA4", "7"},  // Arabic-Indic three, four
+        {"\\w+", "h\xC3\xA9llo", "h\xC3\xA9llo", "h"},
+        {"\\s", "a\xC2\xA0" "b", "\xC2\xA0", "<none>"},                   // no-break space
+        {"\\S+", "\xE3\x80\x80" "abc\xE3\x80\x80", "abc", "\xE3\x80\x80" "abc\xE3\x80\x80"},  // ideographic space
+        {"\\W", "\xC3\xA9!", "!", "\xC3\xA9"},
+        {"\\D", "\xD9\xA3" "a", "a", "\xD9\xA3"},
+        {"[\\w-]+", "na\xC3\xAFve-word!", "na\xC3\xAFve-word", "na"},
+        {"[^\\d\\s]+", "\xD9\xA3 x\xC3\xA9", "x\xC3\xA9", "\xD9\xA3"},
+        {"[\\W\\d]+", "\xC3\xA9\xD9\xA3!", "\xD9\xA3!", "\xC3\xA9\xD9\xA3!"},
+        {"[\\S]+", "\xC2\xA0" "ab", "ab", "\xC2\xA0" "ab"},
+        {"[^\\W\\d]+", "1ab", "ab", "ab"},          // needs intersection: keeps the ASCII meaning
+        {"\\\\d", "\\d", "\\d", "\\d"},             // an escaped backslash, then a plain d
+        {"\\Q\\w\\E", "\\w", "\\w", "\\w"},         // quoted text is left alone
+        {"[]\\d]+", "x]5", "]5", "]5"},             // ']' first in a class is a literal
+        {"\\p{Greek}+", "a\xCE\xB1\xCE\xB2", "\xCE\xB1\xCE\xB2", "\xCE\xB1\xCE\xB2"},
+        {"[[:alpha:]\\d]+", "-a1\xD9\xA3", "a1\xD9\xA3", "a1"},
+        {"\\bis\\b", "this is", "is", "is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(first_match(compiled(c.pattern, {.unicode_classes = true}), c.text), c.unicode);
+        EXPECT_EQ(first_match(compiled(c.pattern), c.text), c.ascii);
+    }
+    EXPECT_EQ(map_unicode_classes("a\\d"), "a\\p{Nd}");
+    EXPECT_EQ(map_unicode_classes("[^\\D]"), "[^\\P{Nd}]");
+}
+
+TEST(Regex, ErrorsCarryTheEngineMessage) {
+    struct Case {
+        const char* pattern;
+        RegexOptions options;
+        RegexError::Kind kind;
+        const char* in_message;
+    };
+    const Case cases[] = {
+        {"(ab", {}, RegexError::Kind::InvalidPattern, "(ab"},
+        {"(\\w", {.unicode_classes = true}, RegexError::Kind::InvalidPattern, "(\\w"},  // the user's text
+        {"[a", {}, RegexError::Kind::InvalidPattern, "[a"},
+        {"a**", {}, RegexError::Kind::InvalidPattern, "**"},
+        {"(?<=a)b", {}, RegexError::Kind::InvalidPattern, "(?<"},
+        {"\\1", {}, RegexError::Kind::InvalidPattern, "\\1"},
+        {"\\pL{1000}\\pL{1000}\\pL{1000}", {}, RegexError::Kind::PatternTooLarge, ""},
+        {"\\w{200}", {.unicode_classes = true, .max_memory = 1 << 16}, RegexError::Kind::PatternTooLarge, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto re = Regex::compile(c.pattern, c.options);
+        ASSERT_FALSE(re.has_value());
+        EXPECT_EQ(re.error().kind, c.kind);
+        EXPECT_NE(re.error().message.find(c.in_message), std::string::npos) << re.error().message;
+        const std::string shown = to_string(re.error());
+        EXPECT_TRUE(shown.starts_with(c.kind == RegexError::Kind::InvalidPattern ? "invalid regular expression: "
+                                                                                 : "regular expression too large: "))
+            << shown;
+    }
+}
+
+TEST(Regex, OptionsChangeTheMatch) {
+    struct Case {
+        const char* pattern;
+        RegexOptions options;
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"abc", {}, "xABC", "<none>"},
+        {"abc", {.case_insensitive = true}, "xABC", "ABC"},
+        {"\xC3\xA9T\xC3\xA9", {.case_insensitive = true}, "\xC3\x89t\xC3\x89", "\xC3\x89t\xC3\x89"},
+        {"^b$", {}, "a\nb\nc", "<none>"},
+        {"^b$", {.multi_line = true}, "a\nb\nc", "b"},
+        {"a.b", {}, "a\nb", "<none>"},
+        {"a.b", {.dot_matches_newline = true}, "a\nb", "a\nb"},
+        {"(?i)abc", {}, "ABC", "ABC"},  // flags inside the pattern still work
+        {"a.b(", {.literal = true}, "xa.b(", "a.b("},
+        {"a.b", {.literal = true}, "axb", "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(first_match(compiled(c.pattern, c.options), c.text), c.want);
+    }
+}
+
+TEST(Regex, CaptureGroupsByNumberAndName) {
+    const Regex re = compiled("(?P<year>\\d{4})-(\\d{2})(x)?");
+    EXPECT_EQ(re.capture_count(), 3u);
+    EXPECT_EQ(re.group_index("year"), 1u);
+    EXPECT_FALSE(re.group_index("month"));
+
+    const std::string text = "on 2024-05!";
+    auto m = re.search(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->span(), (Span{3, 10}));
+    EXPECT_EQ(m->group(0), "2024-05");
+    EXPECT_EQ(m->group("year"), "2024");
+    EXPECT_EQ(m->group(2), "05");
+    EXPECT_FALSE(m->group(3));  // did not take part
+    EXPECT_FALSE(m->group(4));  // does not exist
+    EXPECT_FALSE(m->group("month"));
+
+    EXPECT_TRUE(re.matches(text));
+    EXPECT_FALSE(re.full_matches(text));
+    EXPECT_FALSE(re.full_match(text));
+    ASSERT_TRUE(re.full_match("2024-05x"));
+    EXPECT_EQ(re.full_match("2024-05x")->group(3), "x");
+
+    // The text before `start` is context: ^ does not match there, \b sees the letter before.
+    EXPECT_FALSE(compiled("^b").search("ab", 1));
+    EXPECT_FALSE(compiled("\\bb").search("ab", 1));
+    EXPECT_TRUE(compiled("b").search("ab", 1));
+    EXPECT_FALSE(compiled("b").search("ab", 3));
+
+    // An empty text still reports an empty match (not "no match").
+    auto empty = compiled("x*").search(std::string_view());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->group(0), "");
+}
+
+TEST(Regex, FindAllSkipsOverlapsAndStepsByCharacter) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        std::vector<Span> want;
+    };
+    const Case cases[] = {
+        {"a+", "baaacaa", {{1, 4}, {5, 7}}},
+        {"a*", "baaa", {{0, 0}, {1, 4}}},
+        {"x*", "\xC3\xA9" "a", {{0, 0}, {2, 2}, {3, 3}}},
+        {"aa", "aaaaa", {{0, 2}, {2, 4}}},
+        {"z", "abc", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<Span> got;
+        for (const Match& m : compiled(c.pattern).find_all(c.text))
+            got.push_back(m.span());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(Regex, ReplacementExpandsGroupReferences) {
+    const Regex re = compiled("(?P<year>\\d{4})-(\\d{2})(x)?");
+    const auto m = re.search("2024-05");
+    ASSERT_TRUE(m);
+    struct Case {
+        const char* replacement;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"$1", "2024"},
+        {"${1}", "2024"},
+        {"$2/$1", "05/2024"},
+        {"$year", "2024"},
+        {"${year}", "2024"},
+        {"${year}_", "2024_"},
+        {"$year_", ""},  // the name runs over letters, digits and '_'
+        {"$1a", ""},     // "1a" is a name, and there is no such group
+        {"${1}a", "2024a"},
+        {"$$1", "$1"},
+        {"$3", ""},    // did not take part
+        {"$9", ""},    // does not exist
+        {"$99999999999999999999999", ""},
+        {"$nope", ""},
+        {"${nope}", ""},
+        {"cost: $ 5", "cost: $ 5"},
+        {"end$", "end$"},
+        {"${", "${"},
+        {"${}", "${}"},
+        {"${1", "${1"},
+        {"\xC3\xA9$2", "\xC3\xA9" "05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replacement);
+        EXPECT_EQ(expand(*m, c.replacement), c.want);
+    }
+
+    EXPECT_EQ(compiled("(\\w+)@(\\w+)").replace_all("a@b, c@d", "$2@$1"), "b@a, d@c");
+    EXPECT_EQ(compiled("(\\w+)@(\\w+)").replace_first("a@b, c@d", "$2@$1"), "b@a, c@d");
+    EXPECT_EQ(compiled("x*").replace_all("abc", "-"), "-a-b-c-");
+    EXPECT_EQ(compiled("q").replace_all("abc", "-"), "abc");
+    EXPECT_EQ(compiled(escape("a.b*(c)")).replace_all("xa.b*(c)y", "[$0]"), "x[a.b*(c)]y");
+}
+
+TEST(Regex, WholeWordsLookAtUnicodeNeighbours) {
+    struct Case {
+        const char* text;
+        Span span;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"nai na\xC3\xAFve", {0, 3}, true},
+        {"na\xC3\xAFve", {0, 2}, false},                       // followed by a letter with a diaeresis
+        {"\xC3\xA9" "foo", {2, 5}, false},                     // preceded by é
+        {"\xE2\x80\x94" "foo\xE2\x80\x94", {3, 6}, true},      // em dashes are not word characters
+        {"\xD9\xA3" "foo", {2, 5}, false},                     // a decimal digit of another script
+        {"foo_", {0, 3}, false},
+        {"foo", {0, 3}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_whole_word(c.text, c.span), c.whole);
+    }
+    const std::string text = "foobar \xC3\xA9" "foo foo";
+    auto m = compiled("foo").search_whole_word(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->begin(), text.size() - 3);
+    EXPECT_FALSE(compiled("foo").search_whole_word("foobar"));
+    EXPECT_TRUE(is_word_char(U'\u00E9'));
+    EXPECT_TRUE(is_word_char(U'\u0663'));
+    EXPECT_FALSE(is_word_char(U'\u2014'));
+}
+
+TEST(RegexSet, ReportsEveryMatchingPattern) {
+    const std::vector<std::string> patterns = {"^error", "\\d+ failed", "warn", "\\s$"};
+    auto set = RegexSet::compile(patterns, {.unicode_classes = true});
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->size(), 4u);
+    EXPECT_EQ(set->matching("error: \xD9\xA3 failed\xC2\xA0"), (std::vector<std::size_t>{0, 1, 3}));
+    EXPECT_TRUE(set->matches_any("a warning"));
+    EXPECT_FALSE(set->matches_any("all good"));
+
+    auto none = RegexSet::compile({});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->matches_any("anything"));
+
+    const std::vector<std::string> bad = {"ok", "(broken"};
+    auto refused = RegexSet::compile(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("(broken"), std::string::npos);
+}
+
+TEST(Regex, CopiesShareOneProgramAcrossThreads) {
+    const Regex re = compiled("(\\w+)=(\\d+)", {.unicode_classes = true});
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([copy = re, &ok, t] {
+            for (int i = 0; i < 500; ++i)
+                ok[t] += copy.replace_all("k\xC3\xA9y=42 x=1", "$1:$2") == "k\xC3\xA9y:42 x:1";
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 500));
+}
+
+}  // namespace
+}  // namespace platform::regex
