@@ -2,14 +2,16 @@
 // Built-in regular expressions, each compiled on first use and then shared read-only.
 // A built-in pattern that does not compile is a defect of this program: it stops it.
 
-#include <re2/re2.h>
+#include <string_view>
+
+#include "platform/regex/regex.hpp"
 
 namespace quarle_compression::patterns {
 
-// ^(pub\s+)?(async\s+)?(fn|def|function|func|class|struct|enum|trait|interface|type)\s+\w+
-// with Unicode \s and \w.
-const re2::RE2& func_signature();
-// ^(use |import |from |require\(|#include)
-const re2::RE2& import_pattern();
+// Compiles a built-in pattern with Unicode \d \w \s, or stops the program.
+platform::regex::Regex compile_builtin(std::string_view name, std::string_view pattern);
+
+const platform::regex::Regex& func_signature();
+const platform::regex::Regex& import_pattern();
 
 }  // namespace quarle_compression::patterns

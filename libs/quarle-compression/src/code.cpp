@@ -5,7 +5,7 @@
 
 #include "builtin_patterns.hpp"
 #include "quarle_compression/lines.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quarle_compression {
 namespace {
@@ -113,7 +113,7 @@ void collapse_blank_runs(std::string& s) {
     s.swap(out);
 }
 
-std::string trimmed_copy(const std::string& s) { return std::string(text::trim(s)); }
+std::string trimmed_copy(const std::string& s) { return std::string(platform::text::trim(s)); }
 
 std::string outline(std::string_view minimised) {
     std::string out;
@@ -125,12 +125,12 @@ std::string outline(std::string_view minimised) {
         out.push_back('\n');
     };
     for_each_line(minimised, [&](std::string_view line) {
-        std::string_view t = text::trim(line);
-        if (re2::RE2::PartialMatch(t, patterns::import_pattern())) {
+        std::string_view t = platform::text::trim(line);
+        if (patterns::import_pattern().matches(t)) {
             keep(line);
             return true;
         }
-        if (re2::RE2::PartialMatch(t, patterns::func_signature())) {
+        if (patterns::func_signature().matches(t)) {
             keep(line);
             depth = 0;  // braces on the signature line itself are not counted
             in_body = true;
@@ -190,7 +190,7 @@ std::string minimal(std::string_view input, Language language) {
     bool in_block = false;      // B
     bool in_docstring = false;  // S
     for_each_line(input, [&](std::string_view line) {
-        std::string_view t = text::trim(line);
+        std::string_view t = platform::text::trim(line);
         if (!in_docstring && !syntax.block_open.empty()) {
             if (in_block) {
                 in_block = t.find(syntax.block_close) == std::string_view::npos;

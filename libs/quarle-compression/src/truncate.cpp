@@ -6,14 +6,14 @@
 
 #include "builtin_patterns.hpp"
 #include "quarle_compression/lines.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quarle_compression {
 namespace {
 
 bool is_structural(std::string_view t) {
-    return re2::RE2::PartialMatch(t, patterns::func_signature()) ||
-           re2::RE2::PartialMatch(t, patterns::import_pattern()) || t.starts_with("pub ") ||
+    return patterns::func_signature().matches(t) ||
+           patterns::import_pattern().matches(t) || t.starts_with("pub ") ||
            t.starts_with("export ") || t == "}" || t == "{";
 }
 
@@ -32,7 +32,7 @@ std::string smart_truncate(std::string_view text, std::size_t max_lines) {
 
     for_each_line(text, [&](std::string_view line) {
         // The first half of the budget is taken unconditionally.
-        if (kept < half || is_structural(text::trim(line))) {
+        if (kept < half || is_structural(platform::text::trim(line))) {
             if (gap) out.push_back(fmt::format("    // ... {} lines omitted", total - kept));
             out.emplace_back(line);
             ++kept;

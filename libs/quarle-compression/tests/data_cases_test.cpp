@@ -5,10 +5,10 @@
 //   ----
 //   <expected lines>
 //
-// Lines before the first "===" and lines starting with "#:" are comments. Input lines are joined with "\n" and end with one (an empty input stays empty);
-// expected lines are joined with "\n" without a final one. Blank lines at the end of either
-// block separate cases and are dropped. Escapes in both blocks: \e (ESC), \a (BEL), \r, \t,
-// \n, \s (a space, for trailing ones), \\.
+// Lines before the first "===" and lines starting with "#:" are comments. Input lines are
+// joined with "\n" and end with one (an empty input stays empty); expected lines are joined with "\n" without a final one. Blank lines at the end of either
+// block separate cases and are dropped. Escapes in both blocks: ⟨esc⟩, ⟨bel⟩, ⟨cr⟩, ⟨tab⟩,
+// ⟨lf⟩ and ⟨sp⟩ (a space, for trailing ones); backslashes are plain text.
 //
 // Operations:
 //   minimal <ext>          code::minimal for the language of <ext>
@@ -30,7 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "capture_sink.hpp"
 #include "quarle_compression/code.hpp"
+#include "quarle_compression/dispatch.hpp"
+#include "quarle_compression/lines.hpp"
+#include "quarle_compression/registry.hpp"
+#include "quarle_compression/toml_rules.hpp"
 #include "quarle_compression/truncate.hpp"
 
 namespace quarle_compression {
@@ -45,22 +50,21 @@ struct Case {
 };
 
 std::string unescape(std::string_view line) {
+    static const std::pair<std::string_view, std::string_view> kEscapes[] = {
+        {"⟨esc⟩", "\x1b"}, {"⟨bel⟩", "\x07"}, {"⟨cr⟩", "\r"}, {"⟨tab⟩", "\t"}, {"⟨lf⟩", "\n"}, {"⟨sp⟩", " "},
+    };
     std::string out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\' || i + 1 == line.size()) {
-            out.push_back(line[i]);
-            continue;
+    for (std::size_t i = 0; i < line.size();) {
+        bool replaced = false;
+        for (const auto& [from, to] : kEscapes) {
+            if (line.substr(i).starts_with(from)) {
+                out += to;
+                i += from.size();
+                replaced = true;
+                break;
+            }
         }
-        switch (line[++i]) {
-            case 'e': out.push_back('\x1b'); break;
-            case 'a': out.push_back('\x07'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case 's': out.push_back(' '); break;
-            case '\\': out.push_back('\\'); break;
-            default: out.push_back('\\'); out.push_back(line[i]);
-        }
+        if (!replaced) out.push_back(line[i++]);
     }
     return out;
 }
@@ -124,6 +128,53 @@ std::string run(const Case& c, std::string& got) {
     }
     if (c.operation == "smart_truncate") {
         got = smart_truncate(c.input, std::stoul(c.arguments));
+        return "";
+    }
+    if (c.operation == "apply") {
+        for (const CompiledFilter& filter : REGISTRY()) {
+            if (filter.name != c.arguments) continue;
+            got = quarle_compression::apply(filter, c.input);
+            return "";
+        }
+        return "no built-in filter " + c.arguments;
+    }
+    if (c.operation == "route") {
+        for_each_line(c.input, [&](std::string_view command) {
+            const CompiledFilter* filter = find_filter(REGISTRY(), command);
+            if (!got.empty()) got += "\n";
+            got += std::string(command) + " -> " + (filter ? filter->name : "(none)");
+            return true;
+        });
+        return "";
+    }
+    if (c.operation == "command") {
+        auto reduced = compress_command(c.arguments, c.input, CompressionLevel::Minimal);
+        got = "filter: " + reduced.filter + "\n" + reduced.text;
+        return "";
+    }
+    if (c.operation == "rules") {
+        std::string_view body = c.input;
+        std::string_view output;
+        if (std::size_t split = body.find("\n~~~~\n"); split != std::string_view::npos) {
+            output = body.substr(split + 6);
+            body = body.substr(0, split + 1);
+        }
+        CaptureSink sink;
+        auto filters = toml_rules::parse_and_compile("test.toml", body);
+        if (!filters.has_value()) {
+            got = "error: " + toml_rules::to_string(filters.error());
+            return "";
+        }
+        std::vector<std::string> lines;
+        for (const auto& record : sink.take()) lines.push_back("warning: " + record.message);
+        if (c.arguments.empty()) {
+            for (const auto& filter : *filters) lines.push_back("filter: " + filter.name);
+        } else if (const CompiledFilter* filter = find_filter(*filters, c.arguments)) {
+            lines.push_back(quarle_compression::apply(*filter, output));
+        } else {
+            lines.push_back("(no filter matches)");
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) got += (i ? "\n" : "") + lines[i];
         return "";
     }
     return "unknown operation " + c.operation;

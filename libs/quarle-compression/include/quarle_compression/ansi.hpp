@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
+#include "platform/regex/regex.hpp"
 
 namespace quarle_compression::ansi {
 
 // A control sequence (ESC "[" digits, ";" or "?", one letter) or an operating-system
 // command (ESC "]" ... ended by BEL or ESC "\"). Compiled once, shared by every thread.
-const re2::RE2& ANSI_RE();
+const platform::regex::Regex& ANSI_RE();
 
 // `text` with every ANSI_RE match removed.
 std::string strip(std::string_view text);
