@@ -63,26 +63,46 @@ inline bool all_ascii8(const u8* p) {
     return (word & 0x8080808080808080ULL) == 0;
 }
 
+inline bool is_continuation(u8 b) { return (b & 0xC0) == 0x80; }
+
 // Length of the well-formed prefix of p[0..n); stops before the first bad or cut-off sequence.
+// The common forms are checked inline; this loop is the decoder's hot path.
 std::size_t valid_prefix(const u8* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
-        while (i + 16 <= n && all_ascii8(p + i) && all_ascii8(p + i + 8))
-            i += 16;
-        if (i + 8 <= n && all_ascii8(p + i)) {
-            i += 8;
-            continue;
-        }
-        if (i >= n)
-            break;
-        if (p[i] < 0x80) {
+        const u8 c = p[i];
+        if (c < 0x80) {
+            if (i + 16 <= n && all_ascii8(p + i) && all_ascii8(p + i + 8)) {
+                i += 16;
+                while (i + 16 <= n && all_ascii8(p + i) && all_ascii8(p + i + 8))
+                    i += 16;
+                continue;
+            }
             ++i;
             continue;
         }
-        const Scan s = scan_multibyte(p + i, n - i);
-        if (!s.valid)
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (i + 1 < n && is_continuation(p[i + 1])) {
+                i += 2;
+                continue;
+            }
             break;
-        i += s.length;
+        }
+        if ((c & 0xF0) == 0xE0) {
+            if (i + 2 < n && second_byte_ok(c, p[i + 1]) && is_continuation(p[i + 2])) {
+                i += 3;
+                continue;
+            }
+            break;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (i + 3 < n && second_byte_ok(c, p[i + 1]) && is_continuation(p[i + 2]) && is_continuation(p[i + 3])) {
+                i += 4;
+                continue;
+            }
+            break;
+        }
+        break;
     }
     return i;
 }
@@ -211,13 +231,21 @@ std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n && all_ascii8(p + i)) {
-            i += 8;
-            count += 8;
-            continue;
+        // In well-formed stretches every byte but a continuation byte starts a character.
+        const std::size_t end = i + valid_prefix(p + i, n - i);
+        while (i < end) {
+            if (i + 8 <= end && all_ascii8(p + i)) {
+                i += 8;
+                count += 8;
+                continue;
+            }
+            count += !is_continuation(p[i]);
+            ++i;
         }
-        i += step_at(p, n, i);
-        ++count;
+        if (i < n) {
+            i += step_at(p, n, i);
+            ++count;
+        }
     }
     return count;
 }
