@@ -26,12 +26,15 @@ RuleError pattern_error(RuleError::Kind kind, std::string pattern, const RegexEr
     return error;
 }
 
-mivo::Result<std::optional<LineFilter>, RuleError> line_set(const std::vector<std::string>& patterns,
-                                                            LineFilter::Kind kind, RuleError::Kind error_kind) {
-    if (patterns.empty()) return std::optional<LineFilter>{};
+// One set from all of a non-empty pattern list.
+mivo::Result<LineFilter, RuleError> line_set(const std::vector<std::string>& patterns, LineFilter::Kind kind,
+                                             RuleError::Kind error_kind) {
     auto set = RegexSet::compile(patterns, rule_options());
     if (!set.has_value()) return mivo::fail(pattern_error(error_kind, "", set.error()));
-    return std::optional<LineFilter>{LineFilter{kind, std::move(set).value()}};
+    LineFilter filter;
+    filter.kind = kind;
+    filter.set.emplace(std::move(set).value());
+    return filter;
 }
 
 }  // namespace
@@ -92,13 +95,11 @@ mivo::Result<CompiledFilter, RuleError> compile(std::string_view name, const Fil
 
     LineFilter line_filter;
     if (!def.strip_lines_matching.empty()) {
-        MIVO_TRY(auto set, line_set(def.strip_lines_matching, LineFilter::Strip,
-                                    RuleError::Kind::InvalidStripLinesMatching));
-        line_filter = std::move(*set);
+        MIVO_TRY(line_filter, line_set(def.strip_lines_matching, LineFilter::Strip,
+                                       RuleError::Kind::InvalidStripLinesMatching));
     } else if (!def.keep_lines_matching.empty()) {
-        MIVO_TRY(auto set, line_set(def.keep_lines_matching, LineFilter::Keep,
-                                    RuleError::Kind::InvalidKeepLinesMatching));
-        line_filter = std::move(*set);
+        MIVO_TRY(line_filter, line_set(def.keep_lines_matching, LineFilter::Keep,
+                                       RuleError::Kind::InvalidKeepLinesMatching));
     }
 
     return CompiledFilter{
