@@ -1,0 +1,112 @@
+#pragma once
+// Private pieces the process modules share: a child handle that kills and reaps on drop,
+// waiting for exit through the pidfd, reading a pipe in chunks, and a wake-up flag for
+// coroutines that share one strand.
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/process/process.hpp"
+
+namespace agent_sandbox::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A child that is killed (SIGKILL, the child alone) and reaped if dropped unreaped.
+class OwnedChild {
+public:
+    explicit OwnedChild(platform::process::Child child) : child_(std::move(child)) {}
+    OwnedChild(OwnedChild&&) = default;
+    ~OwnedChild() { kill_and_reap(); }
+
+    platform::process::Child& get() { return child_; }
+    bool reaped() const { return child_.exit_status().has_value(); }
+
+    void kill_and_reap() {
+        if (child_.pid() <= 0 || reaped())
+            return;
+        child_.signal(SIGKILL).ignore();
+        child_.wait().ignore();
+    }
+
+private:
+    platform::process::Child child_;
+};
+
+// The descriptor for an owned fd (given up by the UniqueFd), or an empty one.
+inline asio::posix::stream_descriptor adopt(const asio::any_io_executor& ex, platform::fs::UniqueFd fd) {
+    asio::posix::stream_descriptor d(ex);
+    if (fd.valid())
+        d.assign(fd.release());
+    return d;
+}
+
+// How waiting for the exit ended. Not a Result: a race may drop the loser's value unseen.
+struct ExitWait {
+    std::optional<platform::process::ExitStatus> status;
+    std::string error;  // when there is no status
+};
+
+// Waits until the pidfd is readable (the child exited), then reaps it.
+inline asio::awaitable<ExitWait> wait_exit(OwnedChild& child, asio::posix::stream_descriptor& pidfd) {
+    for (;;) {
+        auto status = child.get().try_wait();
+        if (!status.has_value())
+            co_return ExitWait{std::nullopt, platform::process::message(status.error())};
+        if (*status)
+            co_return ExitWait{**status, {}};
+        auto [ec] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return ExitWait{std::nullopt, "wait: " + ec.message()};
+    }
+}
+
+// One read of up to buf.size() bytes; 0 at end of stream, on error and on cancellation.
+inline asio::awaitable<std::size_t> read_chunk(asio::posix::stream_descriptor& pipe, std::string& buf) {
+    if (!pipe.is_open())
+        co_return 0;
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : n;
+}
+
+// A flag with a timer to wake one waiter on the same strand. A cancel() before the wait
+// begins would be lost, so waiters check the flag first.
+struct Wakeup {
+    explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+    void set() {
+        done = true;
+        timer.cancel();
+    }
+    // Waits for set() until `deadline`; true when set.
+    asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+        if (done)
+            co_return true;
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return done;
+    }
+    bool done = false;
+    asio::steady_timer timer;
+};
+
+inline Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+    Clock::time_point now = Clock::now();
+    if (limit > Clock::time_point::max() - now)
+        return Clock::time_point::max();  // no deadline
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+}  // namespace agent_sandbox::detail
