@@ -1,0 +1,77 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "quarle_tools/estimate_cost.hpp"
+#include "quarle_tools/permission.hpp"
+#include "quarle_tools/todo_write.hpp"
+
+namespace quarle_tools {
+namespace {
+
+TEST(EstimateCost, FirstMatchingRowPricesTheModel) {
+    struct Case {
+        const char* model;
+        double input, output;
+    };
+    const Case cases[] = {
+        {"gpt-5.3-codex", 2.0, 10.0},
+        {"gpt-5-mini", 2.0, 10.0},
+        {"gpt-4o-2024", 2.5, 10.0},
+        {"gpt-4-turbo-preview", 10.0, 30.0},
+        {"o1-preview", 15.0, 60.0},
+        {"o3-mini", 10.0, 40.0},
+        {"my-o1-model", 2.0, 10.0},  // o1 only as a prefix
+        {"vendor/claude-opus-4", 15.0, 75.0},
+        {"claude-sonnet-4-6", 3.0, 15.0},
+        {"x-haiku", 0.25, 1.25},
+        {"gemini-2.0-flash-lite", 0.075, 0.3},
+        {"models/gemini-1.5-pro", 1.25, 5.0},
+        {"deepseek-chat", 0.27, 1.1},
+        {"mistral-large-latest", 2.0, 6.0},
+        {"llama3:8b", 0.0, 0.0},
+        {"Opus", 2.0, 10.0},  // case-sensitive
+        {"", 2.0, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        ModelPrice p = model_price(c.model);
+        EXPECT_EQ(p.input_per_million, c.input);
+        EXPECT_EQ(p.output_per_million, c.output);
+    }
+}
+
+TEST(EstimateCost, CostScalesPerMillionTokens) {
+    EXPECT_DOUBLE_EQ(estimate_cost("unknown", 1'000'000, 1'000'000), 12.0);
+    EXPECT_DOUBLE_EQ(estimate_cost("claude-sonnet-4-6", 2'000, 500), 2'000 / 1e6 * 3.0 + 500 / 1e6 * 15.0);
+    EXPECT_EQ(estimate_cost("llama", 5'000'000, 5'000'000), 0.0);
+}
+
+TEST(AllowAll, AllowsEveryRequestAtOnce) {
+    boost::asio::io_context io;
+    AllowAll policy;
+    PermissionRequest request{"Bash", "Execute tool 'Bash'", "id-1", {{"command", "rm -rf /"}}, 3};
+    std::optional<PermissionDecision> got;
+    boost::asio::co_spawn(io, policy.check(request), [&](std::exception_ptr, PermissionDecision d) { got = d; });
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind, PermissionDecision::Kind::Allow);
+    EXPECT_FALSE(got->is_denied());
+    EXPECT_TRUE(PermissionDecision::deny("no").is_denied());
+}
+
+TEST(TodoStore, UnknownKeyReadsEmptyAndListsAreCopied) {
+    using namespace todo_write;
+    EXPECT_TRUE(get_todos("no-such-session").empty());
+    set_todos_for_test("s1", {{"write tests", "writing tests", TodoStatus::InProgress}});
+    auto copy = get_todos("s1");
+    ASSERT_EQ(copy.size(), 1u);
+    copy[0].status = TodoStatus::Completed;
+    EXPECT_EQ(get_todos("s1")[0].status, TodoStatus::InProgress);
+    set_todos_for_test("s1", {});
+    EXPECT_TRUE(get_todos("s1").empty());
+}
+
+}  // namespace
+}  // namespace quarle_tools
