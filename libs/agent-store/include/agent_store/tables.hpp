@@ -1,0 +1,77 @@
+#pragma once
+// Table helpers for hook_trust, bg_agents, agent_transcripts and flag_cache. Row readers
+// follow the store's rule: exactly the expected number of values of the expected kinds,
+// otherwise the row counts as absent (single reads give none, list reads skip it).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent_store/actor.hpp"
+#include "agent_store/value.hpp"
+
+namespace agent_store::hooks {
+
+struct HookTrustRow {
+    std::string file;
+    std::string source;
+    std::string fingerprint;
+    std::int64_t approved_at = 0;
+};
+
+std::optional<HookTrustRow> row_from(std::span<const SqlValue> values);
+Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string file);
+
+}  // namespace agent_store::hooks
+
+namespace agent_store::bg_agents {
+
+struct BgAgentRow {
+    std::string id;
+    std::string project_root;
+    std::string state;
+    std::string record;  // the agent record's JSON
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+std::optional<BgAgentRow> from_values(std::span<const SqlValue> values);
+
+}  // namespace agent_store::bg_agents
+
+namespace agent_store::agent_transcripts {
+
+struct TranscriptRow {
+    std::int64_t seq = 0;
+    std::string event;
+};
+
+// "DELETE FROM agent_transcripts WHERE agent_id = ?1", ready for a transaction.
+SqlStatement delete_statement(std::string agent_id);
+// Whether the agent's seq-0 truncation marker exists.
+Task<bool> is_truncated(const StoreActorHandle& store, std::string agent_id);
+// The (Integer, Text) rows of an event-history query, in order; other rows are skipped.
+std::vector<TranscriptRow> rows_from(SqlRows rows);
+
+}  // namespace agent_store::agent_transcripts
+
+namespace agent_store::flag_cache {
+
+struct CachedFlag {
+    std::string key;
+    bool enabled = false;
+    bool killed = false;
+    friend bool operator==(const CachedFlag&, const CachedFlag&) = default;
+};
+
+struct CachedFlags {
+    std::vector<CachedFlag> flags;  // ascending key order
+    std::string version;            // of the last row read; empty with none
+    std::int64_t fetched_at = 0;
+};
+
+Task<CachedFlags> load(const StoreActorHandle& store);
+
+}  // namespace agent_store::flag_cache

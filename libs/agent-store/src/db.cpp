@@ -1,0 +1,300 @@
+#include "agent_store/db.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "key_file.hpp"
+#include "platform/json/json.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "sqlite_util.hpp"
+
+namespace agent_store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The data folder holds the key file: create it private, and close it to others when it is
+// ours and open to them.
+void keep_folder_private(const std::string& path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        ::chmod(folder.c_str(), 0700);
+        return;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        (st.st_mode & S_ISVTX) == 0)
+        ::chmod(folder.c_str(), st.st_mode & 0700);
+}
+
+Result<std::string> key_from_keyring(platform::keyring::Keyring* keyring) {
+    if (keyring == nullptr)
+        return mivo::fail(StoreError::credential("no credential store is available"));
+    auto found = keyring->get(kKeyringService, kKeyringEntry);
+    if (!found.has_value())
+        return mivo::fail(StoreError::credential(found.error().message));
+    if (found->has_value())
+        return std::move(**found);
+    MIVO_TRY(std::string key, detail::new_key());
+    auto stored = keyring->set(kKeyringService, kKeyringEntry, key);
+    if (stored.has_value())
+        return key;
+    // Another process may have stored one meanwhile.
+    auto again = keyring->get(kKeyringService, kKeyringEntry);
+    if (again.has_value() && again->has_value())
+        return std::move(**again);
+    return mivo::fail(StoreError::credential(stored.error().message));
+}
+
+}  // namespace
+
+Result<std::string> detail::choose_key(const std::string& path, const KeyConfig& keys) {
+    if (keys.db_key.has_value() && !keys.db_key->empty() && platform::json::is_valid_utf8(*keys.db_key))
+        return *keys.db_key;
+    if (keys.use_keychain.has_value() && (*keys.use_keychain == "true" || *keys.use_keychain == "1"))
+        return key_from_keyring(keys.keyring);
+    return detail::key_from_file_or_create(path + ".key");
+}
+
+namespace {
+
+Result<int> lock_data_folder(const std::string& path, const OpenSettings& settings) {
+    std::string lock_path = path + ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return mivo::fail(StoreError::migration(
+            fmt::format("failed to open lock file {}: {}", lock_path, errno_text(errno))));
+    const Clock::time_point deadline = Clock::now() + settings.lock_wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            return mivo::fail(StoreError::migration(fmt::format("failed to lock {}: {}", lock_path, errno_text(error))));
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            return mivo::fail(
+                StoreError::locked(fmt::format("another Mivo process is using this data folder ({})", path)));
+        }
+        std::this_thread::sleep_for(settings.lock_retry);
+    }
+}
+
+constexpr std::string_view kIntegrityFailed = "Database integrity check failed";
+
+enum class Verdict { Transient, Quarantine, Fatal };
+
+Verdict judge(const StoreError& error) {
+    if (error.kind == StoreError::Kind::Database && error.sqlite_code != 0) {
+        switch (error.primary_code()) {
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+            case SQLITE_IOERR:
+            case SQLITE_CANTOPEN: return Verdict::Transient;
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB: return Verdict::Quarantine;
+            default: return Verdict::Fatal;
+        }
+    }
+    if (error.kind == StoreError::Kind::Migration && error.message == kIntegrityFailed)
+        return Verdict::Quarantine;
+    return Verdict::Fatal;
+}
+
+// Moves the database aside, with its log and shared-memory files named after the moved
+// copy, so a stale log is never replayed into the fresh database and the copy stays
+// readable with its own log. The failed connection is closed by then.
+Result<void> quarantine(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::string target = fmt::format("{}.corrupt-{}", path, static_cast<long long>(std::time(nullptr)));
+    if (::rename(path.c_str(), target.c_str()) != 0)
+        return mivo::fail(StoreError::migration(fmt::format("Failed to quarantine DB: {}", errno_text(errno))));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string from = path + suffix;
+        if (::rename(from.c_str(), (target + suffix).c_str()) != 0 && errno != ENOENT)
+            return mivo::fail(StoreError::migration(fmt::format("Failed to quarantine DB: {}", errno_text(errno))));
+    }
+    detail::sync_folder_of(path);
+    return {};
+}
+
+void silence_cipher_log() {
+    // SQLCipher reports a wrong key on stderr by default; the open reports it itself.
+    static const bool once = [] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK)
+            detail::exec(db, "PRAGMA cipher_log_level = NONE").ignore();
+        sqlite3_close_v2(db);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
+KeyConfig KeyConfig::from_environment(platform::keyring::Keyring* keyring) {
+    KeyConfig config;
+    if (const char* key = std::getenv(kDbKeyVariable))
+        config.db_key = key;
+    if (const char* use = std::getenv(kUseKeychainVariable))
+        config.use_keychain = use;
+    config.keyring = keyring;
+    return config;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void Connection::close() {
+    if (db_ != nullptr)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Store::Store(Store&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      path_(std::move(other.path_)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        release();
+        connection_ = std::move(other.connection_);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Store::~Store() { release(); }
+
+void Store::release() {
+    connection_.close();
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+std::optional<std::string> Store::key_from_sidecar_file(const std::string& path) {
+    return detail::read_key_file(path + ".key");
+}
+
+Result<Store> Store::open_or_create(const std::string& path, const KeyConfig& keys, const OpenSettings& settings) {
+    keep_folder_private(path);
+    MIVO_TRY(std::string key, detail::choose_key(path, keys));
+    auto store = open_or_create_with_key(path, key, settings);
+    OPENSSL_cleanse(key.data(), key.size());
+    return store;
+}
+
+Result<Store> Store::open_or_create_with_key(const std::string& path, const std::string& key,
+                                             const OpenSettings& settings) {
+    MIVO_TRY(int lock_fd, lock_data_folder(path, settings));
+    auto give_up = [&](StoreError error) -> Result<Store> {
+        ::close(lock_fd);
+        return mivo::fail(std::move(error));
+    };
+
+    for (int attempt = 1;; ++attempt) {
+        auto opened = open_and_verify(path, key, settings);
+        if (opened.has_value())
+            return Store(std::move(*opened), lock_fd, path);
+        StoreError error = std::move(opened).error();
+        switch (judge(error)) {
+            case Verdict::Fatal: return give_up(std::move(error));
+            case Verdict::Transient:
+                if (attempt < kOpenAttempts) {
+                    std::this_thread::sleep_for(settings.attempt_pauses[attempt - 1]);
+                    continue;
+                }
+                if (error.primary_code() == SQLITE_BUSY || error.primary_code() == SQLITE_LOCKED)
+                    return give_up(StoreError::locked(
+                        fmt::format("the database {} stayed busy for {} attempts", path, kOpenAttempts)));
+                return give_up(std::move(error));
+            case Verdict::Quarantine: {
+                auto moved = quarantine(path);
+                if (!moved.has_value())
+                    return give_up(std::move(moved).error());
+                auto last = open_and_verify(path, key, settings);
+                if (!last.has_value())
+                    return give_up(std::move(last).error());
+                return Store(std::move(*last), lock_fd, path);
+            }
+        }
+    }
+}
+
+Result<Connection> Store::open_and_verify(const std::string& path, const std::string& key,
+                                          const OpenSettings& settings) {
+    if (path.find('\0') != std::string::npos)
+        return mivo::fail(StoreError::database("the database path contains a NUL character"));
+    silence_cipher_log();
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(raw);
+    if (rc != SQLITE_OK)
+        return mivo::fail(detail::sqlite_error(raw, rc));
+    // The passphrase goes in through the key call, never pasted into SQL text.
+    rc = sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
+    if (rc != SQLITE_OK)
+        return mivo::fail(detail::sqlite_error(raw, rc));
+
+    // auto_vacuum comes before the switch to WAL: on a new database it only takes effect
+    // while the file has no header yet, and journal_mode writes one.
+    const std::string pragmas[] = {
+        fmt::format("PRAGMA busy_timeout = {}", settings.busy_timeout_open_ms),
+        "PRAGMA auto_vacuum = 'INCREMENTAL'",
+        "PRAGMA journal_mode = 'WAL'",
+        "PRAGMA synchronous = 'NORMAL'",
+        "PRAGMA foreign_keys = 'ON'",
+        "PRAGMA temp_store = 'MEMORY'",
+        "PRAGMA mmap_size = 268435456",
+        "PRAGMA cache_size = -16000",
+        "PRAGMA wal_autocheckpoint = 1000",
+    };
+    for (const std::string& pragma : pragmas) {
+        MIVO_TRY_OK(detail::query(raw, pragma, {}));
+    }
+
+    MIVO_TRY(SqlRows check, detail::query(raw, "PRAGMA integrity_check", {}));
+    if (check.empty() || check.front().empty() || !check.front().front().is_text())
+        return mivo::fail(StoreError::database("the integrity check gave no answer"));
+    if (check.front().front().text() != "ok")
+        return mivo::fail(StoreError::migration(std::string(kIntegrityFailed)));
+    MIVO_TRY_OK(detail::query(raw, fmt::format("PRAGMA busy_timeout = {}", settings.busy_timeout_ms), {}));
+    return connection;
+}
+
+}  // namespace agent_store

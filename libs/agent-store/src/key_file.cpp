@@ -1,0 +1,195 @@
+#include "key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/json/json.hpp"
+
+namespace agent_store::detail {
+namespace {
+
+// Unicode White_Space, as UTF-8 byte sequences.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d))
+        return 1;
+    auto starts = [&](std::string_view seq) { return text.substr(i, seq.size()) == seq; };
+    for (std::string_view seq : {"\u0085", "\u00a0", "\u1680", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"})
+        if (starts(seq))
+            return seq.size();
+    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        unsigned char last = static_cast<unsigned char>(text[i + 2]);
+        if (last >= 0x80 && last <= 0x8a)  // U+2000 ... U+200A
+            return 3;
+    }
+    return 0;
+}
+
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t n = white_space_at(text, begin);
+        if (n == 0)
+            break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Walk back to the start of the last character, then test it.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+            --start;
+        if (white_space_at(text, start) != end - start)
+            break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return mivo::fail(StoreError::migration(fmt::format("failed to write dev key file: {}", std::strerror(errno))));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0)
+        return mivo::fail(StoreError::migration(fmt::format("failed to write dev key file: {}", std::strerror(errno))));
+    return {};
+}
+
+enum class Placed { Linked, Exists };
+
+// Writes the key to an unnamed file in the folder and links it in under `key_path`. Falls
+// back to a temporary name where the file system has no unnamed files.
+Result<Placed> place_key(const std::string& key_path, const std::string& key) {
+    std::string folder = std::filesystem::path(key_path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    std::string temp_name;
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return mivo::fail(
+                StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(errno))));
+        std::uint8_t suffix[8];
+        if (RAND_bytes(suffix, sizeof suffix) != 1)
+            return mivo::fail(StoreError::migration("failed to create dev key file: no random source"));
+        temp_name = fmt::format("{}.tmp-{:02x}", key_path, fmt::join(suffix, ""));
+        fd = ::open(temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return mivo::fail(
+                StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(errno))));
+    }
+    // The mode asked of open is cut by the umask; the key file is 0600 exactly.
+    ::fchmod(fd, 0600);
+    auto written = write_all(fd, key);
+    int link_rc = -1;
+    int link_errno = 0;
+    if (written.has_value()) {
+        if (temp_name.empty()) {
+            std::string proc = fmt::format("/proc/self/fd/{}", fd);
+            link_rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, key_path.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            link_rc = ::link(temp_name.c_str(), key_path.c_str());
+        }
+        link_errno = errno;
+    }
+    ::close(fd);
+    if (!temp_name.empty())
+        ::unlink(temp_name.c_str());
+    if (!written.has_value())
+        return mivo::fail(std::move(written).error());
+    if (link_rc != 0) {
+        if (link_errno == EEXIST)
+            return Placed::Exists;
+        return mivo::fail(
+            StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(link_errno))));
+    }
+    sync_folder_of(key_path);
+    return Placed::Linked;
+}
+
+}  // namespace
+
+Result<std::string> new_key() {
+    std::uint8_t bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return mivo::fail(StoreError::migration("no secure random source for a new database key"));
+    std::string key = fmt::format("{:02x}", fmt::join(bytes, ""));
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return key;
+}
+
+std::optional<std::string> read_key_file(const std::string& key_path) {
+    int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            OPENSSL_cleanse(text.data(), text.size());
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    std::optional<std::string> key;
+    if (platform::json::is_valid_utf8(text)) {
+        std::string trimmed = trim_unicode(text);
+        if (!trimmed.empty())
+            key = std::move(trimmed);
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return key;
+}
+
+Result<std::string> key_from_file_or_create(const std::string& key_path) {
+    if (auto key = read_key_file(key_path))
+        return std::move(*key);
+    MIVO_TRY(std::string key, new_key());
+    auto placed = place_key(key_path, key);
+    if (!placed.has_value()) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return mivo::fail(std::move(placed).error());
+    }
+    if (*placed == Placed::Linked)
+        return key;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (auto existing = read_key_file(key_path))
+        return std::move(*existing);
+    return mivo::fail(StoreError::migration("dev key file exists but is unreadable"));
+}
+
+void sync_folder_of(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace agent_store::detail

@@ -1,0 +1,89 @@
+#include "agent_store/tables.hpp"
+
+namespace agent_store {
+namespace {
+
+using Kind = SqlValue::Kind;
+
+bool has_kinds(std::span<const SqlValue> values, std::initializer_list<Kind> kinds) {
+    if (values.size() != kinds.size())
+        return false;
+    std::size_t i = 0;
+    for (Kind kind : kinds)
+        if (values[i++].kind() != kind)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+namespace hooks {
+
+std::optional<HookTrustRow> row_from(std::span<const SqlValue> values) {
+    if (!has_kinds(values, {Kind::Text, Kind::Text, Kind::Text, Kind::Integer}))
+        return std::nullopt;
+    return HookTrustRow{values[0].text(), values[1].text(), values[2].text(), values[3].integer()};
+}
+
+Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string file) {
+    std::vector<SqlValue> params{SqlValue(std::move(file))};
+    co_return co_await store.execute("DELETE FROM hook_trust WHERE file = ?1", std::move(params));
+}
+
+}  // namespace hooks
+
+namespace bg_agents {
+
+std::optional<BgAgentRow> from_values(std::span<const SqlValue> values) {
+    if (!has_kinds(values, {Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Integer, Kind::Integer}))
+        return std::nullopt;
+    return BgAgentRow{values[0].text(), values[1].text(),    values[2].text(),
+                      values[3].text(), values[4].integer(), values[5].integer()};
+}
+
+}  // namespace bg_agents
+
+namespace agent_transcripts {
+
+SqlStatement delete_statement(std::string agent_id) {
+    return {"DELETE FROM agent_transcripts WHERE agent_id = ?1", {SqlValue(std::move(agent_id))}};
+}
+
+Task<bool> is_truncated(const StoreActorHandle& store, std::string agent_id) {
+    std::vector<SqlValue> params{SqlValue(std::move(agent_id)), SqlValue(0)};
+    MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT 1 FROM agent_transcripts WHERE agent_id = ?1 AND seq = ?2",
+                                                    std::move(params)));
+    co_return !rows.empty();
+}
+
+std::vector<TranscriptRow> rows_from(SqlRows rows) {
+    std::vector<TranscriptRow> out;
+    out.reserve(rows.size());
+    for (SqlRow& row : rows)
+        if (has_kinds(row, {Kind::Integer, Kind::Text}))
+            out.push_back(TranscriptRow{row[0].integer(), std::move(row[1]).text()});
+    return out;
+}
+
+}  // namespace agent_transcripts
+
+namespace flag_cache {
+
+Task<CachedFlags> load(const StoreActorHandle& store) {
+    MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT key, enabled, killed, version, fetched_at FROM flag_cache "
+                                                    "ORDER BY key",
+                                                    std::vector<SqlValue>()));
+    CachedFlags cache;
+    for (const SqlRow& row : rows) {
+        if (!has_kinds(row, {Kind::Text, Kind::Integer, Kind::Integer, Kind::Text, Kind::Integer}))
+            continue;
+        cache.flags.push_back(CachedFlag{row[0].text(), row[1].integer() != 0, row[2].integer() != 0});
+        cache.version = row[3].text();
+        cache.fetched_at = row[4].integer();
+    }
+    co_return cache;
+}
+
+}  // namespace flag_cache
+
+}  // namespace agent_store

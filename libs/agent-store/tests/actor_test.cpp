@@ -1,0 +1,242 @@
+#include "agent_store/actor.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "command_queue.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "store_test_support.hpp"
+
+namespace agent_store {
+namespace {
+
+namespace asio = boost::asio;
+using test::run;
+
+constexpr const char* kKey = "actor key";
+
+class StoreActorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = (dir_ / "mivo-agent.db").string();
+        handle_.emplace(test::start_store(path_, kKey));
+        ASSERT_TRUE(run(handle_->execute("CREATE TABLE t(x INTEGER, y TEXT)", {})).has_value());
+    }
+    void TearDown() override { run(handle_->shutdown()); }
+
+    std::int64_t count() {
+        auto rows = run(handle_->query("SELECT count(*) FROM t", {}));
+        return rows.has_value() && rows->size() == 1 ? rows->front().front().integer() : -1;
+    }
+
+    mivo_testing::TempDir dir_;
+    std::string path_;
+    std::optional<StoreActorHandle> handle_;
+};
+
+TEST_F(StoreActorTest, ExecuteQueryAndTransactionFollowTheirRules) {
+    const StoreActorHandle& store = *handle_;
+    auto inserted = run(store.execute("INSERT INTO t VALUES (?1, ?2), (?1, ?2)", {7, "seven"}));
+    ASSERT_TRUE(inserted.has_value());
+    EXPECT_EQ(*inserted, 2u);
+
+    auto rows = run(store.query("SELECT x, y, NULL, 1.5, x'00ff' FROM t LIMIT 1", {}));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    const SqlRow& row = rows->front();
+    EXPECT_EQ(row, (SqlRow{SqlValue(7), SqlValue("seven"), SqlValue(), SqlValue(1.5), SqlValue(SqlBlob{0x00, 0xff})}));
+
+    struct Failing {
+        const char* name;
+        std::string sql;
+        std::vector<SqlValue> params;
+    };
+    const Failing failing[] = {
+        {"one value too many", "INSERT INTO t VALUES (?1, ?2)", {1, "a", 3}},
+        {"one value too few", "INSERT INTO t VALUES (?1, ?2)", {1}},
+        {"a statement that returns rows", "INSERT INTO t VALUES (9, 'n') RETURNING x", {}},
+        {"a constraint-free syntax error", "INSERT INTO nowhere VALUES (1)", {}},
+    };
+    for (const Failing& f : failing) {
+        SCOPED_TRACE(f.name);
+        auto result = run(store.execute(f.sql, f.params));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display().rfind("Database error: ", 0), 0u);
+        EXPECT_EQ(count(), 2) << "nothing changed";
+    }
+
+    // Only the first statement of a text runs.
+    ASSERT_TRUE(run(store.execute("INSERT INTO t VALUES (3, 'c'); DELETE FROM t", {})).has_value());
+    EXPECT_EQ(count(), 3);
+
+    auto empty = run(store.query("CREATE TABLE u(z)", {}));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+
+    EXPECT_TRUE(run(store.transaction({})).has_value());
+    auto partial = run(store.transaction({
+        {"INSERT INTO t VALUES (10, 'first')", {}},
+        {"INSERT INTO t VALUES (?1)", {11}},
+        {"INSERT INTO t VALUES (12, 'third')", {}},
+    }));
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(partial.error().kind, StoreError::Kind::Database);
+    EXPECT_EQ(count(), 3) << "the first statement is undone and the third never runs";
+    EXPECT_TRUE(run(store.transaction({{"INSERT INTO t VALUES (?1, ?2)", {4, "d"}}, {"DELETE FROM t WHERE x = 7", {}}}))
+                    .has_value());
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_F(StoreActorTest, ManyConcurrentCallersAreServedOneAtATime) {
+    constexpr int kCallers = 400;
+    asio::thread_pool pool(4);
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < kCallers; ++i) {
+        asio::co_spawn(
+            pool,
+            [&, i]() -> asio::awaitable<void> {
+                const StoreActorHandle store = *handle_;  // each caller holds its own copy
+                std::vector<SqlValue> row{SqlValue(i), SqlValue("row")};
+                auto inserted = co_await store.execute("INSERT INTO t VALUES (?1, ?2)", std::move(row));
+                if (!inserted.has_value() || *inserted != 1)
+                    ++failures;
+                std::vector<SqlStatement> pair(2);
+                pair[0].sql = "INSERT INTO t VALUES (?1, 'a')";
+                pair[0].params.emplace_back(i + 100000);
+                pair[1].sql = "DELETE FROM t WHERE x = ?1";
+                pair[1].params.emplace_back(i + 100000);
+                if (!(co_await store.transaction(std::move(pair))).has_value())
+                    ++failures;
+                std::vector<SqlValue> key{SqlValue(i)};
+                auto seen = co_await store.query("SELECT count(*) FROM t WHERE x = ?1", std::move(key));
+                if (!seen.has_value() || seen->front().front().integer() != 1)
+                    ++failures;
+                ++done;
+            },
+            asio::detached);
+    }
+    pool.join();
+    EXPECT_EQ(done.load(), kCallers);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count(), kCallers);
+}
+
+TEST_F(StoreActorTest, CallerThatStopsWaitingLeavesItsCommandToRun) {
+    const StoreActorHandle store = *handle_;
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<Result<std::uint64_t>> got;
+    asio::co_spawn(io, store.execute("INSERT INTO t VALUES (1, 'late')", {}),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::uint64_t> r) {
+                       got.emplace(std::move(r));
+                   }));
+    io.poll();  // queued; now waiting for the reply (or already answered)
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    got->ignore();
+    EXPECT_EQ(count(), 1);
+}
+
+TEST(StoreActorShutdown, LaterCallsAreRefusedAndAQueueOfCommandsRunsFirst) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    StoreActorHandle store = test::start_store(path, kKey);
+
+    // Commands queued before the shutdown still run.
+    std::optional<Result<std::uint64_t>> queued;
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            queued.emplace(co_await store.execute("CREATE TABLE t(x)", std::vector<SqlValue>()));
+        }, asio::detached);
+        co_await store.shutdown();
+    }());
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_TRUE(queued->has_value());
+
+    run(store.shutdown());  // the second returns at once
+    auto execute = run(store.execute("INSERT INTO t VALUES (1)", {}));
+    auto query = run(store.query("SELECT 1", {}));
+    auto transaction = run(store.transaction({}));
+    for (const StoreError* error : {&execute.error(), &query.error(), &transaction.error()})
+        EXPECT_EQ(error->display(), "Migration error: Actor closed");
+
+    // The lock is released: the data folder opens again.
+    auto reopened = Store::open_or_create_with_key(path, kKey);
+    EXPECT_TRUE(reopened.has_value());
+}
+
+TEST(StoreActorShutdown, LastHandleGoneEndsTheThreadAndReleasesTheLock) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    {
+        StoreActorHandle store = test::start_store(path, kKey);
+        ASSERT_TRUE(run(store.execute("CREATE TABLE t(x)", {})).has_value());
+    }
+    OpenSettings patient;
+    patient.lock_wait = std::chrono::seconds(5);
+    auto reopened = Store::open_or_create_with_key(path, kKey, patient);
+    EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
+}
+
+// The bounded queue on its own, with nobody receiving, so "full" is deterministic.
+TEST(CommandQueue, FullQueueMakesTheNextSenderWaitAndACancelledWaiterQueuesNothing) {
+    auto queue = std::make_shared<detail::CommandQueue>(kQueueCapacity);
+    queue->add_sender();
+    asio::io_context io;
+    auto command = [](std::string sql) {
+        detail::Command c;
+        c.kind = detail::Command::Kind::Execute;
+        c.sql = std::move(sql);
+        return c;
+    };
+    int sent = 0;
+    for (std::size_t i = 0; i < kQueueCapacity; ++i)
+        queue->async_send(command("fill"), asio::bind_executor(io, [&](detail::ErrorCode ec) { sent += ec ? 0 : 1; }));
+    std::optional<detail::ErrorCode> waiter;
+    queue->async_send(command("101st"), asio::bind_executor(io, [&](detail::ErrorCode ec) { waiter = ec; }));
+    asio::cancellation_signal cancel;
+    std::optional<detail::ErrorCode> cancelled;
+    queue->async_send(command("cancelled"),
+                      asio::bind_cancellation_slot(
+                          cancel.slot(), asio::bind_executor(io, [&](detail::ErrorCode ec) { cancelled = ec; })));
+    // Runs the completions posted so far.
+    auto settle = [&] {
+        io.restart();
+        io.poll();
+    };
+    settle();
+    EXPECT_EQ(sent, static_cast<int>(kQueueCapacity));
+    EXPECT_FALSE(waiter.has_value()) << "the 101st sender waits for room";
+
+    cancel.emit(asio::cancellation_type::terminal);
+    settle();
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(*cancelled, asio::error::operation_aborted);
+
+    EXPECT_EQ(queue->receive()->sql, "fill");
+    settle();
+    ASSERT_TRUE(waiter.has_value());
+    EXPECT_FALSE(*waiter);
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < kQueueCapacity; ++i)
+        order.push_back(queue->receive()->sql);
+    EXPECT_EQ(order.back(), "101st") << "the cancelled command never got in";
+    queue->drop_sender();
+    EXPECT_FALSE(queue->receive().has_value());
+}
+
+}  // namespace
+}  // namespace agent_store

@@ -1,0 +1,164 @@
+#include "agent_store/db.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "mivo_testing/temp_dir.hpp"
+#include "store_test_support.hpp"
+
+namespace agent_store {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawDb;
+
+constexpr const char* kKey = "first key";
+
+OpenSettings quick() {
+    OpenSettings settings;
+    settings.lock_wait = 60ms;
+    settings.lock_retry = 5ms;
+    for (auto& pause : settings.attempt_pauses)
+        pause = 1ms;
+    settings.busy_timeout_open_ms = 1;
+    return settings;
+}
+
+std::vector<std::filesystem::path> quarantined(const mivo_testing::TempDir& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+            out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(StoreOpen, CreatesAnEncryptedWalDatabaseAndReopensIt) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    {
+        auto store = Store::open_or_create_with_key(path, kKey);
+        ASSERT_TRUE(store.has_value()) << store.error().display();
+        sqlite3* db = store->connection();
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x TEXT); INSERT INTO t VALUES('marker-text')", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        RawDb check(path, kKey);
+        (void)check;
+        struct Pragma {
+            const char* sql;
+            const char* want;
+        };
+        for (const Pragma& p : {Pragma{"PRAGMA journal_mode", "wal"}, Pragma{"PRAGMA foreign_keys", "1"},
+                                Pragma{"PRAGMA auto_vacuum", "2"}, Pragma{"PRAGMA busy_timeout", "5000"},
+                                Pragma{"PRAGMA synchronous", "1"}, Pragma{"PRAGMA cache_size", "-16000"}}) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, p.sql, -1, &stmt, nullptr);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+            EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), p.want) << p.sql;
+            sqlite3_finalize(stmt);
+        }
+    }
+    std::string bytes = dir.read("mivo-agent.db");
+    EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(bytes.find("marker-text"), std::string::npos);
+
+    auto again = Store::open_or_create_with_key(path, kKey);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(again->connection(), "SELECT x FROM t", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "marker-text");
+    sqlite3_finalize(stmt);
+    EXPECT_TRUE(quarantined(dir).empty());
+}
+
+// A database left with committed rows only in its write-ahead log, as after a crash.
+void make_database_with_live_log(const std::string& path, const std::string& key) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO t VALUES (1), (2), (3)", nullptr, nullptr, nullptr);
+    int off = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    sqlite3_close_v2(db);
+}
+
+TEST(StoreOpen, UnreadableDatabasesAreQuarantinedWithTheirLogAndReplaced) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& path);
+        bool old_copy_readable;  // the quarantined copy still opens with the old key
+    };
+    const Case cases[] = {
+        {"encrypted with another key", [](const std::string& path) { make_database_with_live_log(path, "old key"); },
+         true},
+        {"an integrity check that reports problems",
+         [](const std::string& path) {
+             RawDb db(path, kKey);
+             // An index whose declared column no longer matches what it holds.
+             db.exec("CREATE TABLE t(a, b); CREATE INDEX i ON t(a); WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL "
+                     "SELECT k + 1 FROM n WHERE k < 200) INSERT INTO t SELECT k, -k FROM n");
+             db.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t(b)' "
+                     "WHERE name = 'i'");
+         },
+         false},
+        {"not a database at all", [](const std::string& path) { std::ofstream(path) << std::string(8192, 'x'); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mivo_testing::TempDir dir;
+        std::string path = (dir / "mivo-agent.db").string();
+        c.damage(path);
+        {
+            auto store = Store::open_or_create_with_key(path, kKey, quick());
+            ASSERT_TRUE(store.has_value()) << store.error().display();
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(store->connection(), "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(stmt, 0), 0) << "the fresh database starts empty";
+            sqlite3_finalize(stmt);
+        }
+        auto moved = quarantined(dir);
+        ASSERT_FALSE(moved.empty());
+        std::string copy = moved.front().string();
+        EXPECT_NE(copy.find("mivo-agent.db.corrupt-"), std::string::npos);
+        if (c.old_copy_readable) {
+            RawDb old(copy, "old key");
+            EXPECT_EQ(old.scalar("SELECT count(*) FROM t"), "3") << "rows only in the log survive the move";
+        }
+    }
+}
+
+TEST(StoreOpen, BusyDatabaseIsRetriedThenReportedAsLocked) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    RawDb holder(path, kKey);
+    ASSERT_TRUE(holder.exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; CREATE TABLE t(x); "
+                            "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+    auto store = Store::open_or_create_with_key(path, kKey, quick());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().display(),
+              "store is locked: the database " + path + " stayed busy for 5 attempts");
+    EXPECT_TRUE(quarantined(dir).empty());
+}
+
+TEST(StoreError, DisplaysWithTheVariantPrefix) {
+    EXPECT_EQ(StoreError::database("disk I/O error").display(), "Database error: disk I/O error");
+    EXPECT_EQ(StoreError::credential("no bus").display(), "Keyring error: no bus");
+    EXPECT_EQ(StoreError::migration("Actor closed").display(), "Migration error: Actor closed");
+    EXPECT_EQ(StoreError::locked("x").display(), "store is locked: x");
+}
+
+}  // namespace
+}  // namespace agent_store
