@@ -29,14 +29,20 @@ RE2::Options engine_options(const RegexOptions& options) {
     return out;
 }
 
-std::string engine_pattern(std::string_view pattern, const RegexOptions& options) {
-    if (options.literal)
-        return std::string(pattern);
-    std::string out = options.multi_line ? "(?m)" : "";
+// The text the engine compiles. With unicode_classes, `boundaries` says how \\b is written.
+EnginePattern engine_pattern(std::string_view pattern, const RegexOptions& options,
+                             Boundaries boundaries = Boundaries::Keep) {
+    EnginePattern out;
+    if (options.literal) {
+        out.text = std::string(pattern);
+        return out;
+    }
     if (options.unicode_classes)
-        out += map_unicode_classes(pattern);
+        out = rewrite_for_engine(pattern, boundaries);
     else
-        out += pattern;
+        out.text = std::string(pattern);
+    if (options.multi_line)
+        out.text.insert(0, "(?m)");
     return out;
 }
 
@@ -45,6 +51,7 @@ RegexError error_of(const RE2& re) {
                                                                    : RegexError::Kind::InvalidPattern,
                       re.error()};
 }
+
 
 std::size_t next_char(std::string_view text, std::size_t pos) {
     return pos < text.size() ? pos + text::decode_char(text, pos).length : pos + 1;
@@ -77,33 +84,96 @@ struct Match::Names {
     std::map<std::string, int, std::less<>> index;
 };
 
+// Unicode word boundary at `pos`: exactly one of the characters around it is a word character.
+bool is_unicode_boundary(std::string_view text, std::size_t pos) {
+    const bool before = pos > 0 && is_word_char(text::decode_char_before(text, pos).code_point);
+    const bool after = pos < text.size() && is_word_char(text::decode_char(text, pos).code_point);
+    return before != after;
+}
+
+// Failed boundary checks tolerated in one search before it settles for the engine's ASCII \\b;
+// bounds the rescans a pattern like \\b.*\\b could cause on a long line.
+constexpr int kBoundaryRetries = 16;
+
+// A pattern whose \\b must hold in Unicode terms runs as two programs with the same groups:
+// `re` with the \\b left out (it finds every candidate, whatever the boundaries) and `re_ascii`
+// with the engine's ASCII \\b kept. Both mark where each \\b stood. A candidate whose marks
+// sit on Unicode boundaries is the answer; else `re_ascii` tries for another path from the same
+// start, and else the search moves on by one character.
 struct Regex::Program {
     std::string pattern;
     std::unique_ptr<RE2> re;
+    std::unique_ptr<RE2> re_ascii;  // only with boundary checks
     std::shared_ptr<const Match::Names> names;
-    std::size_t captures = 0;
+    std::size_t captures = 0;                  // the user's groups
+    std::size_t engine_groups = 0;             // groups in the compiled text (the user's plus marks)
+    std::vector<std::size_t> user_groups;      // engine index of each user group; empty: the same
+    std::vector<std::size_t> boundary_groups;  // marks where a \\b stood
+
+    bool boundaries_hold(std::string_view text, const std::vector<re2::StringPiece>& found) const {
+        for (std::size_t group : boundary_groups) {
+            const re2::StringPiece& piece = found[group];
+            if (piece.data() != nullptr &&
+                !is_unicode_boundary(text, static_cast<std::size_t>(piece.data() - text.data())))
+                return false;
+        }
+        return true;
+    }
+
+    // Runs the search; `found` gets the engine's groups.
+    bool find(const re2::StringPiece& subject, std::size_t start, RE2::Anchor anchor,
+              std::vector<re2::StringPiece>& found) const {
+        const int groups = static_cast<int>(found.size());
+        if (boundary_groups.empty())
+            return start <= subject.size() && re->Match(subject, start, subject.size(), anchor, found.data(), groups);
+        const std::string_view view(subject.data(), subject.size());
+        for (int retries = 0; start <= subject.size(); ++retries) {
+            if (retries == kBoundaryRetries)
+                return re_ascii->Match(subject, start, subject.size(), anchor, found.data(), groups);
+            if (!re->Match(subject, start, subject.size(), anchor, found.data(), groups))
+                return false;
+            if (boundaries_hold(view, found))
+                return true;
+            const auto begin = static_cast<std::size_t>(found[0].data() - subject.data());
+            const RE2::Anchor here = anchor == RE2::UNANCHORED ? RE2::ANCHOR_START : anchor;
+            if (re_ascii->Match(subject, begin, subject.size(), here, found.data(), groups) &&
+                boundaries_hold(view, found))
+                return true;
+            if (anchor != RE2::UNANCHORED)
+                return false;
+            start = next_char(view, begin);
+        }
+        return false;
+    }
 
     std::optional<Match> run(std::string_view text, std::size_t start, RE2::Anchor anchor) const {
-        if (start > text.size())
-            return std::nullopt;
-        const std::size_t groups = captures + 1;
-        std::vector<re2::StringPiece> found(groups);
         const re2::StringPiece subject = piece_of(text);
-        if (!re->Match(subject, start, subject.size(), anchor, found.data(), static_cast<int>(groups)))
+        std::vector<re2::StringPiece> found(engine_groups + 1);
+        if (!find(subject, start, anchor, found))
             return std::nullopt;
         Match match;
         match.subject_ = std::string_view(subject.data(), subject.size());
         match.names_ = names;
-        match.groups_.reserve(groups);
-        for (const re2::StringPiece& piece : found) {
+        match.groups_.reserve(captures + 1);
+        auto add = [&](const re2::StringPiece& piece) {
             if (piece.data() == nullptr) {
                 match.groups_.emplace_back();
             } else {
                 const auto begin = static_cast<std::size_t>(piece.data() - subject.data());
                 match.groups_.push_back(Span{begin, begin + piece.size()});
             }
-        }
+        };
+        add(found[0]);
+        for (std::size_t k = 1; k <= captures; ++k)
+            add(found[user_groups.empty() ? k : user_groups[k - 1]]);
         return match;
+    }
+
+    bool test(std::string_view text, RE2::Anchor anchor) const {
+        if (!boundary_groups.empty())
+            return run(text, 0, anchor).has_value();
+        const re2::StringPiece subject = piece_of(text);
+        return re->Match(subject, 0, subject.size(), anchor, nullptr, 0);
     }
 };
 
@@ -139,23 +209,51 @@ std::optional<Span> Match::group_span(std::size_t index) const {
 mivo::Result<Regex, RegexError> Regex::compile(std::string_view pattern, const RegexOptions& options) {
     auto program = std::make_shared<Program>();
     program->pattern = std::string(pattern);
-    program->re = std::make_unique<RE2>(engine_pattern(pattern, options), engine_options(options));
+    EnginePattern engine = engine_pattern(pattern, options, Boundaries::MarkInsteadOf);
+    program->re = std::make_unique<RE2>(engine.text, engine_options(options));
+    if (program->re->ok() && !engine.boundary_groups.empty()) {
+        const EnginePattern ascii = engine_pattern(pattern, options, Boundaries::MarkAfter);
+        program->re_ascii = std::make_unique<RE2>(ascii.text, engine_options(options));
+        const auto groups = static_cast<std::size_t>(program->re->NumberOfCapturingGroups());
+        if (!program->re_ascii->ok() || groups != engine.engine_groups ||
+            static_cast<std::size_t>(program->re_ascii->NumberOfCapturingGroups()) != groups) {
+            // The rewriting lost track of the groups somewhere: fall back to the engine's \\b.
+            engine = engine_pattern(pattern, options);
+            program->re = std::make_unique<RE2>(engine.text, engine_options(options));
+            program->re_ascii.reset();
+        }
+    }
     if (!program->re->ok()) {
         RegexError error = error_of(*program->re);
         if (options.unicode_classes && error.kind == RegexError::Kind::InvalidPattern) {
             // Describe the error in the user's own text rather than in the rewritten classes.
             RegexOptions plain = options;
             plain.unicode_classes = false;
-            RE2 original(engine_pattern(pattern, plain), engine_options(plain));
+            RE2 original(engine_pattern(pattern, plain).text, engine_options(plain));
             if (!original.ok())
                 error = error_of(original);
         }
         return mivo::fail(std::move(error));
     }
-    program->captures = static_cast<std::size_t>(program->re->NumberOfCapturingGroups());
+    program->engine_groups = static_cast<std::size_t>(program->re->NumberOfCapturingGroups());
+    if (engine.boundary_groups.empty()) {
+        program->captures = program->engine_groups;
+    } else {
+        program->captures = engine.user_groups.size();
+        program->user_groups = std::move(engine.user_groups);
+        program->boundary_groups = std::move(engine.boundary_groups);
+    }
     auto names = std::make_shared<Match::Names>();
-    for (const auto& [name, index] : program->re->NamedCapturingGroups())
-        names->index.emplace(name, index);
+    for (const auto& [name, index] : program->re->NamedCapturingGroups()) {
+        if (program->user_groups.empty()) {
+            names->index.emplace(name, index);
+            continue;
+        }
+        const auto it = std::find(program->user_groups.begin(), program->user_groups.end(),
+                                  static_cast<std::size_t>(index));
+        if (it != program->user_groups.end())
+            names->index.emplace(name, static_cast<int>(it - program->user_groups.begin()) + 1);
+    }
     program->names = std::move(names);
     return Regex(std::move(program));
 }
@@ -171,15 +269,9 @@ std::optional<std::size_t> Regex::group_index(std::string_view name) const {
     return static_cast<std::size_t>(it->second);
 }
 
-bool Regex::matches(std::string_view text) const {
-    const re2::StringPiece subject = piece_of(text);
-    return program_->re->Match(subject, 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
-}
+bool Regex::matches(std::string_view text) const { return program_->test(text, RE2::UNANCHORED); }
 
-bool Regex::full_matches(std::string_view text) const {
-    const re2::StringPiece subject = piece_of(text);
-    return program_->re->Match(subject, 0, subject.size(), RE2::ANCHOR_BOTH, nullptr, 0);
-}
+bool Regex::full_matches(std::string_view text) const { return program_->test(text, RE2::ANCHOR_BOTH); }
 
 std::optional<Match> Regex::search(std::string_view text, std::size_t start) const {
     return program_->run(text, start, RE2::UNANCHORED);
@@ -245,9 +337,11 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
     return out;
 }
 
+// The engine's set answers in one pass; a pattern whose \b needs the Unicode check is confirmed
+// on its own when the set reports it, so a set agrees with Regex::matches pattern by pattern.
 struct RegexSet::Program {
     std::unique_ptr<RE2::Set> set;
-    std::size_t size = 0;
+    std::vector<std::optional<Regex>> confirm;  // per pattern; empty where the set's answer stands
 };
 
 mivo::Result<RegexSet, RegexError> RegexSet::compile(std::span<const std::string> patterns,
@@ -257,30 +351,46 @@ mivo::Result<RegexSet, RegexError> RegexSet::compile(std::span<const std::string
     for (const std::string& pattern : patterns) {
         // Compiling alone first gives the same error text as Regex::compile.
         MIVO_TRY(Regex single, Regex::compile(pattern, options));
-        (void)single;
+        // With the \\b left out, the set finds every candidate; the confirmation decides.
+        const bool needs_check = !single.program_->boundary_groups.empty();
         std::string error;
-        if (program->set->Add(engine_pattern(pattern, options), &error) < 0)
+        const Boundaries boundaries = needs_check ? Boundaries::MarkInsteadOf : Boundaries::Keep;
+        if (program->set->Add(engine_pattern(pattern, options, boundaries).text, &error) < 0)
             return mivo::fail(RegexError{RegexError::Kind::InvalidPattern, std::move(error)});
+        program->confirm.push_back(needs_check ? std::optional<Regex>(std::move(single)) : std::nullopt);
     }
-    program->size = patterns.size();
     if (!program->set->Compile())
         return mivo::fail(RegexError{RegexError::Kind::PatternTooLarge, "pattern set exceeds its memory bound"});
     return RegexSet(std::move(program));
 }
 
-std::size_t RegexSet::size() const { return program_->size; }
+std::size_t RegexSet::size() const { return program_->confirm.size(); }
 
 bool RegexSet::matches_any(std::string_view text) const {
-    return program_->size > 0 && program_->set->Match(piece_of(text), nullptr);
+    if (program_->confirm.empty())
+        return false;
+    std::vector<int> found;
+    if (!program_->set->Match(piece_of(text), &found))
+        return false;
+    for (int index : found) {
+        const auto& confirm = program_->confirm[static_cast<std::size_t>(index)];
+        if (!confirm || confirm->matches(text))
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::size_t> RegexSet::matching(std::string_view text) const {
     std::vector<std::size_t> out;
-    if (program_->size == 0)
+    if (program_->confirm.empty())
         return out;
     std::vector<int> found;
     program_->set->Match(piece_of(text), &found);
-    out.assign(found.begin(), found.end());
+    for (int index : found) {
+        const auto& confirm = program_->confirm[static_cast<std::size_t>(index)];
+        if (!confirm || confirm->matches(text))
+            out.push_back(static_cast<std::size_t>(index));
+    }
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -120,14 +120,26 @@ std::size_t rewrite_class(std::string_view pattern, std::size_t start, std::stri
 
 }  // namespace
 
-std::string map_unicode_classes(std::string_view pattern) {
-    std::string out;
+EnginePattern rewrite_for_engine(std::string_view pattern, Boundaries boundaries) {
+    EnginePattern result;
+    std::string& out = result.text;
     out.reserve(pattern.size() + 64);
+    std::size_t engine_groups = 0;
     std::size_t i = 0;
     while (i < pattern.size()) {
         const char c = pattern[i];
         if (c == '[') {
             i = rewrite_class(pattern, i, out);
+            continue;
+        }
+        if (c == '(') {
+            const std::string_view rest = pattern.substr(i + 1);
+            const bool capturing = !rest.starts_with("?") || rest.starts_with("?P<") ||
+                                   (rest.starts_with("?<") && !rest.starts_with("?<=") && !rest.starts_with("?<!"));
+            if (capturing)
+                result.user_groups.push_back(++engine_groups);
+            out.push_back(c);
+            ++i;
             continue;
         }
         if (c != '\\') {
@@ -147,11 +159,24 @@ std::string map_unicode_classes(std::string_view pattern) {
             i += 2;
             continue;
         }
+        if (boundaries != Boundaries::Keep && i + 1 < pattern.size() && pattern[i + 1] == 'b') {
+            // The empty group records where the \b stood, so the caller can check the Unicode
+            // boundary there. One unit, so a quantifier after the \b applies to all of it.
+            out += boundaries == Boundaries::MarkAfter ? "(?:\\b())" : "(?:())";
+            result.boundary_groups.push_back(++engine_groups);
+            i += 2;
+            continue;
+        }
         const std::size_t len = other_escape_length(pattern, i);
         out.append(pattern.substr(i, len));
         i += len;
     }
-    return out;
+    result.engine_groups = engine_groups;
+    return result;
+}
+
+std::string map_unicode_classes(std::string_view pattern) {
+    return rewrite_for_engine(pattern, Boundaries::Keep).text;
 }
 
 std::string_view word_class_pattern() {

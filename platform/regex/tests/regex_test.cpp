@@ -56,6 +56,50 @@ TEST(Regex, UnicodeClassesOnlyWhereAsked) {
     EXPECT_EQ(map_unicode_classes("[^\\D]"), "[^\\P{Nd}]");
 }
 
+TEST(Regex, WordBoundariesHonourUnicodeLettersWhereAsked) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        const char* unicode;
+        const char* ascii;
+    };
+    const Case cases[] = {
+        {"\\bfoo", "\xC3\xA9" "foo", "<none>", "foo"},         // é before: no boundary in Unicode terms
+        {"foo\\b", "foo\xC3\xA9", "<none>", "foo"},
+        {"\\bfoo\\b", "\xC3\xA9" "foo foo", "foo", "foo"},     // the later, whole word (see spans below)
+        {"\\b(?:go|gopher)\\b", "gopher", "gopher", "gopher"},
+        {"\\b\\w+\\b", "\xC3\xA9t\xC3\xA9 x", "\xC3\xA9t\xC3\xA9", "t"},
+        {"\\b\\w", " \xC3\xA9", "\xC3\xA9", "<none>"},  // a boundary the engine's ASCII \\b never sees
+        {"\\bis\\b", "this is", "is", "is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(first_match(compiled(c.pattern, {.unicode_classes = true}), c.text), c.unicode);
+        EXPECT_EQ(first_match(compiled(c.pattern), c.text), c.ascii);
+    }
+    const Regex whole = compiled("\\bfoo\\b", {.unicode_classes = true});
+    EXPECT_EQ(whole.search("\xC3\xA9" "foo foo")->begin(), 6u);
+    EXPECT_FALSE(whole.matches("\xC3\xA9" "foo"));
+    EXPECT_FALSE(whole.full_matches("foo\xC3\xA9"));
+    EXPECT_TRUE(whole.full_matches("foo"));
+
+    // A pathological pattern on a long line settles for the engine's \\b after a few rescans.
+    const std::string long_line = std::string(200000, 'a') + " \xC3\xA9" + std::string(100, '!');
+    EXPECT_TRUE(compiled("\\b.*\\b", {.unicode_classes = true}).search(long_line));
+
+    // The boundary checks do not show as groups: numbers and names stay the user's.
+    const Regex groups = compiled("\\b(?P<head>\\w)(\\w*)\\b(x)?", {.unicode_classes = true});
+    EXPECT_EQ(groups.capture_count(), 3u);
+    EXPECT_EQ(groups.group_index("head"), 1u);
+    const auto m = groups.search("-h\xC3\xA9llo");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->group_count(), 4u);
+    EXPECT_EQ(m->group("head"), "h");
+    EXPECT_EQ(m->group(2), "\xC3\xA9llo");
+    EXPECT_FALSE(m->group(3));
+    EXPECT_EQ(groups.replace_all("h\xC3\xA9llo w\xC3\xB6rld", "$2$1"), "\xC3\xA9lloh \xC3\xB6rldw");
+}
+
 TEST(Regex, ErrorsCarryTheEngineMessage) {
     struct Case {
         const char* pattern;
@@ -241,11 +285,15 @@ TEST(Regex, WholeWordsLookAtUnicodeNeighbours) {
 }
 
 TEST(RegexSet, ReportsEveryMatchingPattern) {
-    const std::vector<std::string> patterns = {"^error", "\\d+ failed", "warn", "\\s$"};
+    const std::vector<std::string> patterns = {"^error", "\\d+ failed", "warn", "\\s$", "\\bfoo", "\\b\xC3\xA9"};
     auto set = RegexSet::compile(patterns, {.unicode_classes = true});
     ASSERT_TRUE(set.has_value());
-    EXPECT_EQ(set->size(), 4u);
+    EXPECT_EQ(set->size(), 6u);
     EXPECT_EQ(set->matching("error: \xD9\xA3 failed\xC2\xA0"), (std::vector<std::size_t>{0, 1, 3}));
+    EXPECT_EQ(set->matching("a foo"), (std::vector<std::size_t>{4}));
+    // The same Unicode \\b checks as a single Regex, either way.
+    EXPECT_TRUE(set->matching("x\xC3\xA9" "foo").empty());
+    EXPECT_EQ(set->matching(" \xC3\xA9t\xC3\xA9"), (std::vector<std::size_t>{5}));
     EXPECT_TRUE(set->matches_any("a warning"));
     EXPECT_FALSE(set->matches_any("all good"));
 

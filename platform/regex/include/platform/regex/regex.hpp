@@ -7,9 +7,13 @@
 // Dialect: RE2's. With RegexOptions::unicode_classes, \d \w \s and \D \W \S (outside and inside
 // character classes) mean the Unicode classes: \d decimal digits (Nd), \w letters, marks, decimal
 // digits, letter numbers, connector punctuation and the two joiners, \s the White_Space
-// property. Without it they are RE2's ASCII classes. \b and \B always look at ASCII word
-// characters (the engine has no Unicode word boundary); whole-word checks on Unicode text use
-// is_whole_word / search_whole_word, which look at the match's neighbour characters.
+// property. Without it they are RE2's ASCII classes. The engine's \b knows only ASCII word
+// characters, so with unicode_classes a \b is checked on its neighbour characters after the
+// engine matched: "\bfoo" does not match in "éfoo" and "\b\w+" finds "été" in " été". Where
+// that check fails, a second try from the same start keeps the engine's own \b; only a pattern
+// that needs both a different alternative and a boundary beside a non-ASCII letter can miss
+// ("\b(?:ét|été)\b" on "été"). \B stays ASCII. is_whole_word / search_whole_word check any
+// match's neighbours.
 // A negated class holding \W or \S ([^\W\d]) keeps the ASCII meaning: it would need class
 // intersection, which the engine lacks.
 //
@@ -124,6 +128,7 @@ public:
     struct Program;
 
 private:
+    friend class RegexSet;
     explicit Regex(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
     std::shared_ptr<const Program> program_;
 };
