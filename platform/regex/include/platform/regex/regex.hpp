@@ -86,6 +86,7 @@ public:
 private:
     friend class Regex;
     struct Names;
+    Match() = default;  // only the engine makes matches
     std::string_view subject_;
     std::vector<std::optional<Span>> groups_;
     std::shared_ptr<const Names> names_;
