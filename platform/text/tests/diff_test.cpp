@@ -138,6 +138,11 @@ TEST(Diff, ChangesSixLinesApartShareAHunkAndSevenDoNot) {
         EXPECT_EQ(hunks.front().old_start, 1u);
         EXPECT_EQ(hunks.back().lines.back().text, "line 102\n");  // three lines of context after the last change
     }
+    // Without context an empty range names the line before it.
+    EXPECT_EQ(unified_diff("a\nb\nc\n", "a\nc\n", {.old_label = "f", .new_label = "f", .context = 0}),
+              "--- f\n+++ f\n@@ -2 +1,0 @@\n-b\n");
+    EXPECT_EQ(unified_diff("a\nc\n", "a\nb\nc\n", {.old_label = "f", .new_label = "f", .context = 0}),
+              "--- f\n+++ f\n@@ -1,0 +2 @@\n+b\n");
     const std::string labels_diff = unified_diff("a\n", "b\n", {.old_label = "a/x.txt", .new_label = "b/x.txt"});
     EXPECT_TRUE(labels_diff.starts_with("--- a/x.txt\n+++ b/x.txt\n@@"));
 }
