@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,7 +32,10 @@ struct TaskGroup::State final : detail::WaitState {
 
 namespace {
 
-using CloseNode = detail::Waiter<Result<void>>;
+struct CloseNode : detail::Waiter<Result<void>> {
+    // Returning before the children end would let them outlive the group.
+    static constexpr bool ignores_cancellation = true;
+};
 
 }  // namespace
 
@@ -76,16 +78,16 @@ asio::awaitable<void> TaskGroup::close() {
         st->closing = true;
     }
     st->token.cancel();
-    // Not cancellable: returning before the children end would let them outlive the group.
-    auto r = co_await detail::async_wait<CloseNode>(
-        st, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable),
-        [st](std::shared_ptr<CloseNode> w) {
-            if (st->running == 0) {
-                w->finish(Result<void>());
-            } else {
-                st->close_waiters.push_back(std::move(w));
-            }
-        });
+    // Named, not a temporary: g++ 12 destroys a capturing lambda made inside a co_await
+    // expression twice.
+    auto prepare = [st](std::shared_ptr<CloseNode> w) {
+        if (st->running == 0) {
+            w->finish(Result<void>());
+        } else {
+            st->close_waiters.push_back(std::move(w));
+        }
+    };
+    auto r = co_await detail::async_wait<CloseNode>(st, asio::use_awaitable, prepare);
     r.ignore();
 }
 

@@ -77,6 +77,24 @@ boost::asio::awaitable<void> report_result(boost::asio::awaitable<mivo::Result<T
     if (!r.has_value()) report_failure(name, describe_error(r.error()));
 }
 
+// co_spawn hands a throwing task's handler a default-made value; inside an optional no
+// unchecked Result is made.
+template <class T>
+boost::asio::awaitable<std::optional<T>> held(boost::asio::awaitable<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+// Runs the coroutine that `f` makes while keeping `f` itself alive: a lambda's captures live in
+// the lambda object, which would otherwise be gone once the spawning statement ends.
+template <class F>
+std::invoke_result_t<F&> call_kept(F f) {
+    if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
+        co_await f();
+    } else {
+        co_return co_await f();
+    }
+}
+
 template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
@@ -92,6 +110,13 @@ void spawn(const Executor& executor, boost::asio::awaitable<void> task, std::str
 template <class Executor, class T, class E>
 void spawn(const Executor& executor, boost::asio::awaitable<mivo::Result<T, E>> task, std::string name) {
     spawn(executor, detail::report_result(std::move(task), name), name);
+}
+
+// A callable that makes the task (a coroutine lambda), kept alive while the task runs.
+template <class Executor, class F>
+    requires std::is_invocable_v<F&>
+void spawn(const Executor& executor, F make_task, std::string name) {
+    spawn(executor, detail::call_kept(std::move(make_task)), std::move(name));
 }
 
 template <class F, class Token = boost::asio::use_awaitable_t<>>
@@ -153,7 +178,12 @@ public:
     // Runs `task` on a strand and blocks the calling thread (not a run-time thread) until it ends.
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(make_strand(), std::move(task), boost::asio::use_future).get();
+        if constexpr (std::is_void_v<T>) {
+            boost::asio::co_spawn(make_strand(), std::move(task), boost::asio::use_future).get();
+        } else {
+            return std::move(
+                *boost::asio::co_spawn(make_strand(), detail::held(std::move(task)), boost::asio::use_future).get());
+        }
     }
 
     // Idempotent; see the header paragraph.

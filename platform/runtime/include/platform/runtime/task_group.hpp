@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,14 @@ public:
     template <class T, class E>
     Result<void> spawn(boost::asio::awaitable<mivo::Result<T, E>> task, std::string name) {
         return spawn(detail::report_result(std::move(task), name), name);
+    }
+
+    // A callable that makes the task (a coroutine lambda): kept alive while the task runs, so
+    // its captures stay valid.
+    template <class F>
+        requires std::is_invocable_v<F&>
+    Result<void> spawn(F make_task, std::string name) {
+        return spawn(detail::call_kept(std::move(make_task)), std::move(name));
     }
 
     // Idempotent; several callers may await it.

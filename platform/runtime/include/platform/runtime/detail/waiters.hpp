@@ -161,7 +161,8 @@ auto async_wait(std::shared_ptr<WaitState> state, Token&& token, Prepare prepare
             auto w = std::make_shared<AsyncWaiter<Node, Handler>>(std::move(handler), std::move(args)...);
             std::lock_guard lock(state->mutex);
             prepare(std::shared_ptr<Node>(w));
-            if (w->linked() && slot.is_connected()) {
+            constexpr bool ignores_cancellation = requires { Node::ignores_cancellation; };
+            if (!ignores_cancellation && w->linked() && slot.is_connected()) {
                 std::weak_ptr<WaitState> weak_state = state;
                 std::weak_ptr<WaiterBase> weak_waiter = w;
                 slot.assign([weak_state, weak_waiter](boost::asio::cancellation_type_t type) {

@@ -1,0 +1,122 @@
+#include "platform/runtime/race.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace testing_util;
+
+struct Trace {
+    bool started = false;
+    bool unwound = false;
+};
+
+// Sleeps `d`, then returns `value` or throws; records that it started and that it unwound.
+asio::awaitable<int> job(Trace& trace, Clock::duration d, int value, bool throws = false) {
+    trace.started = true;
+    struct Unwind {
+        Trace& t;
+        ~Unwind() { t.unwound = true; }
+    } unwind{trace};
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return -1;
+    if (throws) throw std::runtime_error("job failed");
+    co_return value;
+}
+
+TEST(WithTimeout, FirstOfResultAndLimitWins) {
+    struct Case {
+        const char* name;
+        Clock::duration op_takes, limit;
+        std::optional<int> want;  // nullopt: TimedOut
+        bool want_started;
+    };
+    const Case cases[] = {
+        {"op first", 1ms, 1h, 7, true},
+        {"limit first", 1h, 3ms, std::nullopt, true},
+        {"limit already passed", 1ms, -1ms, std::nullopt, false},
+        {"zero limit", 1ms, 0ms, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace trace;
+        auto r = run_until_done(with_timeout(job(trace, c.op_takes, 7), c.limit));
+        ASSERT_EQ(r.has_value(), c.want.has_value());
+        if (c.want) {
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+        }
+        EXPECT_EQ(trace.started, c.want_started);
+        // The loser has unwound before with_timeout returned.
+        EXPECT_EQ(trace.unwound, c.want_started);
+    }
+}
+
+TEST(WithTimeout, TimedOutLoserIsAwaitedBeforeReturn) {
+    Trace trace;
+    bool unwound_at_return = false;
+    run_until_done([&]() -> asio::awaitable<void> {
+        auto r = co_await with_timeout(job(trace, 1h, 1), 2ms);
+        EXPECT_FALSE(r.has_value());
+        unwound_at_return = trace.unwound;
+    }());
+    EXPECT_TRUE(unwound_at_return);
+}
+
+// A branch that throws completes the race at once instead of waiting for the other.
+TEST(Race, FailingBranchCompletesTheRace) {
+    Trace failing, slow;
+    const auto start = Clock::now();
+    bool threw = false;
+    run_until_done([&]() -> asio::awaitable<void> {
+        try {
+            co_await race(job(failing, 1ms, 1, true), job(slow, 1h, 2));
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    }());
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(slow.unwound);
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    // The same through with_timeout: the exception, not a timeout.
+    Trace op;
+    EXPECT_THROW(run_until_done(with_timeout(job(op, 1ms, 1, true), 1h)), std::runtime_error);
+}
+
+TEST(Race, IndexTellsTheWinner) {
+    Trace a, b;
+    auto r = run_until_done(race(job(a, 1h, 1), job(b, 1ms, 2)));
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), 2);
+    EXPECT_TRUE(a.unwound);
+}
+
+TEST(SleepFor, TokenCancelsBeforeAndDuring) {
+    CancellationToken pre;
+    pre.cancel();
+    auto r = run_until_done(sleep_for(1h, pre));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+
+    CancellationToken during;
+    auto r2 = run_until_done([&]() -> asio::awaitable<Result<void>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+        t.async_wait([&](auto) { during.cancel(); });
+        co_return co_await sleep_for(1h, during);
+    }());
+    ASSERT_FALSE(r2.has_value());
+    EXPECT_EQ(r2.error().kind, ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace platform::runtime
