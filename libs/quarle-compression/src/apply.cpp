@@ -1,3 +1,5 @@
+#include "quarle_compression/compiled_filter.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -5,7 +7,6 @@
 
 #include "platform/text/utf8.hpp"
 #include "quarle_compression/ansi.hpp"
-#include "quarle_compression/compiled_filter.hpp"
 #include "quarle_compression/lines.hpp"
 
 namespace quarle_compression {
