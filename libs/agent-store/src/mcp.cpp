@@ -155,7 +155,7 @@ std::optional<McpTrustRow> trust_from(std::span<const SqlValue> values) {
 
 Task<std::optional<McpServerRow>> get_server(const StoreActorHandle& store, std::string id) {
     std::string sql = std::string("SELECT ") + kServerColumns + " FROM mcp_servers WHERE id = ?1";
-    std::vector<SqlValue> params{SqlValue(std::move(id))};
+    std::vector<SqlValue> params = sql_values(std::move(id));
     MIVO_CO_TRY(SqlRows rows, co_await store.query(std::move(sql), std::move(params)));
     if (rows.empty())
         co_return std::optional<McpServerRow>();
@@ -170,19 +170,10 @@ Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRo
             list.push_back(arg);
         args = platform::json::dump(list);
     }
-    std::vector<SqlValue> params{
-        SqlValue(row.id),
-        SqlValue(row.name),
-        SqlValue(row.transport),
-        row.command.has_value() ? SqlValue(*row.command) : SqlValue(),
-        SqlValue(std::move(args)),
-        row.url.has_value() ? SqlValue(*row.url) : SqlValue(),
-        SqlValue(encode_entries(row.env)),
-        SqlValue(encode_entries(row.headers)),
-        SqlValue(row.scope),
-        SqlValue(row.created_at),
-        SqlValue(row.updated_at),
-    };
+    std::vector<SqlValue> params = sql_values(
+        row.id, row.name, row.transport, row.command.has_value() ? SqlValue(*row.command) : SqlValue(),
+        std::move(args), row.url.has_value() ? SqlValue(*row.url) : SqlValue(), encode_entries(row.env),
+        encode_entries(row.headers), row.scope, row.created_at, row.updated_at);
     co_return co_await store.execute("INSERT INTO mcp_servers (id, name, transport, command, args, url, env, headers, scope, created_at, "
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(id) DO UPDATE SET "
         "name = ?2, transport = ?3, command = ?4, args = ?5, url = ?6, env = ?7, headers = ?8, scope = ?9, "
@@ -191,16 +182,17 @@ Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRo
 }
 
 Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string server_id) {
-    std::vector<SqlValue> params{SqlValue(std::move(server_id))};
+    std::vector<SqlValue> params = sql_values(std::move(server_id));
     co_return co_await store.execute("DELETE FROM mcp_trust WHERE server_id = ?1", std::move(params));
 }
 
 Task<void> remove_server(const StoreActorHandle& store, std::string id) {
-    std::vector<SqlStatement> statements{
-        {"DELETE FROM mcp_secrets WHERE server_id = ?1", {SqlValue(id)}},
-        {"DELETE FROM mcp_trust WHERE server_id = ?1", {SqlValue(id)}},
-        {"DELETE FROM mcp_servers WHERE id = ?1", {SqlValue(id)}},
-    };
+    static constexpr const char* kDeletes[] = {"DELETE FROM mcp_secrets WHERE server_id = ?1",
+                                               "DELETE FROM mcp_trust WHERE server_id = ?1",
+                                               "DELETE FROM mcp_servers WHERE id = ?1"};
+    std::vector<SqlStatement> statements;
+    for (const char* sql : kDeletes)
+        statements.push_back(SqlStatement{sql, sql_values(id)});
     co_return co_await store.transaction(std::move(statements));
 }
 

@@ -26,7 +26,7 @@ std::optional<HookTrustRow> row_from(std::span<const SqlValue> values) {
 }
 
 Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string file) {
-    std::vector<SqlValue> params{SqlValue(std::move(file))};
+    std::vector<SqlValue> params = sql_values(std::move(file));
     co_return co_await store.execute("DELETE FROM hook_trust WHERE file = ?1", std::move(params));
 }
 
@@ -49,11 +49,11 @@ SqlStatement delete_statement(std::string agent_id) {
     return {"DELETE FROM agent_transcripts WHERE agent_id = ?1", {SqlValue(std::move(agent_id))}};
 }
 
-Task<bool> is_truncated(const StoreActorHandle& store, std::string agent_id) {
-    std::vector<SqlValue> params{SqlValue(std::move(agent_id)), SqlValue(0)};
+Task<Truncation> is_truncated(const StoreActorHandle& store, std::string agent_id) {
+    std::vector<SqlValue> params = sql_values(std::move(agent_id), 0);
     MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT 1 FROM agent_transcripts WHERE agent_id = ?1 AND seq = ?2",
                                                     std::move(params)));
-    co_return !rows.empty();
+    co_return rows.empty() ? Truncation::Whole : Truncation::Truncated;
 }
 
 std::vector<TranscriptRow> rows_from(SqlRows rows) {

@@ -48,8 +48,11 @@ public:
         entries[std::string(service) + "/" + std::string(entry)] = std::string(secret);
         return {};
     }
-    platform::keyring::Result<bool> clear(std::string_view service, std::string_view entry) override {
-        return entries.erase(std::string(service) + "/" + std::string(entry)) > 0;
+    platform::keyring::Result<platform::keyring::Cleared> clear(std::string_view service,
+                                                                std::string_view entry) override {
+        return entries.erase(std::string(service) + "/" + std::string(entry)) > 0
+                   ? platform::keyring::Cleared::Removed
+                   : platform::keyring::Cleared::NotFound;
     }
 };
 

@@ -88,7 +88,7 @@ Result<void> SecretServiceKeyring::set(std::string_view service, std::string_vie
     return {};
 }
 
-Result<bool> SecretServiceKeyring::clear(std::string_view service, std::string_view entry) {
+Result<Cleared> SecretServiceKeyring::clear(std::string_view service, std::string_view entry) {
     MIVO_TRY(SecretService * proxy, service_proxy());
     Attributes attributes(service, entry);
     GError* error = nullptr;
@@ -96,7 +96,7 @@ Result<bool> SecretServiceKeyring::clear(std::string_view service, std::string_v
     g_object_unref(proxy);
     if (error != nullptr)
         return mivo::fail(from_gerror(error, KeyringError::Kind::Failed, "clear failed"));
-    return removed != FALSE;
+    return removed != FALSE ? Cleared::Removed : Cleared::NotFound;
 }
 
 }  // namespace platform::keyring

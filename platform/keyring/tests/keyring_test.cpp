@@ -35,10 +35,10 @@ TEST(SecretServiceKeyring, StoresReadsReplacesAndClearsEntries) {
 
     auto cleared = keyring.clear("com.mivo.test", "db-key");
     ASSERT_TRUE(cleared.has_value());
-    EXPECT_TRUE(*cleared);
+    EXPECT_EQ(*cleared, Cleared::Removed);
     auto again = keyring.clear("com.mivo.test", "db-key");
     ASSERT_TRUE(again.has_value());
-    EXPECT_FALSE(*again);
+    EXPECT_EQ(*again, Cleared::NotFound);
     EXPECT_FALSE(keyring.get("com.mivo.test", "db-key")->has_value());
     EXPECT_EQ(keyring.get("com.mivo.test", "other")->value_or(""), "second");
 }

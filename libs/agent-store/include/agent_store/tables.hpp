@@ -50,8 +50,10 @@ struct TranscriptRow {
 
 // "DELETE FROM agent_transcripts WHERE agent_id = ?1", ready for a transaction.
 SqlStatement delete_statement(std::string agent_id);
-// Whether the agent's seq-0 truncation marker exists.
-Task<bool> is_truncated(const StoreActorHandle& store, std::string agent_id);
+// Whether the agent's seq-0 truncation marker exists. (An enum rather than a bool: a
+// Result<bool> is easy to misread.)
+enum class Truncation { Whole, Truncated };
+Task<Truncation> is_truncated(const StoreActorHandle& store, std::string agent_id);
 // The (Integer, Text) rows of an event-history query, in order; other rows are skipped.
 std::vector<TranscriptRow> rows_from(SqlRows rows);
 

@@ -67,6 +67,16 @@ private:
 using SqlRow = std::vector<SqlValue>;
 using SqlRows = std::vector<SqlRow>;
 
+// A parameter list built without an initializer list (g++ 12 miscompiles those inside
+// coroutines): sql_values(id, 0).
+template <class... Args>
+std::vector<SqlValue> sql_values(Args&&... args) {
+    std::vector<SqlValue> out;
+    out.reserve(sizeof...(Args));
+    (out.emplace_back(std::forward<Args>(args)), ...);
+    return out;
+}
+
 // One statement of a transaction: SQL text and its parameters.
 struct SqlStatement {
     std::string sql;

@@ -4,7 +4,7 @@
 // `Keyring` is the seam; `SecretServiceKeyring` reaches the desktop Secret Service over
 // D-Bus through libsecret. Every call blocks (a D-Bus round trip), so callers on the run
 // time use the blocking pool. A missing entry is told apart from every other failure:
-// `get` answers nullopt and `clear` answers false. Error texts come from the credential
+// `get` answers nullopt and `clear` answers Cleared::NotFound. Error texts come from the credential
 // store and never carry the secret.
 
 #include <memory>
@@ -30,6 +30,9 @@ struct KeyringError {
 template <class T>
 using Result = mivo::Result<T, KeyringError>;
 
+// What `clear` did. (An enum rather than a bool: a Result<bool> is easy to misread.)
+enum class Cleared { Removed, NotFound };
+
 class Keyring {
 public:
     virtual ~Keyring() = default;
@@ -37,8 +40,7 @@ public:
     virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view entry) = 0;
     // Creates or replaces the entry.
     virtual Result<void> set(std::string_view service, std::string_view entry, std::string_view secret) = 0;
-    // True when an entry was removed, false when there was none.
-    virtual Result<bool> clear(std::string_view service, std::string_view entry) = 0;
+    virtual Result<Cleared> clear(std::string_view service, std::string_view entry) = 0;
 };
 
 // The desktop Secret Service. The process-wide connection is set up on first use and
@@ -48,7 +50,7 @@ class SecretServiceKeyring final : public Keyring {
 public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view entry) override;
     Result<void> set(std::string_view service, std::string_view entry, std::string_view secret) override;
-    Result<bool> clear(std::string_view service, std::string_view entry) override;
+    Result<Cleared> clear(std::string_view service, std::string_view entry) override;
 };
 
 }  // namespace platform::keyring
