@@ -231,7 +231,9 @@ TEST(Spawn, PtyIsTheControllingTerminalWithTheWindowSize) {
     EXPECT_EQ(child->process_group(), child->pid());
     ASSERT_EQ(::write(child->pty_master_fd(), "typed\n", 6), 6);
     std::string out = read_to_end(child->pty_master_fd());
-    EXPECT_NE(out.find("tty\r\nctty\r\n40 120\r\n"), std::string::npos) << out;
+    // The terminal echoes "typed" whenever it arrives, so each answer is looked for on its own.
+    for (const char* want : {"tty\r\n", "ctty\r\n", "40 120\r\n"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
     EXPECT_NE(out.find("got:typed"), std::string::npos) << out;
     std::size_t at = out.find(" (sh) ");
     ASSERT_NE(at, std::string::npos) << out;
