@@ -160,14 +160,20 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(string_t& k) {
+        (void)token_start();
         stack_.back()->members.emplace_back(std::move(k), Node{});
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string_view what = ex.what();
         if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-        if (what.starts_with("syntax error while parsing value - ")) what.remove_prefix(35);
-        error_ = ReadError{"invalid JSON: " + std::string(what), position_at(position)};
+        // "syntax error while parsing value - unexpected ..." -> "unexpected ..."
+        if (what.starts_with("syntax error while parsing ")) {
+            if (auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
+        }
+        const auto loc = platform::json::locate(cursor_.text(), position);
+        error_ = ReadError{"invalid JSON: " + std::string(what),
+                           Position{static_cast<std::uint32_t>(loc.line), static_cast<std::uint32_t>(loc.column)}};
         return false;
     }
 
@@ -175,14 +181,29 @@ public:
     Node& root() { return root_; }
 
 private:
-    Position position_at(std::size_t offset) const {
-        const auto loc = platform::json::locate(cursor_.text(), offset);
-        return Position{static_cast<std::uint32_t>(loc.line), static_cast<std::uint32_t>(loc.column)};
+    // Where the token being reported starts: the reader has consumed it (and, after a number,
+    // one byte more), so look forward from where the previous event ended instead.
+    Position token_start() {
+        const std::string_view text = cursor_.text();
+        std::size_t start = last_end_;
+        while (start < text.size() && std::string_view(" \t\r\n,:").find(text[start]) != std::string_view::npos)
+            ++start;
+        last_end_ = std::max(cursor_.offset(), start);
+        // Lines and columns advance incrementally, so a long text is scanned once.
+        for (; line_scan_ < start && line_scan_ < text.size(); ++line_scan_) {
+            if (text[line_scan_] == '\n') {
+                ++line_;
+                column_ = 1;
+            } else {
+                ++column_;
+            }
+        }
+        return Position{line_, column_};
     }
-    Node make(Node::Kind kind) const {
+    Node make(Node::Kind kind) {
         Node n;
         n.kind = kind;
-        n.where = position_at(cursor_.offset());
+        n.where = token_start();
         return n;
     }
     Node* slot() {
@@ -199,21 +220,27 @@ private:
         return true;
     }
     bool open(Node::Kind kind) {
+        Node n = make(kind);
         if (stack_.size() >= kMaxDepth) {
-            error_ = ReadError{depth_message(), position_at(cursor_.offset())};
+            error_ = ReadError{depth_message(), n.where};
             return false;
         }
         Node* s = slot();
-        *s = make(kind);
+        *s = std::move(n);
         stack_.push_back(s);
         return true;
     }
     bool close() {
+        (void)token_start();
         stack_.pop_back();
         return true;
     }
 
     platform::json::SaxCursor& cursor_;
+    std::size_t last_end_ = 0;
+    std::size_t line_scan_ = 0;
+    std::uint32_t line_ = 1;
+    std::uint32_t column_ = 1;
     Node root_;
     std::vector<Node*> stack_;
     std::optional<ReadError> error_;
