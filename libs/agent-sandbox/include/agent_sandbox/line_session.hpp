@@ -1,0 +1,120 @@
+#pragma once
+// A child program spoken to in lines: the caller writes one line at a time to its stdin and
+// receives its stdout as lines, while the last lines of its stderr are kept for error
+// messages. The three pieces (writer, line queue, control) may be used from different tasks.
+//
+// The line queue holds at most 256 lines; when it is full the reader stops and the child
+// blocks on its full pipe (back-pressure). Lines are decoded as UTF-8 with invalid bytes
+// replaced, so a stray byte never ends the session early. The program must ignore SIGPIPE.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_sandbox/process_supervisor.hpp"
+#include "agent_sandbox/service_process.hpp"
+#include "mivo/result.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/channel.hpp"
+
+namespace agent_sandbox {
+
+namespace detail {
+class OwnedChild;
+struct WriterState;
+}  // namespace detail
+
+inline constexpr std::size_t kSessionQueueLines = 256;
+inline constexpr std::size_t kStderrTailLines = 40;
+
+struct SessionSpec {
+    std::string program;
+    std::vector<std::string> args;
+    EnvPairs env;  // the child's complete environment (start from base_os_env)
+    std::optional<std::filesystem::path> cwd;
+};
+
+struct SessionTimings {
+    // How long kill() waits after SIGTERM before SIGKILL.
+    std::chrono::nanoseconds kill_grace = std::chrono::milliseconds(1500);
+};
+
+// Shared handle to the child's stdin; copies share one pipe, and lines of concurrent
+// senders never interleave.
+class SessionWriter {
+public:
+    // Writes `line` and a line feed. Io "stdin closed" after close().
+    boost::asio::awaitable<mivo::Result<void, ProcessError>> send_line(std::string line);
+    // Closes stdin so the child sees the end of its input; later sends fail.
+    boost::asio::awaitable<void> close();
+
+private:
+    friend mivo::Result<struct SessionProcess, ProcessError> spawn_session(const SessionSpec&,
+                                                                          const boost::asio::any_io_executor&,
+                                                                          SessionTimings);
+    std::shared_ptr<detail::WriterState> state_;
+};
+
+// The receiving end of the output lines. Dropping it stops the reader.
+class SessionLines {
+public:
+    explicit SessionLines(platform::runtime::Channel<std::string> channel) : channel_(std::move(channel)) {}
+    SessionLines(SessionLines&& other) noexcept : channel_(std::move(other.channel_)) { other.channel_.reset(); }
+    SessionLines& operator=(SessionLines&&) = delete;
+    ~SessionLines() {
+        if (channel_)
+            channel_->close();
+    }
+
+    // The next line; nothing once stdout has ended and every line was taken.
+    boost::asio::awaitable<std::optional<std::string>> next();
+
+private:
+    std::optional<platform::runtime::Channel<std::string>> channel_;
+};
+
+class SessionControl {
+public:
+    SessionControl(std::optional<pid_t> pgid, std::unique_ptr<detail::OwnedChild> child, SessionTimings timings);
+    ~SessionControl();
+
+    std::optional<pid_t> pgid() const { return pgid_; }
+    // The kept stderr lines joined with "\n" (no trailing line feed).
+    std::string stderr_tail() const;
+    // SIGTERM to the group, up to kill_grace for the child to exit, then SIGKILL to the
+    // group (which reaches descendants left behind); the child is reaped.
+    boost::asio::awaitable<void> kill();
+
+    void push_stderr_line(std::string line);
+
+private:
+    std::optional<pid_t> pgid_;
+    SessionTimings timings_;
+    mutable std::mutex tail_mutex_;
+    std::deque<std::string> tail_;
+    platform::runtime::AsyncMutex child_mutex_;
+    std::unique_ptr<detail::OwnedChild> child_;
+};
+
+struct SessionProcess {
+    SessionWriter writer;
+    SessionLines lines;
+    std::shared_ptr<SessionControl> control;
+};
+
+// The reader tasks run on `executor`.
+mivo::Result<SessionProcess, ProcessError> spawn_session(const SessionSpec& spec,
+                                                         const boost::asio::any_io_executor& executor,
+                                                         SessionTimings timings = {});
+
+}  // namespace agent_sandbox
