@@ -1,0 +1,172 @@
+#include "quarle_types/provider.hpp"
+
+#include <limits>
+
+namespace quarle_types {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+const json* ProviderOptions::raw(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+template <>
+std::optional<std::string> ProviderOptions::get<std::string>(std::string_view key) const {
+    const json* v = raw(key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return v->get<std::string>();
+}
+
+template <>
+std::optional<std::uint32_t> ProviderOptions::get<std::uint32_t>(std::string_view key) const {
+    const json* v = raw(key);
+    if (!v)
+        return std::nullopt;
+    auto n = stream::read_count(*v);
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return std::uint32_t(*n);
+}
+
+template <>
+std::optional<std::int32_t> ProviderOptions::get<std::int32_t>(std::string_view key) const {
+    const json* v = raw(key);
+    if (!v)
+        return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto n = v->get<std::uint64_t>();
+        if (n > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+        return std::int32_t(n);
+    }
+    if (v->is_number_integer()) {
+        auto n = v->get<std::int64_t>();
+        if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+            return std::nullopt;
+        return std::int32_t(n);
+    }
+    return std::nullopt;
+}
+
+std::pair<CompletionStream, StreamSender> CompletionStream::open(std::size_t capacity) {
+    auto link = std::make_shared<detail::StreamLink>(capacity);
+    return {CompletionStream(link), StreamSender(link)};
+}
+
+CompletionStream& CompletionStream::operator=(CompletionStream&& other) noexcept {
+    if (this != &other) {
+        drop();
+        link_ = std::move(other.link_);
+    }
+    return *this;
+}
+
+CompletionStream::~CompletionStream() { drop(); }
+
+void CompletionStream::drop() {
+    if (!link_)
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->receiver_gone = true;
+        hook = std::move(link_->on_receiver_gone);
+        link_->on_receiver_gone = nullptr;
+    }
+    link_->channel.close();
+    if (hook)
+        hook();
+    link_.reset();
+}
+
+asio::awaitable<Result<std::optional<StreamEvent>>> CompletionStream::next() {
+    if (!link_)
+        co_return std::optional<StreamEvent>();
+    auto got = co_await link_->channel.receive();
+    if (got.has_value())
+        co_return std::optional<StreamEvent>(std::move(got).value());
+    if (got.error().kind == platform::runtime::ErrorKind::Closed)
+        co_return std::optional<StreamEvent>();
+    co_return mivo::fail(QuarleError::cancelled());
+}
+
+asio::awaitable<Result<CompletionResponse>> CompletionStream::collect() {
+    StreamAccumulator accumulator;
+    for (;;) {
+        auto next_event = co_await next();
+        if (!next_event.has_value())
+            co_return mivo::fail(std::move(next_event).error());
+        if (!*next_event)
+            break;
+        StreamEvent ev = std::move(**next_event);
+        if (auto* err = std::get_if<event::Error>(&ev))
+            co_return mivo::fail(QuarleError::provider(std::move(err->message)));
+        accumulator.process_event(std::move(ev));
+    }
+    co_return std::move(accumulator).into_response();
+}
+
+StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
+    if (this != &other) {
+        if (link_)
+            link_->channel.close();
+        link_ = std::move(other.link_);
+    }
+    return *this;
+}
+
+StreamSender::~StreamSender() {
+    if (link_)
+        link_->channel.close();
+}
+
+bool StreamSender::receiver_gone() const {
+    if (!link_)
+        return true;
+    std::lock_guard lock(link_->mutex);
+    return link_->receiver_gone;
+}
+
+void StreamSender::on_receiver_gone(std::function<void()> hook) {
+    if (!link_)
+        return;
+    {
+        std::lock_guard lock(link_->mutex);
+        if (!link_->receiver_gone) {
+            link_->on_receiver_gone = std::move(hook);
+            return;
+        }
+    }
+    if (hook)
+        hook();
+}
+
+asio::awaitable<bool> StreamSender::send(StreamEvent ev) {
+    if (!link_ || receiver_gone())
+        co_return false;
+    auto sent = co_await link_->channel.send(std::move(ev));
+    co_return sent.has_value();
+}
+
+std::uint64_t estimate_tokens(const std::vector<Message>& messages) {
+    std::uint64_t bytes = 0;
+    for (const Message& m : messages)
+        bytes += m.get_all_text().size();
+    return bytes / 4;
+}
+
+asio::awaitable<Result<CompletionResponse>> Provider::complete_blocking(CompletionRequest request) const {
+    auto stream = co_await complete(std::move(request));
+    if (!stream.has_value())
+        co_return mivo::fail(std::move(stream).error());
+    co_return co_await stream->collect();
+}
+
+asio::awaitable<std::uint64_t> Provider::count_tokens(std::vector<Message> messages) const {
+    co_return estimate_tokens(messages);
+}
+
+}  // namespace quarle_types
