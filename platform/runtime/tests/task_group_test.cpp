@@ -1,0 +1,111 @@
+#include "platform/runtime/task_group.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "test_util.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace testing_util;
+
+// close() with children blocked in different ways: on the group's token, on an Asio timer
+// (reached through the slot), on a channel receive, and one that ignores both for a while.
+TEST(TaskGroup, CloseCancelsAndAwaitsWorkInFlight) {
+    Runtime rt(RuntimeSettings{.threads = 4, .blocking_threads = 1});
+    std::atomic<int> unwound{0};
+    Channel<int> never_fed(1);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        TaskGroup group(rt.executor());
+        struct Unwind {
+            std::atomic<int>& n;
+            ~Unwind() { n.fetch_add(1); }
+        };
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            Unwind u{unwound};
+            auto r = co_await sleep_for(1h, group.token());
+            EXPECT_FALSE(r.has_value());
+        }, "token sleeper").has_value());
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            Unwind u{unwound};
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
+        }, "timer").has_value());
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            Unwind u{unwound};
+            auto r = co_await never_fed.receive();
+            EXPECT_FALSE(r.has_value());
+        }, "receiver").has_value());
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            Unwind u{unwound};
+            // Does not listen at first: close() still waits for it.
+            std::this_thread::sleep_for(3ms);
+            co_return;
+        }, "stubborn").has_value());
+        EXPECT_EQ(group.size(), 4u);
+        co_await group.close();
+        EXPECT_EQ(group.size(), 0u);
+        EXPECT_EQ(unwound.load(), 4);
+        // Closed: no new children; a second close returns at once.
+        auto late = group.spawn([]() -> asio::awaitable<void> { co_return; }, "late");
+        EXPECT_FALSE(late.has_value());
+        if (!late.has_value()) {
+            EXPECT_EQ(late.error().kind, ErrorKind::Closed);
+        }
+        co_await group.close();
+    }());
+}
+
+TEST(TaskGroup, ParentTokenCancelsChildren) {
+    CancellationToken parent;
+    auto r = run_until_done([&]() -> asio::awaitable<bool> {
+        TaskGroup group(co_await asio::this_coro::executor, parent);
+        bool cancelled = false;
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            auto r = co_await sleep_for(1h, group.token());
+            cancelled = !r.has_value();
+        }, "child").has_value());
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        parent.cancel();
+        while (group.size() > 0) (co_await sleep_for(1ms)).ignore();
+        co_await group.close();
+        co_return cancelled;
+    }());
+    EXPECT_TRUE(r);
+}
+
+TEST(TaskGroup, FailedOrThrowingChildIsReportedButCancellationIsNot) {
+    ::testing::internal::CaptureStderr();
+    run_until_done([&]() -> asio::awaitable<void> {
+        TaskGroup group(co_await asio::this_coro::executor);
+        EXPECT_TRUE(group.spawn([]() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }, "thrower").has_value());
+        EXPECT_TRUE(group.spawn([]() -> asio::awaitable<Result<int>> {
+            co_return mivo::fail(Error{ErrorKind::Closed});
+        }(), "failer").has_value());
+        EXPECT_TRUE(group.spawn([]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(asio::use_awaitable);
+        }, "quiet").has_value());
+        (co_await sleep_for(2ms)).ignore();
+        co_await group.close();
+    }());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("task thrower threw: boom"), std::string::npos) << err;
+    EXPECT_NE(err.find("task failer failed: closed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace platform::runtime
