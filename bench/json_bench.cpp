@@ -115,6 +115,41 @@ void BM_NlohmannDumpOfValue(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpOfValue);
 
+// A small event of numbers and short texts, the common case of a run's stream.
+void BM_WriterSmallEvent(benchmark::State& state) {
+    const Record& r = record();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        platform::json::JsonWriter w(out);
+        w.begin_object().field("type", "cost_update").key("payload").begin_object();
+        w.field("run_id", r.run_id).field("tokens_prompt", 1200).field("tokens_completion", 345);
+        w.field("tokens_cache_read", 0).field("tokens_cache_write", 17).field("cost_usd_micros", r.seq);
+        w.end_object().end_object();
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_WriterSmallEvent);
+
+void BM_NlohmannSmallEvent(benchmark::State& state) {
+    const Record& r = record();
+    for (auto _ : state) {
+        nlohmann::ordered_json payload;
+        payload["run_id"] = r.run_id;
+        payload["tokens_prompt"] = 1200;
+        payload["tokens_completion"] = 345;
+        payload["tokens_cache_read"] = 0;
+        payload["tokens_cache_write"] = 17;
+        payload["cost_usd_micros"] = r.seq;
+        nlohmann::ordered_json event;
+        event["type"] = "cost_update";
+        event["payload"] = std::move(payload);
+        std::string out = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_NlohmannSmallEvent);
+
 // Keeps each benchmark's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -127,6 +162,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         ratio("writer vs nlohmann build+dump", "BM_NlohmannBuildAndDump", "BM_Writer");
+        ratio("writer vs nlohmann build+dump, small event", "BM_NlohmannSmallEvent", "BM_WriterSmallEvent");
         ratio("our dump vs nlohmann dump", "BM_NlohmannDumpOfValue", "BM_OurDumpOfValue");
     }
 

@@ -3,6 +3,7 @@
 #include "platform/json/sax.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -58,6 +59,21 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr auto kPlain = make_plain_table();
 
+// Whether any of 8 bytes needs escaping or UTF-8 checking (< 0x20, '"', '\\', >= 0x80). The
+// usual bit tricks may flag a clean byte only next to a flagged one, which is harmless here.
+inline bool needs_attention(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t below_space = (v - kOnes * 0x20) & ~v;
+    const std::uint64_t q = v ^ (kOnes * '"');
+    const std::uint64_t quote = (q - kOnes) & ~q;
+    const std::uint64_t b = v ^ (kOnes * '\\');
+    const std::uint64_t backslash = (b - kOnes) & ~b;
+    return ((below_space | quote | backslash) & kHigh) != 0 || (v & kHigh) != 0;
+}
+
 void append_f64(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -70,14 +86,14 @@ void append_f64(std::string& out, double value) {
 
 void append_i64(std::string& out, std::int64_t v) {
     std::array<char, 24> buf;
-    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}", v);
-    out.append(buf.data(), r.out);
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out.append(buf.data(), r.ptr);
 }
 
 void append_u64(std::string& out, std::uint64_t v) {
     std::array<char, 24> buf;
-    auto r = fmt::format_to_n(buf.data(), buf.size(), "{}", v);
-    out.append(buf.data(), r.out);
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out.append(buf.data(), r.ptr);
 }
 
 }  // namespace
@@ -89,6 +105,7 @@ void append_quoted(std::string& out, std::string_view s) {
     const std::size_t n = s.size();
     while (i < n) {
         std::size_t run = i;
+        while (run + 8 <= n && !needs_attention(s.data() + run)) run += 8;
         while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
         if (run > i) {
             out.append(s.data() + i, run - i);
@@ -164,43 +181,59 @@ std::string replace_invalid_utf8(std::string_view s) {
 
 // ---- JsonWriter ----
 
-JsonWriter::JsonWriter() : out_(&own_) { has_member_.reserve(16); }
-JsonWriter::JsonWriter(std::string& out) : out_(&out) { has_member_.reserve(16); }
+JsonWriter::JsonWriter() : out_(&own_) {}
+JsonWriter::JsonWriter(std::string& out) : out_(&out) {}
 
 void JsonWriter::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
-    if (!has_member_.empty()) {
-        if (has_member_.back()) out_->push_back(',');
-        has_member_.back() = true;
+    if (depth_ == 0) return;
+    if (depth_ <= 64) {
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+        if (has_member_bits_ & bit) out_->push_back(',');
+        has_member_bits_ |= bit;
+    } else {
+        if (deep_has_member_.back()) out_->push_back(',');
+        deep_has_member_.back() = true;
     }
 }
 
-JsonWriter& JsonWriter::begin_object() {
+void JsonWriter::push_container(char open) {
     before_value();
-    out_->push_back('{');
-    has_member_.push_back(false);
+    out_->push_back(open);
+    ++depth_;
+    if (depth_ <= 64)
+        has_member_bits_ &= ~(std::uint64_t{1} << (depth_ - 1));
+    else
+        deep_has_member_.push_back(false);
+}
+
+void JsonWriter::pop_container(char close) {
+    out_->push_back(close);
+    if (depth_ == 0) return;
+    if (depth_ > 64) deep_has_member_.pop_back();
+    --depth_;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    push_container('{');
     return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-    out_->push_back('}');
-    if (!has_member_.empty()) has_member_.pop_back();
+    pop_container('}');
     return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    out_->push_back('[');
-    has_member_.push_back(false);
+    push_container('[');
     return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-    out_->push_back(']');
-    if (!has_member_.empty()) has_member_.pop_back();
+    pop_container(']');
     return *this;
 }
 
@@ -269,7 +302,9 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
 std::string JsonWriter::take() {
     std::string text = std::move(*out_);
     out_->clear();
-    has_member_.clear();
+    has_member_bits_ = 0;
+    depth_ = 0;
+    deep_has_member_.clear();
     after_key_ = false;
     return text;
 }

@@ -82,11 +82,16 @@ public:
 
 private:
     void before_value();
+    void push_container(char open);
+    void pop_container(char close);
 
     std::string own_;
     std::string* out_;
-    // One entry per open container: whether a member has been written in it yet.
-    std::vector<bool> has_member_;
+    // One bit per open container: whether a member has been written in it yet. The first 64
+    // levels live in a word (no allocation per document); deeper ones spill to the vector.
+    std::uint64_t has_member_bits_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<bool> deep_has_member_;
     bool after_key_ = false;
 };
 
