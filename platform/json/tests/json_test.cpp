@@ -32,6 +32,24 @@ TEST(JsonWriter, WritesCompactInCallOrder) {
     EXPECT_EQ(w.str(), R"({"z":1,"a":"x","list":[-3,18446744073709551615,false,null,{},[]],"raw":{"k":[1]},"t":true})");
 }
 
+TEST(JsonWriter, CommasStayRightPastSixtyFourLevels) {
+    // Each level holds a number, the next level, and another number.
+    constexpr int kDepth = 100;
+    JsonWriter w;
+    std::string want;
+    for (int i = 0; i < kDepth; ++i) {
+        w.begin_array().number(i);
+        want += "[" + std::to_string(i) + ",";
+    }
+    w.begin_object().end_object();
+    want += "{}";
+    for (int i = kDepth - 1; i >= 0; --i) {
+        w.number(i).end_array();
+        want += "," + std::to_string(i) + "]";
+    }
+    EXPECT_EQ(w.str(), want);
+}
+
 TEST(JsonWriter, AppendsToCallersStringAndTakeResets) {
     std::string out = "prefix ";
     {
