@@ -425,7 +425,10 @@ Status read_number(const Node& n, double& out, std::string_view type_name) {
 Status Codec<float>::read(const Node& n, float& out) {
     double d = 0;
     MIVO_TRY_OK(read_number(n, d, "f32"));
-    out = static_cast<float>(d);
+    // Out-of-range doubles become infinities (a plain cast would be undefined).
+    constexpr double kMax = std::numeric_limits<float>::max();
+    out = d > kMax ? std::numeric_limits<float>::infinity()
+                   : (d < -kMax ? -std::numeric_limits<float>::infinity() : static_cast<float>(d));
     return {};
 }
 

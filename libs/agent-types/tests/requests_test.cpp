@@ -1,5 +1,6 @@
 #include "agent_types/requests.hpp"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -116,6 +117,8 @@ TEST(RunRequest, ReadsOrRefusesWithExactText) {
         {"prompt type", with(base, "prompt", true), "invalid type: boolean `true`, expected a string"},
         {"compressionRatio integer", with(base, "compressionRatio", 2), "",
          [](const RunRequest& r) { EXPECT_EQ(r.compression_ratio, 2.0f); }},
+        {"compressionRatio beyond f32", with(base, "compressionRatio", 1e300), "",
+         [](const RunRequest& r) { EXPECT_TRUE(std::isinf(*r.compression_ratio)); }},
         {"compressionRatio string", with(base, "compressionRatio", "2"),
          "invalid type: string \"2\", expected f32"},
         {"model temperature missing",
