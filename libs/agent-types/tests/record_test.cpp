@@ -133,6 +133,32 @@ TEST(RecordReader, JsonTextKeepsOrderRepeatsAndPositions) {
     }
 }
 
+struct Settings {
+    std::string theme;
+    std::map<std::string, nlohmann::json> rest;
+};
+struct Strict {
+    bool on = false;
+};
+const record::Schema<Settings>& record_schema(record::Tag<Settings>) {
+    static const auto schema =
+        record::Schema<Settings>("Settings", 1).required("theme", &Settings::theme).others(&Settings::rest);
+    return schema;
+}
+const record::Schema<Strict>& record_schema(record::Tag<Strict>) {
+    static const auto schema = record::Schema<Strict>("Strict", 0).field("on", &Strict::on).deny_unknown_fields();
+    return schema;
+}
+
+TEST(RecordReader, UnknownMembersKeptOrRefusedWhenDeclared) {
+    auto s = record::read_json<Settings>(nlohmann::json::parse(R"({"theme":"dark","zoom":1.5,"panes":[1]})"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->rest, (std::map<std::string, nlohmann::json>{{"panes", {1}}, {"zoom", 1.5}}));
+    auto strict = record::read_json<Strict>(nlohmann::json::parse(R"({"on":true,"of":1})"));
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().message, "unknown field `of`, expected `on`");
+}
+
 TEST(RecordReader, FoundValuesInTheReadersWords) {
     struct Case {
         nlohmann::json value;

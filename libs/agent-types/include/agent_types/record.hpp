@@ -10,7 +10,8 @@
 //   - every record may also be given as an array of its field values in declared order;
 //   - the first refusal ends the read, and its text is fixed: "missing field `{}`",
 //     "duplicate field `{}`", "invalid type: {}, expected {}", "invalid value: {}, expected {}",
-//     "invalid length {}, expected {}", "unknown variant `{}`, expected {}".
+//     "invalid length {}, expected {}", "unknown variant `{}`, expected {}" (and, for a record
+//     that refuses unknown keys, "unknown field `{}`, expected {}").
 //
 // The reader works on a Node, a small tree that keeps members in source order with
 // repeats and source positions. Nodes come from:
@@ -217,6 +218,16 @@ public:
         add(std::move(key), std::move(alias), is_required, std::move(read));
         return std::move(*this);
     }
+    // Keeps the members no field names (object form) in `member`, by key, instead of skipping them.
+    Schema&& others(std::map<std::string, nlohmann::json> R::*member) && {
+        others_ = member;
+        return std::move(*this);
+    }
+    // Refuses members no field names: "unknown field `{}`, expected {the keys}".
+    Schema&& deny_unknown_fields() && {
+        deny_unknown_ = true;
+        return std::move(*this);
+    }
 
     const std::string& name() const { return name_; }
     std::size_t size() const { return fields_.size(); }
@@ -256,7 +267,11 @@ private:
             std::size_t i = 0;
             while (i < fields_.size() && fields_[i].key != key && (fields_[i].alias.empty() || fields_[i].alias != key))
                 ++i;
-            if (i == fields_.size()) continue;
+            if (i == fields_.size()) {
+                if (deny_unknown_) return mivo::fail(unknown_field(key, value.where));
+                if (others_) (out.*others_).insert_or_assign(key, to_json(value));
+                continue;
+            }
             if (seen[i]) return mivo::fail(duplicate_field(fields_[i].key, value.where));
             seen[i] = true;
             MIVO_TRY_OK(fields_[i].read(value, out));
@@ -279,9 +294,18 @@ private:
         return {};
     }
 
+    ReadError unknown_field(std::string_view key, Position where) const {
+        std::vector<std::string_view> keys;
+        for (const Field& f : fields_) keys.push_back(f.key);
+        const std::string expected = keys.empty() ? "there are no fields" : "expected " + expected_names(keys);
+        return ReadError{"unknown field `" + std::string(key) + "`, " + expected, where};
+    }
+
     std::string name_;
     std::size_t min_elements_;
     std::vector<Field> fields_;
+    std::map<std::string, nlohmann::json> R::*others_ = nullptr;
+    bool deny_unknown_ = false;
 };
 
 // ---- Codecs ----
