@@ -246,7 +246,9 @@ TEST(RecordReader, MutatedInputsNeverCrash) {
             const std::size_t end = seed.find_first_of(",}", pos);
             if (open == std::string::npos || end == std::string::npos) continue;
             std::string m = seed;
-            m.insert(end, "," + seed.substr(open, pos + 2 - open) + "null");
+            std::string repeated = ",";
+            repeated.append(seed, open, pos + 2 - open).append("null");
+            m.insert(end, repeated);
             check_one(m);
         }
     }

@@ -39,13 +39,13 @@ TEST(JsonWriter, CommasStayRightPastSixtyFourLevels) {
     std::string want;
     for (int i = 0; i < kDepth; ++i) {
         w.begin_array().number(i);
-        want += "[" + std::to_string(i) + ",";
+        want.append("[").append(std::to_string(i)).append(",");
     }
     w.begin_object().end_object();
     want += "{}";
     for (int i = kDepth - 1; i >= 0; --i) {
         w.number(i).end_array();
-        want += "," + std::to_string(i) + "]";
+        want.append(",").append(std::to_string(i)).append("]");
     }
     EXPECT_EQ(w.str(), want);
 }
