@@ -64,6 +64,34 @@ TEST(TaskGroup, CloseCancelsAndAwaitsWorkInFlight) {
     }());
 }
 
+// A child that owns a group of its own closes it while being cancelled itself.
+TEST(TaskGroup, CancelledChildClosesItsOwnGroup) {
+    std::atomic<bool> inner_unwound{false};
+    run_until_done([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskGroup outer(ex);
+        EXPECT_TRUE(outer.spawn([&]() -> asio::awaitable<void> {
+            TaskGroup inner(co_await asio::this_coro::executor);
+            EXPECT_TRUE(inner.spawn([&]() -> asio::awaitable<void> {
+                struct Unwind {
+                    std::atomic<bool>& flag;
+                    ~Unwind() { flag = true; }
+                } u{inner_unwound};
+                asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                co_await t.async_wait(asio::use_awaitable);
+            }, "inner").has_value());
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            EXPECT_EQ(ec, asio::error::operation_aborted);
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await inner.close();
+        }, "outer child").has_value());
+        (co_await sleep_for(1ms)).ignore();
+        co_await outer.close();
+    }());
+    EXPECT_TRUE(inner_unwound);
+}
+
 TEST(TaskGroup, ParentTokenCancelsChildren) {
     CancellationToken parent;
     auto r = run_until_done([&]() -> asio::awaitable<bool> {

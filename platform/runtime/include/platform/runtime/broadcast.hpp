@@ -4,7 +4,7 @@
 // one Lagged error whose `missed` says how many values it lost, then continues with the oldest
 // value still kept. After close() receivers drain what they have not seen, then get Closed.
 // T is copied once per receiver. Every call may be made from any thread; a Receiver is used by
-// one task at a time and must not be moved while a receive is pending.
+// one task at a time.
 
 #include <cstddef>
 #include <cstdint>

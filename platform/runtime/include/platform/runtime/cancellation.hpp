@@ -12,6 +12,13 @@
 //   auto [ec] = co_await timer.async_wait(cancel_on(token, asio::as_tuple(asio::use_awaitable)));
 // As everywhere in Asio, a waiter that may be cancelled should run on a strand (or a
 // single-thread context), so the emit and the completion are serialised.
+//
+// Once a coroutine's own slot has been cancelled (a race it lost, TaskGroup::close), Asio makes
+// its next co_await throw operation_aborted; a wait of ours that is already pending ends with
+// Cancelled instead. A coroutine that must still await clean-up after that (closing a TaskGroup
+// of its own) first does `co_await asio::this_coro::reset_cancellation_state();`.
+// g++ 12 destroys a capturing lambda that is created inside a co_await expression twice: name
+// such a lambda in a statement of its own first.
 
 #include <functional>
 #include <memory>

@@ -29,6 +29,8 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+inline bool is_cancelled_error(const Error& e) noexcept { return e.kind == ErrorKind::Cancelled; }
+
 // The fixed text of each kind ("cancelled", "timed out", ...).
 std::string_view error_text(ErrorKind kind) noexcept;
 

@@ -9,17 +9,25 @@
 // from one of its threads. block_on() runs one task to completion for such a caller.
 //
 // spawn(executor, task, name) starts a detached task; one that throws or returns a failed
-// Result is reported as one line on stderr. Prefer a TaskGroup where someone must wait for
-// the task to end.
+// Result is reported as one line on stderr, except when it merely ended by cancellation
+// (operation_aborted, or an error for which is_cancelled_error(e) is true). The task may be
+// given as a callable making the coroutine (a lambda), which is kept alive while it runs: a
+// lambda's captures live in the lambda object, not in the coroutine. Prefer a TaskGroup where
+// someone must wait for the task to end.
+//
+// Lifetimes: as with Asio's own I/O objects, a primitive on which tasks still wait must not
+// outlive the run time (io_context) those tasks run on.
 //
 // run_blocking(pool, f): co_await it to run f() on the pool and resume on the awaiting
 // coroutine's own executor (strand) with f's value; an exception thrown by f is rethrown there.
 // It cannot be cancelled once started: give f its own CancellationToken to poll.
 
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +51,7 @@
 
 #include "mivo/diag.hpp"
 #include "mivo/result.hpp"
+#include "platform/runtime/error.hpp"
 
 namespace platform::runtime {
 
@@ -71,10 +80,21 @@ std::string describe_error(const E& e) {
 void report_exception(const std::string& name, std::exception_ptr error) noexcept;
 void report_failure(const std::string& name, const std::string& what) noexcept;
 
+// A task that ended because it was cancelled has not failed. An error type says so through an
+// `is_cancelled_error(e)` found by lookup (the run time's own Error has one).
+template <class E>
+bool ended_by_cancel(const E& e) {
+    if constexpr (requires { { is_cancelled_error(e) } -> std::convertible_to<bool>; }) {
+        return is_cancelled_error(e);
+    } else {
+        return false;
+    }
+}
+
 template <class T, class E>
 boost::asio::awaitable<void> report_result(boost::asio::awaitable<mivo::Result<T, E>> task, std::string name) {
     auto r = co_await std::move(task);
-    if (!r.has_value()) report_failure(name, describe_error(r.error()));
+    if (!r.has_value() && !ended_by_cancel(r.error())) report_failure(name, describe_error(r.error()));
 }
 
 // co_spawn hands a throwing task's handler a default-made value; inside an optional no
