@@ -75,3 +75,54 @@ TEST(TodoStore, UnknownKeyReadsEmptyAndListsAreCopied) {
 
 }  // namespace
 }  // namespace quarle_tools
+
+#include "quarle_tools/cost_tracker.hpp"
+#include "quarle_tools/tool.hpp"
+
+namespace quarle_tools {
+namespace {
+
+quarle_types::Usage usage(std::uint64_t in, std::uint64_t out, std::optional<double> cost = std::nullopt) {
+    quarle_types::Usage u;
+    u.input_tokens = in;
+    u.output_tokens = out;
+    u.cost = cost;
+    return u;
+}
+
+TEST(CostTracker, AddsTokensAndReportedOrEstimatedCost) {
+    CostTracker tracker;
+    EXPECT_FALSE(tracker.totals().cost.has_value());
+    tracker.add_with_model(usage(100, 10), "llama3");
+    tracker.add_with_model(usage(100, 10), "llama3");
+    auto t = tracker.totals();
+    EXPECT_EQ(t.input_tokens, 200u);
+    EXPECT_EQ(t.output_tokens, 20u);
+    EXPECT_EQ(t.total_tokens, 220u);
+    EXPECT_EQ(t.cost, 0.0);
+
+    tracker.add_with_model(usage(1'000'000, 0, 0.0), "unknown");  // a reported 0.0 is priced
+    EXPECT_DOUBLE_EQ(*tracker.totals().cost, 2.0);
+    tracker.add_with_model(usage(1'000'000, 0, 0.5), "unknown");  // a reported cost is taken
+    EXPECT_DOUBLE_EQ(*tracker.totals().cost, 2.5);
+}
+
+TEST(ToolResult, ErrorCarriesTextAndFlagOnly) {
+    auto r = ToolResult::error("");
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.content, "");
+    EXPECT_FALSE(r.metadata.has_value());
+}
+
+TEST(Extensions, OneSharedValuePerType) {
+    Extensions ext;
+    EXPECT_EQ(ext.get<int>(), nullptr);
+    ext.insert(std::make_shared<int>(4));
+    ext.insert(std::make_shared<std::string>("x"));
+    ext.insert(std::make_shared<int>(5));
+    EXPECT_EQ(*ext.get<int>(), 5);
+    EXPECT_EQ(*ext.get<std::string>(), "x");
+}
+
+}  // namespace
+}  // namespace quarle_tools
