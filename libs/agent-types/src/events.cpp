@@ -313,12 +313,13 @@ nlohmann::json AgentEvent::to_json_value() const {
     return w.take();
 }
 
-AgentEvent make_run_error(Uuid run_id, std::string code, std::string message, std::optional<std::string> upstream_body,
+AgentEvent make_run_error(Uuid run_id, std::string_view code, std::string_view message,
+                          std::optional<std::string> upstream_body,
                           std::optional<std::string> debug_stack, std::source_location caller) {
     events::RunError e;
     e.run_id = run_id;
-    e.code = std::move(code);
-    e.message = std::move(message);
+    e.code = std::string(code);
+    e.message = std::string(message);
     e.debug_stack = std::move(debug_stack);
     e.upstream_body = std::move(upstream_body);
     e.source_location = std::string(caller.file_name()) + ":" + std::to_string(caller.line());

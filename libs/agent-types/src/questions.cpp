@@ -34,6 +34,10 @@ mivo::Result<AnswerPayload, record::ReadError> read_answer(const nlohmann::json&
     return record::read_json<AnswerPayload>(value);
 }
 
+mivo::Result<std::vector<AnswerPayload>, record::ReadError> read_answers(const nlohmann::json& value) {
+    return record::read_json<std::vector<AnswerPayload>>(value);
+}
+
 mivo::Result<std::vector<AnswerPayload>, record::ReadError> read_answers_text(std::string_view text) {
     return record::read_json_text<std::vector<AnswerPayload>>(text);
 }

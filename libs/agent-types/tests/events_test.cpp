@@ -152,7 +152,7 @@ TEST(AgentEvent, TypeNamesAndTerminalKinds) {
 TEST(MakeRunError, RecordsCallerLineAndLeavesOutAbsentTexts) {
     const AgentEvent a = make_run_error(kRun, "MIVO_AGENT_INTERNAL", std::string("boom"));
     const int line_a = __LINE__ - 1;
-    const AgentEvent b = make_run_error(kRun, std::string_view("c").data(), "m", "upstream", "stack");
+    const AgentEvent b = make_run_error(kRun, std::string_view("c"), "m", "upstream", "stack");
     const int line_b = __LINE__ - 1;
     const auto* ea = a.get_if<RunError>();
     const auto* eb = b.get_if<RunError>();

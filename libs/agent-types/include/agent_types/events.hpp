@@ -312,8 +312,9 @@ private:
     Payload payload_;
 };
 
-// A run_error event; records the caller's "file:line" in source_location.
-AgentEvent make_run_error(Uuid run_id, std::string code, std::string message,
+// A run_error event; records the caller's "file:line" in source_location. The texts are
+// copied into the event.
+AgentEvent make_run_error(Uuid run_id, std::string_view code, std::string_view message,
                           std::optional<std::string> upstream_body = std::nullopt,
                           std::optional<std::string> debug_stack = std::nullopt,
                           std::source_location caller = std::source_location::current());

@@ -53,6 +53,7 @@ void write_json(platform::json::JsonWriter& w, const UserQuestionOption& option)
 const record::Schema<AnswerPayload>& record_schema(record::Tag<AnswerPayload>);
 // From an already parsed value (a repeated key has kept its last value).
 mivo::Result<AnswerPayload, record::ReadError> read_answer(const nlohmann::json& value);
+mivo::Result<std::vector<AnswerPayload>, record::ReadError> read_answers(const nlohmann::json& value);
 // From JSON text: a list of answers (a JSON array of answer values); a key repeated within an
 // answer is refused.
 mivo::Result<std::vector<AnswerPayload>, record::ReadError> read_answers_text(std::string_view text);
