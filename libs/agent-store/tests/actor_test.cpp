@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -99,7 +98,7 @@ TEST_F(StoreActorTest, ExecuteQueryAndTransactionFollowTheirRules) {
 
 TEST_F(StoreActorTest, ManyConcurrentCallersAreServedOneAtATime) {
     constexpr int kCallers = 400;
-    asio::thread_pool pool(4);
+    asio::io_context pool;
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
     for (int i = 0; i < kCallers; ++i) {
@@ -126,7 +125,11 @@ TEST_F(StoreActorTest, ManyConcurrentCallersAreServedOneAtATime) {
             },
             asio::detached);
     }
-    pool.join();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] { pool.run(); });
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(done.load(), kCallers);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(count(), kCallers);

@@ -75,7 +75,8 @@ inline void rerun_child(bool with_session, const std::vector<std::string>& extra
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         for (const char* name : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
-                                 "DBUS_SESSION_BUS_ADDRESS=", "GNOME_KEYRING_CONTROL=", "MIVO_TEST_PRIVATE_KEYRING="})
+                                 "DBUS_SESSION_BUS_ADDRESS=", "GNOME_KEYRING_CONTROL=", "MIVO_TEST_PRIVATE_KEYRING=",
+                                 "TSAN_OPTIONS="})
             if (entry.rfind(name, 0) == 0)
                 entry.clear();
         if (!entry.empty())
@@ -88,6 +89,10 @@ inline void rerun_child(bool with_session, const std::vector<std::string>& extra
     env.push_back(std::string(kMarker) + "=1");
     if (!with_session)
         env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "run/no-bus").string());
+    // Under ThreadSanitizer, the uninstrumented GLib's own locking reads as races.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string supp = (std::filesystem::path(__FILE__).parent_path() / "glib.tsan.supp").string();
+    env.push_back("TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " suppressions=" + supp);
     for (const std::string& e : extra_env)
         env.push_back(e);
 
