@@ -101,6 +101,23 @@ TEST(Race, IndexTellsTheWinner) {
     EXPECT_TRUE(a.unwound);
 }
 
+// Branch values need no default constructor (a lock guard, say).
+TEST(Race, ValuesWithoutDefaultConstructor) {
+    struct NoDefault {
+        explicit NoDefault(int v) : value(v) {}
+        int value;
+    };
+    auto make = [](int v, Clock::duration d) -> asio::awaitable<NoDefault> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        co_return NoDefault(v);
+    };
+    auto r = run_until_done(with_timeout(make(3, 1ms), 1h));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->value, 3);
+}
+
 TEST(SleepFor, TokenCancelsBeforeAndDuring) {
     CancellationToken pre;
     pre.cancel();

@@ -40,20 +40,24 @@ namespace detail {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// In an optional, so a branch's value needs no default (co_spawn makes one for a branch that
+// threw) and no unchecked Result is made for it.
 template <class T>
-boost::asio::awaitable<RaceValue<T>> as_value(boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<RaceValue<T>>> as_value(boost::asio::awaitable<T> op) {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(op);
-        co_return std::monostate{};
+        co_return std::optional<std::monostate>(std::in_place);
     } else {
-        co_return co_await std::move(op);
+        co_return std::optional<T>(co_await std::move(op));
     }
 }
 
 // The loser's value is dropped on purpose (a Result would otherwise complain).
 template <class V>
-void discard(V& value) {
-    if constexpr (requires { value.ignore(); }) value.ignore();
+void discard(std::optional<V>& value) {
+    if constexpr (requires { value->ignore(); }) {
+        if (value) value->ignore();
+    }
 }
 
 boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
@@ -71,15 +75,14 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
             asio::co_spawn(ex, detail::as_value(std::move(a)), asio::deferred),
             asio::co_spawn(ex, detail::as_value(std::move(b)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // Both are marked as looked at: the loser's, and the winner's default when it threw.
-    detail::discard(value_a);
-    detail::discard(value_b);
     if (order[0] == 0) {
+        detail::discard(value_b);
         if (error_a) std::rethrow_exception(error_a);
-        co_return Out(std::in_place_index<0>, std::move(value_a));
+        co_return Out(std::in_place_index<0>, std::move(*value_a));
     }
+    detail::discard(value_a);
     if (error_b) std::rethrow_exception(error_b);
-    co_return Out(std::in_place_index<1>, std::move(value_b));
+    co_return Out(std::in_place_index<1>, std::move(*value_b));
 }
 
 template <class T>
