@@ -315,26 +315,30 @@ namespace {
 
 template <class Dst, class Src>
 Dst convert_lossy(const Src& v) {
-    // Via text: keeps the conversion iterative and replaces invalid UTF-8 on the way.
+    // Via text: our dump and nlohmann's parser are both iterative, and invalid UTF-8 is
+    // replaced on the way.
     return Dst::parse(dump(v), nullptr, false);
 }
 
-// Whether every key and string in `root` is valid UTF-8; iterative, like dump().
+// Whether `root` can be copied as it is: every key and string valid UTF-8, and shallow enough
+// for nlohmann's recursive copy. Iterative, like dump().
 template <class J>
-bool all_valid_utf8(const J& root) {
-    std::vector<const J*> todo{&root};
+bool copyable(const J& root) {
+    std::vector<std::pair<const J*, std::size_t>> todo{{&root, 0}};
     while (!todo.empty()) {
-        const J* v = todo.back();
+        auto [v, depth] = todo.back();
         todo.pop_back();
         if (v->is_string()) {
             if (!is_valid_utf8(v->template get_ref<const typename J::string_t&>())) return false;
         } else if (v->is_object()) {
+            if (depth >= kDefaultMaxDepth) return false;
             for (auto it = v->cbegin(); it != v->cend(); ++it) {
                 if (!is_valid_utf8(it.key())) return false;
-                todo.push_back(&*it);
+                todo.emplace_back(&*it, depth + 1);
             }
         } else if (v->is_array()) {
-            for (const J& item : *v) todo.push_back(&item);
+            if (depth >= kDefaultMaxDepth) return false;
+            for (const J& item : *v) todo.emplace_back(&item, depth + 1);
         }
     }
     return true;
@@ -361,7 +365,7 @@ BasicValueWriter<J>& BasicValueWriter<J>::number_f64(double v) {
 template <class J>
 BasicValueWriter<J>& BasicValueWriter<J>::value(const nlohmann::json& v) {
     if constexpr (std::is_same_v<J, nlohmann::json>) {
-        if (all_valid_utf8(v)) return put(J(v));
+        if (copyable(v)) return put(J(v));
     }
     return put(convert_lossy<J>(v));
 }
@@ -369,7 +373,7 @@ BasicValueWriter<J>& BasicValueWriter<J>::value(const nlohmann::json& v) {
 template <class J>
 BasicValueWriter<J>& BasicValueWriter<J>::value(const nlohmann::ordered_json& v) {
     if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-        if (all_valid_utf8(v)) return put(J(v));
+        if (copyable(v)) return put(J(v));
     }
     return put(convert_lossy<J>(v));
 }

@@ -265,6 +265,19 @@ void write_sample(W& w) {
         .end_object();
 }
 
+TEST(ValueWriter, DeepValueIsTakenWithoutRecursion) {
+    nlohmann::json root = nlohmann::json::array();
+    nlohmann::json* cur = &root;
+    for (int i = 0; i < 200000; ++i) {
+        cur->push_back(nlohmann::json::array());
+        cur = &cur->back();
+    }
+    ValueWriter w;
+    w.begin_object().key("deep").value(root).end_object();
+    const nlohmann::json got = w.take();
+    EXPECT_EQ(dump(got).size(), dump(root).size() + 9);
+}
+
 TEST(ValueWriter, BuildsTheSameDocumentAsTheTextWriter) {
     JsonWriter text;
     write_sample(text);
