@@ -151,6 +151,12 @@ asio::awaitable<bool> StreamSender::send(StreamEvent ev) {
     co_return sent.has_value();
 }
 
+asio::awaitable<bool> StreamSender::send_error(std::string message) {
+    StreamEvent ev(std::in_place_type<event::Error>);
+    std::get<event::Error>(ev).message = std::move(message);
+    co_return co_await send(std::move(ev));
+}
+
 std::uint64_t estimate_tokens(const std::vector<Message>& messages) {
     std::uint64_t bytes = 0;
     for (const Message& m : messages)

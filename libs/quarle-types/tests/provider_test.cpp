@@ -71,10 +71,11 @@ TEST(CompletionStream, DroppingTheReceiverRunsTheHookAndFailsSends) {
     bool sent_after = true;
     run<int>([&, s = std::move(sender), st = std::make_shared<CompletionStream>(std::move(stream))]() mutable -> asio::awaitable<int> {
         StreamSender local = std::move(s);
-        bool first = co_await local.send(Ping{});
+        StreamEvent ping = Ping{};
+        bool first = co_await local.send(ping);
         EXPECT_TRUE(first);
         st.reset();  // the reader goes away
-        sent_after = co_await local.send(Ping{});
+        sent_after = co_await local.send(ping);
         co_return 0;
     });
     EXPECT_EQ(aborted.load(), 1);

@@ -164,6 +164,9 @@ public:
 
     // Waits for room; false once the receiver is gone.
     boost::asio::awaitable<bool> send(StreamEvent event);
+    // Sends an Error event with this message. (Callers pass a named string: g++ 12 mishandles
+    // braced temporaries inside a co_await expression.)
+    boost::asio::awaitable<bool> send_error(std::string message);
     bool receiver_gone() const;
     // Runs `hook` when the receiver goes (at once if it already has); replaces an earlier hook.
     // It runs on the thread that drops the stream and must be cheap and thread-safe.

@@ -1,0 +1,94 @@
+#pragma once
+// The line reader under every streamed model reply. Lines end at LF, CR or CRLF (a CRLF split
+// between two pieces is still one break); a blank line ends an event; text may arrive split at
+// any byte. Each provider applies its own field rules to the lines. An unfinished line longer
+// than the limit stops the reader (a server that never sends a line break cannot make it
+// buffer without bound).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarle_provider {
+
+class LineReader {
+public:
+    static constexpr std::size_t kMaxLineBytes = 16u << 20;
+
+    explicit LineReader(std::size_t max_line_bytes = kMaxLineBytes) : max_line_(max_line_bytes) {}
+
+    // Calls on_line(std::string_view) for every line completed by `text`. False once the
+    // unfinished line has grown past the limit; nothing more is read then.
+    template <class OnLine>
+    bool feed(std::string_view text, OnLine&& on_line) {
+        if (overflow_)
+            return false;
+        std::size_t pos = 0;
+        if (skip_lf_ && !text.empty()) {
+            skip_lf_ = false;
+            if (text[0] == '\n')
+                pos = 1;
+        }
+        while (pos < text.size()) {
+            std::size_t end = text.find_first_of("\r\n", pos);
+            if (end == std::string_view::npos) {
+                partial_.append(text.substr(pos));
+                if (partial_.size() > max_line_) {
+                    overflow_ = true;
+                    return false;
+                }
+                return true;
+            }
+            if (partial_.empty()) {
+                on_line(text.substr(pos, end - pos));
+            } else {
+                partial_.append(text.substr(pos, end - pos));
+                on_line(std::string_view(partial_));
+                partial_.clear();
+            }
+            if (text[end] == '\r') {
+                if (end + 1 < text.size()) {
+                    if (text[end + 1] == '\n')
+                        ++end;
+                } else {
+                    skip_lf_ = true;  // the LF of a CRLF may be in the next piece
+                }
+            }
+            pos = end + 1;
+        }
+        return true;
+    }
+
+    // The text after the last line break; a reply that ends here loses it.
+    std::string_view unfinished() const { return partial_; }
+
+private:
+    std::string partial_;
+    std::size_t max_line_;
+    bool skip_lf_ = false;
+    bool overflow_ = false;
+};
+
+// Groups lines into events: calls on_event(const std::vector<std::string>&) at each blank
+// line with the lines since the last one (possibly none).
+class EventReader {
+public:
+    template <class OnEvent>
+    bool feed(std::string_view text, OnEvent&& on_event) {
+        return lines_.feed(text, [&](std::string_view line) {
+            if (line.empty()) {
+                on_event(static_cast<const std::vector<std::string>&>(block_));
+                block_.clear();
+            } else {
+                block_.emplace_back(line);
+            }
+        });
+    }
+
+private:
+    LineReader lines_;
+    std::vector<std::string> block_;
+};
+
+}  // namespace quarle_provider
