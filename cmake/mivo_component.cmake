@@ -10,6 +10,8 @@ if(MIVO_SANITIZE STREQUAL "address")
   set(MIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(MIVO_SANITIZE STREQUAL "thread")
   set(MIVO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer cannot see std::atomic_thread_fence, which Asio uses.
+  list(APPEND MIVO_WARNINGS -Wno-tsan)
 elseif(NOT MIVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MIVO_SANITIZE must be '', 'address' or 'thread'")
 endif()
