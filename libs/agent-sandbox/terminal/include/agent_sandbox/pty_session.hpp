@@ -95,6 +95,7 @@ struct PtyEvent {
 // session stops delivering to it.
 class PtyEventReceiver {
 public:
+    PtyEventReceiver() = default;  // no queue: next() reports the end at once
     explicit PtyEventReceiver(platform::runtime::Channel<PtyEvent> channel) : channel_(std::move(channel)) {}
     PtyEventReceiver(PtyEventReceiver&& other) noexcept : channel_(std::move(other.channel_)) { other.channel_.reset(); }
     PtyEventReceiver& operator=(PtyEventReceiver&&) = delete;

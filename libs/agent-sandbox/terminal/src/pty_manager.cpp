@@ -1,0 +1,291 @@
+#include "agent_sandbox/pty_manager.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/runtime/periodic_timer.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_sandbox {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using platform::crypto::Uuid;
+
+std::unexpected<PtyError> not_found() { return mivo::fail(PtyError{PtyError::Kind::NotFound, {}, 0}); }
+
+// Plain values for racing: the loser's value is dropped unseen, so no Result may be in it.
+asio::awaitable<bool> tick(platform::runtime::PeriodicTimer& timer) {
+    auto r = co_await timer.tick();
+    co_return r.has_value();
+}
+
+asio::awaitable<std::optional<platform::runtime::WatchSnapshot<PtyStatus>>> status_change(
+    platform::runtime::Watch<PtyStatus>& watch, std::uint64_t seen) {
+    auto r = co_await watch.changed(seen);
+    if (!r.has_value())
+        co_return std::nullopt;
+    co_return *r;
+}
+
+PtyEvent end_event(const PtyStatus& status) {
+    PtyEvent end;
+    end.kind = status.kind == PtyStatus::Kind::Killed ? PtyEvent::Kind::Killed : PtyEvent::Kind::Exited;
+    end.code = status.code;
+    return end;
+}
+
+asio::awaitable<void> flush_loop(std::shared_ptr<PtySession> session, std::chrono::milliseconds interval) {
+    auto ex = co_await asio::this_coro::executor;
+    platform::runtime::PeriodicTimer timer(ex, interval);
+    auto& watch = session->status_watch();
+    auto seen = watch.snapshot();
+    if (seen.value.kind != PtyStatus::Kind::Running) {
+        co_await session->deliver_end(end_event(seen.value));
+        co_return;
+    }
+    for (;;) {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none)
+            co_return;
+        auto first = co_await (tick(timer) || status_change(watch, seen.version));
+        if (first.index() == 0) {
+            if (!std::get<0>(first))
+                co_return;  // cancelled
+            co_await session->dispatch_pending();
+            continue;
+        }
+        auto changed = std::get<1>(first);
+        if (!changed)
+            co_return;  // the cell is gone
+        seen = *changed;
+        if (seen.value.kind == PtyStatus::Kind::Running)
+            continue;
+        co_await session->deliver_end(end_event(seen.value));
+        co_return;
+    }
+}
+
+}  // namespace
+
+PtyManager::PtyManager(asio::any_io_executor executor, std::string app_version, PtyManagerSettings settings)
+    : executor_(std::move(executor)), app_version_(std::move(app_version)), settings_(settings) {}
+
+PtyManager::~PtyManager() {
+    for (auto& [id, managed] : sessions_)
+        abort_flush(managed);
+}
+
+void PtyManager::start_flush(Managed& managed) {
+    managed.strand = asio::make_strand(executor_);
+    managed.abort_flush = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(managed.strand, flush_loop(managed.session, settings_.flush_interval),
+                   asio::bind_cancellation_slot(managed.abort_flush->slot(), [signal = managed.abort_flush](std::exception_ptr) {}));
+}
+
+void PtyManager::abort_flush(const Managed& managed) {
+    if (!managed.abort_flush)
+        return;
+    asio::post(managed.strand, [signal = managed.abort_flush] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+void PtyManager::evict_oldest_finished(const Uuid& workspace_id) {
+    std::vector<std::pair<std::int64_t, Uuid>> finished;
+    for (const auto& [key, managed] : sessions_) {
+        PtySessionInfo info = managed.session->info();
+        if (info.workspace_id == workspace_id && info.status.kind != PtyStatus::Kind::Running)
+            finished.emplace_back(info.started_at, info.terminal_id);
+    }
+    if (finished.size() <= settings_.max_finished_per_workspace)
+        return;
+    std::sort(finished.begin(), finished.end());
+    std::size_t excess = finished.size() - settings_.max_finished_per_workspace;
+    for (std::size_t i = 0; i < excess; ++i) {
+        auto it = sessions_.find(finished[i].second.to_string());
+        abort_flush(it->second);
+        sessions_.erase(it);
+    }
+}
+
+asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::start(
+    Uuid workspace_id, PtySpawnSpec spec, ShellSpec shell,
+    std::optional<platform::runtime::Channel<PtyEvent>> initial_subscriber) {
+    SanitizedEnv env = sanitize(inherited_environment(), spec.cwd, app_version_);
+    Uuid terminal_id = Uuid::v7();
+    {
+        std::lock_guard lock(registry_mutex_);
+        spec.registry = registry_;
+    }
+    auto guard = co_await lock_.write();
+    if (!guard.has_value())
+        co_return mivo::fail(PtyError{PtyError::Kind::Io, "cancelled", 0});
+    bool agent = spec.run_id.has_value();
+    std::size_t cap = agent ? agent_cap_.load() : user_cap_.load();
+    std::size_t running = 0;
+    for (const auto& [key, managed] : sessions_) {
+        PtySessionInfo info = managed.session->info();
+        if (info.workspace_id == workspace_id && info.owner_run_id.has_value() == agent &&
+            info.status.kind == PtyStatus::Kind::Running)
+            ++running;
+    }
+    if (running >= cap)
+        co_return mivo::fail(PtyError{PtyError::Kind::LimitReached, agent ? "agent" : "user", cap});
+    evict_oldest_finished(workspace_id);
+    auto spawned = PtySession::spawn(terminal_id, workspace_id, std::move(spec), shell, env, settings_.ring_capacity,
+                                     settings_.pending_limit, settings_.session_timings);
+    if (!spawned.has_value())
+        co_return mivo::fail(spawned.error());
+    Managed managed{*spawned, nullptr, {}};
+    if (initial_subscriber)
+        managed.session->subscribe(*initial_subscriber, 0);
+    start_flush(managed);
+    PtySessionInfo info = managed.session->info();
+    sessions_.insert_or_assign(terminal_id.to_string(), std::move(managed));
+    co_return PtyStarted{terminal_id, std::move(info)};
+}
+
+asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::create(
+    Uuid workspace_id, std::string workspace_root, std::optional<std::string> cwd, std::optional<std::string> shell,
+    std::uint16_t cols, std::uint16_t rows, std::optional<platform::runtime::Channel<PtyEvent>> initial_subscriber) {
+    if (cols == 0 || rows == 0)
+        co_return mivo::fail(PtyError{PtyError::Kind::InvalidSize, {}, 0});
+    MIVO_CO_TRY(ShellSpec spec_shell, resolve_shell(shell));
+    PtySpawnSpec spec;
+    spec.cwd = cwd.value_or(workspace_root);
+    spec.cols = cols;
+    spec.rows = rows;
+    co_return co_await start(workspace_id, std::move(spec), std::move(spec_shell), std::move(initial_subscriber));
+}
+
+asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::spawn_command(PtyCommandSpec request) {
+    if (request.cols == 0 || request.rows == 0)
+        co_return mivo::fail(PtyError{PtyError::Kind::InvalidSize, {}, 0});
+    if (platform::text::trim(request.command).empty())
+        co_return mivo::fail(PtyError{PtyError::Kind::Backend, "empty command", 0});
+    MIVO_CO_TRY(ShellSpec shell, resolve_command_shell(request.shell, request.command));
+    PtySpawnSpec spec;
+    spec.cwd = request.cwd.value_or(request.workspace_root);
+    spec.run_id = request.run_id;
+    spec.title = request.title;
+    spec.command = request.command;
+    spec.cols = request.cols;
+    spec.rows = request.rows;
+    co_return co_await start(request.workspace_id, std::move(spec), std::move(shell),
+                             std::move(request.initial_subscriber));
+}
+
+asio::awaitable<mivo::Result<std::shared_ptr<PtySession>, PtyError>> PtyManager::session(Uuid id) {
+    auto guard = co_await lock_.read();
+    if (!guard.has_value())
+        co_return not_found();
+    auto it = sessions_.find(id.to_string());
+    if (it == sessions_.end())
+        co_return not_found();
+    co_return it->second.session;
+}
+
+asio::awaitable<mivo::Result<PtySessionInfo, PtyError>> PtyManager::info(Uuid id) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    co_return s->info();
+}
+
+asio::awaitable<std::vector<PtySessionInfo>> PtyManager::list(std::optional<Uuid> workspace_id) {
+    std::vector<PtySessionInfo> out;
+    {
+        auto guard = co_await lock_.read();
+        if (!guard.has_value())
+            co_return out;
+        for (const auto& [key, managed] : sessions_) {
+            PtySessionInfo info = managed.session->info();
+            if (!workspace_id || info.workspace_id == *workspace_id)
+                out.push_back(std::move(info));
+        }
+    }
+    // The table is unordered; ids are time-ordered, which settles equal start times.
+    std::sort(out.begin(), out.end(), [](const PtySessionInfo& a, const PtySessionInfo& b) {
+        return a.started_at != b.started_at ? a.started_at < b.started_at : a.terminal_id < b.terminal_id;
+    });
+    co_return out;
+}
+
+asio::awaitable<mivo::Result<PtyAttachment, PtyError>> PtyManager::attach(Uuid id, std::size_t queue_capacity) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    PtyAttach attached = s->attach(queue_capacity);
+    co_return PtyAttachment{s->info(), std::move(attached.snapshot), attached.offset, std::move(attached.events)};
+}
+
+asio::awaitable<mivo::Result<void, PtyError>> PtyManager::write(Uuid id, std::string bytes) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    co_return s->write(bytes);
+}
+
+asio::awaitable<mivo::Result<void, PtyError>> PtyManager::resize(Uuid id, std::uint16_t cols, std::uint16_t rows) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    co_return s->resize(cols, rows);
+}
+
+asio::awaitable<mivo::Result<std::string, PtyError>> PtyManager::capture(Uuid id, std::optional<std::size_t> lines) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    co_return s->capture(lines);
+}
+
+asio::awaitable<mivo::Result<PtySessionInfo, PtyError>> PtyManager::stop(Uuid id) {
+    MIVO_CO_TRY(auto s, co_await session(id));
+    co_await s->terminate(settings_.stop_grace);
+    co_return s->info();
+}
+
+asio::awaitable<mivo::Result<void, PtyError>> PtyManager::close(Uuid id) {
+    std::optional<Managed> removed;
+    {
+        auto guard = co_await lock_.write();
+        if (!guard.has_value())
+            co_return not_found();
+        auto it = sessions_.find(id.to_string());
+        if (it == sessions_.end())
+            co_return not_found();
+        removed = std::move(it->second);
+        sessions_.erase(it);
+    }
+    co_await removed->session->terminate(settings_.stop_grace);
+    abort_flush(*removed);
+    co_return mivo::Result<void, PtyError>{};
+}
+
+asio::awaitable<void> PtyManager::shutdown_all(std::chrono::milliseconds grace) {
+    std::vector<Managed> all;
+    {
+        auto guard = co_await lock_.write();
+        if (!guard.has_value())
+            co_return;
+        for (auto& [key, managed] : sessions_)
+            all.push_back(std::move(managed));
+        sessions_.clear();
+    }
+    for (Managed& managed : all) {
+        co_await managed.session->terminate(grace);
+        abort_flush(managed);
+    }
+}
+
+std::pair<std::size_t, std::size_t> PtyManager::set_caps(std::size_t user, std::size_t agent) {
+    user = std::clamp<std::size_t>(user, 1, 64);
+    agent = std::clamp<std::size_t>(agent, 1, 64);
+    user_cap_ = user;
+    agent_cap_ = agent;
+    return {user, agent};
+}
+
+void PtyManager::set_registry_path(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(registry_mutex_);
+    registry_ = path ? std::make_shared<PidRegistry>(std::move(*path)) : nullptr;
+}
+
+}  // namespace agent_sandbox
