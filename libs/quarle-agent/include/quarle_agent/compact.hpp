@@ -2,10 +2,21 @@
 // Context compaction: the token estimate, the model context windows, the summary prompt and
 // the fallback that drops older messages. Also used by the desktop's compaction command.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mivo/result.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "quarle_types/error.hpp"
+#include "quarle_types/message.hpp"
+#include "quarle_types/provider.hpp"
 
 namespace quarle_agent::compact {
 
@@ -19,5 +30,40 @@ std::string get_compact_prompt(const std::optional<std::string>& instructions);
 
 // The summary, trimmed, inside the <context_summary> wrapper.
 std::string format_compact_summary(std::string_view summary);
+
+// floor(bytes of the message's text / 4); tool and image blocks count nothing.
+std::uint64_t estimate_message_tokens(const quarle_types::Message& message);
+// The sum of the message estimates.
+std::uint64_t estimate_messages_tokens(const std::vector<quarle_types::Message>& messages);
+
+// The last `keep` messages and the estimate of those dropped; all of them and 0 when
+// `keep` covers the list.
+std::pair<std::vector<quarle_types::Message>, std::uint64_t> snip_compact(std::vector<quarle_types::Message> messages,
+                                                                          std::size_t keep);
+
+// The smallest count of last messages, at least `keep`, whose every tool result has its tool
+// call among them too, so a cut never separates a call from its result.
+std::size_t pair_safe_keep(const std::vector<quarle_types::Message>& messages, std::size_t keep);
+
+struct CompactResult {
+    std::string summary;  // wrapped; empty when nothing was summarized
+    std::size_t messages_before = 0;
+    std::size_t messages_after = 0;
+    std::uint64_t tokens_freed = 0;
+};
+
+// Optional bounds on the summary request. Without them it waits as long as the model takes.
+struct CompactLimits {
+    std::optional<platform::runtime::CancellationToken> cancel;  // Cancelled when it fires
+    // Longest wait for the provider to open the stream or send its next event; past it the
+    // request fails with a Provider error.
+    std::optional<std::chrono::milliseconds> idle_limit;
+};
+
+// Asks the model to summarize all but the last `keep` messages. With `keep` or fewer
+// messages, an empty summary and no request.
+boost::asio::awaitable<mivo::Result<CompactResult, quarle_types::QuarleError>> compact_conversation(
+    quarle_types::Provider& provider, std::vector<quarle_types::Message> messages, std::string model,
+    std::size_t keep, std::optional<std::string> instructions, CompactLimits limits = {});
 
 }  // namespace quarle_agent::compact

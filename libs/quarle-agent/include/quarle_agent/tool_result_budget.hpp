@@ -16,3 +16,18 @@ namespace quarle_agent {
 std::string cap_tool_result(std::string_view text, std::size_t max);
 
 }  // namespace quarle_agent
+
+#include <cstdint>
+#include <vector>
+
+#include "quarle_types/message.hpp"
+
+namespace quarle_agent {
+
+// Once the tool results of `messages` together pass `budget` bytes (and there are more than 6
+// messages), replaces text results over 200 bytes, oldest first and never in the last 6
+// messages, by a placeholder naming the saved full output when the text names one. The caller
+// holds the history's lock.
+void apply_tool_result_budget(std::vector<quarle_types::Message>& messages, std::uint64_t budget);
+
+}  // namespace quarle_agent

@@ -1,0 +1,90 @@
+// The context check between turns: warn as the context fills, compact past the threshold.
+
+#include "mivo/diag.hpp"
+#include "quarle_agent/compact.hpp"
+#include "run_state.hpp"
+
+namespace quarle_agent::detail {
+namespace {
+
+using quarle_types::Message;
+
+constexpr std::size_t kKeep = 10;
+constexpr double kWarnAt = 0.8;
+constexpr double kWarnHighAt = 0.95;
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> check_context(RunState& s) {
+    Agent& agent = s.agent;
+    const std::string model = agent.model ? *agent.model : std::string(Agent::kDefaultModel);
+    const std::uint64_t estimate =
+        agent.history->with([](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); }) +
+        s.overhead_tokens;
+    if (agent.context_window && *agent.context_window == 0) co_return Result<void>();
+    const std::uint64_t window = agent.context_window ? *agent.context_window : compact::context_window_for_model(model);
+
+    const double fraction = static_cast<double>(estimate) / static_cast<double>(window);
+    if (fraction >= kWarnAt)
+        {
+            AgentEvent reported = event::TokenWarning{fraction, estimate, window, std::uint8_t(fraction >= kWarnHighAt ? 2 : 1)};
+            co_await s.report(std::move(reported));
+        }
+    if (fraction < agent.compact_threshold) co_return Result<void>();
+
+    std::vector<Message> copy = agent.history->get();
+    const std::uint64_t before = compact::estimate_messages_tokens(copy);
+    const std::size_t count_before = copy.size();
+    {
+        AgentEvent reported = event::CompactStart{count_before, estimate, compact::CompactReason::Auto};
+        co_await s.report(std::move(reported));
+    }
+
+    // Keep at least the last 10, more when the cut would part a tool call from its result.
+    const std::size_t keep = compact::pair_safe_keep(copy, kKeep);
+    compact::CompactLimits limits{agent.cancel_token, agent.settings.summary_idle_limit};
+    auto compacted = co_await compact::compact_conversation(*agent.provider, std::move(copy), model, keep,
+                                                            agent.compact_instructions, limits);
+    if (!compacted.has_value() && compacted.error().kind == quarle_types::QuarleError::Kind::Cancelled)
+        co_return mivo::fail(std::move(compacted).error());
+
+    std::optional<std::string> summary;
+    std::size_t count_after = 0;
+    if (compacted.has_value() && !compacted->summary.empty()) {
+        summary = compacted->summary;
+        agent.history->with([&](std::vector<Message>& h) {
+            // The history as it is now; it may have grown while the summary streamed.
+            std::size_t kept = compact::pair_safe_keep(h, keep);
+            std::vector<Message> next;
+            next.reserve(kept + 1);
+            next.push_back(Message::user(*summary));
+            for (std::size_t i = h.size() - kept; i < h.size(); ++i) next.push_back(std::move(h[i]));
+            h = std::move(next);
+            count_after = h.size();
+        });
+        mivo::diag("quarle-agent", "LLM compact: {} → {} messages, freed ~{} tokens", compacted->messages_before,
+                   compacted->messages_after, compacted->tokens_freed);
+    } else {
+        std::uint64_t freed = 0;
+        agent.history->with([&](std::vector<Message>& h) {
+            std::size_t kept = compact::pair_safe_keep(h, keep);
+            auto snipped = compact::snip_compact(std::move(h), kept);
+            h = std::move(snipped.first);
+            freed = snipped.second;
+            count_after = h.size();
+        });
+        mivo::diag("quarle-agent", "Snip compact (fallback): {} → {} messages, freed ~{} tokens", count_before,
+                   count_after, freed);
+    }
+
+    const std::uint64_t after =
+        agent.history->with([](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); });
+    const std::uint64_t freed = before > after ? before - after : 0;
+    {
+        AgentEvent reported = event::CompactEnd{summary, count_after, freed, estimate > freed ? estimate - freed : 0};
+        co_await s.report(std::move(reported));
+    }
+    co_return Result<void>();
+}
+
+}  // namespace quarle_agent::detail

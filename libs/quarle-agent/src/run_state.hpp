@@ -1,0 +1,69 @@
+#pragma once
+// The state of one run of the turn loop, shared by its steps (model call, tool calls,
+// verification, compaction check). Lives in the run's coroutine frame; used on its task only.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/runtime/channel.hpp"
+#include "quarle_agent/agent.hpp"
+#include "quarle_types/provider.hpp"
+
+namespace quarle_agent::detail {
+
+// Where an event goes besides the run's queue.
+enum class Route { QueueAndEmit, QueueOnly, EmitOnly };
+
+struct RunState {
+    RunState(Agent& a, std::string p, platform::runtime::Channel<AgentEvent> e)
+        : agent(a), prompt(std::move(p)), events(std::move(e)) {}
+
+    Agent& agent;
+    std::string prompt;
+    platform::runtime::Channel<AgentEvent> events;
+
+    std::uint32_t turn = 0;
+    std::uint32_t continuations = 0;
+    quarle_types::StopReason last_stop_reason = quarle_types::StopReason::EndTurn;
+    std::uint64_t overhead_tokens = 0;
+
+    std::vector<ToolCallRecord> records;
+    std::unordered_map<std::string, std::uint32_t> failures;
+    std::unordered_set<std::string> read_files;
+    bool repetition_warned = false;
+    bool verify_nudged = false;
+    std::uint32_t verify_attempts = 0;
+
+    quarle_tools::ToolContext tool_context;
+
+    // Sends on the queue (waiting for room; a closed queue is skipped), then to Agent::emit.
+    boost::asio::awaitable<void> report(AgentEvent event, Route route = Route::QueueAndEmit);
+
+    // The cumulative cost of the usage totals (0 when none is recorded).
+    double total_cost() const;
+    std::size_t history_size() const;
+    void append_history(quarle_types::Message message);
+};
+
+// One reply of the model for the turn's request: opened with retries, watched for silence,
+// errors and cancellation, folded.
+boost::asio::awaitable<Result<quarle_types::CompletionResponse>> call_model(RunState& state,
+                                                                            const quarle_types::CompletionRequest& request,
+                                                                            const std::string& model);
+
+// Runs the calls of one reply and appends their results to the history.
+boost::asio::awaitable<void> run_tool_calls(RunState& state, std::vector<quarle_types::ToolUseBlock> calls);
+
+// True when the run must go on (a message was appended), false when it may finish.
+boost::asio::awaitable<bool> verify_before_finish(RunState& state);
+
+// Warns when the context fills up and compacts the history past the threshold. Fails only
+// with Cancelled.
+boost::asio::awaitable<Result<void>> check_context(RunState& state);
+
+}  // namespace quarle_agent::detail
