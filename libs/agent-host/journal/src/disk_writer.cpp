@@ -1,0 +1,148 @@
+#include "disk_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/runtime/race.hpp"
+
+namespace agent_host::journal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;  // errors are ignored: the run stays in memory
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One open journal file behind a write buffer of a fixed size.
+class BufferedFile {
+public:
+    BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) { buffer_.reserve(capacity); }
+    ~BufferedFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    void write(std::string_view data) {
+        if (buffer_.size() + data.size() > capacity_)
+            flush();
+        if (data.size() >= capacity_)
+            write_all(fd_, data);
+        else
+            buffer_.append(data);
+    }
+    void flush() {
+        write_all(fd_, buffer_);
+        buffer_.clear();
+    }
+
+private:
+    int fd_;
+    std::size_t capacity_;
+    std::string buffer_;
+};
+
+struct Files {
+    std::filesystem::path folder;
+    std::size_t buffer_bytes;
+    std::map<Uuid, std::unique_ptr<BufferedFile>> open;
+
+    void flush_all() {
+        for (auto& [id, file] : open)
+            file->flush();
+    }
+
+    void handle(DiskOp& disk_op) {
+        if (auto* o = std::get_if<op::Open>(&disk_op)) {
+            std::string path = (folder / (o->run_id.to_string() + ".ndjson")).string();
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                open.erase(o->run_id);
+                return;
+            }
+            ::fchmod(fd, 0600);
+            auto file = std::make_unique<BufferedFile>(fd, buffer_bytes);
+            file->write("{\"conversation_id\":\"" + o->conversation_id.to_string() + "\",\"run_id\":\"" +
+                        o->run_id.to_string() + "\"}");
+            file->write("\n");
+            // A file already open for this run is closed without writing its buffer.
+            open[o->run_id] = std::move(file);
+        } else if (auto* a = std::get_if<op::Append>(&disk_op)) {
+            auto it = open.find(a->run_id);
+            if (it == open.end())
+                return;
+            it->second->write(a->line);
+            it->second->write("\n");
+        } else if (auto* f = std::get_if<op::Finish>(&disk_op)) {
+            auto it = open.find(f->run_id);
+            if (it == open.end())
+                return;
+            it->second->write("{\"finished\":true}");
+            it->second->write("\n");
+            it->second->flush();
+            open.erase(it);
+        } else if (auto* fl = std::get_if<op::Flush>(&disk_op)) {
+            flush_all();
+            fl->done.send(std::monostate{}).ignore();
+        }
+    }
+};
+
+boost::asio::awaitable<void> disk_writer(std::filesystem::path folder, std::shared_ptr<RunJournal::Writer> writer,
+                                         std::chrono::milliseconds flush_interval, std::size_t buffer_bytes) {
+    Files files{std::move(folder), buffer_bytes, {}};
+    Clock::time_point next_tick = Clock::now() + flush_interval;
+    for (;;) {
+        // Take everything already queued without a timer; wait with one only when idle.
+        auto ready = writer->queue.try_receive();
+        if (!ready.has_value()) {
+            if (writer->queue.is_closed() && ready.error().kind == platform::runtime::ErrorKind::Closed)
+                break;
+            auto waited = co_await platform::runtime::with_deadline(writer->queue.receive(), next_tick);
+            if (waited.has_value() && waited->has_value()) {
+                files.handle(**waited);
+            } else if (waited.has_value()) {
+                waited->ignore();
+                break;  // closed and drained
+            } else {
+                waited.ignore();
+            }
+        } else {
+            files.handle(*ready);
+        }
+        if (Clock::now() >= next_tick) {
+            files.flush_all();
+            next_tick = Clock::now() + flush_interval;
+        }
+    }
+    // The queue is closed: what was accepted reaches the files before they close.
+    files.flush_all();
+    files.open.clear();
+}
+
+}  // namespace
+
+void start_disk_writer(boost::asio::any_io_executor executor, std::filesystem::path folder,
+                       std::shared_ptr<RunJournal::Writer> writer, std::chrono::milliseconds flush_interval,
+                       std::size_t buffer_bytes) {
+    boost::asio::co_spawn(executor, disk_writer(std::move(folder), std::move(writer), flush_interval, buffer_bytes),
+                          boost::asio::detached);
+}
+
+}  // namespace agent_host::journal

@@ -1,0 +1,49 @@
+#pragma once
+// The journal's writer task: the only user of the journal files.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "agent_host/journal/run_journal.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/oneshot.hpp"
+
+namespace agent_host::journal {
+
+namespace op {
+struct Open {
+    Uuid run_id;
+    Uuid conversation_id;
+};
+struct Append {
+    Uuid run_id;
+    std::string line;  // compact JSON, no line end
+};
+struct Finish {
+    Uuid run_id;
+};
+struct Flush {
+    platform::runtime::Oneshot<std::monostate>::Sender done;
+};
+}  // namespace op
+using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Flush>;
+
+struct RunJournal::Writer {
+    platform::runtime::UnboundedQueue<DiskOp> queue;
+
+    // A failed send (the writer has ended) is dropped.
+    void send(DiskOp op) { queue.push(std::move(op)).ignore(); }
+};
+
+// Runs until the queue is closed and drained; then flushes and closes every open file.
+void start_disk_writer(boost::asio::any_io_executor executor, std::filesystem::path folder,
+                       std::shared_ptr<RunJournal::Writer> writer, std::chrono::milliseconds flush_interval,
+                       std::size_t buffer_bytes);
+
+}  // namespace agent_host::journal

@@ -1,0 +1,389 @@
+#include "agent_host/journal/run_journal.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "disk_writer.hpp"
+#include "platform/json/json.hpp"
+
+namespace agent_host::journal {
+namespace {
+
+// The nil UUID in any of its usual spellings: hyphenated, 32 digits, braced, or as a URN.
+bool is_nil_uuid_text(std::string_view text) {
+    if (text.size() > 9 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:"))
+        text.remove_prefix(9);
+    else if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, text.size() - 2);
+    if (text.size() == 36) {
+        for (std::size_t i = 0; i < 36; ++i) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (text[i] != (dash ? '-' : '0'))
+                return false;
+        }
+        return true;
+    }
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
+}
+
+bool is_terminal_type(const Json& value) {
+    auto type = value.find("type");
+    return type != value.end() && type->is_string() &&
+           (*type == "run_complete" || *type == "run_error");
+}
+
+std::string payload_text(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* state_name(JournalState state) {
+    switch (state) {
+        case JournalState::Running: return "running";
+        case JournalState::Finished: return "finished";
+        case JournalState::Interrupted: return "interrupted";
+    }
+    return "running";
+}
+
+mivo::Result<AttachRequest, std::string> parse_attach_request(const Json& value) {
+    if (!value.is_object())
+        return mivo::fail(std::string("an attach request must be an object"));
+    auto run = value.find("runId");
+    if (run == value.end())
+        return mivo::fail(std::string("missing field `runId`"));
+    if (!run->is_string())
+        return mivo::fail(std::string("`runId` must be a UUID string"));
+    auto id = Uuid::parse(run->get<std::string>());
+    if (!id.has_value())
+        return mivo::fail(std::string("`runId` must be a UUID string"));
+    AttachRequest request{*id, 0};
+    if (auto after = value.find("afterSeq"); after != value.end()) {
+        if (!after->is_number_unsigned() && !(after->is_number_integer() && after->get<std::int64_t>() >= 0))
+            return mivo::fail(std::string("`afterSeq` must be an unsigned integer"));
+        request.after_seq = after->get<std::uint64_t>();
+    }
+    return request;
+}
+
+std::string AttachedRun::to_json_text() const {
+    std::string out = "{\"runId\":\"" + run_id.to_string() + "\",\"known\":" + (known ? "true" : "false");
+    out += ",\"state\":";
+    out += state ? std::string("\"") + state_name(*state) + "\"" : std::string("null");
+    out += ",\"conversationId\":";
+    out += conversation_id ? "\"" + conversation_id->to_string() + "\"" : std::string("null");
+    out += ",\"events\":[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        platform::json::dump_to(out, events[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::uint64_t seq_of(const Json& value) {
+    if (!value.is_object())
+        return 0;
+    auto seq = value.find("seq");
+    if (seq == value.end())
+        return 0;
+    if (seq->is_number_unsigned())
+        return seq->get<std::uint64_t>();
+    if (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(seq->get<std::int64_t>());
+    return 0;
+}
+
+std::optional<std::pair<std::string, std::string>> join_key(const Json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    auto type = value.find("type");
+    auto payload = value.find("payload");
+    if (type == value.end() || !type->is_string() || payload == value.end())
+        return std::nullopt;
+    const std::string& kind = type->get_ref<const std::string&>();
+    const Json empty = Json::object();
+    const Json& p = payload->is_object() ? *payload : empty;
+    if (kind == "text_delta" || kind == "thinking_delta")
+        return std::make_pair(std::string("text"), std::string());
+    if (kind == "tool_input_delta")
+        return std::make_pair(std::string("delta"), payload_text(p, "tool_call_id"));
+    if (kind == "tool_output_delta")
+        return std::make_pair(std::string("text"), payload_text(p, "tool_call_id") + "|" + payload_text(p, "stream"));
+    return std::nullopt;
+}
+
+bool join_into(Json& earlier, const Json& later) {
+    auto a = join_key(earlier);
+    auto b = join_key(later);
+    if (!a || !b || earlier["type"] != later.at("type") || a->second != b->second)
+        return false;
+    const Json::json_pointer pointer("/payload/" + b->first);
+    if (!later.contains(pointer) || !later.at(pointer).is_string())
+        return false;
+    if (!earlier.contains(pointer) || !earlier.at(pointer).is_string())
+        return false;
+    earlier.at(pointer).get_ref<std::string&>() += later.at(pointer).get_ref<const std::string&>();
+    if (auto seq = later.find("seq"); seq != later.end())
+        earlier["seq"] = *seq;
+    return true;
+}
+
+std::size_t RunJournal::UuidHash::operator()(const Uuid& id) const {
+    std::size_t h = 1469598103934665603ull;
+    for (std::uint8_t b : id.bytes())
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+RunJournal::RunJournal(JournalSettings settings, std::shared_ptr<Writer> writer)
+    : settings_(settings), writer_(std::move(writer)) {}
+
+RunJournal::~RunJournal() { writer_->queue.close(); }
+
+std::shared_ptr<RunJournal> RunJournal::open(boost::asio::any_io_executor executor, std::filesystem::path folder,
+                                             JournalSettings settings) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0700);  // the journal holds run contents: private to the user
+    auto writer = std::make_shared<Writer>();
+    std::shared_ptr<RunJournal> journal(new RunJournal(settings, writer));
+    journal->load(folder);
+    start_disk_writer(std::move(executor), folder, std::move(writer), settings.flush_interval, settings.buffer_bytes);
+    return journal;
+}
+
+void RunJournal::load(const std::filesystem::path& folder) {
+    struct Entry {
+        std::filesystem::path path;
+        std::filesystem::file_time_type mtime;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        if (path.extension() != ".ndjson")
+            continue;
+        std::error_code meta;
+        auto size = std::filesystem::file_size(path, meta);
+        if (meta)
+            continue;
+        auto mtime = std::filesystem::last_write_time(path, meta);
+        if (meta)
+            continue;
+        if (size > settings_.max_file_bytes) {
+            std::filesystem::remove(path, meta);
+            continue;
+        }
+        entries.push_back({path, mtime});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+    if (entries.size() > settings_.max_files) {
+        std::size_t excess = entries.size() - settings_.max_files;
+        for (std::size_t i = 0; i < excess; ++i) {
+            std::error_code ignored;
+            std::filesystem::remove(entries[i].path, ignored);
+        }
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+
+    for (const Entry& entry : entries) {
+        std::ifstream in(entry.path, std::ios::binary);
+        if (!in)
+            continue;
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        std::string text = buffer.str();
+        if (!platform::json::is_valid_utf8(text))
+            continue;
+        std::vector<std::string_view> lines;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lines.push_back(line);
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+        if (lines.empty())
+            continue;
+        auto header = platform::json::parse(lines.front());
+        if (!header.has_value() || !header->is_object())
+            continue;
+        auto text_uuid = [&](const char* key) -> std::optional<Uuid> {
+            auto v = header->find(key);
+            if (v == header->end() || !v->is_string())
+                return std::nullopt;
+            return Uuid::parse(v->get<std::string>());
+        };
+        auto run_id = text_uuid("run_id");
+        auto conversation_id = text_uuid("conversation_id");
+        if (!run_id || !conversation_id)
+            continue;
+        Journal journal;
+        journal.conversation_id = *conversation_id;
+        bool finished = false;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            auto value = platform::json::parse(lines[i]);
+            if (!value.has_value())
+                continue;
+            if (value->is_object()) {
+                auto f = value->find("finished");
+                if (f != value->end() && f->is_boolean() && f->get<bool>()) {
+                    finished = true;
+                    continue;
+                }
+            }
+            journal.next_seq = std::max(journal.next_seq, seq_of(*value) + 1);
+            journal.events.push_back(std::move(*value));
+        }
+        journal.state = finished ? JournalState::Finished : JournalState::Interrupted;
+        journals_.insert_or_assign(*run_id, std::move(journal));
+        order_.push_back(*run_id);
+    }
+}
+
+void RunJournal::forget_old() {
+    while (order_.size() > settings_.max_journals) {
+        auto victim = std::find_if(order_.begin(), order_.end(), [&](const Uuid& id) {
+            auto it = journals_.find(id);
+            return it == journals_.end() || it->second.state != JournalState::Running;
+        });
+        if (victim == order_.end())
+            return;  // all running: keep them all
+        journals_.erase(*victim);
+        order_.erase(victim);
+    }
+}
+
+void RunJournal::begin(const Uuid& run_id, const Uuid& conversation_id) {
+    {
+        std::lock_guard lock(mutex_);
+        Journal fresh;
+        fresh.conversation_id = conversation_id;
+        journals_.insert_or_assign(run_id, std::move(fresh));
+        order_.erase(std::remove(order_.begin(), order_.end(), run_id), order_.end());
+        order_.push_back(run_id);
+        forget_old();
+    }
+    writer_->send(op::Open{run_id, conversation_id});
+}
+
+Json RunJournal::record(const Uuid& run_id, const agent_types::AgentEvent& event) {
+    return record_value(run_id, event.to_json_value());
+}
+
+Json RunJournal::record_value(const Uuid& run_id, Json value) {
+    if (value.is_object()) {
+        Json& payload = value["payload"];
+        if (payload.is_null())
+            payload = Json::object();
+        if (payload.is_object()) {
+            auto current = payload.find("run_id");
+            bool replace = current == payload.end() || current->is_null() ||
+                           (current->is_string() &&
+                            (current->get_ref<const std::string&>().empty() ||
+                             is_nil_uuid_text(current->get_ref<const std::string&>())));
+            if (replace)
+                payload["run_id"] = run_id.to_string();
+        }
+    }
+    bool terminal = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = journals_.find(run_id);
+        if (it == journals_.end())
+            return value;
+        Journal& journal = it->second;
+        std::uint64_t seq = journal.next_seq++;
+        if (value.is_object())
+            value["seq"] = seq;
+        if (journal.events.size() < settings_.max_events)
+            journal.events.push_back(value);
+        terminal = value.is_object() && is_terminal_type(value);
+        if (terminal)
+            journal.state = JournalState::Finished;
+    }
+    writer_->send(op::Append{run_id, platform::json::dump(value)});
+    if (terminal)
+        writer_->send(op::Finish{run_id});
+    return value;
+}
+
+void RunJournal::finish(const Uuid& run_id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = journals_.find(run_id);
+        if (it == journals_.end() || it->second.state != JournalState::Running)
+            return;
+        it->second.state = JournalState::Finished;
+    }
+    writer_->send(op::Finish{run_id});
+}
+
+bool RunJournal::is_running(const Uuid& run_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = journals_.find(run_id);
+    return it != journals_.end() && it->second.state == JournalState::Running;
+}
+
+bool RunJournal::any_running() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(journals_.begin(), journals_.end(),
+                       [](const auto& entry) { return entry.second.state == JournalState::Running; });
+}
+
+std::vector<AttachedRun> RunJournal::attach(const std::vector<AttachRequest>& requests) const {
+    std::lock_guard lock(mutex_);
+    std::vector<AttachedRun> out;
+    out.reserve(requests.size());
+    for (const AttachRequest& request : requests) {
+        AttachedRun run;
+        run.run_id = request.run_id;
+        auto it = journals_.find(request.run_id);
+        if (it != journals_.end()) {
+            run.known = true;
+            run.state = it->second.state;
+            run.conversation_id = it->second.conversation_id;
+            for (const Json& event : it->second.events) {
+                if (!event.is_object())
+                    continue;
+                auto seq = event.find("seq");
+                if (seq == event.end() || !(seq->is_number_unsigned() || seq->is_number_integer()) ||
+                    (seq->is_number_integer() && seq->get<std::int64_t>() < 0) || seq_of(event) <= request.after_seq)
+                    continue;
+                if (!run.events.empty() && join_into(run.events.back(), event))
+                    continue;
+                run.events.push_back(event);
+            }
+        }
+        out.push_back(std::move(run));
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> RunJournal::flush() {
+    auto [sender, receiver] = platform::runtime::Oneshot<std::monostate>::create();
+    if (!writer_->queue.push(op::Flush{std::move(sender)}).has_value())
+        co_return;
+    auto done = co_await receiver.receive();
+    done.ignore();
+}
+
+std::size_t RunJournal::size_for_test() const {
+    std::lock_guard lock(mutex_);
+    return journals_.size();
+}
+
+}  // namespace agent_host::journal
