@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -80,15 +81,37 @@ namespace detail {
 
 // What one bound operation shares with the token's callback and the emit it posts.
 struct CancelBinding {
-    std::mutex mutex;  // serialises the emit with the completion
-    bool done = false;
-    boost::asio::cancellation_signal signal;
-    CancelRegistration registration;
+    virtual ~CancelBinding() = default;
+    // Deregisters from the token; called once `done` is set, outside the mutex.
+    virtual void drop_callback() noexcept = 0;
 
     void emit(boost::asio::cancellation_type_t type) {
         std::lock_guard lock(mutex);
         if (!done) signal.emit(type);
     }
+
+    std::mutex mutex;  // serialises the emit with the completion
+    bool done = false;
+    boost::asio::cancellation_signal signal;
+};
+
+// The token's callback lives inside the binding (one allocation per bound operation). It runs
+// on the cancelling thread and only posts the emit to the operation's executor.
+template <class Executor>
+struct CancelBindingOn final : CancelBinding {
+    struct PostEmit {
+        std::weak_ptr<CancelBinding> binding;
+        Executor executor;
+        void operator()() const {
+            boost::asio::post(executor, [b = binding] {
+                if (auto live = b.lock()) live->emit(boost::asio::cancellation_type::terminal);
+            });
+        }
+    };
+
+    void drop_callback() noexcept override { callback.reset(); }
+
+    std::optional<std::stop_callback<PostEmit>> callback;
 };
 
 template <class Handler>
@@ -108,14 +131,12 @@ public:
 
     template <class... Args>
     void operator()(Args&&... args) {
-        CancelRegistration registration;
         {
             std::lock_guard lock(binding_->mutex);
             binding_->done = true;
-            registration = std::move(binding_->registration);
             binding_->signal.slot().clear();
         }
-        registration.reset();
+        binding_->drop_callback();
         if (outer_.is_connected()) outer_.clear();
         std::move(handler_)(std::forward<Args>(args)...);
     }
@@ -151,24 +172,23 @@ struct boost::asio::async_result<platform::runtime::CancelOn<InnerToken>, Signat
              cancel = token.token](auto&& handler, auto&&... call_args) mutable {
                 namespace detail = platform::runtime::detail;
                 using Handler = std::decay_t<decltype(handler)>;
-                auto binding = std::make_shared<detail::CancelBinding>();
+                using Executor = boost::asio::associated_executor_t<Handler>;
+                using Binding = detail::CancelBindingOn<Executor>;
+                auto binding = std::make_shared<Binding>();
                 auto outer = boost::asio::get_associated_cancellation_slot(handler);
-                auto executor = boost::asio::get_associated_executor(handler);
+                Executor executor = boost::asio::get_associated_executor(handler);
                 if (outer.is_connected())
                     outer.assign([binding](boost::asio::cancellation_type_t type) { binding->emit(type); });
                 std::move(init)(detail::CancelOnHandler<Handler>(std::forward<decltype(handler)>(handler),
                                                                   binding, outer),
                                 std::forward<decltype(call_args)>(call_args)...);
                 // Registered only once the operation has installed its slot handler, so a
-                // token that is already cancelled still reaches it.
-                std::weak_ptr<detail::CancelBinding> weak = binding;
-                auto registration = cancel.on_cancel([weak, executor] {
-                    boost::asio::post(executor, [weak] {
-                        if (auto b = weak.lock()) b->emit(boost::asio::cancellation_type::terminal);
-                    });
-                });
+                // token that is already cancelled (the callback then runs at once) still
+                // reaches it.
                 std::lock_guard lock(binding->mutex);
-                if (!binding->done) binding->registration = std::move(registration);
+                if (!binding->done)
+                    binding->callback.emplace(cancel.stop_token(),
+                                              typename Binding::PostEmit{binding, std::move(executor)});
             },
             token.inner, std::forward<Args>(args)...);
     }

@@ -188,7 +188,8 @@ public:
         return detail::receive(state_, std::optional<CancellationToken>(cancel));
     }
 
-    // Completion-token forms (signatures void(Result<void>) and void(Result<T>)).
+    // Completion-token forms (signatures void(Result<void>) and void(Result<T>)). The handler
+    // runs on its associated executor: bind one to a plain callback (bind_executor).
     template <class Token>
     auto async_send(T item, Token&& token) {
         return detail::async_send(state_, std::move(item), std::forward<Token>(token));
