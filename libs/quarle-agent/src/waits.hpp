@@ -34,10 +34,25 @@ inline boost::asio::awaitable<WaitEnd> cancelled_or_elapsed(platform::runtime::C
     co_return token.is_cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut;
 }
 
-// co_spawn needs a default value for a coroutine that threw; an optional always has one.
+// co_spawn needs a default value for a coroutine that threw, which a Result over a move-only
+// value lacks; this holder always has one. ignore() lets the race drop a losing Result.
 template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
+struct Held {
+    std::optional<T> value;
+    void ignore() const {
+        if constexpr (requires { value->ignore(); }) {
+            if (value) value->ignore();
+        }
+    }
+};
+
+template <class T>
+boost::asio::awaitable<Held<T>> held(boost::asio::awaitable<T> op) {
+    // Named steps: g++ 12 mishandles temporaries around a co_await.
+    T value = co_await std::move(op);
+    Held<T> out;
+    out.value.emplace(std::move(value));
+    co_return out;
 }
 
 // `op`'s value, or why it was given up: the token fired or `limit` passed first (op is then
@@ -46,8 +61,8 @@ template <class T>
 boost::asio::awaitable<std::variant<T, WaitEnd>> watched(boost::asio::awaitable<T> op,
                                                          platform::runtime::CancellationToken token,
                                                          std::optional<std::chrono::milliseconds> limit) {
-    auto r = co_await platform::runtime::race(as_optional(std::move(op)), cancelled_or_elapsed(token, limit));
-    if (r.index() == 0) co_return std::variant<T, WaitEnd>(std::in_place_index<0>, std::move(*std::get<0>(r)));
+    auto r = co_await platform::runtime::race(held(std::move(op)), cancelled_or_elapsed(token, limit));
+    if (r.index() == 0) co_return std::variant<T, WaitEnd>(std::in_place_index<0>, std::move(*std::get<0>(r).value));
     co_return std::variant<T, WaitEnd>(std::in_place_index<1>, std::get<1>(r));
 }
 

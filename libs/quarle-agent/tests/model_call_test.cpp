@@ -1,0 +1,142 @@
+// The model call: retries of failed requests, retries of failed or silent streams, and
+// cancellation at every wait. Limits are shortened through LoopSettings.
+#include <gtest/gtest.h>
+
+#include "loop_fixture.hpp"
+
+namespace quarle_agent::testing {
+namespace {
+
+struct Outcome {
+    Result<AgentOutput> result;
+    std::size_t requests = 0;
+    std::vector<std::string> statuses;  // emitted ones
+};
+
+Outcome run_scripts(std::vector<Script> scripts, LoopSettings settings = fast_settings(),
+                    std::optional<std::chrono::milliseconds> cancel_in = std::nullopt) {
+    auto provider = std::make_shared<ScriptedProvider>();
+    for (auto& s : scripts) provider->push(std::move(s));
+    Harness h;
+    auto b = builder(provider);
+    b.settings = settings;
+    auto agent = h.build(std::move(b));
+    auto token = agent->cancel_token;
+    if (cancel_in == 0ms) token.cancel();
+    auto result = h.run(agent, "hi", [&](asio::io_context& io) {
+        if (cancel_in > 0ms) cancel_after(io, token, *cancel_in);
+    });
+    Outcome out{std::move(result), provider->requests().size(), {}};
+    for (const auto& s : h.of<event::Status>()) out.statuses.push_back(s.text);
+    return out;
+}
+
+std::vector<Script> repeat(const Script& s, int times) { return std::vector<Script>(times, s); }
+
+std::vector<Script> then(std::vector<Script> first, Script last) {
+    first.push_back(std::move(last));
+    return first;
+}
+
+TEST(ModelCall, RetriesFailedRequestsOnlyForRateLimits) {
+    const Script ok = Script::stream(reply("fine"));
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        std::size_t requests;
+        std::optional<std::string> error;  // display text; none: success
+    };
+    const Case cases[] = {
+        {"rate limited twice", then(repeat(Script::fail(QuarleError::rate_limited()), 2), ok), 3, std::nullopt},
+        {"429 then ok", {Script::fail(QuarleError::provider_status(429, "slow")), ok}, 2, std::nullopt},
+        {"503 is not retried", {Script::fail(QuarleError::provider_status(503, "busy")), ok}, 1,
+         "Provider error 503: busy"},
+        {"auth error is not retried", {Script::fail(QuarleError::authentication("bad key"))}, 1,
+         "Authentication error: bad key"},
+        {"sixth 529 ends the run", repeat(Script::fail(QuarleError::provider_status(529, "overloaded")), 7), 6,
+         "Provider error 529: overloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = run_scripts(c.scripts);
+        EXPECT_EQ(out.requests, c.requests);
+        ASSERT_EQ(out.result.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(out.result.error().display(), *c.error);
+        }
+    }
+    Outcome two = run_scripts(then(repeat(Script::fail(QuarleError::rate_limited()), 2), ok));
+    EXPECT_TRUE(two.result.has_value());
+    EXPECT_EQ(two.statuses, (std::vector<std::string>{"Retrying in 0.0s (1/5)", "Retrying in 0.0s (2/5)"}));
+}
+
+TEST(ModelCall, RetriesStreamsThatFailOrStaySilentBeforeAnyContent) {
+    const Script ok = Script::stream(reply("fine"));
+    const Script busy = Script::stream({ev::MessageStart{"m", "x"}, ev::Error{"HTTP 503: busy"}});
+    const Script silent = Script::stream({ev::MessageStart{"m", "x"}, ev::Ping{}}, /*stall=*/true);
+    const std::string no_data = "Provider error: The model stopped responding (no data for 120 seconds). Try again.";
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        std::size_t requests;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"busy three times", then(repeat(busy, 3), ok), 4, std::nullopt},
+        {"busy a fourth time", repeat(busy, 5), 4, "Provider error: HTTP 503: busy"},
+        {"status not retried", {Script::stream({ev::Error{"HTTP 400: bad request"}}), ok}, 1,
+         "Provider error: HTTP 400: bad request"},
+        {"error after text", {Script::stream({ev::TextDelta{0, "par"}, ev::Error{"HTTP 503: busy"}}), ok}, 1,
+         "Provider error: HTTP 503: busy"},
+        {"silent three times", then(repeat(silent, 3), ok), 4, std::nullopt},
+        {"silent a fourth time", repeat(silent, 5), 4, no_data},
+        {"silent after text", {Script::stream({ev::TextDelta{0, "par"}}, true), ok}, 1, no_data},
+        {"silence and errors share three retries", {busy, silent, busy, silent, ok}, 4, no_data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = run_scripts(c.scripts);
+        EXPECT_EQ(out.requests, c.requests);
+        ASSERT_EQ(out.result.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(out.result.error().display(), *c.error);
+        }
+    }
+}
+
+// A cancel ends the run at once wherever the call waits, and no further request goes out.
+TEST(ModelCall, CancelEndsEveryWaitAtOnce) {
+    LoopSettings slow = fast_settings();
+    slow.retry_base = 60s;
+    slow.open_retry_cap = 60s;
+    slow.silence_limit = 60s;
+    Script hang_open = Script::stream(reply("late"));
+    hang_open.open_delay = 60s;
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        std::chrono::milliseconds cancel_in;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"before the first turn", {Script::stream(reply("x"))}, 0ms, 0},
+        {"while the request opens", {hang_open, Script::stream(reply("x"))}, 20ms, 1},
+        {"in the back-off after a rate limit",
+         {Script::fail(QuarleError::rate_limited()), Script::stream(reply("x"))}, 20ms, 1},
+        {"in the back-off after a busy stream",
+         {Script::stream({ev::Error{"HTTP 529: overloaded"}}), Script::stream(reply("x"))}, 20ms, 1},
+        {"in the stream wait", {Script::stream({ev::TextDelta{0, "a"}}, true)}, 20ms, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        Outcome out = run_scripts(c.scripts, slow, c.cancel_in);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the minute-long wait
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().kind, QuarleError::Kind::Cancelled);
+        EXPECT_EQ(out.requests, c.requests);
+    }
+}
+
+}  // namespace
+}  // namespace quarle_agent::testing
