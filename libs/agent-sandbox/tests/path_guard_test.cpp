@@ -37,8 +37,7 @@ mode_t mode_of(const fs::path& p) {
 
 bool has_temp_files(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.path().filename().native().starts_with(".tmp") ||
-            entry.path().filename().native().find(".write") != std::string::npos)
+        if (entry.path().filename().native().find(".tmp") != std::string::npos)
             return true;
     return false;
 }

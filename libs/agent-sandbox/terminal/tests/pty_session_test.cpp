@@ -1,5 +1,7 @@
 #include "agent_sandbox/pty_session.hpp"
 
+#include <csignal>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,40 @@ TEST_F(PtySessionTest, NamesAndRegistration) {
         run_to_end(session->terminate(300ms));
         EXPECT_EQ(read_registry(dir_ / "pty-registry").size(), 0u);
     }
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The reader leaves its poll() when the terminal closes and only then closes the master;
+// once the threads are done and the last holder lets go, no descriptor is left behind.
+TEST_F(PtySessionTest, EndingReleasesThreadsAndDescriptors) {
+    std::size_t before = open_fds();
+    auto escaped_file = dir_ / "escaped";
+    {
+        // A process that left for a session of its own keeps the terminal open after the
+        // end, so the reader never sees end of file: it must leave through the stop event.
+        auto running = start(sh("setsid sh -c 'echo $$ > " + escaped_file.string() + "; exec sleep 30' & sleep 30"));
+        ASSERT_TRUE(running);
+        EXPECT_GT(open_fds(), before);
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(escaped_file, ec) > 0 && !ec;
+        }));
+        run_to_end(running->terminate(300ms));
+        auto exiting = start(sh("exit 0"));
+        ASSERT_TRUE(exiting);
+        ASSERT_TRUE(eventually([&] { return ended(*exiting); }));
+    }
+    EXPECT_TRUE(eventually([&] { return open_fds() == before; }, 3s)) << open_fds() << " vs " << before;
+    long escaped = 0;
+    std::ifstream(escaped_file) >> escaped;
+    EXPECT_TRUE(process_alive(escaped)) << "the escaped process should still hold the terminal";
+    ::kill(static_cast<pid_t>(escaped), SIGKILL);
 }
 
 TEST_F(PtySessionTest, InfoJsonKeepsItsKeyOrder) {
