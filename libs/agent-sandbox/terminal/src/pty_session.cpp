@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -193,7 +194,15 @@ mivo::Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
     return session;
 }
 
+static void name_thread(std::string_view role, const platform::crypto::Uuid& id) {
+    // "pty-read-{id}" / "pty-wait-{id}", cut to the 15 characters a thread name may hold.
+    std::string name = std::string(role) + id.to_string();
+    name.resize(std::min<std::size_t>(name.size(), 15));
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
 void PtySession::reader_loop(UniqueFd master) {
+    name_thread("pty-read-", terminal_id_);
     std::string buf(kReadChunk, '\0');
     pollfd fds[2] = {{master.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
     for (;;) {
@@ -223,6 +232,7 @@ void PtySession::reader_loop(UniqueFd master) {
 }
 
 void PtySession::watch_pidfd_loop(UniqueFd pidfd) {
+    name_thread("pty-wait-", terminal_id_);
     for (;;) {
         std::optional<platform::process::ExitStatus> exited;
         bool failed = false;
