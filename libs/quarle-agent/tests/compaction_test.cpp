@@ -1,0 +1,266 @@
+// Result budget, snipping and the loop's compaction: warnings, summary, fallbacks, pairing.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "loop_fixture.hpp"
+#include "quarle_agent/compact.hpp"
+#include "quarle_agent/tool_result_budget.hpp"
+
+namespace quarle_agent::testing {
+namespace {
+
+using quarle_types::ContentBlock;
+using quarle_types::Role;
+using quarle_types::ToolResultBlock;
+using quarle_types::ToolResultContent;
+
+Message results_message(std::vector<std::pair<std::string, std::string>> id_and_text) {
+    std::vector<ContentBlock> blocks;
+    for (auto& [id, text] : id_and_text) blocks.push_back(ToolResultBlock{id, ToolResultContent{text}, std::nullopt});
+    return Message::with_blocks(Role::User, std::move(blocks));
+}
+
+Message calls_message(std::vector<std::string> ids) {
+    std::vector<ContentBlock> blocks;
+    for (auto& id : ids) blocks.push_back(ToolUseBlock{id, "t", nlohmann::json::object()});
+    return Message::with_blocks(Role::Assistant, std::move(blocks));
+}
+
+const std::string& result_text(const Message& m, std::size_t i = 0) {
+    return m.content.blocks()[i].get_if<ToolResultBlock>()->content.text();
+}
+
+TEST(ToolResultBudget, ReplacesOldestLargeResultsUntilTheExcessIsCovered) {
+    std::vector<Message> history;
+    history.push_back(results_message({{"a", std::string(8000, 'a')}}));
+    history.push_back(results_message({{"b", std::string(8000, 'b')}}));
+    history.push_back(results_message({{"c", std::string(8000, 'c')}}));
+    for (int i = 0; i < 5; ++i) history.push_back(results_message({{"t", std::string(7200, 't')}}));  // 60000 total
+    apply_tool_result_budget(history, 50000);
+    EXPECT_EQ(result_text(history[0]), "[truncated — re-read file if needed]");
+    EXPECT_EQ(result_text(history[1]), "[truncated — re-read file if needed]");
+    EXPECT_EQ(result_text(history[2]).size(), 8000u);  // freed 16000 >= 10000: the walk stopped
+
+    std::vector<Message> six(6, results_message({{"x", std::string(20000, 'x')}}));
+    apply_tool_result_budget(six, 50000);
+    EXPECT_EQ(result_text(six[0]).size(), 20000u);  // 6 messages or fewer: untouched
+}
+
+TEST(ToolResultBudget, PlaceholderNamesTheSavedOutput) {
+    const std::string pad(250, '.');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"spill path", pad + "full output: /d/spill/1.txt; read it with read_file",
+         "[older tool result dropped to save context; the output was saved at /d/spill/1.txt — read it with read_file "
+         "path=/d/spill/1.txt offset=1 limit=500 if needed]"},
+        {"doubled backslashes", pad + "full output: C:\\\\tmp\\\\o.txt; read it with x",
+         "[older tool result dropped to save context; the output was saved at C:\\tmp\\o.txt — read it with read_file "
+         "path=C:\\tmp\\o.txt offset=1 limit=500 if needed]"},
+        {"no end marker", pad + "full output: /d/x", "[truncated — re-read file if needed]"},
+        {"empty path", pad + "full output: ; read it with", "[truncated — re-read file if needed]"},
+        {"201 bytes is eligible", std::string(201, 'y'), "[truncated — re-read file if needed]"},
+        {"200 bytes is not", std::string(200, 'y'), std::string(200, 'y')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Message> history{results_message({{"a", c.text}})};
+        for (int i = 0; i < 6; ++i) history.push_back(Message::user("x"));
+        apply_tool_result_budget(history, 0);
+        EXPECT_EQ(result_text(history[0]), c.want);
+    }
+}
+
+TEST(Snip, KeepsTheTailAndCountsWhatWent) {
+    std::vector<Message> m{Message::user("12345678"), Message::user("1234"), Message::user("abc")};
+    auto [kept, freed] = compact::snip_compact(m, 1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].get_all_text(), "abc");
+    EXPECT_EQ(freed, 3u);
+    auto [all, none] = compact::snip_compact(m, 3);
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(none, 0u);
+}
+
+TEST(Snip, PairSafeKeepNeverStartsAtAnOrphanResult) {
+    std::vector<Message> m{Message::user("go"), calls_message({"1", "2"}), results_message({{"1", "a"}, {"2", "b"}}),
+                           calls_message({"3"}), results_message({{"3", "c"}}), Message::user("next")};
+    struct Case {
+        std::size_t keep, want;
+    };
+    for (Case c : {Case{1, 1}, Case{2, 3}, Case{3, 3}, Case{4, 5}, Case{5, 5}, Case{9, 6}}) {
+        SCOPED_TRACE(c.keep);
+        EXPECT_EQ(compact::pair_safe_keep(m, c.keep), c.want);
+    }
+}
+
+// A history of `n` user messages of `bytes` each, then a run whose replies report no tokens,
+// so the estimate is the history's text alone.
+struct CompactionRun {
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+    Harness h;
+    std::shared_ptr<Agent> agent;
+    Result<AgentOutput> result = mivo::fail(QuarleError::other("not run"));
+
+    CompactionRun(std::vector<Message> history, std::uint64_t window, std::vector<Script> scripts,
+                  LoopSettings settings = fast_settings(), std::optional<std::chrono::milliseconds> cancel_in = {}) {
+        for (auto& s : scripts) provider->push(std::move(s));
+        auto b = builder(provider);
+        b.context_window = window;
+        b.settings = settings;
+        std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
+        tools.push_back(echo_tool("t"));
+        agent = h.build(std::move(b).tools(std::move(tools)).with_messages(std::move(history)));
+        auto token = agent->cancel_token;
+        result = h.run(agent, "go", [&](asio::io_context& io) {
+            if (cancel_in) cancel_after(io, token, *cancel_in);
+        });
+    }
+};
+
+Script tool_turn() { return Script::stream(reply("", {call("c1", "t")}, std::nullopt, usage(0, 0))); }
+Script final_turn() { return Script::stream(reply("done", {}, std::nullopt, usage(0, 0))); }
+
+TEST(Compaction, WarnsByFillLevelAndCompactsPastTheThreshold) {
+    struct Case {
+        std::uint64_t tokens;
+        std::optional<std::uint8_t> level;
+        bool compacts;
+    };
+    for (Case c : {Case{79999, std::nullopt, false}, Case{80000, 1, false}, Case{95000, 2, true}}) {
+        SCOPED_TRACE(c.tokens);
+        CompactionRun run({Message::user(std::string(c.tokens * 4, 'x'))}, 100000, {tool_turn(), final_turn()});
+        ASSERT_TRUE(run.result.has_value());
+        auto warnings = run.h.of<event::TokenWarning>();
+        ASSERT_EQ(warnings.size(), c.level ? 1u : 0u);
+        if (c.level) {
+            EXPECT_EQ(warnings[0].level, *c.level);
+            EXPECT_EQ(warnings[0].tokens, c.tokens);
+        }
+        // With 10 messages or fewer a compaction sends nothing and changes nothing.
+        EXPECT_EQ(run.h.of<event::CompactEnd>().size(), c.compacts ? 1u : 0u);
+        EXPECT_EQ(run.provider->requests().size(), 2u);
+    }
+    CompactionRun off({Message::user(std::string(400000, 'x'))}, 0, {tool_turn(), final_turn()});
+    ASSERT_TRUE(off.result.has_value());
+    EXPECT_TRUE(off.h.of<event::TokenWarning>().empty());  // window 0 turns the check off
+}
+
+// 24 earlier messages that end in a tool exchange, so the plain cut of 10 would land on a
+// results message: the kept part starts one earlier, at its call.
+std::vector<Message> long_history() {
+    std::vector<Message> m;
+    for (int i = 0; i < 7; ++i) {
+        m.push_back(Message::user(std::string(4000, 'u')));
+        m.push_back(calls_message({"old" + std::to_string(i)}));
+        m.push_back(results_message({{"old" + std::to_string(i), "r"}}));
+    }
+    m.push_back(Message::user(std::string(4000, 'u')));
+    m.push_back(calls_message({"p"}));
+    m.push_back(results_message({{"p", "r"}}));
+    return m;  // 24 messages; with the run's 3 more, 27
+}
+
+void expect_no_orphans(const std::vector<Message>& history) {
+    std::set<std::string> calls;
+    for (const auto& m : history) {
+        if (m.content.is_text()) continue;
+        for (const auto& b : m.content.blocks()) {
+            if (const auto* use = b.get_if<ToolUseBlock>()) calls.insert(use->id);
+            if (const auto* r = b.get_if<ToolResultBlock>()) {
+                EXPECT_TRUE(calls.contains(r->tool_use_id)) << r->tool_use_id;
+            }
+        }
+    }
+}
+
+TEST(Compaction, SummaryReplacesAllButAPairSafeTail) {
+    CompactionRun run(long_history(), 8500,
+                      {tool_turn(), Script::stream(reply("\n  summary of work  \n", {}, std::nullopt, usage(0, 0))),
+                       final_turn()});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+    ASSERT_EQ(run.provider->requests().size(), 3u);
+    const auto& summary_request = run.provider->requests()[1];
+    EXPECT_EQ(summary_request.system, "You are a conversation summarizer. Be concise and preserve all actionable information.");
+    EXPECT_EQ(summary_request.max_tokens, 4096u);
+    EXPECT_EQ(summary_request.temperature, 0.0f);
+    EXPECT_TRUE(summary_request.tools.empty());
+    EXPECT_TRUE(summary_request.messages[0].get_all_text().starts_with(
+        "Here is the conversation history to summarize:\n\nUser: uuuu"));
+
+    auto ends = run.h.of<event::CompactEnd>();
+    ASSERT_EQ(ends.size(), 1u);
+    const std::string wrapped =
+        "<context_summary>\nThe following is a summary of the conversation so far:\n\nsummary of work\n</context_summary>";
+    EXPECT_EQ(ends[0].summary, wrapped);
+    // 27 messages: the cut of 10 lands on results (index 17), so 11 are kept after the summary.
+    EXPECT_EQ(ends[0].message_count, 12u);
+    const auto& sent = run.provider->requests()[2].messages;
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(sent[0].get_all_text(), wrapped);
+    EXPECT_EQ(sent[1].role, Role::Assistant);
+    expect_no_orphans(sent);
+    EXPECT_EQ(run.h.of<event::CompactStart>()[0].message_count, 27u);
+}
+
+TEST(Compaction, FailedStalledOrCancelledSummaries) {
+    Script stalled = Script::stream({ev::MessageStart{"m", "x"}}, /*stall=*/true);
+    struct Case {
+        const char* name;
+        Script summary;
+        std::optional<std::chrono::milliseconds> cancel_in;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"request fails", Script::fail(QuarleError::provider("down")), std::nullopt, false},
+        {"stream errors", Script::stream({ev::Error{"HTTP 500: oops"}}), std::nullopt, false},
+        {"stream stalls past the limit", stalled, std::nullopt, false},
+        {"cancel while it streams", stalled, 50ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopSettings settings = fast_settings();
+        settings.summary_idle_limit = c.cancelled ? 60s : 20ms;
+        CompactionRun run(long_history(), 8500, {tool_turn(), c.summary, final_turn()}, settings, c.cancel_in);
+        if (c.cancelled) {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error().kind, QuarleError::Kind::Cancelled);
+            EXPECT_EQ(run.provider->requests().size(), 2u);
+            continue;
+        }
+        ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+        auto ends = run.h.of<event::CompactEnd>();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_FALSE(ends[0].summary.has_value());
+        EXPECT_EQ(ends[0].message_count, 11u);  // snipped to the pair-safe tail
+        const auto& sent = run.provider->requests()[2].messages;
+        ASSERT_EQ(sent.size(), 11u);
+        EXPECT_EQ(sent[0].role, Role::Assistant);
+        expect_no_orphans(sent);
+    }
+}
+
+TEST(Compaction, StandaloneSummaryKeepsItsPlainForm) {
+    // Without limits compact_conversation summarizes exactly n - keep messages.
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(reply("s")));
+    std::vector<Message> m(25, Message::user("abcd"));
+    asio::io_context io;
+    std::optional<mivo::Result<compact::CompactResult, QuarleError>> got;
+    asio::co_spawn(io, compact::compact_conversation(*provider, m, "model-x", 10, std::string("note")),
+                   [&](std::exception_ptr, mivo::Result<compact::CompactResult, QuarleError> r) { got.emplace(std::move(r)); });
+    io.run();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->messages_before, 25u);
+    EXPECT_EQ((*got)->messages_after, 11u);
+    EXPECT_EQ((*got)->tokens_freed, 15u);
+    EXPECT_EQ(provider->requests()[0].model, "model-x");
+    EXPECT_TRUE(provider->requests()[0].messages[0].get_all_text().ends_with("\n\nAdditional context: note"));
+}
+
+}  // namespace
+}  // namespace quarle_agent::testing
