@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -116,6 +117,23 @@ TEST(Race, ValuesWithoutDefaultConstructor) {
     auto r = run_until_done(with_timeout(make(3, 1ms), 1h));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->value, 3);
+}
+
+// An operation that ends with a value after the limit (the cancel came too late for it)
+// keeps that value rather than losing it to the timeout.
+TEST(WithTimeout, LateSuccessIsNotDropped) {
+    auto deaf = []() -> asio::awaitable<Result<int>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        // Not connected to the coroutine's slot: the timeout's cancel does not reach it.
+        auto [ec] = co_await t.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        (void)ec;
+        co_return 5;
+    };
+    auto r = run_until_done(with_timeout(deaf(), 2ms));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, 5);
 }
 
 TEST(SleepFor, TokenCancelsBeforeAndDuring) {

@@ -4,14 +4,19 @@
 // cancelled through its cancellation slot and awaited before race returns, so nothing it
 // touches outlives the call. The variant's index says who won; void becomes std::monostate.
 //
+// The loser's value is dropped: do not race a receive whose item must not be lost.
+//
 // with_timeout(op, limit) / with_deadline(op, deadline): op's value, or TimedOut when the
-// limit passes first (op is then cancelled and awaited). A limit already passed fails at once
-// without starting op. The cost is a timer and two spawned coroutines per call: for plain
+// limit passes first (op is then cancelled and awaited). If op still ends with a successful
+// Result after the limit (it had taken its item before the cancel reached it), that Result is
+// returned rather than dropped. A limit already passed fails at once without starting op. The cost is a timer and two spawned coroutines per call: for plain
 // cancellation prefer a CancellationToken bound with cancel_on.
 //
 // sleep_for(d[, token]): waits d; Cancelled when the token or the coroutine's slot fires.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -64,41 +69,74 @@ boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
 
 }  // namespace detail
 
+namespace detail {
+
+// Both branches' outcomes, once both have ended; order[0] is the one that ended first.
+template <class A, class B>
+struct RaceOutcome {
+    std::array<std::size_t, 2> order;
+    std::exception_ptr error_a;
+    std::optional<RaceValue<A>> value_a;
+    std::exception_ptr error_b;
+    std::optional<RaceValue<B>> value_b;
+};
+
+template <class A, class B>
+boost::asio::awaitable<RaceOutcome<A, B>> race_both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, error_a, value_a, error_b, value_b] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_value(std::move(a)), asio::deferred),
+                                                         asio::co_spawn(ex, as_value(std::move(b)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return RaceOutcome<A, B>{order, error_a, std::move(value_a), error_b, std::move(value_b)};
+}
+
+// A loser that still ended with a successful Result (it had already taken its item when the
+// cancel reached it) is worth keeping.
+template <class V>
+bool succeeded(const std::optional<V>& value) {
+    if constexpr (requires { value->has_value(); }) {
+        return value && value->has_value();
+    } else {
+        return false;
+    }
+}
+
+}  // namespace detail
+
 template <class A, class B>
 boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(boost::asio::awaitable<A> a,
                                                                                    boost::asio::awaitable<B> b) {
-    namespace asio = boost::asio;
     using Out = std::variant<detail::RaceValue<A>, detail::RaceValue<B>>;
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, error_a, value_a, error_b, value_b] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::as_value(std::move(a)), asio::deferred),
-            asio::co_spawn(ex, detail::as_value(std::move(b)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        detail::discard(value_b);
-        if (error_a) std::rethrow_exception(error_a);
-        co_return Out(std::in_place_index<0>, std::move(*value_a));
+    auto r = co_await detail::race_both(std::move(a), std::move(b));
+    if (r.order[0] == 0) {
+        detail::discard(r.value_b);
+        if (r.error_a) std::rethrow_exception(r.error_a);
+        co_return Out(std::in_place_index<0>, std::move(*r.value_a));
     }
-    detail::discard(value_a);
-    if (error_b) std::rethrow_exception(error_b);
-    co_return Out(std::in_place_index<1>, std::move(*value_b));
+    detail::discard(r.value_a);
+    if (r.error_b) std::rethrow_exception(r.error_b);
+    co_return Out(std::in_place_index<1>, std::move(*r.value_b));
 }
 
 template <class T>
 boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline) {
     if (deadline <= Clock::now()) co_return mivo::fail(Error{ErrorKind::TimedOut});
-    auto r = co_await race(std::move(op), detail::wait_until(deadline));
-    if (r.index() == 1) {
+    auto r = co_await detail::race_both(std::move(op), detail::wait_until(deadline));
+    const bool op_first = r.order[0] == 0;
+    if (!op_first && (r.error_a || !detail::succeeded(r.value_a))) {
+        detail::discard(r.value_a);
         // A race cancelled from outside also ends with the timer branch first.
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) co_return mivo::fail(Error{ErrorKind::Cancelled});
         co_return mivo::fail(Error{ErrorKind::TimedOut});
     }
+    if (r.error_a) std::rethrow_exception(r.error_a);
     if constexpr (std::is_void_v<T>) {
         co_return Result<void>();
     } else {
-        co_return Result<T>(std::move(std::get<0>(r)));
+        co_return Result<T>(std::move(*r.value_a));
     }
 }
 
