@@ -1,5 +1,8 @@
 #include "agent_store/tables.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace agent_store {
 namespace {
 
@@ -54,6 +57,24 @@ Task<Truncation> is_truncated(const StoreActorHandle& store, std::string agent_i
     MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT 1 FROM agent_transcripts WHERE agent_id = ?1 AND seq = ?2",
                                                     std::move(params)));
     co_return rows.empty() ? Truncation::Whole : Truncation::Truncated;
+}
+
+Task<std::uint64_t> prune_oldest(const StoreActorHandle& store, std::uint64_t keep_agents) {
+    const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::vector<SqlValue> params = sql_values(static_cast<std::int64_t>(std::min(keep_agents, max)));
+    MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT t.agent_id FROM agent_transcripts t LEFT JOIN bg_agents b "
+                                                    "ON b.id = t.agent_id GROUP BY t.agent_id ORDER BY "
+                                                    "COALESCE(MAX(b.created_at), 0) DESC, t.agent_id LIMIT -1 OFFSET ?1",
+                                                    std::move(params)));
+    std::vector<SqlStatement> deletes;
+    for (SqlRow& row : rows)
+        if (!row.empty() && row.front().is_text())
+            deletes.push_back(delete_statement(std::move(row.front()).text()));
+    if (deletes.empty())
+        co_return std::uint64_t{0};
+    const std::uint64_t count = deletes.size();
+    MIVO_CO_TRY_OK(co_await store.transaction(std::move(deletes)));
+    co_return count;
 }
 
 std::vector<TranscriptRow> rows_from(SqlRows rows) {

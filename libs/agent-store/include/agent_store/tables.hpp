@@ -54,6 +54,10 @@ SqlStatement delete_statement(std::string agent_id);
 // Result<bool> is easy to misread.)
 enum class Truncation { Whole, Truncated };
 Task<Truncation> is_truncated(const StoreActorHandle& store, std::string agent_id);
+// Deletes the transcripts of every agent but the newest `keep_agents` (by their bg_agents
+// row's created_at; an agent without a row counts as created at 0, ties by id), in one
+// transaction. Answers how many agents lost their transcript.
+Task<std::uint64_t> prune_oldest(const StoreActorHandle& store, std::uint64_t keep_agents);
 // The (Integer, Text) rows of an event-history query, in order; other rows are skipped.
 std::vector<TranscriptRow> rows_from(SqlRows rows);
 
