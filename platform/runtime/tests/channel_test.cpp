@@ -1,6 +1,7 @@
 #include "platform/runtime/channel.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <numeric>
 #include <string>
@@ -45,6 +46,11 @@ TEST(Channel, NonBlockingCallsReportFullEmptyAndClosed) {
     EXPECT_EQ(*ch.try_receive(), "a");
     EXPECT_EQ(*ch.try_receive(), "b");
     EXPECT_EQ(kind_of(ch.try_receive()), ErrorKind::Closed);
+
+    // Move-only items travel too.
+    Channel<std::unique_ptr<int>> owned(1);
+    EXPECT_TRUE(owned.try_send(std::make_unique<int>(7)).has_value());
+    EXPECT_EQ(**run_until_done(owned.receive()), 7);
 
     Channel<int> empty(0);
     EXPECT_EQ(empty.capacity(), 1u);

@@ -62,14 +62,21 @@ struct RuntimeSettings {
 
 namespace detail {
 
-// A failed Result's error as text: its message(), a message(e) found by lookup, fmt, or a
+// A failed Result's error as text, through whichever display function its type has (member
+// message() or display(); message(e), to_string(e) or describe(e) found by lookup; fmt), else a
 // placeholder.
 template <class E>
 std::string describe_error(const E& e) {
     if constexpr (requires { { e.message() } -> std::convertible_to<std::string>; }) {
         return std::string(e.message());
+    } else if constexpr (requires { { e.display() } -> std::convertible_to<std::string>; }) {
+        return std::string(e.display());
     } else if constexpr (requires { { message(e) } -> std::convertible_to<std::string>; }) {
         return std::string(message(e));
+    } else if constexpr (requires { { to_string(e) } -> std::convertible_to<std::string>; }) {
+        return std::string(to_string(e));
+    } else if constexpr (requires { { describe(e) } -> std::convertible_to<std::string>; }) {
+        return std::string(describe(e));
     } else if constexpr (fmt::is_formattable<E>::value) {
         return fmt::format("{}", e);
     } else {
