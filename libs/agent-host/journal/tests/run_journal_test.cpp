@@ -4,13 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "mivo_testing/temp_dir.hpp"
 
@@ -298,6 +301,33 @@ TEST(RunJournal, OpenTrimsTheFolderAndReadsBackFinishedAndInterruptedRuns) {
     Json next = h.journal->record_value(nth(10), text_delta("z"));
     EXPECT_EQ(next["seq"], 5);
     h.drain();
+}
+
+TEST(RunJournal, ConcurrentRecordersGetDistinctNumbersAndEveryLineIsWritten) {
+    Harness h;
+    h.open();
+    h.journal->begin(kRun, kConversation);
+    auto work = asio::make_work_guard(h.io);
+    std::thread writer([&] { h.io.run(); });
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < kThreads; ++t)
+        recorders.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                h.journal->record_value(kRun, text_delta("x"));
+        });
+    for (std::thread& t : recorders)
+        t.join();
+    h.journal.reset();
+    work.reset();
+    writer.join();
+    std::vector<std::string> lines = lines_of(h.file(kRun));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+    std::set<std::uint64_t> seqs;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        seqs.insert(seq_of(Json::parse(lines[i])));
+    EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 TEST(AttachRequest, ReadsRunIdAndAfterSeq) {

@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent_store/actor.hpp"
 #include "agent_store/db.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -277,6 +280,37 @@ TEST_F(SinkTest, FirstBatchPrunesToTheNewestAgents) {
     EXPECT_FALSE(rows(id(13)).empty());
     EXPECT_TRUE(rows(id(14)).empty());
     EXPECT_FALSE(rows(id(11)).empty());
+}
+
+TEST_F(SinkTest, PushesFromManyThreadsWhileFlushesRunLoseNothing) {
+    auto s = sink();
+    constexpr int kRuns = 4, kEvents = 300;
+    for (int r = 1; r <= kRuns; ++r)
+        s->map_run(id(r), id(80 + r));
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        run([&]() -> asio::awaitable<void> {
+            while (!stop.load())
+                co_await s->flush();
+        }());
+    });
+    std::vector<std::thread> pushers;
+    for (int r = 1; r <= kRuns; ++r)
+        pushers.emplace_back([&, r] {
+            for (int i = 1; i <= kEvents; ++i)
+                s->push(id(r), stamped("tool_start", {{"tool_call_id", std::to_string(i)}}, i));
+            s->end(id(r));
+        });
+    for (std::thread& t : pushers)
+        t.join();
+    stop = true;
+    flusher.join();
+    run(s->flush());
+    for (int r = 1; r <= kRuns; ++r) {
+        auto got = rows(id(80 + r));
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+        EXPECT_EQ(got.back().first, kEvents);
+    }
 }
 
 TEST_F(SinkTest, ReadAnswersEventsAfterASeqWithoutTheMarker) {
