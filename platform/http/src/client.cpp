@@ -109,6 +109,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     char error_buffer[CURL_ERROR_SIZE] = {};
     ResponseHead pending_head;
     std::size_t max_chunks = ClientSettings::kMaxBufferedChunks;
+    std::chrono::steady_clock::time_point last_activity;
 
     ~TransferState() {
         if (header_list)
@@ -124,7 +125,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    explicit Engine(ClientSettings settings) : settings_(std::move(settings)) {}
+    explicit Engine(ClientSettings settings)
+        : settings_(std::move(settings)),
+          poll_ms_(int(std::clamp<std::int64_t>(settings_.silence_limit.count() / 4, 10, 1000))) {}
     ~Engine() { stop(); }
 
     bool start() {
@@ -227,7 +230,32 @@ private:
                 else
                     finish(*state, curl_error(*state, code));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            expire_silent();
+            curl_multi_poll(multi_, nullptr, 0, poll_ms_, nullptr);
+        }
+    }
+
+    // Fails transfers that have received nothing for the silence limit. libcurl's own
+    // low-speed check averages over several seconds and counts whole seconds only.
+    void expire_silent() {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<TransferState>> silent;
+        for (auto& [easy, state] : active_) {
+            bool paused;
+            {
+                std::lock_guard lock(state->mutex);
+                paused = state->paused;
+            }
+            if (paused)
+                state->last_activity = now;
+            else if (now - state->last_activity >= settings_.silence_limit)
+                silent.push_back(state);
+        }
+        for (auto& state : silent) {
+            active_.erase(state->easy);
+            curl_multi_remove_handle(multi_, state->easy);
+            finish(*state, HttpError{HttpError::Kind::Timeout,
+                                     fmt::format("no data received for {} ms", settings_.silence_limit.count())});
         }
     }
 
@@ -296,8 +324,7 @@ private:
         if (settings_.ca_bundle)
             curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_bundle->c_str());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings_.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(std::max<long>(1, settings_.silence_limit.count())));
+        state->last_activity = std::chrono::steady_clock::now();
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
@@ -338,6 +365,7 @@ private:
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto& state = *static_cast<TransferState*>(user);
+        state.last_activity = std::chrono::steady_clock::now();
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             state.pending_head = ResponseHead{};
@@ -367,6 +395,7 @@ private:
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto& state = *static_cast<TransferState*>(user);
+        state.last_activity = std::chrono::steady_clock::now();
         std::size_t n = size * count;
         std::lock_guard lock(state.mutex);
         if (state.abort_requested)
@@ -387,6 +416,7 @@ private:
     }
 
     ClientSettings settings_;
+    int poll_ms_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;

@@ -37,7 +37,7 @@ Request req(std::string url, std::vector<Header> headers = {}, std::string body 
     return r;
 }
 
-ClientSettings with_silence(std::chrono::seconds limit) {
+ClientSettings with_silence(std::chrono::milliseconds limit) {
     ClientSettings s;
     s.silence_limit = limit;
     return s;
@@ -226,7 +226,7 @@ TEST(HttpClient, FailuresAreReportedByKind) {
             FakeModelServer closed;
             url = closed.base_url() + "/x";  // the port is free again once it is gone
         }
-        Client client = make_client(with_silence(1s));
+        Client client = make_client(with_silence(200ms));
         Received got = fetch(client, req(url));
         ASSERT_TRUE(got.error.has_value());
         EXPECT_EQ(got.error->kind, c.kind) << error_text(*got.error);

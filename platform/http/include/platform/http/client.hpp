@@ -71,15 +71,15 @@ struct ResponseHead {
 
 struct ClientSettings {
     static constexpr std::chrono::milliseconds kConnectTimeout{30'000};
-    static constexpr std::chrono::seconds kSilenceLimit{300};
+    static constexpr std::chrono::milliseconds kSilenceLimit{300'000};
     static constexpr std::size_t kMaxBufferedChunks = 16;
 
     // PEM file of the certificate authorities to trust instead of the system store.
     std::optional<std::string> ca_bundle;
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
-    // A body that delivers no byte for this long fails with Timeout (libcurl counts seconds;
-    // a paused transfer is not counted as silent).
-    std::chrono::seconds silence_limit = kSilenceLimit;
+    // A transfer that receives no byte for this long (after connecting, before or during the
+    // body) fails with Timeout. A transfer paused by its slow reader is not silent.
+    std::chrono::milliseconds silence_limit = kSilenceLimit;
     std::size_t max_buffered_chunks = kMaxBufferedChunks;
 };
 
