@@ -1,6 +1,7 @@
 #include "agent_sandbox/path_guard.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -250,15 +251,11 @@ TEST_F(PathGuardTest, ALinkSwappedInAfterTheCheckFailsClosed) {
     std::atomic<bool> stop{false};
     std::thread flipper([&] {
         fs::path flip = root_ / "flip";
-        fs::path parked = root_ / "parked";
         fs::path link = root_ / "flip-link";
         fs::create_directory_symlink(dir_ / "outside", link);
-        while (!stop.load()) {
-            ::rename(flip.c_str(), parked.c_str());
-            ::rename(link.c_str(), flip.c_str());  // flip is now the outside link
-            ::rename(flip.c_str(), link.c_str());
-            ::rename(parked.c_str(), flip.c_str());
-        }
+        // Swapped atomically, so "flip" is always there: the real folder or the outside link.
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     });
     int inside_reads = 0;
     for (int i = 0; i < 1000; ++i) {
