@@ -359,6 +359,9 @@ PtyAttach PtySession::attach(std::size_t queue_capacity) {
     platform::runtime::Channel<PtyEvent> queue(queue_capacity);
     std::string snapshot;
     std::uint64_t offset = 0;
+    // Held until the viewer has joined, so no delivery round can take bytes past the
+    // snapshot before the viewer is in the list to receive them.
+    std::lock_guard pending_lock(pending_mutex_);
     {
         std::lock_guard lock(ring_mutex_);
         snapshot = ring_.snapshot();

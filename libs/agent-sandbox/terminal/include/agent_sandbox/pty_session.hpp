@@ -12,6 +12,9 @@
 // Ending a terminal ends its whole session: a shell with job control runs jobs in process
 // groups of their own, so every group of the terminal's session is signalled. Shared by the
 // manager's table, the two threads and any holder; every member is thread-safe.
+//
+// Lock order: pending before ring (the reader), pending before the end lock and the
+// subscribers (attach); every other lock is taken alone.
 
 #include <atomic>
 #include <chrono>
