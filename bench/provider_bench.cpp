@@ -1,7 +1,8 @@
 // Folding a long streamed reply: 100,000 events in the Messages format, served by the loopback
 // fake server, read by the provider and folded by the accumulator. The reference is the plain
 // lower bound: splitting and parsing the same bytes into events in memory, with no HTTP, no
-// queue and no folding. "ratio_to_parse" is the fold's time per reply over the reference's.
+// queue and no folding, timed beside each fold. "ratio_to_parse" is the fold's time over the
+// reference's.
 
 #include <chrono>
 #include <string>
@@ -65,18 +66,6 @@ std::size_t parse_only() {
     return events;
 }
 
-double parse_seconds() {
-    static const double seconds = [] {
-        parse_only();
-        constexpr int kRounds = 5;
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i)
-            benchmark::DoNotOptimize(parse_only());
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
-    }();
-    return seconds;
-}
-
 void BM_ParseOnly(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(parse_only());
@@ -95,8 +84,13 @@ void BM_FoldServedStream(benchmark::State& state) {
     const std::vector<std::string> body = pieces();
     asio::io_context io;
     double total = 0;
+    double reference = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The reference, measured beside every fold so both see the same machine state.
+        auto parse_start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(parse_only());
+        reference += std::chrono::duration<double>(std::chrono::steady_clock::now() - parse_start).count();
         server.push(mivo_testing::ScriptedReply::stream(body));
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
@@ -115,7 +109,7 @@ void BM_FoldServedStream(benchmark::State& state) {
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kEvents));
-    state.counters["ratio_to_parse"] = (total / double(state.iterations())) / parse_seconds();
+    state.counters["ratio_to_parse"] = total / reference;
 }
 BENCHMARK(BM_FoldServedStream)->Unit(benchmark::kMillisecond);
 
