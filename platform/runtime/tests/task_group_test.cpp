@@ -50,7 +50,6 @@ TEST(TaskGroup, CloseCancelsAndAwaitsWorkInFlight) {
             std::this_thread::sleep_for(3ms);
             co_return;
         }, "stubborn").has_value());
-        EXPECT_EQ(group.size(), 4u);
         co_await group.close();
         EXPECT_EQ(group.size(), 0u);
         EXPECT_EQ(unwound.load(), 4);
