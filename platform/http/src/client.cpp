@@ -443,6 +443,8 @@ void abort_state(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Tr
 
 // Waits until `ready` holds for the state (checked under its mutex). A cancellation through
 // the awaiting coroutine's slot completes the wait with operation_aborted.
+// A plain initiating function rather than a coroutine: g++ 12 released a by-value shared_ptr
+// parameter of a coroutine template too early here, freeing the state under its waiter.
 template <class Ready, class Token>
 auto async_wait_for(const std::shared_ptr<TransferState>& state, Ready ready, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
