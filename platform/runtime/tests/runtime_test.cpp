@@ -77,7 +77,8 @@ TEST(PeriodicTimer, TicksAndSkipsMissedTicks) {
         EXPECT_TRUE((co_await timer.tick()).has_value());
         const auto after_burst = Clock::now();
         EXPECT_TRUE((co_await timer.tick()).has_value());
-        EXPECT_GT(Clock::now() - after_burst, 0ms);
+        // Without the skip this one would be due already, too.
+        EXPECT_GE(Clock::now() - after_burst, period / 2);
         CancellationToken token;
         token.cancel();
         auto r = co_await timer.tick(token);
