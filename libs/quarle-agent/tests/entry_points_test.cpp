@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_fixture.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quarle_agent::testing {
 namespace {
@@ -150,6 +151,36 @@ TEST(RunStream, DroppedReaderDoesNotStopTheRun) {
     auto history = agent->history->get();
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history.back().get_all_text(), "finished");
+}
+
+asio::awaitable<std::vector<AgentEvent>> drain(AgentStream stream) {
+    std::vector<AgentEvent> events;
+    for (;;) {
+        auto e = co_await stream.receive();
+        if (!e.has_value()) co_return events;
+        events.push_back(std::move(e).value());
+    }
+}
+
+// On the multi-thread run time: the run on its strand, the reader on another.
+TEST(RunStream, RunsOnTheRunTimeBesideItsReader) {
+    platform::runtime::Runtime runtime({4, 1});
+    auto provider = std::make_shared<ScriptedProvider>();
+    for (int i = 0; i < 3; ++i)
+        provider->push(Script::stream(reply("step", {call("a" + std::to_string(i), "slow"), call("b" + std::to_string(i), "fast")})));
+    provider->push(Script::stream(reply("done")));
+    std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
+    tools.push_back(echo_tool("slow", 5ms));
+    tools.push_back(echo_tool("fast"));
+    Harness h;
+    auto agent = h.build(builder(provider).tools(std::move(tools)));
+    auto events = runtime.block_on(drain(Agent::run_stream(agent, "go", runtime.executor())));
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<event::Complete>(events.back()));
+    const auto& calls = std::get<event::Complete>(events.back()).output.tool_calls;
+    ASSERT_EQ(calls.size(), 6u);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].name, i % 2 == 0 ? "slow" : "fast");
+    EXPECT_EQ(agent->history->get().size(), 9u);  // with the repetition warning after six alternating calls
 }
 
 TEST(Emit, FilterCallbackBroadcastAndReporters) {
