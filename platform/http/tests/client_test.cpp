@@ -209,8 +209,11 @@ TEST(HttpClient, FailuresAreReportedByKind) {
     early.ending = ScriptedReply::Ending::CloseEarly;
     ScriptedReply stall = ScriptedReply::stream({"first"});
     stall.ending = ScriptedReply::Ending::Stall;
+    ScriptedReply silent;
+    silent.status = 0;
     const Case cases[] = {
         {"connection refused", std::nullopt, "", HttpError::Kind::Transport},
+        {"no reply at all", silent, "", HttpError::Kind::Timeout},
         {"body breaks off", early, "partial", HttpError::Kind::Body},
         {"body goes silent", stall, "first", HttpError::Kind::Timeout},
     };

@@ -163,14 +163,20 @@ struct FakeModelServer::Impl {
             changed.notify_all();
         }
 
-        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                       std::string_view(bhttp::obsolete_reason(bhttp::status(reply.status))));
-        for (const auto& [name, value] : reply.headers)
-            head += fmt::format("{}: {}\r\n", name, value);
-        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        if (!co_await write(stream, head)) {
-            client_gone();
-            co_return;
+        if (reply.status == 0) {
+            reply.ending = ScriptedReply::Ending::Stall;
+            reply.pieces.clear();
+            reply.endless = nullptr;
+        } else {
+            std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                           std::string_view(bhttp::obsolete_reason(bhttp::status(reply.status))));
+            for (const auto& [name, value] : reply.headers)
+                head += fmt::format("{}: {}\r\n", name, value);
+            head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            if (!co_await write(stream, head)) {
+                client_gone();
+                co_return;
+            }
         }
         for (const std::string& piece : reply.pieces) {
             if (reply.split_every_byte) {

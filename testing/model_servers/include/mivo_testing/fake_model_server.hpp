@@ -45,7 +45,7 @@ struct ScriptedReply {
         Stall,       // nothing more is sent; the connection stays open until the client leaves
     };
 
-    unsigned status = 200;
+    unsigned status = 200;  // 0: no reply at all, the connection just stays silent
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/event-stream"}};
     std::vector<std::string> pieces;  // the body, one write each
     bool split_every_byte = false;    // one write per byte instead
