@@ -63,6 +63,7 @@ int child_open(const std::string& path) {
     auto store = Store::open_or_create(path, KeyConfig{});
     if (!store.has_value())
         return 2;
+    report("opened");  // the migrations start now
     auto actor = StoreActor::from_store(std::move(*store), path);
     if (!actor.has_value())
         return 3;
@@ -293,7 +294,7 @@ TEST(StoreCrash, KilledChildNeverLosesCommittedRecordsOrTheDatabase) {
     }
 
     // While it migrates an older database forward.
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("migrating, round " + std::to_string(round));
         mivo_testing::TempDir dir;
         std::string path = (dir / "mivo-agent.db").string();
@@ -303,7 +304,10 @@ TEST(StoreCrash, KilledChildNeverLosesCommittedRecordsOrTheDatabase) {
             ASSERT_TRUE(run_migrations(store->connection(), path, get_migrations().first(1)).has_value());
         }
         Child child = start_child("open", path);
-        child.read_reports(std::chrono::milliseconds(between(150, 450)));
+        while (child.lines.empty())
+            child.read_reports(10s);
+        ASSERT_EQ(child.lines.front(), "opened");
+        ::usleep(static_cast<useconds_t>(between(0, 60000)));  // somewhere in the migrations
         child.kill_and_reap();
         expect_recovered(dir, path, {});
     }
