@@ -66,7 +66,14 @@ asio::awaitable<ToolResult> execute_call(RunState& s, const ToolUseBlock& call, 
     if (const auto* block = std::get_if<quarle_hooks::action::Block>(&action))
         co_return ToolResult::error(fmt::format("Blocked by hook: {}", block->reason));
     nlohmann::json input = call.input;
-    if (auto* modified = std::get_if<quarle_hooks::action::ModifyInput>(&action)) input = std::move(modified->input);
+    if (auto* modified = std::get_if<quarle_hooks::action::ModifyInput>(&action)) {
+        // The policy approved the model's input, not the hook's: the changed input is checked too.
+        input = std::move(modified->input);
+        quarle_tools::PermissionRequest changed = request;
+        changed.tool_input = input;
+        quarle_tools::PermissionDecision again = co_await s.agent.permission_policy->check(changed);
+        if (again.is_denied()) co_return ToolResult::error(fmt::format("Permission denied: {}", again.reason));
+    }
     co_return co_await tool->execute(std::move(input), s.tool_context);
 }
 

@@ -301,7 +301,7 @@ TEST(TurnLoop, HooksBlockChangeInputAndTick) {
         std::vector<HookEvent> events() const override { return {HookEvent::BeforeToolCall}; }
         asio::awaitable<quarle_hooks::HookAction> on_event(quarle_hooks::HookContext c) override {
             if (*c.tool_name == "blocked") co_return action::Block{"policy"};
-            co_return action::ModifyInput{{{"v", 2}}};
+            co_return action::ModifyInput{{{"v", (*c.tool_input)["v"].get<int>() + 1}}};
         }
     };
     auto interval = std::make_shared<ScriptedHook>(std::vector{HookEvent::TurnInterval}, action::Block{"ignored"});
@@ -313,17 +313,31 @@ TEST(TurnLoop, HooksBlockChangeInputAndTick) {
     std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
     tools.push_back(std::move(edit));
     tools.push_back(echo_tool("blocked"));
+    // The changed input is checked again: 4 is refused.
+    struct DenyFour final : quarle_tools::PermissionPolicy {
+        asio::awaitable<quarle_tools::PermissionDecision> check(const quarle_tools::PermissionRequest& r) override {
+            seen.push_back(r.tool_input);
+            if (r.tool_input.contains("v") && r.tool_input["v"] == 4)
+                co_return quarle_tools::PermissionDecision::deny("changed input");
+            co_return quarle_tools::PermissionDecision::allow();
+        }
+        std::vector<nlohmann::json> seen;
+    };
+    auto policy = std::make_shared<DenyFour>();
     Harness h;
     auto b = builder(provider);
+    b.policy = policy;
     b.hooks = {std::make_shared<ByName>(), interval, after};
     b.hook_interval = 2;
     auto agent = h.build(std::move(b).tools(std::move(tools)));
     auto out = h.run(agent, "go");
     ASSERT_TRUE(out.has_value());
 
-    ASSERT_EQ(inputs->size(), 2u);
+    ASSERT_EQ(inputs->size(), 1u);
     EXPECT_EQ((*inputs)[0], nlohmann::json({{"v", 2}}));  // the tool ran with the hook's input
     EXPECT_EQ(out->tool_calls[0].input, nlohmann::json({{"v", 1}}));  // records show the call's
+    EXPECT_TRUE(out->tool_calls[2].result.starts_with("Permission denied: changed input"));
+    EXPECT_EQ(policy->seen.size(), 5u);  // m, m changed, blocked, z, z changed
     EXPECT_TRUE(out->tool_calls[1].result.starts_with("Blocked by hook: policy"));
     ASSERT_EQ(interval->seen.size(), 1u);  // turn 2 only; its Block changes nothing
     EXPECT_EQ(interval->seen[0].turn, 2u);
