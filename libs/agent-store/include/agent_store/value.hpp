@@ -67,8 +67,8 @@ private:
 using SqlRow = std::vector<SqlValue>;
 using SqlRows = std::vector<SqlRow>;
 
-// A parameter list built without an initializer list (g++ 12 miscompiles those inside
-// coroutines): sql_values(id, 0).
+// A parameter list built without an initializer list (g++ 12 refuses braced lists inside
+// coroutines with "array used as initializer"): sql_values(id, 0).
 template <class... Args>
 std::vector<SqlValue> sql_values(Args&&... args) {
     std::vector<SqlValue> out;
