@@ -3,6 +3,8 @@
 // iterative lossy dump against nlohmann's). Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -150,42 +152,11 @@ void BM_NlohmannSmallEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannSmallEvent);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            // One run gives its time; with repetitions the median stands for the set.
-            if (run.run_type == Run::RT_Iteration && !times_.contains(run.run_name.str()))
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("writer vs nlohmann build+dump", "BM_NlohmannBuildAndDump", "BM_Writer");
-        ratio("writer vs nlohmann build+dump, small event", "BM_NlohmannSmallEvent", "BM_WriterSmallEvent");
-        ratio("our dump vs nlohmann dump", "BM_NlohmannDumpOfValue", "BM_OurDumpOfValue");
-    }
-
-private:
-    void ratio(const char* label, const std::string& reference, const std::string& ours) {
-        auto a = times_.find(reference), b = times_.find(ours);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("ratio %s: %.2fx faster\n", label, a->second / b->second);
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"writer vs nlohmann build+dump (x faster)", "BM_Writer", "BM_NlohmannBuildAndDump", true},
+         {"writer vs nlohmann build+dump, small event (x faster)", "BM_WriterSmallEvent", "BM_NlohmannSmallEvent", true},
+         {"our dump vs nlohmann dump (x faster)", "BM_OurDumpOfValue", "BM_NlohmannDumpOfValue", true}});
 }

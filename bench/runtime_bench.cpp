@@ -9,6 +9,8 @@
 // Ratios to the posted handler follow the table.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -112,47 +114,13 @@ BENCHMARK(BM_CancellableAwait);
 BENCHMARK(BM_WithTimeout);
 BENCHMARK(BM_Channel)->Arg(1)->Arg(64);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            // One run gives its time; with repetitions the median stands for the set.
-            if (run.run_type == Run::RT_Iteration && !times_.contains(run.run_name.str()))
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto ref = times_.find("BM_PostedHandler");
-        if (ref == times_.end() || ref->second <= 0) return;
-        const std::pair<const char*, const char*> rows[] = {
-            {"BM_AwaitPost", "await post"},
-            {"BM_CancellableAwait", "cancellable await"},
-            {"BM_WithTimeout", "with_timeout"},
-            {"BM_Channel/1", "channel send+receive, capacity 1"},
-            {"BM_Channel/64", "channel send+receive, capacity 64"},
-        };
-        for (const auto& [name, label] : rows) {
-            auto it = times_.find(name);
-            if (it == times_.end()) continue;
-            std::printf("ratio %s / posted handler: %.2fx\n", label, it->second / ref->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"await post / posted handler", "BM_AwaitPost", "BM_PostedHandler"},
+         {"cancellable await / posted handler", "BM_CancellableAwait", "BM_PostedHandler"},
+         {"with_timeout / posted handler", "BM_WithTimeout", "BM_PostedHandler"},
+         {"channel send+receive, capacity 1 / posted handler", "BM_Channel/1", "BM_PostedHandler"},
+         {"channel send+receive, capacity 64 / posted handler", "BM_Channel/64", "BM_PostedHandler"}});
 }

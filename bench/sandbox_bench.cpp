@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include "agent_sandbox/process_supervisor.hpp"
 
 namespace {
@@ -54,26 +56,7 @@ BENCHMARK(BM_SupervisorTrue)->UseRealTime();
 
 }  // namespace
 
-// Prints the ratio of the two means after the usual table.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        double raw = 0, supervised = 0;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            ConsoleReporter::ReportRuns(runs);
-            for (const Run& run : runs) {
-                if (run.run_type != Run::RT_Iteration)
-                    continue;
-                if (run.benchmark_name().starts_with("BM_PosixSpawnTrue"))
-                    raw = run.GetAdjustedRealTime();
-                if (run.benchmark_name().starts_with("BM_SupervisorTrue"))
-                    supervised = run.GetAdjustedRealTime();
-            }
-        }
-    } reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.raw > 0 && reporter.supervised > 0)
-        std::printf("supervisor / posix_spawn spawn-to-exit latency: %.2fx\n", reporter.supervised / reporter.raw);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"supervisor / posix_spawn spawn-to-exit latency", "BM_SupervisorTrue", "BM_PosixSpawnTrue"}});
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include "agent_sandbox/pty_manager.hpp"
 #include "platform/process/process.hpp"
 
@@ -95,33 +97,16 @@ BENCHMARK(BM_SessionToSubscriber)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        double raw = 0, session = 0, raw_bytes = 0, session_bytes = 0;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            ConsoleReporter::ReportRuns(runs);
-            for (const Run& run : runs) {
-                if (run.run_type != Run::RT_Iteration)
-                    continue;
-                if (run.benchmark_name().starts_with("BM_RawPty")) {
-                    raw = run.GetAdjustedRealTime();
-                    raw_bytes = run.counters.at("bytes");
-                }
-                if (run.benchmark_name().starts_with("BM_SessionToSubscriber")) {
-                    session = run.GetAdjustedRealTime();
-                    session_bytes = run.counters.at("bytes");
-                }
-            }
-        }
-    } reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.raw > 0 && reporter.session > 0 && reporter.raw_bytes > 0) {
-        // The child's output rate through the session (bytes a slow round trimmed included),
-        // and the rate of bytes the subscriber actually received.
-        std::printf("child output rate through the session / raw pty: %.2f\n", reporter.raw / reporter.session);
-        std::printf("bytes delivered to the subscriber per second / raw pty: %.2f\n",
-                    (reporter.session_bytes / reporter.session) / (reporter.raw_bytes / reporter.raw));
-    }
-    benchmark::Shutdown();
-    return 0;
+    // The child's output rate through the session (bytes a slow round trimmed included), and
+    // the rate of bytes the subscriber actually received, both against a raw pty read loop.
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"child output rate through the session / raw pty", "BM_RawPty", "BM_SessionToSubscriber"}},
+        [](const mivo_bench::RatioReporter& r) {
+            auto raw = r.time_of("BM_RawPty"), session = r.time_of("BM_SessionToSubscriber");
+            auto raw_bytes = r.counter_of("BM_RawPty", "bytes");
+            auto session_bytes = r.counter_of("BM_SessionToSubscriber", "bytes");
+            if (raw && session && raw_bytes && session_bytes && *raw > 0 && *session > 0 && *raw_bytes > 0)
+                std::printf("ratio bytes delivered to the subscriber per second / raw pty: %.2f\n",
+                            (*session_bytes / *session) / (*raw_bytes / *raw));
+        });
 }

@@ -3,6 +3,8 @@
 // mixed-script text, and mixed text with a bad byte every ~200 bytes. Ratios follow the table.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -76,39 +78,11 @@ BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Decoder)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_CharCount)->Arg(0)->Arg(1)->Arg(2);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const char* names[] = {"ascii", "mixed", "mixed with bad bytes"};
-        for (int kind = 0; kind < 3; ++kind) {
-            char ref_name[32], our_name[32];
-            std::snprintf(ref_name, sizeof ref_name, "BM_Memcpy/%d", kind);
-            std::snprintf(our_name, sizeof our_name, "BM_Decoder/%d", kind);
-            auto ref = times_.find(ref_name), ours = times_.find(our_name);
-            if (ref == times_.end() || ours == times_.end() || ref->second <= 0)
-                continue;
-            std::printf("ratio decoder / memcpy (%s): %.2fx the time of a copy\n", names[kind],
-                        ours->second / ref->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"decoder / memcpy, ascii (x the time of a copy)", "BM_Decoder/0", "BM_Memcpy/0"},
+         {"decoder / memcpy, mixed (x the time of a copy)", "BM_Decoder/1", "BM_Memcpy/1"},
+         {"decoder / memcpy, mixed with bad bytes (x the time of a copy)", "BM_Decoder/2", "BM_Memcpy/2"}});
 }
