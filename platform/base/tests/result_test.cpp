@@ -67,6 +67,21 @@ TEST(Result, MovedResultsCarryTheCheckObligation) {
     parse("zz").ignore();
 }
 
+TEST(Result, CopiesAndMovesKeepABooleanValue) {
+    for (bool v : {false, true}) {
+        mivo::Result<bool, InnerError> a(v);
+        mivo::Result<bool, InnerError> copied(a);
+        mivo::Result<bool, InnerError> moved(std::move(a));
+        mivo::Result<bool, InnerError> assigned(!v);
+        assigned = copied;
+        mivo::Result<bool, InnerError> move_assigned(!v);
+        move_assigned = std::move(moved);
+        EXPECT_EQ(*copied, v);
+        EXPECT_EQ(*assigned, v);
+        EXPECT_EQ(*move_assigned, v);
+    }
+}
+
 #if MIVO_CHECK_RESULTS
 TEST(ResultDeathTest, UncheckedResultAborts) {
     EXPECT_DEATH({ (void)parse("abc"); }, "destroyed without being checked");

@@ -33,18 +33,21 @@ public:
 
     Result(const Base& other) : Base(other) {}
     Result(Base&& other) : Base(std::move(other)) {}
-    Result(const Result& other) : Base(other) { other.mark_checked(); }
-    Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {
+    // The casts pick expected's own copy and move: a Result<bool> would otherwise convert
+    // through its explicit operator bool and read every value as true.
+    Result(const Result& other) : Base(static_cast<const Base&>(other)) { other.mark_checked(); }
+    Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<Base>)
+        : Base(static_cast<Base&&>(other)) {
         other.mark_checked();
     }
     Result& operator=(const Result& other) {
-        Base::operator=(other);
+        Base::operator=(static_cast<const Base&>(other));
         other.mark_checked();
         reset_checked();
         return *this;
     }
     Result& operator=(Result&& other) noexcept(std::is_nothrow_move_assignable_v<Base>) {
-        Base::operator=(std::move(other));
+        Base::operator=(static_cast<Base&&>(other));
         other.mark_checked();
         reset_checked();
         return *this;
