@@ -77,10 +77,12 @@ function(mivo_component target)
     if(ARG_TSAN)
       list(APPEND labels tsan)
     endif()
+    # Labels go on the folder: gtest_discover_tests keeps only the first of a list.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${dir}/tests
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     set_property(GLOBAL APPEND PROPERTY MIVO_TEST_TARGETS ${test_target})
   endif()
 endfunction()
