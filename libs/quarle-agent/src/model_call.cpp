@@ -8,7 +8,14 @@
 #include "mivo/diag.hpp"
 #include "platform/runtime/race.hpp"
 #include "quarle_agent/verification.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "run_state.hpp"
+#include "stream_watch.hpp"
 #include "waits.hpp"
 
 namespace quarle_agent::detail {
@@ -54,6 +61,64 @@ boost::asio::awaitable<bool> back_off(RunState& s, std::chrono::milliseconds d) 
     co_return slept.has_value() && !s.agent.cancel_token.is_cancelled();
 }
 
+// How one attempt at reading a reply ended.
+struct AttemptEnd {
+    std::optional<CompletionResponse> response;  // the reply, folded
+    std::optional<QuarleError> error;            // the run ends with this
+    std::optional<std::chrono::milliseconds> pause;  // another attempt after this pause
+};
+
+// Reads one reply stream to its end. Runs as a coroutine of its own whose cancellation slot
+// the watch drives; a cancelled wait is read back through the watch.
+boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& stream, std::uint32_t& stream_retries, std::shared_ptr<StreamWatch> watch) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    const LoopSettings& limits = s.agent.settings;
+    quarle_types::StreamAccumulator accumulator;
+    bool content_received = false;
+    for (;;) {
+        watch->begin_wait();
+        auto received = co_await stream.next();
+        watch->end_wait();
+        if (auto why = watch->fired()) {
+            received.ignore();
+            if (*why == WaitEnd::Cancelled) co_return AttemptEnd{{}, QuarleError::cancelled(), {}};
+            if (content_received || stream_retries >= kMaxStreamRetries)
+                co_return AttemptEnd{{}, QuarleError::provider(std::string(kNoData)), {}};
+            std::uint32_t n = ++stream_retries;
+            {
+                AgentEvent reported = event::Status{fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})",
+                                                                seconds(limits.silent_retry_delay), n,
+                                                                kMaxStreamRetries)};
+                co_await s.report(std::move(reported), Route::QueueOnly);
+            }
+            co_return AttemptEnd{{}, {}, limits.silent_retry_delay};
+        }
+        if (!received.has_value()) co_return AttemptEnd{{}, std::move(received).error(), {}};
+        if (!received->has_value()) co_return AttemptEnd{std::move(accumulator).into_response(), {}, {}};
+        StreamEvent event = std::move(**received);
+        if (auto* delta = std::get_if<quarle_types::event::TextDelta>(&event)) {
+            content_received = true;
+            AgentEvent reported = event::TextDelta{delta->text};
+            co_await s.report(std::move(reported));
+        } else if (auto* thinking = std::get_if<quarle_types::event::ThinkingDelta>(&event)) {
+            content_received = true;
+            AgentEvent reported = event::ThinkingDelta{thinking->thinking};
+            co_await s.report(std::move(reported));
+        } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
+            if (content_received || stream_retries >= kMaxStreamRetries || !stream_status_is_retryable(error->message))
+                co_return AttemptEnd{{}, QuarleError::provider(error->message), {}};
+            std::uint32_t n = ++stream_retries;
+            auto base = limits.retry_base * (1 << (n - 1));
+            auto pause = base + jitter(base);
+            AgentEvent reported = event::Status{
+                fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(pause), n, kMaxStreamRetries)};
+            co_await s.report(std::move(reported), Route::QueueOnly);
+            co_return AttemptEnd{{}, {}, pause};
+        }
+        accumulator.process_event(std::move(event));
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const quarle_types::CompletionRequest& request,
@@ -90,68 +155,28 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
         }
 
         CompletionStream stream = std::move(stream_result).value();
-        quarle_types::StreamAccumulator accumulator;
-        bool content_received = false;
         {
             AgentEvent reported = event::StreamStart{model, s.turn};
             co_await s.report(std::move(reported), Route::QueueOnly);
         }
 
-        // Set when this attempt is given up for another one after this pause.
-        std::optional<std::chrono::milliseconds> pause;
-        for (;;) {
-            auto next = co_await watched(stream.next(), cancel, limits.silence_limit);
-            if (next.index() == 1) {
-                if (std::get<1>(next) == WaitEnd::Cancelled) co_return mivo::fail(QuarleError::cancelled());
-                if (content_received || stream_retries >= kMaxStreamRetries)
-                    co_return mivo::fail(QuarleError::provider(std::string(kNoData)));
-                std::uint32_t n = ++stream_retries;
-                pause = limits.silent_retry_delay;
-                {
-                    AgentEvent reported = event::Status{fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(*pause), n, kMaxStreamRetries)};
-                    co_await s.report(std::move(reported), Route::QueueOnly);
-                }
-                break;
-            }
-            auto received = std::move(std::get<0>(next));
-            if (!received.has_value()) {
-                if (cancel.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
-                co_return mivo::fail(std::move(received).error());
-            }
-            if (!received->has_value()) break;  // end of the reply
-            StreamEvent event = std::move(**received);
-            if (auto* delta = std::get_if<quarle_types::event::TextDelta>(&event)) {
-                content_received = true;
-                {
-                    AgentEvent reported = event::TextDelta{delta->text};
-                    co_await s.report(std::move(reported));
-                }
-            } else if (auto* thinking = std::get_if<quarle_types::event::ThinkingDelta>(&event)) {
-                content_received = true;
-                {
-                    AgentEvent reported = event::ThinkingDelta{thinking->thinking};
-                    co_await s.report(std::move(reported));
-                }
-            } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
-                if (content_received || stream_retries >= kMaxStreamRetries ||
-                    !stream_status_is_retryable(error->message))
-                    co_return mivo::fail(QuarleError::provider(error->message));
-                std::uint32_t n = ++stream_retries;
-                auto base = limits.retry_base * (1 << (n - 1));
-                pause = base + jitter(base);
-                {
-                    AgentEvent reported = event::Status{fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(*pause), n, kMaxStreamRetries)};
-                    co_await s.report(std::move(reported), Route::QueueOnly);
-                }
-                break;
-            }
-            accumulator.process_event(std::move(event));
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto watch = std::make_shared<StreamWatch>(ex, limits.silence_limit);
+        watch->start(cancel);
+        auto [thrown, end] = co_await boost::asio::co_spawn(
+            ex, read_reply(s, stream, stream_retries, watch),
+            boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+        watch->stop();
+        if (thrown) {
+            if (watch->fired() == WaitEnd::Cancelled || cancel.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
+            std::rethrow_exception(thrown);
         }
-        if (!pause) co_return std::move(accumulator).into_response();
+        if (end.response) co_return std::move(*end.response);
+        if (end.error) co_return mivo::fail(std::move(*end.error));
         {
             CompletionStream dropped = std::move(stream);  // tells the reader task at once
         }
-        if (!co_await back_off(s, *pause)) co_return mivo::fail(QuarleError::cancelled());
+        if (!co_await back_off(s, *end.pause)) co_return mivo::fail(QuarleError::cancelled());
     }
 }
 
