@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,10 +76,12 @@ struct Script {
     bool stall = false;
     // complete() waits this long before answering (cancellable through its slot).
     std::chrono::milliseconds open_delay{0};
+    // Pause before each event.
+    std::chrono::milliseconds gap{0};
 
-    static Script fail(QuarleError e) { return {std::move(e), {}, false, 0ms}; }
+    static Script fail(QuarleError e) { return {std::move(e), {}, false, 0ms, 0ms}; }
     static Script stream(std::vector<StreamEvent> events, bool stall = false) {
-        return {std::nullopt, std::move(events), stall, 0ms};
+        return {std::nullopt, std::move(events), stall, 0ms, 0ms};
     }
 };
 
@@ -106,11 +109,11 @@ public:
         if (s.stall) {
             // Sent at once (the queue has room); the sender stays, so the stream never ends.
             auto held = std::make_shared<quarle_types::StreamSender>(std::move(sender));
-            asio::co_spawn(co_await asio::this_coro::executor, feed(held, std::move(s.events)), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, feed(held, std::move(s.events), s.gap), asio::detached);
             stalled_.push_back(held);
         } else {
             asio::co_spawn(co_await asio::this_coro::executor,
-                           feed(std::make_shared<quarle_types::StreamSender>(std::move(sender)), std::move(s.events)),
+                           feed(std::make_shared<quarle_types::StreamSender>(std::move(sender)), std::move(s.events), s.gap),
                            asio::detached);
         }
         co_return std::move(stream);
@@ -118,9 +121,14 @@ public:
 
 private:
     static asio::awaitable<void> feed(std::shared_ptr<quarle_types::StreamSender> sender,
-                                      std::vector<StreamEvent> events) {
-        for (auto& e : events)
+                                      std::vector<StreamEvent> events, std::chrono::milliseconds gap) {
+        for (auto& e : events) {
+            if (gap > 0ms) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, gap);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             if (!co_await sender->send(std::move(e))) co_return;
+        }
     }
 
     mutable std::deque<Script> scripts_;

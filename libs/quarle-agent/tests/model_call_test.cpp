@@ -104,6 +104,20 @@ TEST(ModelCall, RetriesStreamsThatFailOrStaySilentBeforeAnyContent) {
     }
 }
 
+TEST(ModelCall, SilenceIsMeasuredPerWaitNotPerReply) {
+    LoopSettings settings = fast_settings();
+    settings.silence_limit = 80ms;
+    std::vector<StreamEvent> events{ev::MessageStart{"m", "x"}};
+    for (int i = 0; i < 6; ++i) events.push_back(ev::Ping{});
+    for (auto& e : reply("late but steady")) events.push_back(e);
+    Script steady = Script::stream(events);
+    steady.gap = 25ms;  // the reply takes about 400 ms, no wait longer than 25 ms
+    Outcome out = run_scripts({steady}, settings);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+    EXPECT_EQ(out.result->text(), "late but steady");
+    EXPECT_EQ(out.requests, 1u);
+}
+
 // A cancel ends the run at once wherever the call waits, and no further request goes out.
 TEST(ModelCall, CancelEndsEveryWaitAtOnce) {
     LoopSettings slow = fast_settings();
