@@ -134,6 +134,29 @@ TEST(TurnLoop, BatchKeepsCallOrderWhateverFinishesFirst) {
     EXPECT_EQ(result_at(results, 3).is_error, true);
 }
 
+TEST(TurnLoop, CancelLetsTheBatchInFlightFinish) {
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(reply("", {call("a", "slow"), call("b", "fast")})));
+    provider->push(Script::stream(reply("never asked")));
+    auto slow = echo_tool("slow", 60ms);
+    auto ran = slow->inputs;
+    std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
+    tools.push_back(std::move(slow));
+    tools.push_back(echo_tool("fast"));
+    Harness h;
+    auto agent = h.build(builder(provider).tools(std::move(tools)));
+    auto token = agent->cancel_token;
+    auto out = h.run(agent, "go", [&](asio::io_context& io) { cancel_after(io, token, 20ms); });
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), "Cancelled");
+    EXPECT_EQ(ran->size(), 1u);
+    EXPECT_EQ(provider->requests().size(), 1u);
+    auto history = agent->history->get();
+    ASSERT_EQ(history.size(), 3u);  // the results were appended before the run ended
+    EXPECT_EQ(blocks(history[2]).size(), 2u);
+    EXPECT_EQ(h.of<event::ToolEnd>().size(), 2u);
+}
+
 TEST(TurnLoop, FailureNotesCountDownAndSuccessResets) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->push(Script::stream(reply("", {call("1", "flaky"), call("2", "flaky"), call("3", "flaky")})));
