@@ -150,7 +150,18 @@ void close_from(unsigned first, unsigned last) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // glibc's own signals refuse: fine
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        // glibc refuses its own two real-time signals, but an ignored disposition inherited
+        // from our parent would survive the exec: reset those through the kernel directly.
+        if (::sigaction(sig, &dfl, nullptr) != 0) {
+            struct {
+                void* handler;
+                unsigned long flags;
+                void* restorer;
+                unsigned long mask;
+            } kernel_dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+            ::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof kernel_dfl.mask);
+        }
     }
 
     if (pty_slave >= 0 || options.grouping == Grouping::NewSession) {

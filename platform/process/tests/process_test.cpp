@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,17 @@ TEST(Spawn, ChildGetsOnlyWhatWeGiveIt) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    // glibc keeps signal 32 to itself and refuses to change it, yet an ignored disposition
+    // inherited from whoever started us would pass into every child. Ignore it through the
+    // kernel, as such a parent would have.
+    struct KernelAction {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        unsigned long mask;
+    };
+    KernelAction kernel_ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0}, old_32{};
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &kernel_ignore, &old_32, sizeof old_32.mask), 0);
 
     // ls's own handle on the folder it lists is fd 3.
     EXPECT_EQ(lines(run(sh("exec ls /proc/self/fd")).out), (std::set<std::string>{"0", "1", "2", "3"}));
@@ -147,6 +159,7 @@ TEST(Spawn, ChildGetsOnlyWhatWeGiveIt) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGTERM, &old_term, nullptr);
+    ::syscall(SYS_rt_sigaction, 32, &old_32, nullptr, sizeof old_32.mask);
     ::close(leaked);
 }
 
