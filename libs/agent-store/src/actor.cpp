@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <optional>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "agent_store/migrations.hpp"
-#include "command_queue.hpp"
+#include "mailbox.hpp"
 #include "sqlite_util.hpp"
 
 namespace agent_store {
@@ -43,16 +42,22 @@ Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span
     return detail::step_without_rows(db, stmt);
 }
 
+// A caller that stopped waiting has dropped its end; its answer is dropped with it.
+template <class T>
+void reply(typename detail::Reply<T>::Sender& to, Result<T> answer) {
+    to.send(detail::Answer<T>(std::move(answer))).ignore();
+}
+
 void serve(sqlite3* db, detail::Command& command) {
     using Kind = detail::Command::Kind;
     switch (command.kind) {
         case Kind::Execute:
-            command.execute_reply.send(in_transaction<std::uint64_t>(
-                db, [&] { return run_statement(db, command.sql, command.params); }));
+            reply(command.execute_reply,
+                  in_transaction<std::uint64_t>(db, [&] { return run_statement(db, command.sql, command.params); }));
             break;
-        case Kind::Query: command.query_reply.send(detail::query(db, command.sql, command.params)); break;
+        case Kind::Query: reply(command.query_reply, detail::query(db, command.sql, command.params)); break;
         case Kind::Transaction:
-            command.transaction_reply.send(in_transaction<void>(db, [&]() -> Result<void> {
+            reply(command.transaction_reply, in_transaction<void>(db, [&]() -> Result<void> {
                 for (const SqlStatement& statement : command.statements) {
                     MIVO_TRY_OK(run_statement(db, statement.sql, statement.params));
                 }
@@ -63,104 +68,115 @@ void serve(sqlite3* db, detail::Command& command) {
     }
 }
 
+// A caller keeps the handle's share for as long as its call lasts, so a call still waiting
+// for room is let in rather than refused when the caller's own copy goes first.
 template <class T>
-Task<T> call(const std::shared_ptr<detail::CommandQueue>& queue, detail::Command command,
-             std::shared_ptr<detail::Oneshot<Result<T>>> reply) {
-    namespace asio = boost::asio;
-    auto [sent] = co_await queue->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
-    if (sent == asio::error::operation_aborted)
-        co_return mivo::fail(StoreError::migration("the call was cancelled before it was queued"));
-    if (sent)
+Task<T> call(std::shared_ptr<detail::Senders> senders, detail::Command command,
+             typename detail::Reply<T>::Receiver reply_end) {
+    using platform::runtime::ErrorKind;
+    auto sent = co_await senders->commands.send(std::move(command));
+    if (!sent.has_value()) {
+        if (sent.error().kind == ErrorKind::Cancelled)
+            co_return mivo::fail(StoreError::migration("the call was cancelled before it was queued"));
         co_return mivo::fail(detail::actor_closed());
-    std::optional<Result<T>> answer = co_await reply->async_receive(asio::use_awaitable);
-    if (!answer.has_value())
-        co_return mivo::fail(StoreError::migration("the call was cancelled while its command ran"));
-    co_return std::move(*answer);
+    }
+    auto answer = co_await reply_end.receive();
+    if (!answer.has_value()) {
+        if (answer.error().kind == ErrorKind::Cancelled)
+            co_return mivo::fail(StoreError::migration("the call was cancelled while its command ran"));
+        co_return mivo::fail(detail::actor_closed());
+    }
+    co_return std::move(answer->result);
 }
 
 }  // namespace
 
-struct StoreActorHandle::Sender {
-    explicit Sender(std::shared_ptr<detail::CommandQueue> q) : queue(std::move(q)) { queue->add_sender(); }
-    ~Sender() { queue->drop_sender(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    std::shared_ptr<detail::CommandQueue> queue;
-};
-
 Task<std::uint64_t> StoreActorHandle::execute(std::string sql, std::vector<SqlValue> params) const {
-    auto reply = std::make_shared<detail::Oneshot<Result<std::uint64_t>>>();
+    auto reply = detail::Reply<std::uint64_t>::create();
     detail::Command command;
     command.kind = detail::Command::Kind::Execute;
     command.sql = std::move(sql);
     command.params = std::move(params);
-    command.execute_reply = detail::ReplySender<Result<std::uint64_t>>(reply);
-    co_return co_await call<std::uint64_t>(sender_->queue, std::move(command), std::move(reply));
+    command.execute_reply = std::move(reply.first);
+    co_return co_await call<std::uint64_t>(senders_, std::move(command), std::move(reply.second));
 }
 
 Task<SqlRows> StoreActorHandle::query(std::string sql, std::vector<SqlValue> params) const {
-    auto reply = std::make_shared<detail::Oneshot<Result<SqlRows>>>();
+    auto reply = detail::Reply<SqlRows>::create();
     detail::Command command;
     command.kind = detail::Command::Kind::Query;
     command.sql = std::move(sql);
     command.params = std::move(params);
-    command.query_reply = detail::ReplySender<Result<SqlRows>>(reply);
-    co_return co_await call<SqlRows>(sender_->queue, std::move(command), std::move(reply));
+    command.query_reply = std::move(reply.first);
+    co_return co_await call<SqlRows>(senders_, std::move(command), std::move(reply.second));
 }
 
 Task<void> StoreActorHandle::transaction(std::vector<SqlStatement> statements) const {
-    auto reply = std::make_shared<detail::Oneshot<Result<void>>>();
+    auto reply = detail::Reply<void>::create();
     detail::Command command;
     command.kind = detail::Command::Kind::Transaction;
     command.statements = std::move(statements);
-    command.transaction_reply = detail::ReplySender<Result<void>>(reply);
-    co_return co_await call<void>(sender_->queue, std::move(command), std::move(reply));
+    command.transaction_reply = std::move(reply.first);
+    co_return co_await call<void>(senders_, std::move(command), std::move(reply.second));
 }
 
 boost::asio::awaitable<void> StoreActorHandle::shutdown() const {
-    namespace asio = boost::asio;
+    auto released = platform::runtime::Oneshot<std::monostate>::create();
     detail::Command command;
     command.kind = detail::Command::Kind::Shutdown;
-    // A closed queue means the thread is gone already; the wait below then returns at once.
-    auto [sent] = co_await sender_->queue->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
-    (void)sent;
-    co_await sender_->queue->async_wait_closed(asio::use_awaitable);
+    command.released = std::move(released.first);
+    // Refused means the thread is gone already: return at once.
+    auto sent = co_await senders_->commands.send(std::move(command));
+    if (!sent.has_value())
+        co_return;
+    // Never sent: the thread drops its end once the store is released.
+    auto done = co_await released.second.receive();
+    done.ignore();
 }
 
-StoreActor::StoreActor(Store store, std::shared_ptr<detail::CommandQueue> queue)
-    : store_(std::move(store)), queue_(std::move(queue)) {}
+StoreActor::StoreActor(Store store) : store_(std::move(store)), mailbox_(std::make_shared<detail::Mailbox>()) {}
 StoreActor::StoreActor(StoreActor&&) noexcept = default;
 StoreActor& StoreActor::operator=(StoreActor&&) noexcept = default;
 StoreActor::~StoreActor() = default;
 
 Result<StoreActor> StoreActor::from_store(Store store, const std::string& path) {
     MIVO_TRY_OK(run_migrations(store.connection(), path));
-    return StoreActor(std::move(store), std::make_shared<detail::CommandQueue>(kQueueCapacity));
+    return StoreActor(std::move(store));
 }
 
 void StoreActor::run() {
-    while (std::optional<detail::Command> command = queue_->receive()) {
-        if (command->kind == detail::Command::Kind::Shutdown)
+    detail::CommandChannel& commands = mailbox_->commands;
+    std::optional<detail::Command> shutdown;
+    for (;;) {
+        auto next = commands.blocking_receive();
+        if (!next.has_value())
+            break;  // closed and drained: every handle is gone
+        if (next->kind == detail::Command::Kind::Shutdown) {
+            shutdown.emplace(std::move(*next));
             break;
-        serve(store_.connection(), *command);
+        }
+        serve(store_.connection(), *next);
     }
     {
-        // Connection first, then the lock file; only then is the queue closed, which is
-        // what a waiting shutdown() returns on.
+        // Connection first, then the lock file; only then is the queue closed and are the
+        // waiting shutdown() calls let go.
         Store released(std::move(store_));
     }
-    queue_->close_receiver();
+    commands.close();
+    // Commands still queued are dropped unanswered: their callers read "Actor closed".
+    while (commands.try_receive().has_value()) {
+    }
 }
 
 StoreActorHandle spawn(StoreActor actor) {
-    auto sender = std::make_shared<StoreActorHandle::Sender>(actor.queue_);
+    StoreActorHandle handle = detail::ActorAccess::handle_of(actor);
     try {
         std::thread([actor = std::move(actor)]() mutable { actor.run(); }).detach();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
         std::abort();
     }
-    return StoreActorHandle(std::move(sender));
+    return handle;
 }
 
 }  // namespace agent_store

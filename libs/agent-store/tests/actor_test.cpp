@@ -5,14 +5,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "command_queue.hpp"
+#include "mailbox.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "store_test_support.hpp"
 
@@ -194,51 +193,84 @@ TEST(StoreActorShutdown, LastHandleGoneEndsTheThreadAndReleasesTheLock) {
     EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
 }
 
-// The bounded queue on its own, with nobody receiving, so "full" is deterministic.
-TEST(CommandQueue, FullQueueMakesTheNextSenderWaitAndACancelledWaiterQueuesNothing) {
-    auto queue = std::make_shared<detail::CommandQueue>(kQueueCapacity);
-    queue->add_sender();
+// The store loop starts only once the queue is set up, so "full" is deterministic.
+TEST(StoreActorQueue, FullQueueMakesTheNextCallerWaitAndACancelledWaiterQueuesNothing) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    auto store = Store::open_or_create_with_key(path, kKey);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    auto actor = StoreActor::from_store(std::move(*store), path);
+    ASSERT_TRUE(actor.has_value()) << actor.error().display();
+    std::optional<StoreActorHandle> handle(detail::ActorAccess::handle_of(*actor));
+
+    // Call i inserts i; the first creates the table. The 100th (index 99) is cancelled once
+    // queued, the 101st while it waits for room; the 102nd waits and gets in later.
+    constexpr std::size_t kCalls = kQueueCapacity + 2;
+    constexpr std::size_t kQueuedThenCancelled = kQueueCapacity - 1;
+    constexpr std::size_t kWaitingThenCancelled = kQueueCapacity;
     asio::io_context io;
-    auto command = [](std::string sql) {
-        detail::Command c;
-        c.kind = detail::Command::Kind::Execute;
-        c.sql = std::move(sql);
-        return c;
-    };
-    int sent = 0;
-    for (std::size_t i = 0; i < kQueueCapacity; ++i)
-        queue->async_send(command("fill"), asio::bind_executor(io, [&](detail::ErrorCode ec) { sent += ec ? 0 : 1; }));
-    std::optional<detail::ErrorCode> waiter;
-    queue->async_send(command("101st"), asio::bind_executor(io, [&](detail::ErrorCode ec) { waiter = ec; }));
-    asio::cancellation_signal cancel;
-    std::optional<detail::ErrorCode> cancelled;
-    queue->async_send(command("cancelled"),
-                      asio::bind_cancellation_slot(
-                          cancel.slot(), asio::bind_executor(io, [&](detail::ErrorCode ec) { cancelled = ec; })));
-    // Runs the completions posted so far.
+    std::vector<std::optional<Result<std::uint64_t>>> answers(kCalls);
+    asio::cancellation_signal cancel_queued;
+    asio::cancellation_signal cancel_waiting;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        auto call = i == 0 ? handle->execute("CREATE TABLE t(i INTEGER)", {})
+                           : handle->execute("INSERT INTO t VALUES (?1)", {SqlValue(i)});
+        auto done = [&answers, i](std::exception_ptr, Result<std::uint64_t> r) { answers[i].emplace(std::move(r)); };
+        if (i == kQueuedThenCancelled)
+            asio::co_spawn(io, std::move(call), asio::bind_cancellation_slot(cancel_queued.slot(), done));
+        else if (i == kWaitingThenCancelled)
+            asio::co_spawn(io, std::move(call), asio::bind_cancellation_slot(cancel_waiting.slot(), done));
+        else
+            asio::co_spawn(io, std::move(call), done);
+    }
     auto settle = [&] {
         io.restart();
         io.poll();
     };
     settle();
-    EXPECT_EQ(sent, static_cast<int>(kQueueCapacity));
-    EXPECT_FALSE(waiter.has_value()) << "the 101st sender waits for room";
+    for (const auto& answer : answers)
+        EXPECT_FALSE(answer.has_value()) << "nothing is answered before the loop runs";
 
-    cancel.emit(asio::cancellation_type::terminal);
+    cancel_queued.emit(asio::cancellation_type::terminal);
+    cancel_waiting.emit(asio::cancellation_type::terminal);
     settle();
-    ASSERT_TRUE(cancelled.has_value());
-    EXPECT_EQ(*cancelled, asio::error::operation_aborted);
+    ASSERT_TRUE(answers[kQueuedThenCancelled].has_value());
+    ASSERT_TRUE(answers[kWaitingThenCancelled].has_value());
+    EXPECT_EQ(answers[kQueuedThenCancelled]->error().display(),
+              "Migration error: the call was cancelled while its command ran")
+        << "the first 100 calls are in the queue";
+    EXPECT_EQ(answers[kWaitingThenCancelled]->error().display(),
+              "Migration error: the call was cancelled before it was queued")
+        << "the 101st waits for room";
+    EXPECT_FALSE(answers.back().has_value());
 
-    EXPECT_EQ(queue->receive()->sql, "fill");
-    settle();
-    ASSERT_TRUE(waiter.has_value());
-    EXPECT_FALSE(*waiter);
-    std::vector<std::string> order;
-    for (std::size_t i = 0; i < kQueueCapacity; ++i)
-        order.push_back(queue->receive()->sql);
-    EXPECT_EQ(order.back(), "101st") << "the cancelled command never got in";
-    queue->drop_sender();
-    EXPECT_FALSE(queue->receive().has_value());
+    std::thread loop([&] { actor->run(); });
+    io.restart();
+    io.run();
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        if (i == kQueuedThenCancelled || i == kWaitingThenCancelled)
+            continue;
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i].has_value());
+        ASSERT_TRUE(answers[i]->has_value()) << answers[i]->error().display();
+        if (i > 0) {
+            EXPECT_EQ(**answers[i], 1u);
+        }
+    }
+    auto rows = run(handle->query("SELECT i FROM t ORDER BY rowid", {}));
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::int64_t> order;
+    for (const SqlRow& row : *rows)
+        order.push_back(row.front().integer());
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 1; i < kCalls; ++i)
+        if (i != kWaitingThenCancelled)
+            expected.push_back(static_cast<std::int64_t>(i));
+    EXPECT_EQ(order, expected) << "in arrival order; a command queued before its caller left still ran, "
+                                  "the one cancelled while waiting never got in";
+
+    handle.reset();  // the last handle gone ends the loop
+    loop.join();
 }
 
 }  // namespace

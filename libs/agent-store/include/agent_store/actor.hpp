@@ -9,9 +9,10 @@
 // nothing; one that stops waiting for the reply leaves the command to run, and its result
 // is dropped.
 //
-// The thread ends on `shutdown()` or when the last handle is gone: it closes the connection,
-// releases the data-folder lock, then closes the queue; commands still queued are dropped
-// and their callers get Migration "Actor closed", as does every later call.
+// The thread ends on `shutdown()` or when the last handle is gone (and no call made through
+// one still waits): it closes the connection, releases the data-folder lock, then closes
+// the queue; commands still queued are dropped and their callers get Migration "Actor
+// closed", as does every later call.
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,10 @@ using Task = boost::asio::awaitable<Result<T>>;
 inline constexpr std::size_t kQueueCapacity = 100;
 
 namespace detail {
-class CommandQueue;
-}
+struct Mailbox;
+struct Senders;
+struct ActorAccess;
+}  // namespace detail
 
 class StoreActorHandle {
 public:
@@ -47,10 +50,9 @@ public:
     boost::asio::awaitable<void> shutdown() const;
 
 private:
-    friend StoreActorHandle spawn(class StoreActor actor);
-    struct Sender;
-    explicit StoreActorHandle(std::shared_ptr<Sender> sender) : sender_(std::move(sender)) {}
-    std::shared_ptr<Sender> sender_;
+    friend struct detail::ActorAccess;
+    explicit StoreActorHandle(std::shared_ptr<detail::Senders> senders) : senders_(std::move(senders)) {}
+    std::shared_ptr<detail::Senders> senders_;
 };
 
 class StoreActor {
@@ -67,11 +69,11 @@ public:
     void run();
 
 private:
-    friend StoreActorHandle spawn(StoreActor actor);
-    StoreActor(Store store, std::shared_ptr<detail::CommandQueue> queue);
+    friend struct detail::ActorAccess;
+    explicit StoreActor(Store store);
 
     Store store_;
-    std::shared_ptr<detail::CommandQueue> queue_;
+    std::shared_ptr<detail::Mailbox> mailbox_;
 };
 
 // Starts the store thread (detached) and returns the first handle. A thread that cannot be
