@@ -116,9 +116,12 @@ struct CompactionRun {
         tools.push_back(echo_tool("t"));
         agent = h.build(std::move(b).tools(std::move(tools)).with_messages(std::move(history)));
         auto token = agent->cancel_token;
-        result = h.run(agent, "go", [&](asio::io_context& io) {
-            if (cancel_in) cancel_after(io, token, *cancel_in);
-        });
+        // Counted from the summary request, the second one.
+        if (cancel_in)
+            provider->on_request([this, token, cancel_in](std::size_t n) {
+                if (n == 2) cancel_after(h.io, token, *cancel_in);
+            });
+        result = h.run(agent, "go");
     }
 };
 
@@ -219,7 +222,7 @@ TEST(Compaction, FailedStalledOrCancelledSummaries) {
         {"request fails", Script::fail(QuarleError::provider("down")), std::nullopt, false},
         {"stream errors", Script::stream({ev::Error{"HTTP 500: oops"}}), std::nullopt, false},
         {"stream stalls past the limit", stalled, std::nullopt, false},
-        {"cancel while it streams", stalled, 50ms, true},
+        {"cancel while it streams", stalled, 10ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

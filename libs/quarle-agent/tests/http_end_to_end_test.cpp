@@ -124,9 +124,14 @@ TEST(EndToEnd, CancelDuringAStalledStreamEndsTheRun) {
     Harness h;
     auto b = http_builder(anthropic_for(server));
     b.settings.silence_limit = 60s;
-    auto agent = h.build(std::move(b));
-    auto token = agent->cancel_token;
-    auto out = h.run(agent, "hi", [&](asio::io_context& io) { cancel_after(io, token, 200ms); });
+    platform::runtime::CancellationToken token;
+    auto agent = h.build(std::move(b).cancel_token(token));
+    // The callback runs on the loop's task: cancel once the first text piece is in.
+    agent->on_event = [&h, token](const AgentEvent& e) {
+        h.emitted.push_back(e);
+        if (std::holds_alternative<event::TextDelta>(e)) token.cancel();
+    };
+    auto out = h.run(agent, "hi");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, QuarleError::Kind::Cancelled);
     EXPECT_EQ(server.requests().size(), 1u);

@@ -89,6 +89,8 @@ class ScriptedProvider final : public quarle_types::Provider {
 public:
     void push(Script s) { scripts_.push_back(std::move(s)); }
     const std::vector<CompletionRequest>& requests() const { return requests_; }
+    // Called with the number of requests so far (1 for the first) as each one arrives.
+    void on_request(std::function<void(std::size_t)> hook) { on_request_ = std::move(hook); }
 
     std::string name() const override { return "scripted"; }
     std::uint32_t context_window(std::string_view) const override { return 200000; }
@@ -97,6 +99,7 @@ public:
     asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> complete(
         CompletionRequest request) const override {
         requests_.push_back(std::move(request));
+        if (on_request_) on_request_(requests_.size());
         if (scripts_.empty()) co_return mivo::fail(QuarleError::provider("no scripted reply left"));
         Script s = std::move(scripts_.front());
         scripts_.pop_front();
@@ -134,6 +137,7 @@ private:
     mutable std::deque<Script> scripts_;
     mutable std::vector<CompletionRequest> requests_;
     mutable std::vector<std::shared_ptr<quarle_types::StreamSender>> stalled_;
+    std::function<void(std::size_t)> on_request_;
 };
 
 // A tool that answers from a function, optionally after a delay, and records its inputs.

@@ -138,15 +138,19 @@ TEST(TurnLoop, CancelLetsTheBatchInFlightFinish) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->push(Script::stream(reply("", {call("a", "slow"), call("b", "fast")})));
     provider->push(Script::stream(reply("never asked")));
-    auto slow = echo_tool("slow", 60ms);
+    // The fast call cancels the run while the slow one is still working.
+    platform::runtime::CancellationToken token;
+    auto slow = echo_tool("slow", 40ms);
     auto ran = slow->inputs;
     std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
     tools.push_back(std::move(slow));
-    tools.push_back(echo_tool("fast"));
+    tools.push_back(std::make_unique<FakeTool>("fast", [token](const nlohmann::json&) {
+        token.cancel();
+        return quarle_tools::ToolResult::success("ok");
+    }));
     Harness h;
-    auto agent = h.build(builder(provider).tools(std::move(tools)));
-    auto token = agent->cancel_token;
-    auto out = h.run(agent, "go", [&](asio::io_context& io) { cancel_after(io, token, 20ms); });
+    auto agent = h.build(builder(provider).tools(std::move(tools)).cancel_token(token));
+    auto out = h.run(agent, "go");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().display(), "Cancelled");
     EXPECT_EQ(ran->size(), 1u);

@@ -23,9 +23,12 @@ Outcome run_scripts(std::vector<Script> scripts, LoopSettings settings = fast_se
     auto agent = h.build(std::move(b));
     auto token = agent->cancel_token;
     if (cancel_in == 0ms) token.cancel();
-    auto result = h.run(agent, "hi", [&](asio::io_context& io) {
-        if (cancel_in > 0ms) cancel_after(io, token, *cancel_in);
-    });
+    // Counted from the first request, so a slow machine cannot cancel before it.
+    if (cancel_in > 0ms)
+        provider->on_request([&, token](std::size_t n) {
+            if (n == 1) cancel_after(h.io, token, *cancel_in);
+        });
+    auto result = h.run(agent, "hi");
     Outcome out{std::move(result), provider->requests().size(), {}};
     for (const auto& s : h.of<event::Status>()) out.statuses.push_back(s.text);
     return out;
