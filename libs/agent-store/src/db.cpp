@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -214,7 +212,7 @@ Result<Store> Store::open_or_create(const std::string& path, const KeyConfig& ke
     keep_folder_private(path);
     MIVO_TRY(std::string key, detail::choose_key(path, keys));
     auto store = open_or_create_with_key(path, key, settings);
-    OPENSSL_cleanse(key.data(), key.size());
+    ::explicit_bzero(key.data(), key.size());
     return store;
 }
 

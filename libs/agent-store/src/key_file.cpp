@@ -4,16 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "platform/crypto/hash.hpp"
+#include "platform/crypto/random.hpp"
 #include "platform/json/json.hpp"
 
 namespace agent_store::detail {
@@ -87,7 +88,7 @@ Result<Placed> place_key(const std::string& key_path, const std::string& key) {
             return mivo::fail(
                 StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(errno))));
         std::uint8_t suffix[8];
-        if (RAND_bytes(suffix, sizeof suffix) != 1)
+        if (!platform::crypto::random_bytes(suffix).has_value())
             return mivo::fail(StoreError::migration("failed to create dev key file: no random source"));
         temp_name = fmt::format("{}.tmp-{:02x}", key_path, fmt::join(suffix, ""));
         fd = ::open(temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -128,10 +129,10 @@ Result<Placed> place_key(const std::string& key_path, const std::string& key) {
 
 Result<std::string> new_key() {
     std::uint8_t bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (!platform::crypto::random_bytes(bytes).has_value())
         return mivo::fail(StoreError::migration("no secure random source for a new database key"));
-    std::string key = fmt::format("{:02x}", fmt::join(bytes, ""));
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    std::string key = platform::crypto::to_hex(bytes);
+    ::explicit_bzero(bytes, sizeof bytes);
     return key;
 }
 
@@ -147,7 +148,7 @@ std::optional<std::string> read_key_file(const std::string& key_path) {
             continue;
         if (n < 0) {
             ::close(fd);
-            OPENSSL_cleanse(text.data(), text.size());
+            ::explicit_bzero(text.data(), text.size());
             return std::nullopt;
         }
         if (n == 0)
@@ -155,14 +156,14 @@ std::optional<std::string> read_key_file(const std::string& key_path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    ::explicit_bzero(buffer, sizeof buffer);
     std::optional<std::string> key;
     if (platform::json::is_valid_utf8(text)) {
         std::string trimmed = trim_unicode(text);
         if (!trimmed.empty())
             key = std::move(trimmed);
     }
-    OPENSSL_cleanse(text.data(), text.size());
+    ::explicit_bzero(text.data(), text.size());
     return key;
 }
 
@@ -172,12 +173,12 @@ Result<std::string> key_from_file_or_create(const std::string& key_path) {
     MIVO_TRY(std::string key, new_key());
     auto placed = place_key(key_path, key);
     if (!placed.has_value()) {
-        OPENSSL_cleanse(key.data(), key.size());
+        ::explicit_bzero(key.data(), key.size());
         return mivo::fail(std::move(placed).error());
     }
     if (*placed == Placed::Linked)
         return key;
-    OPENSSL_cleanse(key.data(), key.size());
+    ::explicit_bzero(key.data(), key.size());
     if (auto existing = read_key_file(key_path))
         return std::move(*existing);
     return mivo::fail(StoreError::migration("dev key file exists but is unreadable"));

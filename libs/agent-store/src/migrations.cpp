@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "key_file.hpp"
+#include "platform/crypto/hash.hpp"
 #include "sqlite_util.hpp"
 
 namespace agent_store {
@@ -206,12 +205,6 @@ constexpr const char* kBookkeeping =
     "applied_at TEXT NOT NULL, "
     "duration_ms INTEGER NOT NULL)";
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return fmt::format("{:02x}", fmt::join(digest, ""));
-}
-
 std::int64_t current_version(sqlite3* db) {
     auto rows = detail::query(db, "SELECT MAX(version) FROM schema_migrations", {});
     if (!rows.has_value() || rows->empty() || rows->front().empty() || !rows->front().front().is_integer())
@@ -253,7 +246,7 @@ Result<void> apply(sqlite3* db, const Migration& migration) {
     auto run = [&]() -> Result<void> {
         std::string sql(migration.sql);
         MIVO_TRY_OK(detail::exec(db, sql.c_str()));
-        std::string checksum = sha256_hex(migration.sql);
+        std::string checksum = platform::crypto::sha256_hex(migration.sql);
         auto elapsed = std::chrono::steady_clock::now() - started;
         std::int64_t duration_ms =
             elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
