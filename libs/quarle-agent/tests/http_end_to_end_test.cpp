@@ -104,7 +104,7 @@ TEST(EndToEnd, BusyAndSilentServersAreRetried) {
                                        sse_data("[DONE]")}));
     Harness h;
     auto b = http_builder(openai_for(server));
-    b.settings.silence_limit = 300ms;
+    b.settings.silence_limit = 1s;
     auto agent = h.build(std::move(b));
     auto out = h.run(agent, "hi");
     ASSERT_TRUE(out.has_value()) << out.error().display();

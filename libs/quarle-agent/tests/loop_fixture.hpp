@@ -176,14 +176,15 @@ inline std::unique_ptr<FakeTool> failing_tool(std::string name) {
     return std::make_unique<FakeTool>(name, [](const nlohmann::json&) { return quarle_tools::ToolResult::error("boom"); });
 }
 
-// Short limits, so retries and silences take milliseconds.
+// Short back-offs, so retries take milliseconds. The silence limits stay generous, so a busy
+// machine never makes a live stream look silent; tests of silence shorten them.
 inline LoopSettings fast_settings() {
     LoopSettings s;
     s.retry_base = 1ms;
     s.open_retry_cap = 30ms;
-    s.silence_limit = 100ms;
+    s.silence_limit = 2s;
     s.silent_retry_delay = 1ms;
-    s.summary_idle_limit = 100ms;
+    s.summary_idle_limit = 2s;
     return s;
 }
 

@@ -96,9 +96,11 @@ TEST(ModelCall, RetriesStreamsThatFailOrStaySilentBeforeAnyContent) {
         {"silent after text", {Script::stream({ev::TextDelta{0, "par"}}, true), ok}, 1, no_data},
         {"silence and errors share three retries", {busy, silent, busy, silent, ok}, 4, no_data},
     };
+    LoopSettings settings = fast_settings();
+    settings.silence_limit = 100ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome out = run_scripts(c.scripts);
+        Outcome out = run_scripts(c.scripts, settings);
         EXPECT_EQ(out.requests, c.requests);
         ASSERT_EQ(out.result.has_value(), !c.error.has_value());
         if (c.error) {
@@ -109,12 +111,12 @@ TEST(ModelCall, RetriesStreamsThatFailOrStaySilentBeforeAnyContent) {
 
 TEST(ModelCall, SilenceIsMeasuredPerWaitNotPerReply) {
     LoopSettings settings = fast_settings();
-    settings.silence_limit = 80ms;
+    settings.silence_limit = 200ms;
     std::vector<StreamEvent> events{ev::MessageStart{"m", "x"}};
-    for (int i = 0; i < 6; ++i) events.push_back(ev::Ping{});
+    for (int i = 0; i < 12; ++i) events.push_back(ev::Ping{});
     for (auto& e : reply("late but steady")) events.push_back(e);
     Script steady = Script::stream(events);
-    steady.gap = 25ms;  // the reply takes about 400 ms, no wait longer than 25 ms
+    steady.gap = 20ms;  // the reply takes about 400 ms, no wait much longer than 20 ms
     Outcome out = run_scripts({steady}, settings);
     ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
     EXPECT_EQ(out.result->text(), "late but steady");
