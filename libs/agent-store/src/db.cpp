@@ -76,28 +76,24 @@ Result<std::string> detail::choose_key(const std::string& path, const KeyConfig&
 
 namespace {
 
-Result<int> lock_data_folder(const std::string& path, const OpenSettings& settings) {
+Result<platform::fs::UniqueFd> lock_data_folder(const std::string& path, const OpenSettings& settings) {
     std::string lock_path = path + ".lock";
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    platform::fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd)
         return mivo::fail(StoreError::migration(
             fmt::format("failed to open lock file {}: {}", lock_path, errno_text(errno))));
     const Clock::time_point deadline = Clock::now() + settings.lock_wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
             return fd;
         int error = errno;
         if (error == EINTR)
             continue;
-        if (error != EWOULDBLOCK) {
-            ::close(fd);
+        if (error != EWOULDBLOCK)
             return mivo::fail(StoreError::migration(fmt::format("failed to lock {}: {}", lock_path, errno_text(error))));
-        }
-        if (Clock::now() >= deadline) {
-            ::close(fd);
+        if (Clock::now() >= deadline)
             return mivo::fail(
                 StoreError::locked(fmt::format("another Mivo process is using this data folder ({})", path)));
-        }
         std::this_thread::sleep_for(settings.lock_retry);
     }
 }
@@ -180,28 +176,14 @@ void Connection::close() {
     db_ = nullptr;
 }
 
-Store::Store(Store&& other) noexcept
-    : connection_(std::move(other.connection_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
-      path_(std::move(other.path_)) {}
-
-Store& Store::operator=(Store&& other) noexcept {
-    if (this != &other) {
-        release();
-        connection_ = std::move(other.connection_);
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
+Store::Store(Store&& other) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept = default;
 
 Store::~Store() { release(); }
 
 void Store::release() {
     connection_.close();
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
-    lock_fd_ = -1;
+    lock_.reset();
 }
 
 std::optional<std::string> Store::key_from_sidecar_file(const std::string& path) {
@@ -218,36 +200,32 @@ Result<Store> Store::open_or_create(const std::string& path, const KeyConfig& ke
 
 Result<Store> Store::open_or_create_with_key(const std::string& path, const std::string& key,
                                              const OpenSettings& settings) {
-    MIVO_TRY(int lock_fd, lock_data_folder(path, settings));
-    auto give_up = [&](StoreError error) -> Result<Store> {
-        ::close(lock_fd);
-        return mivo::fail(std::move(error));
-    };
+    MIVO_TRY(platform::fs::UniqueFd lock, lock_data_folder(path, settings));
 
     for (int attempt = 1;; ++attempt) {
         auto opened = open_and_verify(path, key, settings);
         if (opened.has_value())
-            return Store(std::move(*opened), lock_fd, path);
+            return Store(std::move(*opened), std::move(lock), path);
         StoreError error = std::move(opened).error();
         switch (judge(error)) {
-            case Verdict::Fatal: return give_up(std::move(error));
+            case Verdict::Fatal: return mivo::fail(std::move(error));
             case Verdict::Transient:
                 if (attempt < kOpenAttempts) {
                     std::this_thread::sleep_for(settings.attempt_pauses[attempt - 1]);
                     continue;
                 }
                 if (error.primary_code() == SQLITE_BUSY || error.primary_code() == SQLITE_LOCKED)
-                    return give_up(StoreError::locked(
+                    return mivo::fail(StoreError::locked(
                         fmt::format("the database {} stayed busy for {} attempts", path, kOpenAttempts)));
-                return give_up(std::move(error));
+                return mivo::fail(std::move(error));
             case Verdict::Quarantine: {
                 auto moved = quarantine(path);
                 if (!moved.has_value())
-                    return give_up(std::move(moved).error());
+                    return mivo::fail(std::move(moved).error());
                 auto last = open_and_verify(path, key, settings);
                 if (!last.has_value())
-                    return give_up(std::move(last).error());
-                return Store(std::move(*last), lock_fd, path);
+                    return mivo::fail(std::move(last).error());
+                return Store(std::move(*last), std::move(lock), path);
             }
         }
     }

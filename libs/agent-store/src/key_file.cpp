@@ -15,6 +15,8 @@
 
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/json/json.hpp"
 
 namespace agent_store::detail {
@@ -58,18 +60,12 @@ std::string trim_unicode(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return mivo::fail(StoreError::migration(fmt::format("failed to write dev key file: {}", std::strerror(errno))));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0)
-        return mivo::fail(StoreError::migration(fmt::format("failed to write dev key file: {}", std::strerror(errno))));
+// The whole key, on disk before the file gets its name.
+Result<void> write_synced(int fd, std::string_view data) {
+    auto written = platform::fs::write_all(fd, data);
+    int error = !written.has_value() ? written.error().code : ::fsync(fd) != 0 ? errno : 0;
+    if (error != 0)
+        return mivo::fail(StoreError::migration(fmt::format("failed to write dev key file: {}", std::strerror(error))));
     return {};
 }
 
@@ -81,9 +77,9 @@ Result<Placed> place_key(const std::string& key_path, const std::string& key) {
     std::string folder = std::filesystem::path(key_path).parent_path().string();
     if (folder.empty())
         folder = ".";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    platform::fs::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     std::string temp_name;
-    if (fd < 0) {
+    if (!fd) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return mivo::fail(
                 StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(errno))));
@@ -91,26 +87,26 @@ Result<Placed> place_key(const std::string& key_path, const std::string& key) {
         if (!platform::crypto::random_bytes(suffix).has_value())
             return mivo::fail(StoreError::migration("failed to create dev key file: no random source"));
         temp_name = fmt::format("{}.tmp-{:02x}", key_path, fmt::join(suffix, ""));
-        fd = ::open(temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        fd.reset(::open(temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
             return mivo::fail(
                 StoreError::migration(fmt::format("failed to create dev key file: {}", std::strerror(errno))));
     }
     // The mode asked of open is cut by the umask; the key file is 0600 exactly.
-    ::fchmod(fd, 0600);
-    auto written = write_all(fd, key);
+    ::fchmod(fd.get(), 0600);
+    auto written = write_synced(fd.get(), key);
     int link_rc = -1;
     int link_errno = 0;
     if (written.has_value()) {
         if (temp_name.empty()) {
-            std::string proc = fmt::format("/proc/self/fd/{}", fd);
+            std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
             link_rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, key_path.c_str(), AT_SYMLINK_FOLLOW);
         } else {
             link_rc = ::link(temp_name.c_str(), key_path.c_str());
         }
         link_errno = errno;
     }
-    ::close(fd);
+    fd.reset();
     if (!temp_name.empty())
         ::unlink(temp_name.c_str());
     if (!written.has_value())
@@ -137,17 +133,16 @@ Result<std::string> new_key() {
 }
 
 std::optional<std::string> read_key_file(const std::string& key_path) {
-    int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    platform::fs::UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            ::close(fd);
             ::explicit_bzero(text.data(), text.size());
             return std::nullopt;
         }
@@ -155,7 +150,7 @@ std::optional<std::string> read_key_file(const std::string& key_path) {
             break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     ::explicit_bzero(buffer, sizeof buffer);
     std::optional<std::string> key;
     if (platform::json::is_valid_utf8(text)) {
@@ -185,12 +180,10 @@ Result<std::string> key_from_file_or_create(const std::string& key_path) {
 }
 
 void sync_folder_of(const std::string& path) {
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    auto dir = platform::fs::open_dir(folder.empty() ? std::filesystem::path(".") : folder);
+    if (dir.has_value())
+        ::fsync(dir->get());
 }
 
 }  // namespace agent_store::detail

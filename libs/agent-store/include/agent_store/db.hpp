@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "agent_store/value.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 struct sqlite3;
 
@@ -101,13 +102,14 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    Store(Connection connection, int lock_fd, std::string path)
-        : connection_(std::move(connection)), lock_fd_(lock_fd), path_(std::move(path)) {}
+    Store(Connection connection, platform::fs::UniqueFd lock, std::string path)
+        : connection_(std::move(connection)), lock_(std::move(lock)), path_(std::move(path)) {}
     void release();
 
-    // Declared in release order: the connection closes before the lock file.
+    // Declared in release order (a move-assignment follows it): the connection closes
+    // before the lock file.
     Connection connection_;
-    int lock_fd_ = -1;
+    platform::fs::UniqueFd lock_;
     std::string path_;
 };
 
