@@ -119,6 +119,23 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
     }
 }
 
+using Opened = std::variant<Result<CompletionStream>, WaitEnd>;
+
+// Opens the reply stream unless the run is cancelled first. A provider that throws fails the
+// request like any other provider error.
+boost::asio::awaitable<Opened> open_stream(const quarle_types::Provider& provider,
+                                           const quarle_types::CompletionRequest& request,
+                                           const platform::runtime::CancellationToken& cancel) {
+    std::string what;
+    try {
+        Opened opened = co_await watched(provider.complete(request), cancel, std::nullopt);
+        co_return opened;
+    } catch (const std::exception& e) {
+        what = e.what();
+    }
+    co_return Opened(std::in_place_index<0>, mivo::fail(QuarleError::provider(what)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const quarle_types::CompletionRequest& request,
@@ -131,7 +148,7 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
     for (;;) {
         // A cancel before the request (at a back-off's end, say) sends nothing more.
         if (cancel.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
-        auto opened = co_await watched(s.agent.provider->complete(request), cancel, std::nullopt);
+        Opened opened = co_await open_stream(*s.agent.provider, request, cancel);
         if (opened.index() == 1) co_return mivo::fail(QuarleError::cancelled());
         auto stream_result = std::move(std::get<0>(opened));
         if (!stream_result.has_value()) {
@@ -169,7 +186,7 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
         watch->stop();
         if (thrown) {
             if (watch->fired() == WaitEnd::Cancelled || cancel.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
-            std::rethrow_exception(thrown);
+            co_return mivo::fail(QuarleError::provider("the reply stream failed"));
         }
         if (end.response) co_return std::move(*end.response);
         if (end.error) co_return mivo::fail(std::move(*end.error));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,14 @@ struct Script {
     std::chrono::milliseconds open_delay{0};
     // Pause before each event.
     std::chrono::milliseconds gap{0};
+    // complete() throws instead of answering.
+    bool throws = false;
 
-    static Script fail(QuarleError e) { return {std::move(e), {}, false, 0ms, 0ms}; }
+    static Script fail(QuarleError e) { return {std::move(e), {}, false, 0ms, 0ms, false}; }
     static Script stream(std::vector<StreamEvent> events, bool stall = false) {
-        return {std::nullopt, std::move(events), stall, 0ms, 0ms};
+        return {std::nullopt, std::move(events), stall, 0ms, 0ms, false};
     }
+    static Script throwing() { return {std::nullopt, {}, false, 0ms, 0ms, true}; }
 };
 
 class ScriptedProvider final : public quarle_types::Provider {
@@ -107,6 +111,7 @@ public:
             asio::steady_timer timer(co_await asio::this_coro::executor, s.open_delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        if (s.throws) throw std::runtime_error("socket exploded");
         if (s.open_error) co_return mivo::fail(std::move(*s.open_error));
         auto [stream, sender] = quarle_types::CompletionStream::open();
         if (s.stall) {

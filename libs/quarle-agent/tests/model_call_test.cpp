@@ -56,6 +56,7 @@ TEST(ModelCall, RetriesFailedRequestsOnlyForRateLimits) {
          "Provider error 503: busy"},
         {"auth error is not retried", {Script::fail(QuarleError::authentication("bad key"))}, 1,
          "Authentication error: bad key"},
+        {"a provider that throws", {Script::throwing(), ok}, 1, "Provider error: socket exploded"},
         {"sixth 529 ends the run", repeat(Script::fail(QuarleError::provider_status(529, "overloaded")), 7), 6,
          "Provider error 529: overloaded"},
     };
