@@ -131,9 +131,9 @@ void BM_AgentLoopTurns(benchmark::State& state) {
         io.run();
         io.restart();
     };
-    double reference = seconds_per_iteration(run_provider, 200);
+    double reference = seconds_per_iteration(run_provider, 2000);
     for (auto _ : state) run_loop();
-    double loop = seconds_per_iteration(run_loop, 200);
+    double loop = seconds_per_iteration(run_loop, 2000);
     constexpr int kTurns = kToolTurns + 1;
     state.counters["loop_us_per_turn"] = loop / kTurns * 1e6;
     state.counters["provider_us_per_turn"] = reference / kTurns * 1e6;

@@ -66,35 +66,40 @@ struct AttemptEnd {
     std::optional<CompletionResponse> response;  // the reply, folded
     std::optional<QuarleError> error;            // the run ends with this
     std::optional<std::chrono::milliseconds> pause;  // another attempt after this pause
+    std::string notice;                              // the retry notice for the queue
 };
 
+// The attempt was given up by the watch: the run was cancelled, or the stream fell silent.
+AttemptEnd given_up(const LoopSettings& limits, WaitEnd why, bool content_received, std::uint32_t& stream_retries) {
+    if (why == WaitEnd::Cancelled) return {{}, QuarleError::cancelled(), {}, {}};
+    if (content_received || stream_retries >= kMaxStreamRetries)
+        return {{}, QuarleError::provider(std::string(kNoData)), {}, {}};
+    std::uint32_t n = ++stream_retries;
+    return {{}, {}, limits.silent_retry_delay,
+            fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(limits.silent_retry_delay), n,
+                        kMaxStreamRetries)};
+}
+
 // Reads one reply stream to its end. Runs as a coroutine of its own whose cancellation slot
-// the watch drives; a cancelled wait is read back through the watch.
-boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& stream, std::uint32_t& stream_retries, std::shared_ptr<StreamWatch> watch) {
+// the watch drives; why a wait was cancelled is read back from the watch, which is also asked
+// before every wait (a cancel that came while nothing was bound to the slot).
+boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& stream, std::uint32_t& stream_retries,
+                                              std::shared_ptr<StreamWatch> watch) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     const LoopSettings& limits = s.agent.settings;
     quarle_types::StreamAccumulator accumulator;
     bool content_received = false;
     for (;;) {
+        if (auto why = watch->fired()) co_return given_up(limits, *why, content_received, stream_retries);
         watch->begin_wait();
         auto received = co_await stream.next();
         watch->end_wait();
         if (auto why = watch->fired()) {
             received.ignore();
-            if (*why == WaitEnd::Cancelled) co_return AttemptEnd{{}, QuarleError::cancelled(), {}};
-            if (content_received || stream_retries >= kMaxStreamRetries)
-                co_return AttemptEnd{{}, QuarleError::provider(std::string(kNoData)), {}};
-            std::uint32_t n = ++stream_retries;
-            {
-                AgentEvent reported = event::Status{fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})",
-                                                                seconds(limits.silent_retry_delay), n,
-                                                                kMaxStreamRetries)};
-                co_await s.report(std::move(reported), Route::QueueOnly);
-            }
-            co_return AttemptEnd{{}, {}, limits.silent_retry_delay};
+            co_return given_up(limits, *why, content_received, stream_retries);
         }
-        if (!received.has_value()) co_return AttemptEnd{{}, std::move(received).error(), {}};
-        if (!received->has_value()) co_return AttemptEnd{std::move(accumulator).into_response(), {}, {}};
+        if (!received.has_value()) co_return AttemptEnd{{}, std::move(received).error(), {}, {}};
+        if (!received->has_value()) co_return AttemptEnd{std::move(accumulator).into_response(), {}, {}, {}};
         StreamEvent event = std::move(**received);
         if (auto* delta = std::get_if<quarle_types::event::TextDelta>(&event)) {
             content_received = true;
@@ -106,34 +111,27 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
             co_await s.report(std::move(reported));
         } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
             if (content_received || stream_retries >= kMaxStreamRetries || !stream_status_is_retryable(error->message))
-                co_return AttemptEnd{{}, QuarleError::provider(error->message), {}};
+                co_return AttemptEnd{{}, QuarleError::provider(error->message), {}, {}};
             std::uint32_t n = ++stream_retries;
             auto base = limits.retry_base * (1 << (n - 1));
             auto pause = base + jitter(base);
-            AgentEvent reported = event::Status{
+            co_return AttemptEnd{
+                {}, {}, pause,
                 fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(pause), n, kMaxStreamRetries)};
-            co_await s.report(std::move(reported), Route::QueueOnly);
-            co_return AttemptEnd{{}, {}, pause};
         }
         accumulator.process_event(std::move(event));
     }
 }
 
-using Opened = std::variant<Result<CompletionStream>, WaitEnd>;
-
-// Opens the reply stream unless the run is cancelled first. A provider that throws fails the
-// request like any other provider error.
-boost::asio::awaitable<Opened> open_stream(const quarle_types::Provider& provider,
-                                           const quarle_types::CompletionRequest& request,
-                                           const platform::runtime::CancellationToken& cancel) {
-    std::string what;
+std::string exception_text(std::exception_ptr thrown) {
+    if (!thrown) return "the provider gave no answer";
     try {
-        Opened opened = co_await watched(provider.complete(request), cancel, std::nullopt);
-        co_return opened;
+        std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
+    } catch (...) {
     }
-    co_return Opened(std::in_place_index<0>, mivo::fail(QuarleError::provider(what)));
+    return "the provider failed";
 }
 
 }  // namespace
@@ -148,10 +146,26 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
     for (;;) {
         // A cancel before the request (at a back-off's end, say) sends nothing more.
         if (cancel.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
-        Opened opened = co_await open_stream(*s.agent.provider, request, cancel);
-        if (opened.index() == 1) co_return mivo::fail(QuarleError::cancelled());
-        auto stream_result = std::move(std::get<0>(opened));
+        // One watch serves the attempt: it cancels the opening and the reading when the run is
+        // cancelled, and the reading's waits when the stream falls silent.
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto watch = std::make_shared<StreamWatch>(ex, limits.silence_limit);
+        watch->start(cancel);
+        auto [open_thrown, opened] = co_await boost::asio::co_spawn(
+            ex, held(s.agent.provider->complete(request)),
+            boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (watch->fired() || cancel.is_cancelled()) {
+            watch->stop();
+            opened.ignore();
+            co_return mivo::fail(QuarleError::cancelled());
+        }
+        if (open_thrown || !opened.value) {
+            watch->stop();
+            co_return mivo::fail(QuarleError::provider(exception_text(open_thrown)));
+        }
+        Result<CompletionStream> stream_result = std::move(*opened.value);
         if (!stream_result.has_value()) {
+            watch->stop();
             QuarleError error = std::move(stream_result).error();
             if (!open_error_is_retryable(error) || open_retries >= kMaxOpenRetries) co_return mivo::fail(std::move(error));
             std::uint32_t n = ++open_retries;
@@ -160,11 +174,13 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
             mivo::diag("quarle-agent", "Provider error (retryable, attempt {}/{}): {}. Retrying in {}ms...", n,
                        kMaxOpenRetries, error.display(), delay.count());
             {
-                AgentEvent reported = event::Status{fmt::format("Rate limited. Retrying in {:.1f}s... ({}/{})", seconds(delay), n, kMaxOpenRetries)};
+                AgentEvent reported = event::Status{
+                    fmt::format("Rate limited. Retrying in {:.1f}s... ({}/{})", seconds(delay), n, kMaxOpenRetries)};
                 co_await s.report(std::move(reported), Route::QueueOnly);
             }
             {
-                AgentEvent reported = event::Status{fmt::format("Retrying in {:.1f}s ({}/{})", seconds(delay), n, kMaxOpenRetries)};
+                AgentEvent reported =
+                    event::Status{fmt::format("Retrying in {:.1f}s ({}/{})", seconds(delay), n, kMaxOpenRetries)};
                 co_await s.report(std::move(reported), Route::EmitOnly);
             }
             if (!co_await back_off(s, delay)) co_return mivo::fail(QuarleError::cancelled());
@@ -177,9 +193,6 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
             co_await s.report(std::move(reported), Route::QueueOnly);
         }
 
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto watch = std::make_shared<StreamWatch>(ex, limits.silence_limit);
-        watch->start(cancel);
         auto [thrown, end] = co_await boost::asio::co_spawn(
             ex, read_reply(s, stream, stream_retries, watch),
             boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
@@ -192,6 +205,11 @@ boost::asio::awaitable<Result<CompletionResponse>> call_model(RunState& s, const
         if (end.error) co_return mivo::fail(std::move(*end.error));
         {
             CompletionStream dropped = std::move(stream);  // tells the reader task at once
+        }
+        {
+            // Reported here: the reader's own sends may have been cancelled with it.
+            AgentEvent reported = event::Status{std::move(end.notice)};
+            co_await s.report(std::move(reported), Route::QueueOnly);
         }
         if (!co_await back_off(s, *end.pause)) co_return mivo::fail(QuarleError::cancelled());
     }

@@ -119,9 +119,12 @@ TEST(RunStream, RetryNoticesDifferBetweenQueueAndEmit) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->push(Script::fail(QuarleError::rate_limited()));
     provider->push(Script::stream({ev::Error{"HTTP 502: bad gateway"}}));
+    provider->push(Script::stream({ev::MessageStart{"m", "x"}}, /*stall=*/true));
     provider->push(Script::stream(reply("ok")));
     Harness h;
-    auto agent = h.build(builder(provider));
+    auto b = builder(provider);
+    b.settings.silence_limit = 100ms;
+    auto agent = h.build(std::move(b));
     StreamReader reader;
     reader.read(h.io, Agent::run_stream(agent, "go", h.io.get_executor()));
     h.io.run();
@@ -129,7 +132,8 @@ TEST(RunStream, RetryNoticesDifferBetweenQueueAndEmit) {
     for (const auto& e : reader.events)
         if (const auto* s = std::get_if<event::Status>(&e)) queued.push_back(s->text);
     EXPECT_EQ(queued, (std::vector<std::string>{"Rate limited. Retrying in 0.0s... (1/5)",
-                                                "Provider busy. Retrying in 0.0s... (1/3)"}));
+                                                "Provider busy. Retrying in 0.0s... (1/3)",
+                                                "Provider busy. Retrying in 0.0s... (2/3)"}));
     std::vector<std::string> emitted;
     for (const auto& s : h.of<event::Status>()) emitted.push_back(s.text);
     EXPECT_EQ(emitted, (std::vector<std::string>{"Retrying in 0.0s (1/5)"}));

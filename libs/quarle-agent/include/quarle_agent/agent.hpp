@@ -189,7 +189,8 @@ public:
     // delivery task per reporter.
     void emit(AgentEvent event);
 
-    // Runs the loop to its end on the caller's task; Complete or Error goes to emit().
+    // Runs the loop to its end on the caller's task; Complete or Error goes to emit(). Await it
+    // on a strand (or a one-thread context): the run's waits and its tool calls share it.
     boost::asio::awaitable<Result<AgentOutput>> run(std::string prompt);
 
     // Starts the loop on a strand of `executor` and returns at once. The final Complete or
