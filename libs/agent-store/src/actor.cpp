@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
