@@ -73,9 +73,10 @@ void apply_tool_result_budget(std::vector<Message>& messages, std::uint64_t budg
             if (freed >= excess) return;
             auto* result = block.get_if<ToolResultBlock>();
             if (!result || !result->content.is_text() || result->content.text().size() <= kReplaceableAbove) continue;
-            std::string old = std::move(std::get<std::string>(result->content.value));
-            freed += old.size();
-            result->content.value = placeholder(old);
+            std::string& text = std::get<std::string>(result->content.value);
+            freed += text.size();
+            std::string replacement = placeholder(text);
+            text.swap(replacement);
         }
     }
 }
