@@ -82,6 +82,21 @@ TEST(AgentOutput, TextOfTheFinalMessage) {
     EXPECT_EQ(out.text(), "plain");
 }
 
+TEST(Run, LongReplyNeverWaitsOnAnUnreadQueue) {
+    std::vector<StreamEvent> events{ev::MessageStart{"m", "x"}, ev::ContentBlockStart{0, {}, {}, "text"}};
+    for (int i = 0; i < 3000; ++i) events.push_back(ev::TextDelta{0, "x"});
+    events.push_back(ev::ContentBlockStop{0});
+    events.push_back(ev::MessageDelta{StopReason::EndTurn, usage(1, 3000)});
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(std::move(events)));
+    Harness h;
+    auto out = h.run(h.build(builder(provider)), "go");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->text().size(), 3000u);
+    EXPECT_EQ(h.of<event::TextDelta>().size(), 3000u);
+    EXPECT_TRUE(std::holds_alternative<event::Complete>(h.emitted.back()));
+}
+
 TEST(RunStream, EndsWithCompleteOrErrorThenCloses) {
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails);
