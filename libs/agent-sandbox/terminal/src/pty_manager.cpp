@@ -1,14 +1,17 @@
 #include "agent_sandbox/pty_manager.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/periodic_timer.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -269,10 +272,24 @@ asio::awaitable<void> PtyManager::shutdown_all(std::chrono::milliseconds grace) 
             all.push_back(std::move(managed));
         sessions_.clear();
     }
+    // Every session gets its grace at the same time, so exit takes one grace, not one per
+    // terminal; the ends are then awaited in order.
+    using Done = platform::runtime::Oneshot<std::monostate>;
+    std::vector<Done::Receiver> pending;
     for (Managed& managed : all) {
-        co_await managed.session->terminate(grace);
-        abort_flush(managed);
+        auto [done, finished] = Done::create();
+        asio::co_spawn(
+            executor_,
+            [](Managed ending, std::chrono::milliseconds grace, Done::Sender done) -> asio::awaitable<void> {
+                co_await ending.session->terminate(grace);
+                abort_flush(ending);
+                done.send(std::monostate{}).ignore();
+            }(std::move(managed), grace, std::move(done)),
+            asio::detached);
+        pending.push_back(std::move(finished));
     }
+    for (Done::Receiver& finished : pending)
+        (co_await finished.receive()).ignore();
 }
 
 std::pair<std::size_t, std::size_t> PtyManager::set_caps(std::size_t user, std::size_t agent) {

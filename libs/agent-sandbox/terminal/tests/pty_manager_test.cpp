@@ -206,6 +206,26 @@ TEST_F(PtyManagerTest, FinishedSessionsAreBoundedAndCloseRemoves) {
     EXPECT_EQ(run(m.info(ids[1])).error().kind, PtyError::Kind::NotFound);
 }
 
+// Programs that ignore SIGTERM and SIGHUP hold out for the whole grace; shutdown gives every
+// session that grace side by side, so exit waits one grace, not one per terminal.
+TEST_F(PtyManagerTest, ShutdownEndsEverySessionWithinOneGrace) {
+    PtyManager& m = manager();
+    constexpr auto kGrace = 1000ms;
+    Uuid ws = Uuid::v7();
+    std::vector<PtyStarted> started;
+    for (int i = 0; i < 3; ++i)
+        started.push_back(agent_command(ws, "trap '' TERM HUP; echo ready; while :; do sleep 1; done"));
+    for (const auto& [id, info] : started)
+        ASSERT_TRUE(eventually([&] { return run(m.capture(id, std::nullopt))->find("ready") != std::string::npos; }));
+
+    auto before = std::chrono::steady_clock::now();
+    run(m.shutdown_all(kGrace));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * kGrace);  // one after another takes three
+    for (const auto& [id, info] : started)
+        EXPECT_TRUE(eventually([&] { return !process_alive(*info.pid); }, 3s));
+    EXPECT_TRUE(run(m.list(std::nullopt)).empty());
+}
+
 // A manager that "crashed" leaves its registry behind; the next start reaps what it left
 // running, including background jobs in groups of their own.
 TEST_F(PtyManagerTest, AStartAfterACrashReapsLeftoverSessions) {
