@@ -212,10 +212,16 @@ TEST(StoreActorQueue, FullQueueMakesTheNextCallerWaitAndACancelledWaiterQueuesNo
     std::vector<std::optional<Result<std::uint64_t>>> answers(kCalls);
     asio::cancellation_signal cancel_queued;
     asio::cancellation_signal cancel_waiting;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
     for (std::size_t i = 0; i < kCalls; ++i) {
         auto call = i == 0 ? handle->execute("CREATE TABLE t(i INTEGER)", {})
                            : handle->execute("INSERT INTO t VALUES (?1)", {SqlValue(i)});
-        auto done = [&answers, i](std::exception_ptr, Result<std::uint64_t> r) { answers[i].emplace(std::move(r)); };
+        auto done = [&answers, &elsewhere, caller, i](std::exception_ptr, Result<std::uint64_t> r) {
+            if (std::this_thread::get_id() != caller)
+                ++elsewhere;
+            answers[i].emplace(std::move(r));
+        };
         if (i == kQueuedThenCancelled)
             asio::co_spawn(io, std::move(call), asio::bind_cancellation_slot(cancel_queued.slot(), done));
         else if (i == kWaitingThenCancelled)
@@ -247,6 +253,7 @@ TEST(StoreActorQueue, FullQueueMakesTheNextCallerWaitAndACancelledWaiterQueuesNo
     std::thread loop([&] { actor->run(); });
     io.restart();
     io.run();
+    EXPECT_EQ(elsewhere.load(), 0) << "every reply completes on the caller's executor, never on the store thread";
     for (std::size_t i = 0; i < kCalls; ++i) {
         if (i == kQueuedThenCancelled || i == kWaitingThenCancelled)
             continue;
