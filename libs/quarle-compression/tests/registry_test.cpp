@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,37 @@ TEST(Registry, HoldsTheBuiltInFiltersInFileThenNameOrderWithoutWarnings) {
         EXPECT_TRUE(filter.match_output.empty());
         EXPECT_NE(filter.line_filter.kind, LineFilter::Keep);
         EXPECT_FALSE(filter.head_lines || filter.tail_lines || filter.on_empty);
+    }
+}
+
+TEST(Registry, EachBuiltInFilterCapsItsOutputAtItsOwnLimit) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> max_lines;  // nullopt: no cap of its own
+    };
+    const Case cases[] = {
+        {"git-diff", 400},     {"git-log", 60},          {"git-status", std::nullopt}, {"zz-git-generic", 120},
+        {"cargo-build", 200},  {"cargo-test", 250},      {"zz-cargo-generic", 200},    {"npm-install", 120},
+        {"zz-npm-generic", 200}, {"pnpm-install", 150},  {"zz-pnpm-generic", 200},     {"pytest", 250},
+        {"docker-build", 200}, {"zz-docker-generic", 200}, {"generic-catchall", 400},
+    };
+    // 1000 lines that no built-in strip pattern touches.
+    std::string output;
+    for (int i = 1; i <= 1000; ++i) output += "row " + std::to_string(i) + "\n";
+    ASSERT_EQ(REGISTRY().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const CompiledFilter& filter = REGISTRY()[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(filter.name, c.name);
+        const std::string result = quarle_compression::apply(filter, output);
+        if (!c.max_lines) {
+            EXPECT_EQ(result, output.substr(0, output.size() - 1));
+            continue;
+        }
+        const std::string last_kept = "\nrow " + std::to_string(*c.max_lines) + "\n";
+        EXPECT_TRUE(result.ends_with(last_kept + "... (" + std::to_string(1000 - *c.max_lines) + " lines truncated)"))
+            << result.substr(result.size() > 80 ? result.size() - 80 : 0);
     }
 }
 
