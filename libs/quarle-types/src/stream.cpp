@@ -27,6 +27,9 @@ void provider_diag(const std::string& text) {
     }
 }
 
+// Far more blocks than any reply has; Gemini gives every streamed text part a block of its own.
+constexpr std::size_t kMaxBlocks = std::size_t(1) << 16;
+
 template <class Map>
 std::string take(Map& map, std::size_t index) {
     auto it = map.find(index);
@@ -70,6 +73,10 @@ void StreamAccumulator::process_event(StreamEvent ev) {
                 } else {
                     block = TextBlock{take(texts_, e.index)};
                 }
+                // A stray index far past the reply's blocks would make the padding below
+                // allocate without bound (or wrap at the top of the range); such a block is dropped.
+                if (e.index >= kMaxBlocks)
+                    return;
                 while (blocks_.size() < e.index + 1)
                     blocks_.push_back(ContentBlock::text(""));
                 blocks_[e.index] = std::move(block);

@@ -1,5 +1,7 @@
 #include "quarle_types/stream.hpp"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace quarle_types {
@@ -66,6 +68,15 @@ TEST(StreamAccumulator, PlacementAndDroppedBlocks) {
     // Reasoning sent for a text index stays out of the reply.
     auto mixed = fold({ThinkingDelta{0, "why"}, ContentBlockStart{0, {}, {}, "text"}, TextDelta{0, "ans"}, ContentBlockStop{0}});
     EXPECT_EQ(mixed.message.get_all_text(), "ans");
+
+    // A stop for an index no reply reaches is dropped instead of padding up to it (the top
+    // of the range would wrap the padding count).
+    for (std::size_t stray : {std::size_t(1) << 40, SIZE_MAX}) {
+        auto far = fold({ContentBlockStart{0, {}, {}, "text"}, TextDelta{0, "a"}, ContentBlockStop{0},
+                         ContentBlockStart{stray, "tu", "Read", "tool_use"}, ContentBlockStop{stray}});
+        ASSERT_EQ(far.message.content.blocks().size(), 1u);
+        EXPECT_EQ(far.message.content.blocks()[0], ContentBlock::text("a"));
+    }
 
     // No events at all.
     auto none = fold({});
