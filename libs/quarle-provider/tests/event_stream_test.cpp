@@ -57,5 +57,16 @@ TEST(EventReader, BlankLinesEndEvents) {
     EXPECT_EQ(events, (std::vector<std::vector<std::string>>{{"event: a", "data: 1"}, {": comment"}}));
 }
 
+TEST(EventReader, AnEndlessEventStopsTheReader) {
+    EventReader reader(8);
+    int events = 0;
+    auto count = [&](const std::vector<std::string>&) { ++events; };
+    EXPECT_TRUE(reader.feed("ab\ncd\n\n", count));
+    EXPECT_TRUE(reader.feed("1234\n", count));
+    EXPECT_FALSE(reader.feed("5678\n9\n", count));
+    EXPECT_FALSE(reader.feed("\n", count));
+    EXPECT_EQ(events, 1);
+}
+
 }  // namespace
 }  // namespace quarle_provider

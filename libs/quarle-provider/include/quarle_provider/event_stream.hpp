@@ -71,24 +71,44 @@ private:
 };
 
 // Groups lines into events: calls on_event(const std::vector<std::string>&) at each blank
-// line with the lines since the last one (possibly none).
+// line with the lines since the last one (possibly none). An event whose lines together pass
+// the limit stops the reader as an endless line does (many short lines without a blank one
+// would otherwise pile up just the same).
 class EventReader {
 public:
+    explicit EventReader(std::size_t max_event_bytes = LineReader::kMaxLineBytes)
+        : lines_(max_event_bytes), max_event_(max_event_bytes) {}
+
     template <class OnEvent>
     bool feed(std::string_view text, OnEvent&& on_event) {
-        return lines_.feed(text, [&](std::string_view line) {
+        if (overflow_)
+            return false;
+        const bool ok = lines_.feed(text, [&](std::string_view line) {
+            if (overflow_)
+                return;
             if (line.empty()) {
                 on_event(static_cast<const std::vector<std::string>&>(block_));
                 block_.clear();
-            } else {
-                block_.emplace_back(line);
+                block_bytes_ = 0;
+                return;
             }
+            block_bytes_ += line.size();
+            if (block_bytes_ > max_event_) {
+                overflow_ = true;
+                block_.clear();
+                return;
+            }
+            block_.emplace_back(line);
         });
+        return ok && !overflow_;
     }
 
 private:
     LineReader lines_;
     std::vector<std::string> block_;
+    std::size_t block_bytes_ = 0;
+    std::size_t max_event_;
+    bool overflow_ = false;
 };
 
 }  // namespace quarle_provider
