@@ -73,16 +73,17 @@ function(mivo_component target)
     if(ARG_PCH)
       target_precompile_headers(${test_target} PRIVATE ${ARG_PCH})
     endif()
-    set(labels ${target})
+    # One label per test, searched as a regular expression by `ctest -L`: "<target>", or
+    # "<target>_tsan" for tests that also run under ThreadSanitizer. (gtest_discover_tests
+    # keeps only the first label of a list, and folder labels do not reach discovered tests.)
+    set(label ${target})
     if(ARG_TSAN)
-      list(APPEND labels tsan)
+      set(label ${target}_tsan)
     endif()
-    # Labels go on the folder: gtest_discover_tests keeps only the first of a list.
-    set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${dir}/tests
-      PROPERTIES ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES LABELS ${label} ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     set_property(GLOBAL APPEND PROPERTY MIVO_TEST_TARGETS ${test_target})
   endif()
 endfunction()
