@@ -49,6 +49,27 @@ std::string show_quoted(std::string_view s) {
     return platform::json::replace_invalid_utf8(out);
 }
 
+// Control characters of an input text escaped as show_quoted does, so a refusal naming it
+// stays on one line; everything else is shown as given.
+std::string one_line(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", u);
+                else
+                    out.push_back(c);
+        }
+    }
+    return out;
+}
+
 template <class J>
 mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth) {
     using nlohmann::detail::value_t;
@@ -325,7 +346,7 @@ ReadError duplicate_field(std::string_view key, Position where) {
 }
 
 ReadError unknown_variant(std::string_view name, std::string_view expected, Position where) {
-    return ReadError{fmt::format("unknown variant `{}`, expected {}", platform::json::replace_invalid_utf8(name),
+    return ReadError{fmt::format("unknown variant `{}`, expected {}", platform::json::replace_invalid_utf8(one_line(name)),
                                  expected),
                      where};
 }

@@ -72,6 +72,8 @@ TEST(RunRequest, ReadsOrRefusesWithExactText) {
          "unknown variant `gpt`, expected one of `quarle`, `default`, `codex`, `claude-code`"},
         {"mode case-sensitive", with(base, "mode", "Build"),
          "unknown variant `Build`, expected one of `chat`, `ask`, `plan`, `agent`, `build`"},
+        {"unknown mode with a line break stays one line", with(base, "mode", "chat\nask"),
+         "unknown variant `chat\\nask`, expected one of `chat`, `ask`, `plan`, `agent`, `build`"},
         {"mode as single-key map", with(base, "mode", json{{"build", nullptr}}), "",
          [](const RunRequest& r) { EXPECT_EQ(r.mode, RunMode::Build); }},
         {"mode map with value", with(base, "mode", json{{"build", 1}}), "invalid type: integer `1`, expected unit variant"},
