@@ -208,19 +208,31 @@ TEST_F(PtyManagerTest, FinishedSessionsAreBoundedAndCloseRemoves) {
 
 // Programs that ignore SIGTERM and SIGHUP hold out for the whole grace; shutdown gives every
 // session that grace side by side, so exit waits one grace, not one per terminal.
-TEST_F(PtyManagerTest, ShutdownEndsEverySessionWithinOneGrace) {
+// Every session is asked to end at once, not one grace after another: when the shells get
+// their SIGTERM the others are all still alive. Each shell ignores TERM, so only the kill
+// after the grace ends it; its trap notes whether the other shells were still running.
+TEST_F(PtyManagerTest, ShutdownAsksEverySessionToEndAtOnce) {
     PtyManager& m = manager();
     constexpr auto kGrace = 1000ms;
     Uuid ws = Uuid::v7();
+    const std::string pids = (dir_ / "pids").string();
     std::vector<PtyStarted> started;
-    for (int i = 0; i < 3; ++i)
-        started.push_back(agent_command(ws, "trap '' TERM HUP; echo ready; while :; do sleep 1; done"));
-    for (const auto& [id, info] : started)
+    for (int i = 0; i < 3; ++i) {
+        const std::string mark = (dir_ / ("all-alive-" + std::to_string(i))).string();
+        started.push_back(agent_command(
+            ws, "trap 'kill -0 $(cat " + pids + ") 2>/dev/null && : > " + mark +
+                    "' TERM; trap '' HUP; echo ready; while :; do sleep 0.05; done"));
+    }
+    std::string pid_list;
+    for (const auto& [id, info] : started) {
         ASSERT_TRUE(eventually([&] { return run(m.capture(id, std::nullopt))->find("ready") != std::string::npos; }));
+        pid_list += std::to_string(*info.pid) + " ";
+    }
+    dir_.write("pids", pid_list);
 
-    auto before = std::chrono::steady_clock::now();
     run(m.shutdown_all(kGrace));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * kGrace);  // one after another takes three
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir_ / ("all-alive-" + std::to_string(i)))) << "shell " << i;
     for (const auto& [id, info] : started)
         EXPECT_TRUE(eventually([&] { return !process_alive(*info.pid); }, 3s));
     EXPECT_TRUE(run(m.list(std::nullopt)).empty());
