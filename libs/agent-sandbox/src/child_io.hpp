@@ -109,4 +109,23 @@ inline Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
     return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// Spawn options for a child whose three streams are pipes, in a process group of its own,
+// with exactly the environment the spec gives (service processes and line sessions).
+template <class Spec>
+platform::process::SpawnOptions piped_group_options(const Spec& spec) {
+    platform::process::SpawnOptions options;
+    options.argv.push_back(spec.program);
+    options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
+    options.env.reserve(spec.env.size());
+    for (const auto& [name, value] : spec.env)
+        options.env.push_back(name + "=" + value);
+    if (spec.cwd)
+        options.cwd = *spec.cwd;
+    options.stdin_mode = platform::process::Input::Pipe;
+    options.stdout_mode = platform::process::Output::Pipe;
+    options.stderr_mode = platform::process::Output::Pipe;
+    options.grouping = platform::process::Grouping::NewProcessGroup;
+    return options;
+}
+
 }  // namespace agent_sandbox::detail

@@ -106,13 +106,6 @@ asio::awaitable<void> read_stderr(asio::posix::stream_descriptor pipe, std::weak
         push(std::move(*last));
 }
 
-std::vector<std::string> env_entries(const EnvPairs& env) {
-    std::vector<std::string> out;
-    for (const auto& [name, value] : env)
-        out.push_back(name + "=" + value);
-    return out;
-}
-
 }  // namespace
 
 asio::awaitable<mivo::Result<void, ProcessError>> SessionWriter::send_line(std::string line) {
@@ -196,17 +189,7 @@ asio::awaitable<void> SessionControl::kill() {
 
 mivo::Result<SessionProcess, ProcessError> spawn_session(const SessionSpec& spec, const asio::any_io_executor& executor,
                                                          SessionTimings timings) {
-    platform::process::SpawnOptions options;
-    options.argv.push_back(spec.program);
-    options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
-    options.env = env_entries(spec.env);
-    if (spec.cwd)
-        options.cwd = *spec.cwd;
-    options.stdin_mode = platform::process::Input::Pipe;
-    options.stdout_mode = platform::process::Output::Pipe;
-    options.stderr_mode = platform::process::Output::Pipe;
-    options.grouping = platform::process::Grouping::NewProcessGroup;
-    auto spawned = platform::process::spawn(options);
+    auto spawned = platform::process::spawn(detail::piped_group_options(spec));
     if (!spawned.has_value())
         return mivo::fail(io_error(platform::process::message(spawned.error())));
     pid_t pid = spawned->pid();

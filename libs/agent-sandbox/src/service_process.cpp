@@ -20,14 +20,6 @@ using platform::process::ExitStatus;
 
 constexpr std::size_t kDrainChunk = 4096;
 
-std::vector<std::string> env_entries(const EnvPairs& env) {
-    std::vector<std::string> out;
-    out.reserve(env.size());
-    for (const auto& [name, value] : env)
-        out.push_back(name + "=" + value);
-    return out;
-}
-
 asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descriptor> pipe, std::string input) {
     if (!pipe)
         co_return;
@@ -99,17 +91,7 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_on_strand(Service
 
 mivo::Result<ServiceProcess, ProcessError> ServiceProcess::spawn(const ServiceSpec& spec,
                                                                  const asio::any_io_executor& executor) {
-    platform::process::SpawnOptions options;
-    options.argv.push_back(spec.program);
-    options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
-    options.env = env_entries(spec.env);
-    if (spec.cwd)
-        options.cwd = *spec.cwd;
-    options.stdin_mode = platform::process::Input::Pipe;
-    options.stdout_mode = platform::process::Output::Pipe;
-    options.stderr_mode = platform::process::Output::Pipe;
-    options.grouping = platform::process::Grouping::NewProcessGroup;
-    auto spawned = platform::process::spawn(options);
+    auto spawned = platform::process::spawn(detail::piped_group_options(spec));
     if (!spawned.has_value())
         return mivo::fail(ProcessError{ProcessError::Kind::Io, platform::process::message(spawned.error())});
     ServiceProcess service;
