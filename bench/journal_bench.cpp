@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <boost/asio/io_context.hpp>
 
 #include "agent_host/journal/run_journal.hpp"
@@ -63,33 +65,12 @@ void BM_Journal(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            Run copy = run;
-            double per_line = run.GetAdjustedRealTime() / kLines;
-            if (run.benchmark_name().find("WritePerLine") != std::string::npos)
-                reference_ = per_line;
-            else if (reference_ > 0)
-                copy.counters["x_write_time"] = benchmark::Counter(per_line / reference_);
-            ConsoleReporter::ReportRuns({copy});
-        }
-    }
-
-private:
-    double reference_ = 0;
-};
-
 }  // namespace
 
 BENCHMARK(BM_WritePerLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Journal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"journal / the same bytes with one write per line (x the time)", "BM_Journal", "BM_WritePerLine"}});
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -117,29 +119,6 @@ void BM_ActorBatch(benchmark::State& state) {
     });
 }
 
-// Reports each store-thread figure as a ratio of time per insert to the raw connection's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            std::string name = run.benchmark_name();
-            double per_item = run.GetAdjustedRealTime() /
-                              (name.find("Batch") != std::string::npos ? kBatch : 1);
-            if (name.find("Raw") != std::string::npos)
-                (name.find("Batch") != std::string::npos ? raw_batch_ : raw_single_) = per_item;
-            Run copy = run;
-            double reference = name.find("Batch") != std::string::npos ? raw_batch_ : raw_single_;
-            if (name.find("Actor") != std::string::npos && reference > 0)
-                copy.counters["x_raw_time"] = benchmark::Counter(per_item / reference);
-            ConsoleReporter::ReportRuns({copy});
-        }
-    }
-
-private:
-    double raw_single_ = 0;
-    double raw_batch_ = 0;
-};
-
 }  // namespace
 
 BENCHMARK(BM_RawSingle)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -148,9 +127,7 @@ BENCHMARK(BM_RawBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ActorBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"store thread / raw connection, single inserts (x the time)", "BM_ActorSingle", "BM_RawSingle"},
+         {"store thread / raw connection, batched inserts (x the time)", "BM_ActorBatch", "BM_RawBatch"}});
 }
