@@ -20,19 +20,7 @@ using test::RawDb;
 
 constexpr const char* kKey = "migration key";
 
-std::string scalar(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return std::string("error: ") + sqlite3_errmsg(db);
-    std::string out;
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
-        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        out = std::string("error: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    return out;
-}
+using test::scalar;
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 

@@ -89,6 +89,21 @@ inline StoreActorHandle start_store(const std::string& path, const std::string& 
 }
 
 // A raw keyed connection, for looking at a file the store wrote.
+// The first column of the first row as text ("" when none), or "error: ...".
+inline std::string scalar(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return std::string("error: ") + sqlite3_errmsg(db);
+    std::string out;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        out = std::string("error: ") + sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
 struct RawDb {
     sqlite3* db = nullptr;
     RawDb(const std::string& path, const std::string& key) {
@@ -99,20 +114,7 @@ struct RawDb {
     RawDb(const RawDb&) = delete;
     RawDb& operator=(const RawDb&) = delete;
 
-    // The first column of the first row as text ("" when none), or "error: ...".
-    std::string scalar(const std::string& sql) const {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            return std::string("error: ") + sqlite3_errmsg(db);
-        std::string out;
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
-            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            out = std::string("error: ") + sqlite3_errmsg(db);
-        sqlite3_finalize(stmt);
-        return out;
-    }
+    std::string scalar(const std::string& sql) const { return test::scalar(db, sql); }
     bool exec(const std::string& sql) const { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 };
 
