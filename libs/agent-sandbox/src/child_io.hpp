@@ -110,7 +110,7 @@ inline Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
 }
 
 // Spawn options for a child whose three streams are pipes, in a process group of its own,
-// with exactly the environment the spec gives (service processes and line sessions).
+// with exactly the environment the caller gives (service processes and line sessions).
 template <class Spec>
 platform::process::SpawnOptions piped_group_options(const Spec& spec) {
     platform::process::SpawnOptions options;
