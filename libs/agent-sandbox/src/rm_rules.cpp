@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent_sandbox/shell_words.hpp"
-#include "utf8_scan.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_sandbox {
 namespace {
@@ -105,8 +105,8 @@ bool rm_has_recursive_and_force(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t word_start = std::string_view::npos;
     for (std::size_t pos = 0; pos <= line.size();) {
-        detail::ScannedChar ch = pos < line.size() ? detail::scan_char(line, pos) : detail::ScannedChar{' ', 1};
-        if (is_shell_white_space(ch.value)) {
+        platform::text::DecodedChar ch = pos < line.size() ? platform::text::decode_char(line, pos) : platform::text::DecodedChar{' ', 1};
+        if (is_shell_white_space(ch.code_point)) {
             if (word_start != std::string_view::npos)
                 words.push_back(line.substr(word_start, pos - word_start));
             word_start = std::string_view::npos;

@@ -1,32 +1,12 @@
 #include "agent_sandbox/shell_words.hpp"
 
-#include "utf8_scan.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_sandbox {
 
-bool is_shell_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
+bool is_shell_white_space(char32_t c) { return platform::text::is_white_space(c); }
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto ch = detail::scan_char(text, begin);
-        if (!is_shell_white_space(ch.value))
-            break;
-        begin += ch.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < text.size();) {
-        auto ch = detail::scan_char(text, pos);
-        pos += ch.length;
-        if (!is_shell_white_space(ch.value))
-            end = pos;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return platform::text::trim(text); }
 
 std::optional<std::vector<std::string>> shlex_split(std::string_view line) {
     std::vector<std::string> words;
@@ -34,22 +14,22 @@ std::optional<std::vector<std::string>> shlex_split(std::string_view line) {
     char quote = 0;
     bool escaped = false;
     for (std::size_t pos = 0; pos < line.size();) {
-        auto ch = detail::scan_char(line, pos);
+        auto ch = platform::text::decode_char(line, pos);
         std::string_view bytes = line.substr(pos, ch.length);
         pos += ch.length;
         if (escaped) {
             word += bytes;
             escaped = false;
-        } else if (ch.value == '\\') {
+        } else if (ch.code_point == '\\') {
             escaped = true;
         } else if (quote != 0) {
-            if (ch.value == static_cast<char32_t>(quote))
+            if (ch.code_point == static_cast<char32_t>(quote))
                 quote = 0;
             else
                 word += bytes;
-        } else if (ch.value == '\'' || ch.value == '"') {
-            quote = static_cast<char>(ch.value);
-        } else if (is_shell_white_space(ch.value)) {
+        } else if (ch.code_point == '\'' || ch.code_point == '"') {
+            quote = static_cast<char>(ch.code_point);
+        } else if (is_shell_white_space(ch.code_point)) {
             if (!word.empty())
                 words.push_back(std::move(word));
             word.clear();
