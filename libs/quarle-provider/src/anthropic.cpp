@@ -1,7 +1,5 @@
 #include "quarle_provider/anthropic.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common.hpp"
@@ -17,36 +15,12 @@ using nlohmann::json;
 using namespace quarle_types;
 using namespace detail;
 
-AnthropicBuilder& AnthropicBuilder::auth_provider(std::shared_ptr<AuthProvider> source) {
-    auth_provider_ = std::move(source);
-    return *this;
-}
 AnthropicBuilder& AnthropicBuilder::oauth(OAuthToken token) {
     oauth_ = std::move(token);
     return *this;
 }
-AnthropicBuilder& AnthropicBuilder::api_key(std::string key) {
-    api_key_ = std::move(key);
-    return *this;
-}
-AnthropicBuilder& AnthropicBuilder::base_url(std::string url) {
-    base_url_ = std::move(url);
-    return *this;
-}
-AnthropicBuilder& AnthropicBuilder::model(std::string model) {
-    model_ = std::move(model);
-    return *this;
-}
 AnthropicBuilder& AnthropicBuilder::thinking_budget(std::uint32_t budget) {
     thinking_budget_ = budget;
-    return *this;
-}
-AnthropicBuilder& AnthropicBuilder::header(std::string name, std::string value) {
-    headers_.push_back({std::move(name), std::move(value)});
-    return *this;
-}
-AnthropicBuilder& AnthropicBuilder::http_client(http::Client client) {
-    client_ = std::move(client);
     return *this;
 }
 
@@ -221,45 +195,30 @@ std::optional<StreamEvent> parse_sse_event(std::string_view block) {
 namespace {
 
 asio::awaitable<void> read_sse(http::Transfer transfer, StreamSender sender) {
-    sender.on_receiver_gone([abort = transfer.abort_handle()] { abort.abort(); });
     BodyReader body(transfer, sender);
     if (!co_await body.open())
         co_return;
     EventReader events;
-    std::vector<StreamEvent> ready;
     std::string block;
-    std::string text;
     bool stopped = false;
     bool errored = false;
-    for (;;) {
-        auto step = co_await body.next(text);
-        if (step == BodyReader::Step::Failed)
-            co_return;
-        if (step == BodyReader::Step::End)
-            break;
-        bool ok = events.feed(text, [&](const std::vector<std::string>& lines) {
+    auto feed = [&](std::string_view text, std::vector<StreamEvent>& ready) {
+        return events.feed(text, [&](const std::vector<std::string>& lines) {
             block.clear();
             for (const std::string& line : lines) {
                 if (!block.empty())
                     block += '\n';
                 block += line;
             }
-            if (auto ev = parse_sse_event(block))
+            if (auto ev = parse_sse_event(block)) {
+                stopped = stopped || std::holds_alternative<event::MessageStop>(*ev);
+                errored = errored || std::holds_alternative<event::Error>(*ev);
                 ready.push_back(std::move(*ev));
+            }
         });
-        for (StreamEvent& ev : ready) {
-            stopped = stopped || std::holds_alternative<event::MessageStop>(ev);
-            errored = errored || std::holds_alternative<event::Error>(ev);
-            if (!co_await sender.send(std::move(ev)))
-                co_return;
-        }
-        ready.clear();
-        if (!ok) {
-            std::string message = "event stream line too long";
-            co_await sender.send_error(std::move(message));
-            co_return;
-        }
-    }
+    };
+    if (!co_await pump_events(body, sender, feed, never))
+        co_return;
     // A reply cut off before its end marker is not a complete reply.
     if (!stopped && !errored) {
         std::string message = "stream ended before message_stop";
@@ -270,9 +229,7 @@ asio::awaitable<void> read_sse(http::Transfer transfer, StreamSender sender) {
 }  // namespace
 
 CompletionStream spawn_sse(asio::any_io_executor executor, http::Transfer transfer) {
-    auto [stream, sender] = CompletionStream::open();
-    asio::co_spawn(executor, read_sse(std::move(transfer), std::move(sender)), asio::detached);
-    return std::move(stream);
+    return spawn_reader(std::move(executor), std::move(transfer), read_sse);
 }
 
 asio::awaitable<Result<CompletionStream>> Anthropic::complete(CompletionRequest request) const {
@@ -281,20 +238,15 @@ asio::awaitable<Result<CompletionStream>> Anthropic::complete(CompletionRequest 
     if (!thinking)
         thinking = thinking_budget_;
     json body = build_anthropic_body(model, request, thinking, std::nullopt);
-    auto credential = co_await credential_for(auth_, ApiKeyStyle::Header, "x-api-key");
-    if (!credential.has_value())
-        co_return mivo::fail(std::move(credential).error());
+    MIVO_CO_TRY(Credential credential, co_await credential_for(auth_, ApiKeyStyle::Header, "x-api-key"));
     std::vector<http::Header> headers = {
         {"anthropic-version", "2023-06-01"},
         {"anthropic-beta", "interleaved-thinking-2025-04-14,token-efficient-tools-2025-02-19"},
         {"content-type", "application/json"},
-        {credential->name, credential->value},
+        {credential.name, credential.value},
     };
-    headers.insert(headers.end(), headers_.begin(), headers_.end());
-    auto transfer = start_request(client_, base_url_ + "/v1/messages", std::move(headers), body);
-    if (!transfer.has_value())
-        co_return mivo::fail(std::move(transfer).error());
-    co_return spawn_sse(co_await asio::this_coro::executor, std::move(transfer).value());
+    co_return start_stream(client_, base_url_ + "/v1/messages", std::move(headers), headers_, body,
+                           co_await asio::this_coro::executor, read_sse);
 }
 
 }  // namespace quarle_provider::anthropic

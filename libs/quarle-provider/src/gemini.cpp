@@ -2,8 +2,6 @@
 
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -20,30 +18,6 @@ using nlohmann::json;
 using namespace quarle_types;
 using namespace detail;
 
-GeminiBuilder& GeminiBuilder::api_key(std::string key) {
-    api_key_ = std::move(key);
-    return *this;
-}
-GeminiBuilder& GeminiBuilder::base_url(std::string url) {
-    base_url_ = std::move(url);
-    return *this;
-}
-GeminiBuilder& GeminiBuilder::model(std::string model) {
-    model_ = std::move(model);
-    return *this;
-}
-GeminiBuilder& GeminiBuilder::auth_provider(std::shared_ptr<AuthProvider> source) {
-    auth_provider_ = std::move(source);
-    return *this;
-}
-GeminiBuilder& GeminiBuilder::header(std::string_view name, std::string value) {
-    headers_.push_back({std::string(name), std::move(value)});
-    return *this;
-}
-GeminiBuilder& GeminiBuilder::http_client(http::Client client) {
-    client_ = std::move(client);
-    return *this;
-}
 
 Result<Gemini> GeminiBuilder::build() {
     if (!api_key_ && !auth_provider_)
@@ -300,7 +274,6 @@ private:
 
 asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender,
                                   std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-    sender.on_receiver_gone([abort = transfer.abort_handle()] { abort.abort(); });
     BodyReader body(transfer, sender);
     if (!co_await body.open())
         co_return;
@@ -309,25 +282,11 @@ asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender,
         co_return;
     LineReader lines;
     ChunkReader reader(std::move(counter));
-    std::vector<StreamEvent> ready;
-    std::string text;
-    for (;;) {
-        auto step = co_await body.next(text);
-        if (step == BodyReader::Step::Failed)
-            co_return;
-        if (step == BodyReader::Step::End)
-            break;
-        bool ok = lines.feed(text, [&](std::string_view line) { reader.line(line, ready); });
-        for (StreamEvent& ev : ready)
-            if (!co_await sender.send(std::move(ev)))
-                co_return;
-        ready.clear();
-        if (!ok) {
-            std::string message = "event stream line too long";
-            co_await sender.send_error(std::move(message));
-            co_return;
-        }
-    }
+    auto feed = [&](std::string_view text, std::vector<StreamEvent>& ready) {
+        return lines.feed(text, [&](std::string_view line) { reader.line(line, ready); });
+    };
+    if (!co_await pump_events(body, sender, feed, never))
+        co_return;
     // This format has no end marker: the end of the body ends the reply.
     StreamEvent stop(std::in_place_type<event::MessageStop>);
     co_await sender.send(std::move(stop));
@@ -348,14 +307,11 @@ asio::awaitable<Result<CompletionStream>> Gemini::complete(CompletionRequest req
         credential = std::move(got).value();
     }
     std::vector<http::Header> headers = {{credential.name, credential.value}, {"content-type", "application/json"}};
-    headers.insert(headers.end(), headers_.begin(), headers_.end());
-    auto transfer = start_request(client_, std::move(url), std::move(headers), body);
-    if (!transfer.has_value())
-        co_return mivo::fail(std::move(transfer).error());
-    auto [stream, sender] = CompletionStream::open();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   read_chunks(std::move(transfer).value(), std::move(sender), tool_call_counter_), asio::detached);
-    co_return std::move(stream);
+    auto reader = [counter = tool_call_counter_](http::Transfer transfer, StreamSender sender) {
+        return read_chunks(std::move(transfer), std::move(sender), counter);
+    };
+    co_return start_stream(client_, std::move(url), std::move(headers), headers_, body,
+                           co_await asio::this_coro::executor, reader);
 }
 
 }  // namespace quarle_provider::gemini

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common.hpp"
@@ -20,30 +18,6 @@ using nlohmann::json;
 using namespace quarle_types;
 using namespace detail;
 
-OpenAiBuilder& OpenAiBuilder::api_key(std::string key) {
-    api_key_ = std::move(key);
-    return *this;
-}
-OpenAiBuilder& OpenAiBuilder::base_url(std::string url) {
-    base_url_ = std::move(url);
-    return *this;
-}
-OpenAiBuilder& OpenAiBuilder::model(std::string model) {
-    model_ = std::move(model);
-    return *this;
-}
-OpenAiBuilder& OpenAiBuilder::auth_provider(std::shared_ptr<AuthProvider> source) {
-    auth_provider_ = std::move(source);
-    return *this;
-}
-OpenAiBuilder& OpenAiBuilder::header(std::string_view name, std::string value) {
-    headers_.push_back({std::string(name), std::move(value)});
-    return *this;
-}
-OpenAiBuilder& OpenAiBuilder::http_client(http::Client client) {
-    client_ = std::move(client);
-    return *this;
-}
 
 Result<OpenAi> OpenAiBuilder::build() {
     Auth auth;
@@ -361,7 +335,6 @@ private:
 };
 
 asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender) {
-    sender.on_receiver_gone([abort = transfer.abort_handle()] { abort.abort(); });
     BodyReader body(transfer, sender);
     if (!co_await body.open())
         co_return;
@@ -370,29 +343,15 @@ asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender) 
         co_return;
     LineReader lines;
     ChunkFolder folder;
-    std::vector<StreamEvent> ready;
-    std::string text;
     bool done = false;
-    while (!done) {
-        auto step = co_await body.next(text);
-        if (step == BodyReader::Step::Failed)
-            co_return;
-        if (step == BodyReader::Step::End)
-            break;
-        bool ok = lines.feed(text, [&](std::string_view line) {
+    auto feed = [&](std::string_view text, std::vector<StreamEvent>& ready) {
+        return lines.feed(text, [&](std::string_view line) {
             if (!done)
                 done = folder.line(line, ready);
         });
-        for (StreamEvent& ev : ready)
-            if (!co_await sender.send(std::move(ev)))
-                co_return;
-        ready.clear();
-        if (!ok) {
-            std::string message = "event stream line too long";
-            co_await sender.send_error(std::move(message));
-            co_return;
-        }
-    }
+    };
+    if (!co_await pump_events(body, sender, feed, [&] { return done; }))
+        co_return;
     if (!done) {
         // Without its end marker the reply may be cut anywhere, tool calls included.
         std::string message = "stream ended before [DONE]";
@@ -406,18 +365,10 @@ asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender) 
 asio::awaitable<Result<CompletionStream>> OpenAi::complete(CompletionRequest request) const {
     std::string model = request.model.empty() ? model_ : request.model;
     json body = build_body(model, request);
-    auto credential = co_await credential_for(auth_, ApiKeyStyle::Bearer, "authorization");
-    if (!credential.has_value())
-        co_return mivo::fail(std::move(credential).error());
-    std::vector<http::Header> headers = {{credential->name, credential->value}, {"content-type", "application/json"}};
-    headers.insert(headers.end(), headers_.begin(), headers_.end());
-    auto transfer = start_request(client_, base_url_ + "/chat/completions", std::move(headers), body);
-    if (!transfer.has_value())
-        co_return mivo::fail(std::move(transfer).error());
-    auto [stream, sender] = CompletionStream::open();
-    asio::co_spawn(co_await asio::this_coro::executor, read_chunks(std::move(transfer).value(), std::move(sender)),
-                   asio::detached);
-    co_return std::move(stream);
+    MIVO_CO_TRY(Credential credential, co_await credential_for(auth_, ApiKeyStyle::Bearer, "authorization"));
+    std::vector<http::Header> headers = {{credential.name, credential.value}, {"content-type", "application/json"}};
+    co_return start_stream(client_, base_url_ + "/chat/completions", std::move(headers), headers_, body,
+                           co_await asio::this_coro::executor, read_chunks);
 }
 
 }  // namespace quarle_provider::openai

@@ -98,9 +98,7 @@ std::vector<std::string> tool_reply() {
 }
 
 Anthropic provider_for(const FakeModelServer& server, AnthropicBuilder builder = Anthropic::builder().api_key("sk-test")) {
-    auto built = builder.base_url(server.base_url()).http_client(client_for(server)).build();
-    EXPECT_TRUE(built.has_value());
-    return std::move(built).value();
+    return built_for(server, std::move(builder));
 }
 
 TEST(AnthropicStream, FoldsTheSameReplyInEveryFramingOverTls) {
@@ -193,11 +191,7 @@ TEST(AnthropicStream, FailuresEndTheStreamWithOneError) {
         server.push(c.reply);
         Anthropic p = provider_for(server);
         Reply reply = read_all(p, simple_request());
-        ASSERT_FALSE(reply.complete_error);
-        auto errors = errors_of(reply.events);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(errors[0].starts_with(c.error_prefix)) << errors[0];
-        EXPECT_TRUE(std::holds_alternative<event::Error>(reply.events.back()));
+        ASSERT_NO_FATAL_FAILURE(expect_one_error_at_end(reply, c.error_prefix));
     }
 }
 
@@ -230,8 +224,7 @@ TEST(AnthropicStream, DroppingTheStreamMidReplyStopsTheDownload) {
     };
     server.push(reply);
     Anthropic p = provider_for(server);
-    read_then_drop(p, simple_request(), 3);
-    EXPECT_TRUE(server.wait_clients_gone(1, std::chrono::seconds(10)));
+    expect_drop_stops_download(p, server);
 }
 
 }  // namespace

@@ -16,9 +16,7 @@ using mivo_testing::sse_data;
 using nlohmann::json;
 
 Gemini provider_for(const FakeModelServer& server, GeminiBuilder builder = Gemini::builder().api_key("g-key")) {
-    auto built = builder.base_url(server.base_url()).http_client(client_for(server)).build();
-    EXPECT_TRUE(built.has_value());
-    return std::move(built).value();
+    return built_for(server, std::move(builder));
 }
 
 TEST(GeminiModels, WindowsAndUrls) {
@@ -255,11 +253,7 @@ TEST(GeminiStream, FailuresEndWithOneError) {
         server.push(c.reply);
         Gemini g = provider_for(server);
         Reply reply = read_all(g, simple_request());
-        ASSERT_FALSE(reply.complete_error);
-        auto errors = errors_of(reply.events);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(errors[0].starts_with(c.error_prefix)) << errors[0];
-        EXPECT_TRUE(std::holds_alternative<event::Error>(reply.events.back()));
+        ASSERT_NO_FATAL_FAILURE(expect_one_error_at_end(reply, c.error_prefix));
         EXPECT_EQ(std::holds_alternative<event::MessageStart>(reply.events.front()), c.message_start);
     }
 }
@@ -270,8 +264,7 @@ TEST(GeminiStream, DroppingTheStreamMidReplyStopsTheDownload) {
     reply.endless = [](std::size_t) { return parts_chunk(R"([{"text":"more and more text"}])"); };
     server.push(reply);
     Gemini g = provider_for(server);
-    read_then_drop(g, simple_request(), 3);
-    EXPECT_TRUE(server.wait_clients_gone(1, std::chrono::seconds(10)));
+    expect_drop_stops_download(g, server);
 }
 
 }  // namespace

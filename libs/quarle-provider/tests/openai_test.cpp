@@ -14,9 +14,7 @@ using mivo_testing::sse_data;
 using nlohmann::json;
 
 OpenAi provider_for(const FakeModelServer& server, OpenAiBuilder builder = OpenAi::builder().api_key("sk-test")) {
-    auto built = builder.base_url(server.base_url()).http_client(client_for(server)).build();
-    EXPECT_TRUE(built.has_value());
-    return std::move(built).value();
+    return built_for(server, std::move(builder));
 }
 
 OpenAi offline() {
@@ -240,11 +238,7 @@ TEST(OpenAiStream, FailuresEndWithOneError) {
         server.push(c.reply);
         OpenAi p = provider_for(server);
         Reply reply = read_all(p, simple_request());
-        ASSERT_FALSE(reply.complete_error);
-        auto errors = errors_of(reply.events);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(errors[0].starts_with(c.error_prefix)) << errors[0];
-        EXPECT_TRUE(std::holds_alternative<event::Error>(reply.events.back()));
+        ASSERT_NO_FATAL_FAILURE(expect_one_error_at_end(reply, c.error_prefix));
     }
 }
 
@@ -295,8 +289,7 @@ TEST(OpenAiStream, DroppingTheStreamMidReplyStopsTheDownload) {
     reply.endless = [](std::size_t) { return chunk(R"({"content":"more and more text"})"); };
     server.push(reply);
     OpenAi p = provider_for(server);
-    read_then_drop(p, simple_request(), 3);
-    EXPECT_TRUE(server.wait_clients_gone(1, std::chrono::seconds(10)));
+    expect_drop_stops_download(p, server);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the provider tests: a fake credential source, a runner for coroutines and
-// a helper that reads a whole stream of events.
+// Shared pieces of the provider tests: a fake credential source, a runner for coroutines, a
+// builder pointed at a fake server, a helper that reads a whole stream of events and checks
+// on how a reply ends.
 
 #include <atomic>
 #include <thread>
@@ -55,10 +56,25 @@ inline platform::http::Client client_for(const mivo_testing::FakeModelServer& se
     return std::move(client).value();
 }
 
+// The provider `builder` makes when it talks to `server` (its address and CA bundle).
+template <class Builder>
+auto built_for(const mivo_testing::FakeModelServer& server, Builder builder) {
+    auto built = builder.base_url(server.base_url()).http_client(client_for(server)).build();
+    EXPECT_TRUE(built.has_value());
+    return std::move(built).value();
+}
+
 inline mivo_testing::FakeModelServer::Options tls() {
     mivo_testing::FakeModelServer::Options o;
     o.transport = mivo_testing::FakeModelServer::Transport::Tls;
     return o;
+}
+
+inline quarle_types::CompletionRequest simple_request(std::string text = "hi") {
+    quarle_types::CompletionRequest r;
+    r.messages.push_back(quarle_types::Message::user(text));
+    r.max_tokens = 100;
+    return r;
 }
 
 struct Reply {
@@ -100,6 +116,15 @@ inline std::vector<std::string> errors_of(const std::vector<quarle_types::Stream
     return out;
 }
 
+// The stream opened and ended with its one Error event, whose text starts with `prefix`.
+inline void expect_one_error_at_end(const Reply& reply, std::string_view prefix) {
+    ASSERT_FALSE(reply.complete_error);
+    auto errors = errors_of(reply.events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
+    EXPECT_TRUE(std::holds_alternative<quarle_types::event::Error>(reply.events.back()));
+}
+
 // Starts a request, takes the first `keep` events, then drops the stream.
 inline void read_then_drop(const quarle_types::Provider& provider, quarle_types::CompletionRequest request, int keep) {
     run<int>([&]() -> asio::awaitable<int> {
@@ -115,11 +140,11 @@ inline void read_then_drop(const quarle_types::Provider& provider, quarle_types:
     });
 }
 
-inline quarle_types::CompletionRequest simple_request(std::string text = "hi") {
-    quarle_types::CompletionRequest r;
-    r.messages.push_back(quarle_types::Message::user(text));
-    r.max_tokens = 100;
-    return r;
+// Dropping the stream of an endless reply after a few events makes the client hang up.
+inline void expect_drop_stops_download(const quarle_types::Provider& provider,
+                                       const mivo_testing::FakeModelServer& server) {
+    read_then_drop(provider, simple_request(), 3);
+    EXPECT_TRUE(server.wait_clients_gone(1, std::chrono::seconds(10)));
 }
 
 // The same scripted body in LF, CRLF and CR framing, in whole pieces and split at every byte.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "quarle_provider/provider_builder.hpp"
 #include "quarle_types/provider.hpp"
 
 namespace quarle_provider::anthropic {
@@ -24,28 +25,17 @@ inline constexpr std::string_view kDefaultModel = "claude-sonnet-4-6";
 
 class Anthropic;
 
-class AnthropicBuilder {
+// Its settings: api_key, base_url, model, auth_provider, header(std::string, std::string),
+// http_client, and the two below.
+class AnthropicBuilder : public ProviderBuilder<AnthropicBuilder, std::string> {
 public:
-    AnthropicBuilder& auth_provider(std::shared_ptr<quarle_types::AuthProvider> source);
     AnthropicBuilder& oauth(quarle_types::OAuthToken token);
-    AnthropicBuilder& api_key(std::string key);
-    AnthropicBuilder& base_url(std::string url);
-    AnthropicBuilder& model(std::string model);
     AnthropicBuilder& thinking_budget(std::uint32_t budget);
-    AnthropicBuilder& header(std::string name, std::string value);
-    // The HTTP client to share (its settings: CA bundle, limits); a default one otherwise.
-    AnthropicBuilder& http_client(platform::http::Client client);
     Result<Anthropic> build();
 
 private:
-    std::shared_ptr<quarle_types::AuthProvider> auth_provider_;
     std::optional<quarle_types::OAuthToken> oauth_;
-    std::optional<std::string> api_key_;
-    std::optional<std::string> base_url_;
-    std::optional<std::string> model_;
     std::optional<std::uint32_t> thinking_budget_;
-    std::vector<platform::http::Header> headers_;
-    std::optional<platform::http::Client> client_;
 };
 
 class Anthropic final : public quarle_types::Provider {

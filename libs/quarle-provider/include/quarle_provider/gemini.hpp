@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "quarle_provider/provider_builder.hpp"
 #include "quarle_types/provider.hpp"
 
 namespace quarle_provider::gemini {
@@ -26,24 +27,11 @@ inline constexpr std::string_view kDefaultModel = "gemini-3.1-pro-preview";
 
 class Gemini;
 
-class GeminiBuilder {
+// Its settings: api_key, base_url, model, auth_provider, header(std::string_view, std::string),
+// http_client.
+class GeminiBuilder : public ProviderBuilder<GeminiBuilder> {
 public:
-    GeminiBuilder& api_key(std::string key);
-    GeminiBuilder& base_url(std::string url);
-    GeminiBuilder& model(std::string model);
-    GeminiBuilder& auth_provider(std::shared_ptr<quarle_types::AuthProvider> source);
-    GeminiBuilder& header(std::string_view name, std::string value);
-    // The HTTP client to share (its settings: CA bundle, limits); a default one otherwise.
-    GeminiBuilder& http_client(platform::http::Client client);
     Result<Gemini> build();
-
-private:
-    std::optional<std::string> api_key_;
-    std::optional<std::string> base_url_;
-    std::optional<std::string> model_;
-    std::shared_ptr<quarle_types::AuthProvider> auth_provider_;
-    std::vector<platform::http::Header> headers_;
-    std::optional<platform::http::Client> client_;
 };
 
 class Gemini final : public quarle_types::Provider {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "quarle_provider/provider_builder.hpp"
 #include "quarle_types/provider.hpp"
 
 namespace quarle_provider::openai {
@@ -24,24 +25,11 @@ inline constexpr std::string_view kDefaultModel = "gpt-4o";
 
 class OpenAi;
 
-class OpenAiBuilder {
+// Its settings: api_key, base_url, model, auth_provider, header(std::string_view, std::string),
+// http_client.
+class OpenAiBuilder : public ProviderBuilder<OpenAiBuilder> {
 public:
-    OpenAiBuilder& api_key(std::string key);
-    OpenAiBuilder& base_url(std::string url);
-    OpenAiBuilder& model(std::string model);
-    OpenAiBuilder& auth_provider(std::shared_ptr<quarle_types::AuthProvider> source);
-    OpenAiBuilder& header(std::string_view name, std::string value);
-    // The HTTP client to share (its settings: CA bundle, limits); a default one otherwise.
-    OpenAiBuilder& http_client(platform::http::Client client);
     Result<OpenAi> build();
-
-private:
-    std::vector<platform::http::Header> headers_;
-    std::optional<std::string> api_key_;
-    std::optional<std::string> base_url_;
-    std::optional<std::string> model_;
-    std::shared_ptr<quarle_types::AuthProvider> auth_provider_;
-    std::optional<platform::http::Client> client_;
 };
 
 class OpenAi final : public quarle_types::Provider {
