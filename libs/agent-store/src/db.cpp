@@ -17,6 +17,7 @@
 
 #include "key_file.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/keyring/keyring.hpp"
 #include "sqlite_util.hpp"
 
@@ -67,7 +68,7 @@ Result<std::string> key_from_keyring(platform::keyring::Keyring* keyring) {
 }  // namespace
 
 Result<std::string> detail::choose_key(const std::string& path, const KeyConfig& keys) {
-    if (keys.db_key.has_value() && !keys.db_key->empty() && platform::json::is_valid_utf8(*keys.db_key))
+    if (keys.db_key.has_value() && !keys.db_key->empty() && platform::text::is_valid_utf8(*keys.db_key))
         return *keys.db_key;
     if (keys.use_keychain.has_value() && (*keys.use_keychain == "true" || *keys.use_keychain == "1"))
         return key_from_keyring(keys.keyring);

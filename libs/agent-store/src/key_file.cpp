@@ -18,6 +18,7 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_store::detail {
 namespace {
@@ -153,7 +154,7 @@ std::optional<std::string> read_key_file(const std::string& key_path) {
     fd.reset();
     ::explicit_bzero(buffer, sizeof buffer);
     std::optional<std::string> key;
-    if (platform::json::is_valid_utf8(text)) {
+    if (platform::text::is_valid_utf8(text)) {
         std::string trimmed = trim_unicode(text);
         if (!trimmed.empty())
             key = std::move(trimmed);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_store::detail {
 
@@ -98,7 +99,7 @@ Result<SqlRows> read_rows(sqlite3* db, const Statement& stmt) {
                     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
                     std::string value(text != nullptr ? text : "",
                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c)));
-                    if (!platform::json::is_valid_utf8(value))
+                    if (!platform::text::is_valid_utf8(value))
                         return mivo::fail(StoreError::database(
                             fmt::format("invalid UTF-8 in text column {}", sqlite3_column_name(stmt.get(), c))));
                     row.emplace_back(std::move(value));

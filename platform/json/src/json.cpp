@@ -1,6 +1,7 @@
 #include "platform/json/json.hpp"
 
 #include "platform/json/sax.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -142,41 +143,6 @@ void append_quoted(std::string& out, std::string_view s) {
         ++i;
     }
     out.push_back('"');
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t consumed = 0;
-        const std::size_t len = utf8_sequence(s, i, consumed);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string replace_invalid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        std::size_t consumed = 0;
-        const std::size_t len = utf8_sequence(s, i, consumed);
-        if (len) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += kReplacement;
-            i += consumed;
-        }
-    }
-    return out;
 }
 
 // ---- JsonWriter ----
@@ -329,11 +295,11 @@ bool copyable(const J& root) {
         auto [v, depth] = todo.back();
         todo.pop_back();
         if (v->is_string()) {
-            if (!is_valid_utf8(v->template get_ref<const typename J::string_t&>())) return false;
+            if (!platform::text::is_valid_utf8(v->template get_ref<const typename J::string_t&>())) return false;
         } else if (v->is_object()) {
             if (depth >= kDefaultMaxDepth) return false;
             for (auto it = v->cbegin(); it != v->cend(); ++it) {
-                if (!is_valid_utf8(it.key())) return false;
+                if (!platform::text::is_valid_utf8(it.key())) return false;
                 todo.emplace_back(&*it, depth + 1);
             }
         } else if (v->is_array()) {
@@ -348,13 +314,13 @@ bool copyable(const J& root) {
 
 template <class J>
 BasicValueWriter<J>& BasicValueWriter<J>::key(std::string_view name) {
-    pending_key_ = is_valid_utf8(name) ? std::string(name) : replace_invalid_utf8(name);
+    pending_key_ = platform::text::is_valid_utf8(name) ? std::string(name) : platform::text::lossy_utf8(name);
     return *this;
 }
 
 template <class J>
 BasicValueWriter<J>& BasicValueWriter<J>::string(std::string_view text) {
-    return put(J(is_valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text)));
+    return put(J(platform::text::is_valid_utf8(text) ? std::string(text) : platform::text::lossy_utf8(text)));
 }
 
 template <class J>
@@ -638,8 +604,8 @@ template <class J>
 mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options) {
     std::string replaced;
     std::string_view text = input;
-    if (options.replace_invalid_utf8 && !is_valid_utf8(input)) {
-        replaced = replace_invalid_utf8(input);
+    if (options.replace_invalid_utf8 && !platform::text::is_valid_utf8(input)) {
+        replaced = platform::text::lossy_utf8(input);
         text = replaced;
     }
     J root;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -111,12 +113,14 @@ TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
         JsonWriter k;
         k.begin_object().key(c.in).null().end_object();
         EXPECT_EQ(k.str(), "{" + c.want + ":null}");
-        // What we write is always valid JSON that nlohmann reads back.
-        EXPECT_TRUE(nlohmann::json::accept(w.str()));
+        // What we write is always valid JSON that nlohmann reads back, and the writer's own
+        // fast replacement agrees with the shared lossy decoder.
+        ASSERT_TRUE(nlohmann::json::accept(w.str()));
+        EXPECT_EQ(nlohmann::json::parse(w.str()).get<std::string>(), platform::text::lossy_utf8(c.in));
     }
-    EXPECT_FALSE(is_valid_utf8("\xC3"));
-    EXPECT_TRUE(is_valid_utf8("\xC3\xA9"));
-    EXPECT_EQ(replace_invalid_utf8("a\xC3"), "a\xEF\xBF\xBD");
+    EXPECT_FALSE(platform::text::is_valid_utf8("\xC3"));
+    EXPECT_TRUE(platform::text::is_valid_utf8("\xC3\xA9"));
+    EXPECT_EQ(platform::text::lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
 }
 
 TEST(Dump, MatchesNlohmannOnValidValues) {

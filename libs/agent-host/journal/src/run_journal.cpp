@@ -9,6 +9,7 @@
 
 #include "disk_writer.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_host::journal {
 namespace {
@@ -202,7 +203,7 @@ void RunJournal::load(const std::filesystem::path& folder) {
         std::stringstream buffer;
         buffer << in.rdbuf();
         std::string text = buffer.str();
-        if (!platform::json::is_valid_utf8(text))
+        if (!platform::text::is_valid_utf8(text))
             continue;
         std::vector<std::string_view> lines;
         std::string_view rest = text;

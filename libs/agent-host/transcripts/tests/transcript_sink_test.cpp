@@ -11,6 +11,7 @@
 #include "agent_store/db.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_host::transcripts {
 namespace {
@@ -74,7 +75,7 @@ TEST(Shrinking, CutsTheLongestStringAtCharacterBoundariesOrReplacesThePayload) {
     for (std::uint64_t limit = wide_size - 40; limit < wide_size; ++limit) {
         Json e = wide;
         shrink_event(e, limit);
-        ASSERT_TRUE(platform::json::is_valid_utf8(e["payload"]["text"].get<std::string>())) << limit;
+        ASSERT_TRUE(platform::text::is_valid_utf8(e["payload"]["text"].get<std::string>())) << limit;
         EXPECT_LE(dumped(e).size(), limit);
     }
 

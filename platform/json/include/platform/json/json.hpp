@@ -153,9 +153,6 @@ extern template class BasicValueWriter<nlohmann::ordered_json>;
 
 // Appends `text` as a quoted JSON string with invalid UTF-8 replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
-std::string replace_invalid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // Compact text of `v`; never throws, never recurses.
 std::string dump(const nlohmann::json& v);
