@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/json/sax.hpp"
 
 namespace agent_types::record {
@@ -26,14 +27,16 @@ std::string float_text(double v) {
     return text == "null" ? (std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf")) : text;
 }
 
-// A string as the messages show it: quoted, with quotes, backslashes and controls escaped.
-std::string show_quoted(std::string_view s) {
-    std::string out = "\"";
+// Appends `s` with its control characters escaped, so a message naming it stays on one line;
+// Quoting::Quoted escapes quotes and backslashes too, for a text shown between quotes.
+enum class Quoting { Quoted, Bare };
+void append_escaped(std::string& out, std::string_view s, Quoting quoting) {
+    const bool quoted = quoting == Quoting::Quoted;
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoted ? "\\\"" : "\""; break;
+            case '\\': out += quoted ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -45,28 +48,21 @@ std::string show_quoted(std::string_view s) {
                     out.push_back(c);
         }
     }
+}
+
+// A string as the messages show it: quoted, with quotes, backslashes and controls escaped.
+std::string show_quoted(std::string_view s) {
+    std::string out = "\"";
+    append_escaped(out, s, Quoting::Quoted);
     out += '"';
-    return platform::json::replace_invalid_utf8(out);
+    return platform::text::lossy_utf8(out);
 }
 
 // Control characters of an input text escaped as show_quoted does, so a refusal naming it
 // stays on one line; everything else is shown as given.
 std::string one_line(std::string_view s) {
     std::string out;
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", u);
-                else
-                    out.push_back(c);
-        }
-    }
+    append_escaped(out, s, Quoting::Bare);
     return out;
 }
 
@@ -346,7 +342,7 @@ ReadError duplicate_field(std::string_view key, Position where) {
 }
 
 ReadError unknown_variant(std::string_view name, std::string_view expected, Position where) {
-    return ReadError{fmt::format("unknown variant `{}`, expected {}", platform::json::replace_invalid_utf8(one_line(name)),
+    return ReadError{fmt::format("unknown variant `{}`, expected {}", platform::text::lossy_utf8(one_line(name)),
                                  expected),
                      where};
 }
