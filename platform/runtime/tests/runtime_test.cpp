@@ -72,13 +72,13 @@ TEST(PeriodicTimer, TicksAndSkipsMissedTicks) {
         const auto start = Clock::now();
         EXPECT_TRUE((co_await timer.tick()).has_value());
         EXPECT_GE(Clock::now() - start, period);
-        // Fall far behind: the next tick comes at once, and only one of it.
+        // Fall far behind: the late tick comes at once, and the ones missed meanwhile are skipped.
+        // Without the skip the next would be due three periods after the start; with it, it
+        // lies beyond the time the late tick was taken, which is more than six periods on.
         std::this_thread::sleep_for(5 * period);
         EXPECT_TRUE((co_await timer.tick()).has_value());
-        const auto after_burst = Clock::now();
+        EXPECT_GE(timer.next_tick() - start, 6 * period);
         EXPECT_TRUE((co_await timer.tick()).has_value());
-        // Without the skip this one would be due already, too.
-        EXPECT_GE(Clock::now() - after_burst, period / 2);
         CancellationToken token;
         token.cancel();
         auto r = co_await timer.tick(token);

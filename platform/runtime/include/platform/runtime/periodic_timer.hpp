@@ -24,6 +24,8 @@ public:
     boost::asio::awaitable<Result<void>> tick(const CancellationToken& cancel);
 
     Clock::duration period() const noexcept { return period_; }
+    // When the next tick is due (always a whole number of periods after construction).
+    Clock::time_point next_tick() const noexcept { return next_; }
 
 private:
     void advance();
