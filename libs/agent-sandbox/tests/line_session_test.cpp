@@ -105,17 +105,19 @@ TEST(LineSession, KillEscalatesAndReachesTheGroup) {
     struct Case {
         const char* name;
         std::string script;
-        std::chrono::milliseconds min_took, max_took;
+        std::chrono::milliseconds grace, min_took, max_took;
     } cases[] = {
-        {"ignores SIGTERM", "trap '' TERM; echo $$ > " + (dir / "pid").string() + "; echo up; sleep 30", 300ms, 5s},
-        // Ends on SIGTERM at once, but leaves a child that ignores it in its group.
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > " + (dir / "pid").string() + "; echo up; sleep 30", 300ms, 300ms,
+         5s},
+        // Ends on SIGTERM at once, but leaves a child that ignores it in its group: kill()
+        // returns without sitting out its (long) grace.
         {"leaves a stubborn child",
-         "(trap '' TERM; sleep 30) & echo $! > " + (dir / "pid").string() + "; echo up; sleep 30", 0ms, 250ms},
+         "(trap '' TERM; sleep 30) & echo $! > " + (dir / "pid").string() + "; echo up; sleep 30", 5s, 0ms, 2500ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SessionTimings timings;
-        timings.kill_grace = 300ms;
+        timings.kill_grace = c.grace;
         with_session(sh(c.script), timings, [&](SessionProcess s) -> asio::awaitable<void> {
             EXPECT_EQ(co_await s.lines.next(), "up");
             pid_t pid = 0;
