@@ -1,0 +1,52 @@
+#pragma once
+// The signed-in session as the run side sees it, and SessionAuth: the credential source of
+// the built-in engine's hosted providers, which asks the session for the account's access
+// token on every request and presents it the way the provider's gateway route expects.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_types/errors.hpp"
+#include "mivo/result.hpp"
+#include "quarle_types/provider.hpp"
+
+namespace agent_core::engine {
+
+// Implemented by the host's sign-in session, which renews itself inside access_token when
+// that is due. Called from any run-time thread, concurrently.
+class SessionProvider {
+public:
+    virtual ~SessionProvider() = default;
+    virtual boost::asio::awaitable<mivo::Result<std::string, agent_types::AgentError>> access_token() = 0;
+};
+
+enum class CredentialHeader : std::uint8_t { XApiKey, GoogApiKey, Bearer };
+// "XApiKey", "GoogApiKey", "Bearer".
+std::string_view to_string(CredentialHeader header);
+
+// Immutable and shared by the providers that hold it; keeps no copy of any token.
+class SessionAuth final : public quarle_types::AuthProvider {
+public:
+    SessionAuth(std::shared_ptr<SessionProvider> session, CredentialHeader header)
+        : session_(std::move(session)), header_(header) {}
+
+    // "SessionAuth { header: Bearer, .. }".
+    std::string debug() const override;
+    // ("x-api-key", t), ("x-goog-api-key", t) or ("authorization", "Bearer t"); a session
+    // failure becomes an Authentication error carrying its display text.
+    boost::asio::awaitable<quarle_types::Result<quarle_types::Credential>> get_credentials() override;
+    // Renewal happens inside the session.
+    boost::asio::awaitable<quarle_types::Result<void>> refresh() override;
+
+    CredentialHeader header() const { return header_; }
+
+private:
+    std::shared_ptr<SessionProvider> session_;
+    CredentialHeader header_;
+};
+
+}  // namespace agent_core::engine

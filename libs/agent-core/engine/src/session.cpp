@@ -1,0 +1,32 @@
+#include "agent_core/engine/session.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace agent_core::engine {
+
+std::string_view to_string(CredentialHeader header) {
+    static constexpr std::array<std::string_view, 3> kNames{"XApiKey", "GoogApiKey", "Bearer"};
+    return kNames[static_cast<std::size_t>(header)];
+}
+
+std::string SessionAuth::debug() const { return fmt::format("SessionAuth {{ header: {}, .. }}", to_string(header_)); }
+
+boost::asio::awaitable<quarle_types::Result<quarle_types::Credential>> SessionAuth::get_credentials() {
+    auto token = co_await session_->access_token();
+    if (!token.has_value()) co_return mivo::fail(quarle_types::QuarleError::authentication(token.error().display()));
+    switch (header_) {
+    case CredentialHeader::XApiKey:
+        co_return quarle_types::Credential{"x-api-key", std::move(*token)};
+    case CredentialHeader::GoogApiKey:
+        co_return quarle_types::Credential{"x-goog-api-key", std::move(*token)};
+    case CredentialHeader::Bearer:
+        break;
+    }
+    co_return quarle_types::Credential{"authorization", "Bearer " + *token};
+}
+
+boost::asio::awaitable<quarle_types::Result<void>> SessionAuth::refresh() { co_return quarle_types::Result<void>(); }
+
+}  // namespace agent_core::engine

@@ -1,0 +1,364 @@
+#include "agent_core/run_manager/run_manager.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "agent_core/run_supervisor/limit_meter.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "scripted_engine.hpp"
+
+namespace agent_core::run_manager {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = agent_types::events;
+using agent_types::AgentEvent;
+using agent_types::EventKind;
+using agent_types::RunEnding;
+using agent_types::RunLimits;
+using agent_types::RunOutcome;
+using platform::runtime::Oneshot;
+using testing::Script;
+using testing::ScriptedEngine;
+using testing::until_cancelled;
+
+AgentEvent tool_start(std::string name) { return ev::ToolStart{"call", std::move(name), nlohmann::json::object()}; }
+AgentEvent text(std::string t) { return ev::TextDelta{std::move(t)}; }
+AgentEvent cost(std::uint64_t micros) { return ev::CostUpdate{10, 5, 0, 0, micros, std::nullopt}; }
+AgentEvent complete(const Uuid& run) { return ev::RunComplete{run, "end_turn"}; }
+
+asio::awaitable<void> send(EventSender& events, AgentEvent event) { (co_await events.send(std::move(event))).ignore(); }
+
+RunOutcome finished(const agent_types::RunRequest& r) { return {r.run_id, 0, 0, RunEnding::Finished}; }
+
+// Sends `events`, then its run_complete, and finishes.
+Script plain_run(std::vector<AgentEvent> events) {
+    return [events](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
+        for (const AgentEvent& e : events) co_await send(out, e);
+        AgentEvent event = complete(r.run_id);
+        co_await send(out, std::move(event));
+        co_return finished(r);
+    };
+}
+
+// Sends `events`, waits for the cancel, then still sends a tool_end and its run_complete.
+Script stopped_run(std::vector<AgentEvent> events) {
+    return [events](agent_types::RunRequest r, EventSender out, CancellationToken cancel) -> engine::RunTask {
+        for (const AgentEvent& e : events) co_await send(out, e);
+        co_await until_cancelled(cancel);
+        AgentEvent tool_end = ev::ToolEnd{"call", nlohmann::json::object()};
+        co_await send(out, std::move(tool_end));
+        AgentEvent event = complete(r.run_id);
+        co_await send(out, std::move(event));
+        co_return finished(r);
+    };
+}
+
+agent_types::RunRequest request(std::optional<RunLimits> limits = std::nullopt, Uuid conversation = Uuid::v4()) {
+    agent_types::RunRequest r;
+    r.run_id = Uuid::v4();
+    r.conversation_id = conversation;
+    r.prompt = "fix the tests";
+    r.mode = agent_types::RunMode::Agent;
+    r.limits = limits;
+    return r;
+}
+
+std::vector<AgentEvent> drain(EventSender& events) {
+    std::vector<AgentEvent> out;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) out.push_back(std::move(*e));
+    return out;
+}
+
+std::vector<std::string> types(const std::vector<AgentEvent>& events) {
+    std::vector<std::string> out;
+    for (const AgentEvent& e : events) out.emplace_back(e.type());
+    return out;
+}
+
+class RunManagerTest : public ::testing::Test {
+protected:
+    RunManagerSettings short_graces() { return {std::chrono::milliseconds(20), std::chrono::milliseconds(20)}; }
+
+    std::shared_ptr<RunManager> make(std::shared_ptr<ScriptedEngine> engine, RunManagerSettings settings = {}) {
+        RunHooks hooks;
+        hooks.forget_run = [this](const std::string& id) {
+            std::lock_guard lock(mutex_);
+            forgotten_.push_back(id);
+        };
+        hooks.end_browser_host = [this](const std::string& id) -> asio::awaitable<void> {
+            std::lock_guard lock(mutex_);
+            browsers_ended_.push_back(id);
+            co_return;
+        };
+        auto m = std::make_shared<RunManager>(rt_.executor(), std::move(engine), std::move(hooks), settings);
+        managers_.push_back(m);
+        return m;
+    }
+
+    RunResult run(RunManager& m, agent_types::RunRequest r, EventSender& events) {
+        return rt_.block_on(m.start_run(std::move(r), events));
+    }
+
+    void TearDown() override {
+        for (auto& m : managers_) rt_.block_on(m->close());
+    }
+
+    platform::runtime::Runtime rt_;
+    std::vector<std::shared_ptr<RunManager>> managers_;
+    std::mutex mutex_;
+    std::vector<std::string> forgotten_;
+    std::vector<std::string> browsers_ended_;
+};
+
+TEST_F(RunManagerTest, WithoutNonZeroLimitsTheEngineRunsUnsupervised) {
+    for (const std::optional<RunLimits>& limits : {std::optional<RunLimits>(), std::optional(RunLimits{0, 0, 0}),
+                                                   std::optional(RunLimits{std::nullopt, 0, std::nullopt})}) {
+        auto engine = std::make_shared<ScriptedEngine>(
+            std::vector<Script>{plain_run({tool_start("a"), tool_start("b"), tool_start("c"), cost(5000)})});
+        auto m = make(engine);
+        EventSender events(64);
+        const auto req = request(limits);
+        auto result = run(*m, req, events);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->ending, RunEnding::Finished);
+        const auto seen = drain(events);
+        EXPECT_EQ(types(seen), (std::vector<std::string>{"meta", "tool_start", "tool_start", "tool_start",
+                                                         "cost_update", "run_complete"}));
+        const auto* meta = seen[0].get_if<ev::Meta>();
+        EXPECT_EQ(meta->run_id, req.run_id);
+        EXPECT_EQ(meta->status, "queued");
+        EXPECT_EQ(engine->requests().size(), 1u);
+    }
+    EXPECT_EQ(forgotten_.size(), 3u);
+}
+
+TEST_F(RunManagerTest, EngineErrorsPassUnchangedAndUnknownEnginesUseTheDefault) {
+    auto fallback = std::make_shared<ScriptedEngine>(std::vector<Script>{
+        [](agent_types::RunRequest, EventSender, CancellationToken) -> engine::RunTask {
+            co_return mivo::fail(AgentError::provider_error("boom"));
+        }});
+    auto codex = std::make_shared<ScriptedEngine>(std::vector<Script>{plain_run({})});
+    auto m = make(fallback);
+    m->with_engine(EngineId::Codex, codex);
+    EventSender events(64);
+    auto req = request(RunLimits{std::nullopt, 5, std::nullopt});
+    req.engine = EngineId::ClaudeCode;
+    auto result = run(*m, req, events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::provider_error("boom"));
+    EXPECT_EQ(fallback->requests().size(), 1u);
+    req = request();
+    req.engine = EngineId::Codex;
+    EXPECT_TRUE(run(*m, req, events).has_value());
+    EXPECT_EQ(codex->requests().size(), 1u);
+}
+
+TEST_F(RunManagerTest, AStepLimitStopsTheEngineAndEndsWithOneLimitComplete) {
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{
+        stopped_run({text("working"), cost(300), tool_start("read_file"), tool_start("grep"), tool_start("edit_file"),
+                     tool_start("run_tests")}),
+        plain_run({text("Summary."), tool_start("late")}),
+    });
+    auto m = make(engine);
+    EventSender events(64);
+    const auto req = request(RunLimits{std::nullopt, 2, std::nullopt});
+    auto result = run(*m, req, events);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ending, RunEnding::LimitReached);
+    EXPECT_EQ(result->cost_usd_micros, 300u);
+    EXPECT_EQ(result->tokens, 15u);
+
+    const auto seen = drain(events);
+    EXPECT_EQ(types(seen), (std::vector<std::string>{"meta", "text_delta", "cost_update", "tool_start", "tool_start",
+                                                     "tool_start", "tool_start", "tool_end", "text_delta",
+                                                     "tool_start", "limit_reached", "run_complete"}));
+    EXPECT_EQ(seen[10].get_if<ev::LimitReached>()->kind, "steps");
+    EXPECT_EQ(seen[11].get_if<ev::RunComplete>()->stop_reason, "limit_reached");
+
+    const auto requests = engine->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& wrap = requests[1];
+    EXPECT_EQ(wrap.run_id, req.run_id);
+    EXPECT_EQ(wrap.mode, agent_types::RunMode::Chat);
+    EXPECT_FALSE(wrap.limits.has_value());
+    EXPECT_EQ(wrap.prompt, run_supervisor::kWrapUpPrompt);
+    ASSERT_EQ(wrap.history.size(), 2u);
+    EXPECT_EQ(wrap.history[0].content, "fix the tests");
+    EXPECT_EQ(wrap.history[1].content,
+              "working\n\n(Work so far: 4 tool calls, starting with read_file, grep, edit_file, run_tests.)");
+    EXPECT_EQ(forgotten_, std::vector<std::string>{req.run_id.to_string()});
+}
+
+TEST_F(RunManagerTest, AnEngineThatIgnoresCancellationIsLeftBehind) {
+    auto [release_tx, release_rx] = Oneshot<int>::create();
+    auto gate = std::make_shared<Oneshot<int>::Receiver>(std::move(release_rx));
+    // Never looks at its token; blocks until the test lets it go.
+    Script stubborn = [gate](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
+        AgentEvent event = cost(2000);
+        co_await send(out, std::move(event));
+        (co_await gate->receive()).ignore();
+        co_return finished(r);
+    };
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{stubborn, stubborn});
+    auto m = make(engine, short_graces());
+    EventSender events(64);
+    auto result = run(*m, request(RunLimits{1000, std::nullopt, std::nullopt}), events);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ending, RunEnding::LimitReached);
+    EXPECT_EQ(types(drain(events)), (std::vector<std::string>{"meta", "cost_update", "cost_update", "limit_reached",
+                                                              "run_complete"}));
+    release_tx.send(1).ignore();
+}
+
+TEST_F(RunManagerTest, CancelDuringTheWrapUpEndsAsCancelled) {
+    auto [started_tx, started_rx] = Oneshot<int>::create();
+    auto started = std::make_shared<Oneshot<int>::Sender>(std::move(started_tx));
+    Script wrap_up = [started](agent_types::RunRequest r, EventSender out, CancellationToken cancel) -> engine::RunTask {
+        started->send(1).ignore();
+        co_await until_cancelled(cancel);
+        AgentEvent event = complete(r.run_id);
+        co_await send(out, std::move(event));
+        co_return finished(r);
+    };
+    auto engine = std::make_shared<ScriptedEngine>(
+        std::vector<Script>{stopped_run({tool_start("a"), tool_start("b")}), wrap_up});
+    auto m = make(engine);
+    EventSender events(64);
+    const auto req = request(RunLimits{std::nullopt, 1, std::nullopt});
+    std::optional<RunResult> result;
+    auto [done_tx, done_rx] = Oneshot<int>::create();
+    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
+    platform::runtime::spawn(
+        rt_.make_strand(),
+        [&, done]() -> asio::awaitable<void> {
+            result.emplace(co_await m->start_run(req, events));
+            done->send(1).ignore();
+        },
+        "run");
+    ASSERT_TRUE(started_rx.blocking_receive().has_value());
+    auto cancelled = rt_.block_on(m->cancel_run(req.conversation_id));
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(*cancelled, req.run_id);
+    ASSERT_TRUE(done_rx.blocking_receive().has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind(), AgentError::Kind::RunCancelled);
+    for (const AgentEvent& e : drain(events)) {
+        EXPECT_NE(e.kind(), EventKind::LimitReached);
+        EXPECT_NE(e.kind(), EventKind::RunComplete);
+    }
+    EXPECT_EQ(browsers_ended_, std::vector<std::string>{req.run_id.to_string()});
+}
+
+TEST_F(RunManagerTest, OneRunPerConversation) {
+    auto [started_tx, started_rx] = Oneshot<int>::create();
+    auto started = std::make_shared<Oneshot<int>::Sender>(std::move(started_tx));
+    Script first = [started](agent_types::RunRequest, EventSender, CancellationToken cancel) -> engine::RunTask {
+        started->send(1).ignore();
+        co_await until_cancelled(cancel);
+        co_return mivo::fail(AgentError::run_cancelled());
+    };
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{first, plain_run({})});
+    auto m = make(engine);
+    const Uuid conversation = Uuid::v4();
+    EventSender first_events(64);
+    const auto old_run = request(std::nullopt, conversation);
+    auto [done_tx, done_rx] = Oneshot<int>::create();
+    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
+    platform::runtime::spawn(
+        rt_.make_strand(),
+        [&, done]() -> asio::awaitable<void> {
+            (co_await m->start_run(old_run, first_events)).ignore();
+            done->send(1).ignore();
+        },
+        "first run");
+    ASSERT_TRUE(started_rx.blocking_receive().has_value());
+
+    EventSender second_events(64);
+    auto busy = run(*m, request(std::nullopt, conversation), second_events);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), AgentError::invalid_transition("A foreground run is already active for this conversation"));
+    EXPECT_TRUE(drain(second_events).empty());
+    EXPECT_EQ(rt_.block_on(m->active_run(conversation)), old_run.run_id);
+    auto held = rt_.block_on(m->acquire_exclusive(conversation));
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().detail(), "A run is active for this conversation; wait for it to finish or stop it");
+
+    // Cancelling frees the slot at once; the old run's clean-up leaves the new run's entry.
+    ASSERT_TRUE(rt_.block_on(m->cancel_run(conversation)).has_value());
+    const auto new_run = request(std::nullopt, conversation);
+    EXPECT_TRUE(run(*m, new_run, second_events).has_value());
+    ASSERT_TRUE(done_rx.blocking_receive().has_value());
+    EXPECT_EQ(rt_.block_on(m->active_run(conversation)), std::nullopt);
+
+    auto none = rt_.block_on(m->cancel_run(conversation));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().detail(), "No active run found for conversation");
+}
+
+TEST_F(RunManagerTest, CancelIfCurrentOnlyCancelsThatRun) {
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{
+        [](agent_types::RunRequest r, EventSender, CancellationToken cancel) -> engine::RunTask {
+            co_await until_cancelled(cancel);
+            co_return finished(r);
+        }});
+    auto m = make(engine);
+    const auto req = request();
+    std::optional<RunResult> result;
+    auto [done_tx, done_rx] = Oneshot<int>::create();
+    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
+    EventSender events(64);
+    platform::runtime::spawn(
+        rt_.make_strand(),
+        [&, done]() -> asio::awaitable<void> {
+            result.emplace(co_await m->start_run(req, events));
+            done->send(1).ignore();
+        },
+        "run");
+    // Waits for the slot to be taken, then tries a stale run id first.
+    while (!rt_.block_on(m->active_run(req.conversation_id))) std::this_thread::yield();
+    rt_.block_on(m->cancel_if_current(req.conversation_id, Uuid::v4()));
+    EXPECT_EQ(rt_.block_on(m->active_run(req.conversation_id)), req.run_id);
+    rt_.block_on(m->cancel_if_current(req.conversation_id, req.run_id));
+    ASSERT_TRUE(done_rx.blocking_receive().has_value());
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(RunManagerTest, AnExclusiveHoldSurvivesCancelUntilReleased) {
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{plain_run({})});
+    auto m = make(engine);
+    const Uuid conversation = Uuid::v4();
+    auto hold = rt_.block_on(m->acquire_exclusive(conversation));
+    ASSERT_TRUE(hold.has_value());
+    EventSender events(64);
+    EXPECT_FALSE(run(*m, request(std::nullopt, conversation), events).has_value());
+    EXPECT_EQ(rt_.block_on(m->active_run(conversation)), std::nullopt);
+
+    auto cancelled = rt_.block_on(m->cancel_run(conversation));
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(*cancelled, hold->id);
+    EXPECT_TRUE(hold->cancel.is_cancelled());
+    EXPECT_FALSE(run(*m, request(std::nullopt, conversation), events).has_value());  // the compaction still runs
+
+    rt_.block_on(m->release_exclusive(conversation, Uuid::v4()));
+    EXPECT_FALSE(run(*m, request(std::nullopt, conversation), events).has_value());
+    rt_.block_on(m->release_exclusive(conversation, hold->id));
+    EXPECT_TRUE(run(*m, request(std::nullopt, conversation), events).has_value());
+    EXPECT_TRUE(browsers_ended_.empty());
+}
+
+TEST_F(RunManagerTest, TheTimeLimitStopsARunThatNeverEnds) {
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{stopped_run({}), plain_run({text("done")})});
+    auto m = make(engine);
+    EventSender events(64);
+    auto result = run(*m, request(RunLimits{std::nullopt, 0, 1}), events);
+    ASSERT_TRUE(result.has_value());
+    const auto seen = drain(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[seen.size() - 2].get_if<ev::LimitReached>()->kind, "time");
+}
+
+}  // namespace
+}  // namespace agent_core::run_manager
