@@ -91,7 +91,9 @@ inline void rerun_child(bool with_session, const std::vector<std::string>& extra
         env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "run/no-bus").string());
     // Under ThreadSanitizer, the uninstrumented GLib's own locking reads as races.
     const char* tsan = std::getenv("TSAN_OPTIONS");
-    std::string supp = (std::filesystem::path(__FILE__).parent_path() / "glib.tsan.supp").string();
+    // An absolute path from the build (__FILE__ is relative to the build tree under ccache's
+    // base folder, and tests run in their component's folder).
+    std::string supp = MIVO_KEYRING_TSAN_SUPPRESSIONS;
     env.push_back("TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " suppressions=" + supp);
     for (const std::string& e : extra_env)
         env.push_back(e);
