@@ -1,0 +1,54 @@
+#pragma once
+// The rules the parsed view applies to one command's words: which programs run their
+// arguments as a command (and where that command starts), and how a program's own words
+// rate. Tables of names and options live in word_rules.cpp.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_policy/schema.hpp"
+#include "shell_syntax.hpp"
+
+namespace agent_policy::command_analysis::rules {
+
+using Words = std::span<const shell::Word>;
+
+// Words without the leading NAME=value assignments.
+Words skip_assignments(Words ws);
+// if, then, else, elif, do, while, until, !, time, {, }, fi, done, esac, coproc.
+bool is_opening_keyword(std::string_view word);
+
+struct Unwrapped {
+    enum class Kind { NotAWrapper, Command, Line, Nothing };
+    Kind kind = Kind::NotAWrapper;
+    Words inner;          // Command: the wrapped command's words
+    std::string payload;  // Line: a command line the wrapper hands to a shell
+    bool payload_expands = false;  // the payload is made at run time
+    bool network = false;
+    bool critical = false;         // running a wrapper of this kind rates Critical by itself
+    bool args_from_stdin = false;  // xargs: the command gets more arguments from input
+};
+
+// What `name` does with `args` when it is a program that runs another command.
+Unwrapped unwrap(std::string_view name, Words args);
+
+struct WritePath {
+    std::string path;
+    bool expands = false;  // made at run time
+};
+
+struct Verdict {
+    RiskClassification risk = RiskClassification::Low;
+    bool network = false;
+    std::vector<WritePath> writes;       // paths the program writes
+    std::vector<Words> inner_commands;       // commands it runs (find -exec)
+};
+
+// The rating of a program that is not a wrapper. `stdin_fed`: its input comes from a pipe,
+// a redirection or a here-string. `args_from_stdin`: xargs adds arguments it cannot see.
+Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool args_from_stdin);
+
+}  // namespace agent_policy::command_analysis::rules

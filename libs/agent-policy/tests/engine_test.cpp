@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "agent_policy/engine.hpp"
+#include "agent_policy/presets.hpp"
+
+namespace agent_policy {
+namespace {
+
+using nlohmann::json;
+using R = RiskClassification;
+
+std::shared_ptr<PolicyEngine> engine_for(WorkspacePolicy policy = presets::standard_preset()) {
+    return std::move(PolicyEngine::create(std::move(policy), std::move(GrantStore::new_in_memory()).value())).value();
+}
+
+WorkspaceContext workspace(bool trusted) {
+    return WorkspaceContext{"/w", platform::crypto::Uuid::v4(),
+                            trusted ? agent_sandbox::WorkspaceTrust::Trusted : agent_sandbox::WorkspaceTrust::Untrusted};
+}
+
+json command(std::string_view line) { return json{{"command", line}}; }
+
+TEST(ClassifyRisk, ExecuteLinesByTheTextRules) {
+    auto engine = engine_for();
+    struct Case {
+        const char* line;
+        R risk;
+    };
+    const Case cases[] = {
+        {"git log --oneline | head -20", R::Elevated},
+        {"git log | less", R::Critical},
+        {"cat a | git apply", R::Critical},
+        {"git status; git diff", R::Elevated},
+        {"git status;", R::Elevated},
+        {"echo $(date)", R::Critical},
+        {"ls `pwd`", R::Critical},
+        {"npm install left-pad", R::Critical},
+        {"ls -la", R::Elevated},
+        {"sudo ls", R::Forbidden},
+        {"rm -rf /", R::Forbidden},
+        {"git push --force origin main", R::Critical},
+        {"ls\nrm -rf build", R::Critical},  // a newline separates commands like ";"
+        {"git status\ngit diff", R::Elevated},
+    };
+    for (const Case& c : cases) EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(c.line)), c.risk) << c.line;
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", json::object()), R::Elevated);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_tests", command("sudo rm -rf /")), R::Elevated);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "process_write", json{{"input", "sudo ls"}, {"command", "ls"}}),
+              R::Forbidden);
+}
+
+TEST(ClassifyRisk, OtherClasses) {
+    auto engine = engine_for();
+    EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json{{"path", "src/../../etc/x"}}), R::Critical);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json{{"path", "src\\..\\x"}}), R::Critical);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json{{"path", "src/a.txt"}}), R::Medium);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json::object()), R::Medium);
+    for (const char* config : {".mcp.json", ".mivo/hooks.json", ".git/hooks/pre-commit", ".git/config"})
+        EXPECT_EQ(engine->classify_risk(ToolClass::Write, "edit_file", json{{"path", config}}), R::Critical) << config;
+    EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json{{"path", "docs/hooks.json"}}), R::Medium);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Read, "read_file", json::object()), R::Low);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Mcp, "mcp__a__b", json::object()), R::Medium);
+    EXPECT_EQ(engine->classify_risk(ToolClass::WriteOutsideWorkspace, "x", json::object()), R::Forbidden);
+    WorkspacePolicy lenient = presets::standard_preset();
+    lenient.filesystem.outside_workspace_critical = true;
+    EXPECT_EQ(engine_for(lenient)->classify_risk(ToolClass::WriteOutsideWorkspace, "x", json::object()), R::Critical);
+}
+
+TEST(Evaluate, StandardDecisions) {
+    auto engine = engine_for();
+    WorkspaceContext trusted = workspace(true);
+    WorkspaceContext untrusted = workspace(false);
+    struct Case {
+        const char* name;
+        ToolClass cls;
+        const char* tool;
+        json args;
+        const WorkspaceContext* ws;
+        Decision want;
+    };
+    const Case cases[] = {
+        {"read", ToolClass::Read, "read_file", json{{"path", "a.md"}}, &trusted, Decision::Allow},
+        {"read in untrusted", ToolClass::Read, "read_file", json{{"path", "a.md"}}, &untrusted, Decision::Allow},
+        {"read of a secret", ToolClass::Read, "read_file", json{{"path", ".env"}}, &trusted, Decision::NeedsApproval},
+        {"read under ~/.ssh", ToolClass::Read, "read_file", json{{"path", "/home/u/.ssh/id_rsa"}}, &trusted, Decision::NeedsApproval},
+        {"write", ToolClass::Write, "write_file", json{{"path", "a.txt"}}, &trusted, Decision::NeedsApproval},
+        {"write .env.local", ToolClass::Write, "write_file", json{{"path", "config/.env.local"}}, &trusted, Decision::Deny},
+        {"write a pem", ToolClass::Write, "write_file", json{{"path", "keys/server.pem"}}, &trusted, Decision::Deny},
+        {"write a pem at the root", ToolClass::Write, "write_file", json{{"path", "server.pem"}}, &trusted, Decision::Deny},
+        {"write in untrusted", ToolClass::Write, "write_file", json{{"path", "a.txt"}}, &untrusted, Decision::Deny},
+        {"command in untrusted", ToolClass::Execute, "run_command", command("ls"), &untrusted, Decision::Deny},
+        {"command", ToolClass::Execute, "run_command", command("ls"), &trusted, Decision::NeedsApproval},
+        {"sudo", ToolClass::Execute, "run_command", command("sudo ls"), &trusted, Decision::Deny},
+        {"echo into .env", ToolClass::Execute, "run_command", command("echo x > .env"), &trusted, Decision::Deny},
+        {"outside", ToolClass::WriteOutsideWorkspace, "write_file", json{{"path", "/etc/x"}}, &trusted, Decision::Deny},
+        {"mcp", ToolClass::Mcp, "mcp__a__b", json::object(), &trusted, Decision::NeedsApproval},
+        {"no workspace", ToolClass::Execute, "run_command", command("ls"), nullptr, Decision::NeedsApproval},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine->evaluate(c.cls, c.tool, c.args, c.ws, "run-1"), c.want);
+    }
+    json big{{"path", "big.bin"}, {"content", std::string(52428801, 'x')}};
+    EXPECT_EQ(engine->evaluate(ToolClass::Write, "write_file", big, &trusted, std::nullopt), Decision::Deny);
+
+    // Every evaluation, early denials included, appended one event.
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(engine->audit_connection_for_test(), "SELECT count(*), max(seq) FROM audit_events", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), static_cast<int>(std::size(cases)) + 1);
+    EXPECT_EQ(sqlite3_column_int(stmt, 1), static_cast<int>(std::size(cases)) + 1);
+    sqlite3_finalize(stmt);
+}
+
+TEST(Evaluate, AuditPayloadAndSeverity) {
+    auto engine = engine_for();
+    WorkspaceContext trusted = workspace(true);
+    engine->evaluate(ToolClass::Execute, "run_command", command("sudo ls"), &trusted, "run-9");
+    engine->evaluate(ToolClass::Read, "read_file", json{{"path", "a"}}, &trusted, std::nullopt);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(engine->audit_connection_for_test(),
+                                 "SELECT severity, run_id, payload, event_type FROM audit_events ORDER BY seq", -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col))); };
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(text(0), "warning");
+    EXPECT_EQ(text(1), "run-9");
+    EXPECT_EQ(text(2), R"({"decision":"Deny","risk":"Forbidden","toolClass":"Execute","toolName":"run_command"})");
+    EXPECT_EQ(text(3), "policy_decision");
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(text(0), "info");
+    EXPECT_EQ(text(1), "none");
+    sqlite3_finalize(stmt);
+}
+
+TEST(Evaluate, GrantsAndTheirReach) {
+    WorkspaceContext trusted = workspace(true);
+    auto engine = engine_for();
+    // A session grant for commands covers every call but the Critical ones.
+    ASSERT_TRUE(engine->record_grant(ToolClass::Execute, "run_command", command(""), GrantScope::Session, std::nullopt).has_value());
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("ls"), &trusted, "r"), Decision::Allow);
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("npm install x"), &trusted, "r"),
+              Decision::NeedsApproval);
+    // An exact-shape grant covers that very Critical call.
+    ASSERT_TRUE(engine->record_grant(ToolClass::Execute, "run_command", command("npm install x"), GrantScope::Once, "r").has_value());
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("npm install x"), &trusted, "r"), Decision::Allow);
+    // Forbidden stays denied whatever was granted.
+    ASSERT_TRUE(engine->record_grant(ToolClass::Execute, "run_command", command("sudo ls"), GrantScope::Always, std::nullopt).has_value());
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("sudo ls"), &trusted, "r"), Decision::Deny);
+
+    // A session write grant is path-shaped, whatever the content.
+    ASSERT_TRUE(engine->record_grant(ToolClass::Write, "write_file", json{{"path", "a.txt"}, {"content", "1"}},
+                                     GrantScope::Session, std::nullopt).has_value());
+    EXPECT_EQ(engine->evaluate(ToolClass::Write, "write_file", json{{"path", "a.txt"}, {"content", "2"}}, &trusted, "r"),
+              Decision::Allow);
+    EXPECT_EQ(engine->evaluate(ToolClass::Write, "write_file", json{{"path", "b.txt"}}, &trusted, "r"),
+              Decision::NeedsApproval);
+
+    // Execute grants are capped at Session: an Always request becomes a session "*" grant.
+    auto capped = engine_for();
+    ASSERT_TRUE(capped->record_grant(ToolClass::Execute, "process_start", command("x"), GrantScope::Always, "r").has_value());
+    EXPECT_EQ(capped->evaluate(ToolClass::Execute, "process_start", command("ls"), &trusted, "other"), Decision::Allow);
+
+    EXPECT_FALSE(engine->has_mcp_session_grant("mcp__a__b", "r"));
+    ASSERT_TRUE(engine->record_grant(ToolClass::Mcp, "mcp__a__b", json::object(), GrantScope::Session, "r").has_value());
+    EXPECT_TRUE(engine->has_mcp_session_grant("mcp__a__b", std::nullopt));
+    EXPECT_EQ(engine->evaluate(ToolClass::Mcp, "mcp__a__b", json{{"q", 1}}, &trusted, "r"), Decision::Allow);
+}
+
+TEST(Evaluate, PolicyVariations) {
+    WorkspaceContext trusted = workspace(true);
+    WorkspacePolicy policy = presets::standard_preset();
+    policy.tools.class_defaults.erase(ToolClass::Read);
+    policy.tools.deny_tools = std::vector<std::string>{"grep"};
+    policy.mcp.blocked_servers = std::vector<std::string>{"Bad Server"};
+    policy.commands.deny_patterns.push_back("(unclosed");  // skipped
+    policy.commands.deny_patterns.push_back("\\bmake\\s+deploy\\b");
+    policy.commands.allow_network = false;
+    auto engine = engine_for(policy);
+    EXPECT_EQ(engine->evaluate(ToolClass::Read, "read_file", json::object(), &trusted, std::nullopt), Decision::NeedsApproval);
+    EXPECT_EQ(engine->evaluate(ToolClass::Read, "grep", json::object(), &trusted, std::nullopt), Decision::Deny);
+    EXPECT_EQ(engine->evaluate(ToolClass::Mcp, "mcp__bad_server__x", json::object(), &trusted, std::nullopt), Decision::Deny);
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("make deploy"), &trusted, std::nullopt), Decision::Deny);
+
+    EXPECT_EQ(engine->explain_denial(ToolClass::Read, "grep", json::object(), &trusted), "grep is on the workspace policy deny list.");
+    EXPECT_EQ(engine->explain_denial(ToolClass::Mcp, "mcp__bad_server__x", json::object(), &trusted),
+              "mcp__bad_server__x was blocked: the server bad_server is blocked by the workspace policy.");
+    EXPECT_EQ(engine->explain_denial(ToolClass::Execute, "run_command", command("make deploy"), &trusted),
+              "run_command was blocked: `make deploy` matches a blocked command pattern in workspace policy.");
+    WorkspaceContext untrusted = workspace(false);
+    EXPECT_EQ(engine->explain_denial(ToolClass::Write, "write_file", json::object(), &untrusted),
+              "write_file was blocked: this project is not trusted, so Mivo can only read it. Trust the project in the "
+              "app to allow writes and commands.");
+    EXPECT_EQ(engine->explain_denial(ToolClass::Execute, "run_command", command("sudo ls"), &trusted),
+              "run_command was blocked: `sudo ls` is forbidden by workspace policy (destructive system path, privilege "
+              "escalation, or disallowed shell syntax).");
+    EXPECT_EQ(engine->explain_denial(ToolClass::WriteOutsideWorkspace, "write_file", json::object(), &trusted),
+              "write_file was blocked: this action is forbidden by workspace policy.");
+    EXPECT_EQ(engine->explain_denial(ToolClass::Write, "write_file", json{{"path", ".env"}}, &trusted),
+              "write_file was blocked by the workspace policy.");
+
+    WorkspacePolicy mcp_off = presets::standard_preset();
+    mcp_off.mcp.enabled = false;
+    EXPECT_EQ(engine_for(mcp_off)->evaluate(ToolClass::Mcp, "not_an_mcp_name", json::object(), &trusted, std::nullopt),
+              Decision::Deny);
+}
+
+TEST(Shapes, HashOfNameZeroAndSortedCompactJson) {
+    // Python: sha256(b'run_command\x00{"command":"make test"}').
+    EXPECT_EQ(shape_hash("run_command", command("make test")),
+              "sha256:611e315a672cb67e10ae90185ab0df50c054b0761815e44536fdaa7855a59695");
+    EXPECT_EQ(shape_hash("t", json{{"b", 1}, {"a", 2}}), shape_hash("t", json::parse(R"({"a":2,"b":1})")));
+    EXPECT_EQ(session_write_shape_hash("write_file", json{{"file_path", "x"}, {"content", "y"}}),
+              shape_hash("write_file", json{{"path", "x"}}));
+    EXPECT_EQ(session_write_shape_hash("write_file", json::object()), shape_hash("write_file", json{{"path", ""}}));
+}
+
+TEST(DenyGlobs, FileNameOrWholePath) {
+    const std::vector<std::string> globs = {".env*", "**/*.pem", "~/.ssh/**", "[bad", "docs/*.key"};
+    for (const char* hit : {".env", "a/b/.env.local", "server.pem", "a/b/server.pem", "~/.ssh/id", "docs/x.key"})
+        EXPECT_TRUE(matches_deny_globs(globs, hit)) << hit;
+    for (const char* miss : {"env", "a.md", "pem", "src/docs/x.key.txt", "x.key"})
+        EXPECT_FALSE(matches_deny_globs(globs, miss)) << miss;
+}
+
+}  // namespace
+}  // namespace agent_policy
