@@ -12,10 +12,10 @@ TEST(Invoke, SkillAndCommand) {
     dir.write("skills/deploy/SKILL.md", "---\nname: deploy\n---\nShip it.\n");
     const std::vector<agent_types::SkillMeta> skills = {
         {"deploy", "Deploys", agent_types::SkillScope::User, (dir / "skills/deploy").string(), {}}};
-    EXPECT_EQ(invoke_skill(skills, "deploy", "Now please."),
+    EXPECT_EQ(*invoke_skill(skills, "deploy", "Now please."),
               "The user called the skill `deploy`. Follow it for this request.\n\n<skill name=\"deploy\">\nShip "
               "it.\n</skill>\n\nNow please.");
-    EXPECT_EQ(invoke_skill(skills, "other", "x"),
+    EXPECT_EQ(invoke_skill(skills, "other", "x").error(),
               "The user called the skill `other`, but it is not available: No skill named `other`. Available: deploy.");
 
     InstructionsEnv env;

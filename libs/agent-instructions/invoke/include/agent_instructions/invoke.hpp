@@ -10,6 +10,7 @@
 
 #include "agent_instructions/commands.hpp"
 #include "agent_types/instructions.hpp"
+#include "mivo/result.hpp"
 
 namespace agent_instructions::invoke {
 
@@ -17,8 +18,8 @@ namespace agent_instructions::invoke {
 std::variant<ExpandedCommand, std::string> invoke_command(const InstructionsEnv& env, std::string_view name,
                                                           std::string_view args);
 
-// The skill prompt, or the sentence saying why the skill is not available.
-std::string invoke_skill(const std::vector<agent_types::SkillMeta>& skills, std::string_view name,
+// The skill prompt, or (as the error) the sentence saying why the skill is not available.
+mivo::Result<std::string, std::string> invoke_skill(const std::vector<agent_types::SkillMeta>& skills, std::string_view name,
                          std::string_view prompt);
 
 }  // namespace agent_instructions::invoke
