@@ -11,6 +11,7 @@
 #include "agent_sandbox/shell_words.hpp"
 #include "agent_types/tool_args.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/glob/glob.hpp"
 #include "platform/json/json.hpp"
 #include "platform/regex/regex.hpp"
 #include "platform/text/utf8.hpp"
@@ -161,37 +162,6 @@ bool has_dotdot_segment(std::string_view path) {
     return false;
 }
 
-std::optional<std::string> glob_to_regex(std::string_view glob) {
-    std::string re;
-    for (std::size_t i = 0; i < glob.size(); ++i) {
-        char c = glob[i];
-        if (c == '\\') {
-            if (++i >= glob.size()) return std::nullopt;
-            re += platform::regex::escape(glob.substr(i, 1));
-        } else if (c == '*') {
-            if (glob.substr(i, 3) == "**/" && (i == 0 || glob[i - 1] == '/')) {
-                re += "(?:.*/)?";
-                i += 2;
-            } else {
-                while (i + 1 < glob.size() && glob[i + 1] == '*') ++i;
-                re += ".*";
-            }
-        } else if (c == '?') {
-            re += ".";
-        } else if (c == '[') {
-            std::size_t close = glob.find(']', i + 2);
-            if (close == std::string_view::npos) return std::nullopt;
-            std::string body(glob.substr(i + 1, close - i - 1));
-            if (!body.empty() && body[0] == '!') body[0] = '^';
-            re += "[" + body + "]";
-            i = close;
-        } else {
-            re += platform::regex::escape(glob.substr(i, 1));
-        }
-    }
-    return re;
-}
-
 std::string_view file_name_of(std::string_view path) {
     std::size_t slash = path.find_last_of('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -256,15 +226,13 @@ std::optional<std::string> execute_command_line(std::string_view tool_name, cons
 
 bool matches_deny_globs(const std::vector<std::string>& globs, std::string_view path) {
     for (const std::string& g : globs) {
-        auto re = glob_to_regex(g);
-        if (!re) continue;
-        auto compiled = Regex::compile(*re, platform::regex::RegexOptions{.dot_matches_newline = true});
+        auto compiled = platform::glob::Glob::cached(g);
         if (!compiled.has_value()) {
             compiled.ignore();
             continue;
         }
         std::string_view subject = g.find('/') != std::string::npos ? path : file_name_of(path);
-        if (compiled->full_matches(subject)) return true;
+        if (compiled->matches(subject)) return true;
     }
     return false;
 }

@@ -1,0 +1,62 @@
+#pragma once
+// The per-run permission layer: builds each run's PolicyEngine from the Standard preset and
+// the run's permission snapshot, takes the final decision for every tool call (honouring a
+// live change of the approval level), records what the user allowed for the session, and
+// words denials. Every function may be called from any thread, for several calls of a run at
+// once; none fails but policy_for_run.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_policy/engine.hpp"
+#include "agent_tools/tool.hpp"
+#include "agent_types/permissions.hpp"
+
+namespace agent_core::run_permissions {
+
+using agent_policy::Decision;
+using agent_policy::PolicyEngine;
+using agent_policy::ToolClass;
+using agent_policy::WorkspaceContext;
+using agent_types::PermissionSnapshot;
+
+// The tools whose session grant also covers the others on the same path, in this order.
+inline constexpr std::string_view kWriteFamily[] = {"write_file", "edit_file", "apply_patch"};
+
+// "failed to open grant store: {}" / "failed to open audit log: {}" on failure.
+mivo::Result<std::shared_ptr<PolicyEngine>, std::string> policy_for_run(const PermissionSnapshot* snapshot);
+
+// Whether the browser's site allow-list lets a call through that would need approval.
+using SiteCheck = std::function<bool(std::string_view tool_name, const nlohmann::json& arguments,
+                                     const std::optional<std::string>& run_id)>;
+
+// The final decision; `sites` defaults to the program-wide browser allow-list.
+Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolClass tool_class,
+                std::string_view tool_name, const nlohmann::json& arguments, const WorkspaceContext* workspace,
+                agent_policy::RunIdRef run_id, const SiteCheck& sites = {});
+
+// After the user approved a call for the rest of the session.
+void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,
+                          const nlohmann::json& arguments, const WorkspaceContext* workspace);
+// After any approval of an Execute call: the command guard lets that line through once.
+void note_command_approved(ToolClass tool_class, const nlohmann::json& arguments, const WorkspaceContext* workspace);
+
+std::string denial_for_tool(const agent_tools::Tool& tool, const PolicyEngine& engine, std::string_view tool_name,
+                            const WorkspaceContext* workspace);
+
+// Write calls with a path get "path" set to the normalised path; everything else unchanged.
+nlohmann::json canonical_args(ToolClass tool_class, const nlohmann::json& arguments, const WorkspaceContext* workspace);
+// Trimmed, relative to the workspace root when under it, "." and ".." resolved as text.
+std::string normalize_path(std::string_view path, const WorkspaceContext* workspace);
+
+// The approval level the user chose for a running run, overriding its snapshot's.
+void set_live_level(std::string_view run_id, agent_types::ApprovalLevel level);
+void forget_run(std::string_view run_id);
+std::optional<agent_types::ApprovalLevel> live_level(std::string_view run_id);
+
+}  // namespace agent_core::run_permissions

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include "agent_core/run_permissions/policy_glue.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_sandbox/command_guard.hpp"
+
+namespace agent_core::run_permissions {
+namespace {
+
+using agent_types::ApprovalLevel;
+using nlohmann::json;
+
+WorkspaceContext trusted_at(std::string root) {
+    return WorkspaceContext{std::move(root), platform::crypto::Uuid::v4(), agent_sandbox::WorkspaceTrust::Trusted};
+}
+
+std::shared_ptr<PolicyEngine> engine_for(const PermissionSnapshot& snapshot) {
+    return std::move(policy_for_run(&snapshot)).value();
+}
+
+json command(std::string_view line) { return json{{"command", line}}; }
+
+TEST(NormalizePath, TextualResolution) {
+    WorkspaceContext ws = trusted_at("/w");
+    struct Case {
+        const char* in;
+        bool with_root;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"./src//a/../b.txt", false, "src/b.txt"}, {"/x/./y", false, "/x/y"},   {"../../a", false, "../../a"},
+        {"/", false, ""},                          {"/../x", false, "x"},       {"  a/b  ", false, "a/b"},
+        {"/w/src/a.txt", true, "src/a.txt"},       {"/wx/a", true, "/wx/a"},    {"/w", true, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(normalize_path(c.in, c.with_root ? &ws : nullptr), c.out) << c.in;
+}
+
+TEST(CanonicalArgs, OnlyWritesWithAPath) {
+    WorkspaceContext ws = trusted_at("/w");
+    json canon = canonical_args(ToolClass::Write, json{{"file_path", "/w/./a.txt"}}, &ws);
+    EXPECT_EQ(canon, (json{{"file_path", "/w/./a.txt"}, {"path", "a.txt"}}));
+    json read{{"path", "/w/./a.txt"}};
+    EXPECT_EQ(canonical_args(ToolClass::Read, read, &ws), read);
+    EXPECT_EQ(canonical_args(ToolClass::Write, json{{"content", "x"}}, &ws), (json{{"content", "x"}}));
+}
+
+TEST(PolicyForRun, SeedsStandingAndSessionGrants) {
+    WorkspaceContext ws = trusted_at("/w");
+    PermissionSnapshot snap;
+    snap.session_allow_common_shell = false;  // so only grants can allow commands
+    snap.standing_grants = {{"", "  make test ", "always"}, {"g2", "   ", "always"}};
+    snap.session_grants.write_paths = {"src/a.txt", "  "};
+    auto engine = engine_for(snap);
+    auto run = [&](std::string_view tool, const json& args) {
+        return decide(*engine, &snap, ToolClass::Execute, tool, args, &ws, "r");
+    };
+    EXPECT_EQ(run("run_command", command("make test")), Decision::Allow);
+    EXPECT_EQ(run("process_start", command("make test")), Decision::Allow);
+    EXPECT_EQ(run("run_command", command("make test -j4")), Decision::NeedsApproval);
+    EXPECT_EQ(run("run_command", json{{"command", "make test"}, {"cwd", "x"}}), Decision::NeedsApproval);
+    for (std::string_view tool : kWriteFamily) {
+        EXPECT_EQ(decide(*engine, &snap, ToolClass::Write, tool, json{{"path", "/w/src/a.txt"}}, &ws, "r"), Decision::Allow)
+            << tool;
+        EXPECT_EQ(decide(*engine, &snap, ToolClass::Write, tool, json{{"path", "src/b.txt"}}, &ws, "r"),
+                  Decision::NeedsApproval);
+    }
+
+    PermissionSnapshot session;
+    session.session_allow_common_shell = false;
+    session.session_grants.execute = true;
+    auto with_session = engine_for(session);
+    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("ls | wc"), &ws, "r"), Decision::NeedsApproval);
+    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("make"), &ws, "r"), Decision::Allow);
+    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "process_start", command("make"), &ws, "r"), Decision::Allow);
+}
+
+TEST(RecordSessionGrant, CoversTheWriteFamilyAndTheExactCriticalCommand) {
+    WorkspaceContext ws = trusted_at("/w");
+    PermissionSnapshot snap;
+    auto engine = engine_for(snap);
+    record_session_grant(*engine, ToolClass::Write, "edit_file", json{{"path", "/w/src/x.rs"}, {"old", "a"}}, &ws);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Write, "write_file", json{{"path", "src/x.rs"}}, &ws, "r"), Decision::Allow);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Write, "apply_patch", json{{"path", "src/x.rs"}}, &ws, "r"), Decision::Allow);
+
+    record_session_grant(*engine, ToolClass::Execute, "run_command", command("npm install x"), &ws);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("npm install x"), &ws, "r"), Decision::Allow);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("npm install y"), &ws, "r"),
+              Decision::NeedsApproval);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("curl x"), &ws, "r"), Decision::Allow);
+}
+
+TEST(Decide, LiveLevelOverridesTheSnapshot) {
+    WorkspaceContext ws = trusted_at("/w");
+    const std::string run = platform::crypto::new_uuid_v4();
+    PermissionSnapshot manual;
+    auto engine = engine_for(manual);
+    json write{{"path", "a.txt"}};
+    EXPECT_EQ(decide(*engine, &manual, ToolClass::Write, "write_file", write, &ws, run), Decision::NeedsApproval);
+    set_live_level(run, ApprovalLevel::Auto);
+    set_live_level(run, ApprovalLevel::Manual);
+    set_live_level(run, ApprovalLevel::Auto);  // the later level wins
+    EXPECT_EQ(decide(*engine, &manual, ToolClass::Write, "write_file", write, &ws, run), Decision::Allow);
+    EXPECT_EQ(decide(*engine, &manual, ToolClass::WriteOutsideWorkspace, "write_file", write, &ws, run), Decision::Deny);
+    forget_run(run);
+    forget_run(run);
+    EXPECT_EQ(decide(*engine, &manual, ToolClass::Write, "write_file", write, &ws, run), Decision::NeedsApproval);
+
+    // Switching an auto run to manual also takes away the common-shell allowance.
+    PermissionSnapshot automatic;
+    automatic.approval_level = ApprovalLevel::Auto;
+    automatic.require_diff_approval = false;
+    auto auto_engine = engine_for(automatic);
+    EXPECT_EQ(decide(*auto_engine, &automatic, ToolClass::Execute, "run_command", command("ls"), &ws, run), Decision::Allow);
+    set_live_level(run, ApprovalLevel::Manual);
+    EXPECT_EQ(decide(*auto_engine, &automatic, ToolClass::Execute, "run_command", command("ls"), &ws, run),
+              Decision::NeedsApproval);
+    EXPECT_EQ(decide(*auto_engine, &automatic, ToolClass::Write, "write_file", write, &ws, run), Decision::NeedsApproval);
+    forget_run(run);
+}
+
+TEST(Decide, SiteAllowListLetsABrowserCallThrough) {
+    WorkspaceContext ws = trusted_at("/w");
+    PermissionSnapshot snap;
+    auto engine = engine_for(snap);
+    std::vector<std::string> asked;
+    SiteCheck sites = [&](std::string_view name, const json&, const std::optional<std::string>& run) {
+        asked.emplace_back(name);
+        EXPECT_EQ(run, "r");
+        return name == "browser_open";
+    };
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Network, "browser_open", json{{"url", "https://a.test"}}, &ws, "r", sites),
+              Decision::Allow);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "browser_act", json::object(), &ws, "r", sites),
+              Decision::NeedsApproval);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("sudo ls"), &ws, "r", sites), Decision::Deny);
+    EXPECT_EQ(asked, (std::vector<std::string>{"browser_open", "browser_act"}));
+}
+
+TEST(NoteCommandApproved, LetsTheGuardPassThatLineOnce) {
+    WorkspaceContext ws = trusted_at("/w/approve-test");
+    note_command_approved(ToolClass::Read, command("rm -rf /"), &ws);
+    EXPECT_FALSE(agent_sandbox::take_allowance_in("/w/approve-test", "rm -rf /"));
+    note_command_approved(ToolClass::Execute, command("rm -rf /"), &ws);
+    EXPECT_TRUE(agent_sandbox::take_allowance_in("/w/approve-test", "rm -rf /"));
+    EXPECT_FALSE(agent_sandbox::take_allowance_in("/w/approve-test", "rm -rf /"));
+    note_command_approved(ToolClass::Execute, command("ls"), nullptr);
+    EXPECT_TRUE(agent_sandbox::take_allowance_in("", "ls"));
+}
+
+class FakeTool final : public agent_tools::Tool {
+public:
+    explicit FakeTool(std::optional<agent_tools::ExternalOrigin> origin) : origin_(std::move(origin)) {}
+    std::string_view name() const override { return "t"; }
+    std::uint32_t version() const override { return 1; }
+    std::string_view title() const override { return "t"; }
+    std::string_view description() const override { return ""; }
+    nlohmann::json input_schema() const override { return json::object(); }
+    ToolClass tool_class() const override { return ToolClass::Mcp; }
+    agent_policy::RiskClassification risk() const override { return agent_policy::RiskClassification::Medium; }
+    std::span<const agent_types::RunMode> modes() const override { return {}; }
+    bool idempotent() const override { return false; }
+    bool mutates() const override { return false; }
+    bool checkpointed() const override { return false; }
+    std::uint32_t timeout_ms() const override { return 1; }
+    std::uint32_t result_cap_tokens() const override { return 0; }
+    const agent_tools::ExternalOrigin* external() const override { return origin_ ? &*origin_ : nullptr; }
+    boost::asio::awaitable<agent_tools::ToolOutput> execute(json, std::optional<agent_sandbox::PathGuard>,
+                                                            agent_tools::ToolCallContext) const override {
+        co_return json::object();
+    }
+
+private:
+    std::optional<agent_tools::ExternalOrigin> origin_;
+};
+
+TEST(Denials, ForToolsAndForTheBuiltInEngine) {
+    WorkspaceContext trusted = trusted_at("/w");
+    WorkspaceContext untrusted{"/w", {}, agent_sandbox::WorkspaceTrust::Untrusted};
+    PermissionSnapshot snap;
+    auto engine = engine_for(snap);
+    agent_tools::ExternalOrigin origin;
+    origin.server_name = "GitHub";
+    origin.tool_name = "create_issue";
+    origin.override_value = agent_tools::ToolOverride::Deny;
+    FakeTool denied(origin);
+    FakeTool builtin(std::nullopt);
+    const std::string untrusted_text =
+        "mcp__github__create_issue was blocked: this project is not trusted, so Mivo can only read it. Trust the "
+        "project in the app to allow writes and commands.";
+    EXPECT_EQ(denial_for_tool(denied, *engine, "mcp__github__create_issue", &trusted),
+              "mcp__github__create_issue was blocked: you set the tool create_issue of GitHub to never run.");
+    EXPECT_EQ(denial_for_tool(denied, *engine, "mcp__github__create_issue", &untrusted), untrusted_text);
+    origin.override_value.reset();
+    FakeTool plain(origin);
+    EXPECT_EQ(denial_for_tool(plain, *engine, "mcp__github__create_issue", &trusted),
+              "mcp__github__create_issue was blocked by the workspace policy.");
+    EXPECT_EQ(denial_for_tool(builtin, *engine, "run_command", &trusted), "run_command was blocked by the workspace policy.");
+    EXPECT_EQ(policy_glue::denial_reason("mcp__github__create_issue", &untrusted), untrusted_text);
+    EXPECT_EQ(policy_glue::denial_reason("x", nullptr), "x was blocked by the workspace policy.");
+}
+
+TEST(WorkspaceForRequest, RootTrustAndAFreshId) {
+    agent_sandbox::TrustStore trust;
+    agent_types::RunRequest request;
+    EXPECT_FALSE(policy_glue::workspace_for_request(trust, request));
+    request.workspace_root = "/nonexistent/mivo-root";
+    auto first = policy_glue::workspace_for_request(trust, request);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->root, "/nonexistent/mivo-root");
+    EXPECT_FALSE(first->trusted());
+    EXPECT_EQ(first->id.version(), 4);
+    trust.set_trust("/nonexistent/mivo-root", true);
+    auto second = policy_glue::workspace_for_request(trust, request);
+    EXPECT_TRUE(second->trusted());
+    EXPECT_NE(first->id, second->id);
+}
+
+}  // namespace
+}  // namespace agent_core::run_permissions
