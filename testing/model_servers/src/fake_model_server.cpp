@@ -163,6 +163,13 @@ struct FakeModelServer::Impl {
             changed.notify_all();
         }
 
+        if (reply.hold.valid()) {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (reply.hold.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                poll.expires_after(std::chrono::milliseconds(2));
+                co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }
         if (reply.status == 0) {
             reply.ending = ScriptedReply::Ending::Stall;
             reply.pieces.clear();

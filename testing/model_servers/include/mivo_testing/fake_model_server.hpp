@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ struct ScriptedReply {
     // When set, called with 0, 1, 2, ... after the pieces; each text is written until the
     // client stops reading or leaves. Serves endless or very long streams.
     std::function<std::string(std::size_t)> endless;
+    // When valid, nothing of the reply is written until it is ready (other connections go on
+    // meanwhile): a test acts while the client waits for its answer.
+    std::shared_future<void> hold;
 
     static ScriptedReply stream(std::vector<std::string> pieces);
     static ScriptedReply text(unsigned status, std::string body,
