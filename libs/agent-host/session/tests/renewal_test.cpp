@@ -311,7 +311,8 @@ TEST_F(RenewalTest, AnAnswerOnItsWayIsStoredWhenTheCallerHasGone) {
 
 TEST_F(RenewalTest, TheRefreshTokenGoesOnlyToHttpsOrThisMachine) {
     store_row(kDue);
-    for (const char* base : {"http://sign-in.example.com", "ftp://127.0.0.1", "not an address"}) {
+    for (const char* base : {"http://sign-in.example.com", "ftp://127.0.0.1", "not an address", "http://127.0.0.1:@evil.test",
+                             "http://evil.test\\@127.0.0.1", "http://user@localhost:1", "http://2130706433:1"}) {
         SCOPED_TRACE(base);
         auto outcome = renew(SessionConfig{base, "5.15.28", "linux"});
         ASSERT_FALSE(outcome.has_value());
