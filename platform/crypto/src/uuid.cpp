@@ -66,6 +66,32 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return Uuid(bytes);
 }
 
+std::optional<Uuid> Uuid::parse_any(std::string_view text) {
+    if (text.size() == 32) {
+        Bytes bytes{};
+        for (std::size_t i = 0; i < 16; ++i) {
+            const int high = hex_value(text[2 * i]);
+            const int low = hex_value(text[2 * i + 1]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+        return Uuid(bytes);
+    }
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        return parse(text.substr(1, 36));
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() == kUrn.size() + 36) {
+        for (std::size_t i = 0; i < kUrn.size(); ++i) {
+            const char c = text[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUrn[i])
+                return std::nullopt;
+        }
+        return parse(text.substr(kUrn.size()));
+    }
+    return parse(text);
+}
+
 Uuid Uuid::v4() {
     Bytes bytes;
     fill_random_or_abort(bytes);

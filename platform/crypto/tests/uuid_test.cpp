@@ -43,6 +43,22 @@ TEST(Uuid, ParseAcceptsOnlyTheHyphenatedFormAndWritesLowerCase) {
     EXPECT_EQ(Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), kNamespaceDns);
 }
 
+TEST(Uuid, ParseAnyReadsTheFourCommonForms) {
+    const char* want = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+    for (const char* text : {"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "6BA7B8119DAD11D180B400C04FD430C8",
+                             "{6ba7b811-9dad-11d1-80b4-00c04fd430c8}", "URN:uuid:6ba7b811-9dad-11d1-80b4-00c04fd430c8"}) {
+        SCOPED_TRACE(text);
+        const auto parsed = Uuid::parse_any(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->to_string(), want);
+    }
+    for (const char* text : {"{6ba7b811-9dad-11d1-80b4-00c04fd430c8", "6ba7b8119dad11d180b400c04fd430cg",
+                             "urn:uid:6ba7b811-9dad-11d1-80b4-00c04fd430c8x", "{6ba7b8119dad11d180b400c04fd430c8}", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Uuid::parse_any(text));
+    }
+}
+
 TEST(Uuid, V5MatchesPublishedValues) {
     struct Case {
         Uuid name_space;

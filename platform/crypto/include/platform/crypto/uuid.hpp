@@ -22,6 +22,9 @@ public:
 
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" with hex digits of either case; nothing else.
     [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
+    // Any of the four common forms: hyphenated, simple (32 hex digits), braced
+    // ("{hyphenated}") and URN ("urn:uuid:hyphenated", prefix in either case).
+    [[nodiscard]] static std::optional<Uuid> parse_any(std::string_view text);
 
     [[nodiscard]] static Uuid v4();
     [[nodiscard]] static Uuid v5(const Uuid& name_space, std::string_view name);
