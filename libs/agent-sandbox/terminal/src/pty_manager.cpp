@@ -263,6 +263,7 @@ asio::awaitable<mivo::Result<void, PtyError>> PtyManager::close(Uuid id) {
 }
 
 asio::awaitable<void> PtyManager::shutdown_all(std::chrono::milliseconds grace) {
+    shutting_down_.store(true, std::memory_order_release);
     std::vector<Managed> all;
     {
         auto guard = co_await lock_.write();

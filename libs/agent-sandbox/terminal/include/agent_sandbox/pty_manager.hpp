@@ -94,6 +94,9 @@ public:
     // Removes the session, ends it and stops its delivery.
     boost::asio::awaitable<mivo::Result<void, PtyError>> close(platform::crypto::Uuid id);
     boost::asio::awaitable<void> shutdown_all(std::chrono::milliseconds grace);
+    // Set by shutdown_all before it ends the sessions, so a watcher can tell an end caused
+    // by the program's exit from one of the process's own.
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
     // Each clamped to 1..64; returns what was stored.
     std::pair<std::size_t, std::size_t> set_caps(std::size_t user, std::size_t agent);
@@ -115,6 +118,7 @@ private:
     PtyManagerSettings settings_;
     platform::runtime::RwLock lock_;
     std::unordered_map<std::string, Managed> sessions_;  // by terminal id text
+    std::atomic<bool> shutting_down_{false};
     std::atomic<std::size_t> user_cap_{10};
     std::atomic<std::size_t> agent_cap_{10};
     std::mutex registry_mutex_;
