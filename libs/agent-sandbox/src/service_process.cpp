@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "child_io.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "stream_drain.hpp"
 
 namespace agent_sandbox {
@@ -156,8 +157,13 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_to_completion(Ser
                                                                             std::chrono::nanoseconds time_limit,
                                                                             ServiceTimings timings) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings), asio::use_awaitable);
+    // Held in an optional: a run abandoned by its caller ends with an exception, and co_spawn
+    // would then hand over a default-made Result that nobody checks.
+    auto held = co_await asio::co_spawn(
+        strand,
+        platform::runtime::detail::held(run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings)),
+        asio::use_awaitable);
+    co_return std::move(*held);
 }
 
 EnvPairs base_os_env() {
