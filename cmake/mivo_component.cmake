@@ -39,11 +39,13 @@ endfunction()
 #     [PUBLIC deps...] [PRIVATE deps...]       libraries the component links
 #     [TEST_DEPS deps...]                       extra libraries for its test binary
 #     [PCH headers...]                          precompiled headers (e.g. <boost/asio.hpp>)
-#     [TSAN])                                   its tests also run under ThreadSanitizer
+#     [TSAN]                                    its tests also run under ThreadSanitizer
+#     [TEST_WRAPPER script])                    run the test binary once through `script <binary>`
+#                                               (a display, a bus...) instead of test by test
 # A component folder holds include/ (public), src/*.cpp (+ private headers) and tests/*_test.cpp.
 # Without sources it is a header-only INTERFACE library.
 function(mivo_component target)
-  cmake_parse_arguments(ARG "TSAN" "" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TEST_WRAPPER" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
@@ -80,10 +82,17 @@ function(mivo_component target)
     if(ARG_TSAN)
       set(label ${target}_tsan)
     endif()
-    gtest_discover_tests(${test_target}
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${dir}/tests
-      PROPERTIES LABELS ${label} ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    if(ARG_TEST_WRAPPER)
+      add_test(NAME ${target} COMMAND ${ARG_TEST_WRAPPER} $<TARGET_FILE:${test_target}>
+               WORKING_DIRECTORY ${dir}/tests)
+      set_tests_properties(${target} PROPERTIES LABELS ${label}
+                           ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    else()
+      gtest_discover_tests(${test_target}
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${dir}/tests
+        PROPERTIES LABELS ${label} ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    endif()
     set_property(GLOBAL APPEND PROPERTY MIVO_TEST_TARGETS ${test_target})
   endif()
 endfunction()

@@ -1,0 +1,742 @@
+#include "platform/shell/shell.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge.hpp"
+#include "menu.hpp"
+#include "mivo/diag.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/json/json.hpp"
+#include "platform/shell/opener.hpp"
+
+extern char** environ;
+
+namespace platform::shell {
+
+namespace {
+
+constexpr std::string_view kFacilityPrefix = "shell:";
+
+ShellError error(ShellError::Kind kind, std::string message) { return ShellError{kind, std::move(message)}; }
+
+std::string take_error(GError* err) {
+    std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    return text;
+}
+
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() && uri[kAppOrigin.size()] == '/';
+}
+
+std::string random_key() {
+    std::uint8_t bytes[16];
+    crypto::fill_random_or_abort(bytes);
+    static const char* kHex = "0123456789abcdef";
+    std::string key;
+    for (std::uint8_t b : bytes) {
+        key.push_back(kHex[b >> 4]);
+        key.push_back(kHex[b & 15]);
+    }
+    return key;
+}
+
+// Comparison that takes as long for every wrong key of the right length.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+nlohmann::json message_json(std::string_view text) { return nlohmann::json{{"message", text}}; }
+
+// The deep links among a start's arguments.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std::string_view scheme) {
+    std::vector<std::string> links;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() > scheme.size() && a.compare(0, scheme.size(), scheme) == 0 && a[scheme.size()] == ':' &&
+            g_uri_is_valid(a.c_str(), G_URI_FLAGS_NONE, nullptr))
+            links.push_back(a);
+    }
+    return links;
+}
+
+class MainWindow final : public Window {
+public:
+    MainWindow(std::string label, GtkWindow* window, WebKitWebView* view, std::shared_ptr<Bridge> bridge)
+        : label_(std::move(label)), window_(window), view_(view), bridge_(std::move(bridge)) {
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+    }
+
+    const std::string& label() const override { return label_; }
+    void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+    void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+    void unminimize() override { gtk_window_deiconify(window_); }
+    void focus() override { gtk_window_present(window_); }
+    void request_close() override { gtk_window_close(window_); }
+    bool is_focused() const override { return gtk_window_is_active(window_); }
+    bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool is_minimized() const override { return minimized_; }
+    void reload() override { webkit_web_view_reload(view_); }
+    GtkWindow* gtk_window() const override { return window_; }
+    WebKitWebView* web_view() const override { return view_; }
+
+    Result<void> evaluate_script(std::string script, std::function<void(Result<nlohmann::json>)> done) override {
+        if (!bridge_->at_app_origin())
+            return mivo::fail(error(ShellError::Kind::NotAllowed, "the window does not show the app"));
+        auto* callback = done ? new std::function<void(Result<nlohmann::json>)>(std::move(done)) : nullptr;
+        webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                       nullptr, callback ? on_script_done : nullptr, callback);
+        return {};
+    }
+
+private:
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+        static_cast<MainWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+    }
+
+    static void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<nlohmann::json>)>> done(
+            static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (value == nullptr) {
+            (*done)(mivo::fail(error(ShellError::Kind::Failed, take_error(err))));
+            return;
+        }
+        nlohmann::json out = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text != nullptr) {
+                auto parsed = json::parse(text);
+                if (parsed.has_value())
+                    out = std::move(parsed).value();
+                g_free(text);
+            }
+        }
+        g_object_unref(value);
+        (*done)(std::move(out));
+    }
+
+    std::string label_;
+    GtkWindow* window_;
+    WebKitWebView* view_;
+    std::shared_ptr<Bridge> bridge_;
+    bool minimized_ = false;
+};
+
+}  // namespace
+
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
+    Shell* owner = nullptr;
+    ShellConfig config;
+    std::shared_ptr<Bridge> bridge;
+
+    std::function<void(Shell&)> setup_handler;
+    std::function<void(IpcCall)> ipc_handler;
+    std::function<void(const std::string&)> menu_handler;
+    std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_handler;
+    std::function<CloseVerdict(Window&)> close_handler;
+    std::function<void(const RunEvent&)> run_event_handler;
+
+    GtkApplication* app = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::unique_ptr<MainWindow> window;
+    std::vector<std::string> deep_links;
+    std::vector<guint> signal_sources;
+    bool primary = false;
+    bool exiting = false;
+    bool restart_requested = false;
+    int exit_code = 0;
+
+    // --- start-up --------------------------------------------------------------------------
+
+    static void on_startup(GApplication*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->primary = true;
+        GSimpleAction* menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+        g_signal_connect(menu, "activate", G_CALLBACK(on_menu_action), self);
+        g_action_map_add_action(G_ACTION_MAP(self->app), G_ACTION(menu));
+        g_object_unref(menu);
+        for (int signal : {SIGTERM, SIGINT})
+            self->signal_sources.push_back(g_unix_signal_add(signal, on_signal, self));
+    }
+
+    static gboolean on_signal(gpointer data) {
+        static_cast<Impl*>(data)->begin_exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(line, &argc);
+        std::vector<std::string> args(argv, argv + argc);
+        g_strfreev(argv);
+        std::vector<std::string> links = deep_links_in(args, self->config.deep_link_scheme);
+        if (!g_application_command_line_get_is_remote(line)) {
+            self->deep_links = std::move(links);
+            if (self->window == nullptr && !self->exiting)
+                self->open_window();
+            return 0;
+        }
+        const char* cwd = g_application_command_line_get_cwd(line);
+        if (!links.empty()) {
+            self->deep_links = links;
+            self->owner->emit("deep-link://new-url", links);
+        }
+        if (self->second_instance_handler)
+            self->second_instance_handler(args, cwd != nullptr ? cwd : "");
+        return 0;
+    }
+
+    void open_window() {
+        std::string data_dir = config.webkit_data_dir.empty()
+                                   ? (std::filesystem::path(g_get_user_data_dir()) / config.app_id / "webkit").string()
+                                   : config.webkit_data_dir.string();
+        std::string cache_dir = config.webkit_cache_dir.empty()
+                                    ? (std::filesystem::path(g_get_user_cache_dir()) / config.app_id / "webkit").string()
+                                    : config.webkit_cache_dir.string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+        std::string scheme(kAssetScheme);
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_asset_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
+
+        content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "mivo", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::mivo", G_CALLBACK(on_message), this);
+        std::string script = kBridgeScript;
+        script.replace(script.find("@KEY@"), 5, bridge->key());
+        std::string allow = std::string(kAppOrigin) + "/*";
+        const char* allow_list[] = {allow.c_str(), nullptr};
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+        const WindowConfig& wc = config.window;
+        auto* gtk_window = GTK_WINDOW(gtk_application_window_new(app));
+        gtk_window_set_title(gtk_window, wc.title.c_str());
+        gtk_window_set_default_size(gtk_window, wc.width, wc.height);
+        GdkGeometry geometry{};
+        geometry.min_width = wc.min_width;
+        geometry.min_height = wc.min_height;
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+        g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
+        window = std::make_unique<MainWindow>(wc.label, gtk_window, view, bridge);
+        bridge->attach(view);
+        gtk_widget_show_all(GTK_WIDGET(gtk_window));
+        std::string url = std::string(kAppOrigin) + "/" + wc.url;
+        webkit_web_view_load_uri(view, url.c_str());
+        // IPC calls arrive through the main loop, so none is delivered before this returns.
+        if (setup_handler)
+            setup_handler(*owner);
+    }
+
+    // --- the asset scheme ------------------------------------------------------------------
+
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        std::optional<std::string> path;
+        if (is_app_uri(uri) && (method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
+            path = asset_path_for(uri.substr(kAppOrigin.size()));
+        if (!path) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        const Asset* asset = find_asset(self->config.assets, *path);
+        auto bytes = asset != nullptr ? decompress(*asset) : mivo::Result<std::string, std::string>(mivo::fail(std::string("not found")));
+        if (!bytes.has_value()) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* owned = new std::string(std::move(bytes).value());
+        GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        std::string mime(asset->mime);
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
+        if (!self->config.csp.empty())
+            soup_message_headers_append(headers, "Content-Security-Policy", self->config.csp.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(body);
+    }
+
+    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+    // --- calls from the page ---------------------------------------------------------------
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::optional<nlohmann::json> message;
+        if (jsc_value_is_string(value) && self->bridge->at_app_origin()) {
+            char* text = jsc_value_to_string(value);
+            auto parsed = json::parse(text != nullptr ? text : "");
+            g_free(text);
+            if (parsed.has_value())
+                message = std::move(parsed).value();
+        }
+        auto key = message && message->is_object() ? message->find("k") : nlohmann::json::iterator{};
+        bool authentic = message && message->is_object() && key != message->end() && key->is_string() &&
+                         same_key(key->get_ref<const std::string&>(), self->bridge->key()) &&
+                         message->contains("c") && (*message)["c"].is_string() &&
+                         (!message->contains("a") || (*message)["a"].is_object());
+        if (!authentic) {
+            // WebKit answers such a message with undefined: the caller learns nothing.
+            mivo::diag("shell", "dropped an IPC message that did not come from the app page");
+            return FALSE;
+        }
+        IpcCall call;
+        call.command = std::move((*message)["c"].get_ref<std::string&>());
+        call.args = message->contains("a") ? std::move((*message)["a"]) : nlohmann::json::object();
+        call.view = self->window ? self->window->label() : "";
+        call.responder = Responder(std::make_shared<PendingReply>(self->bridge, reply, value));
+        call.bridge = self->bridge;
+        call.generation = self->bridge->generation();
+        if (std::string_view(call.command).starts_with(kFacilityPrefix))
+            self->facility(std::move(call));
+        else if (self->ipc_handler)
+            self->ipc_handler(std::move(call));
+        else
+            call.responder.reject(message_json("unknown command " + call.command));
+        return TRUE;
+    }
+
+    void facility(IpcCall call) {
+        std::string_view name = std::string_view(call.command).substr(kFacilityPrefix.size());
+        const nlohmann::json& a = call.args;
+        if (name == "channel_close") {
+            if (a.contains("id") && a["id"].is_number_unsigned() && call.generation == bridge->generation())
+                bridge->close_channel(a["id"].get<std::uint64_t>());
+            call.responder.resolve(nullptr);
+        } else if (name == "menu_set") {
+            auto menu = build_menu(a.contains("items") ? a["items"] : nlohmann::json());
+            if (!menu.has_value()) {
+                call.responder.reject(message_json(menu.error()));
+                return;
+            }
+            gtk_application_set_menubar(app, G_MENU_MODEL(menu->model));
+            for (const auto& [id, accel] : menu->accelerators) {
+                gchar* action = g_action_print_detailed_name("app.menu", g_variant_new_string(id.c_str()));
+                const char* accels[] = {accel.c_str(), nullptr};
+                gtk_application_set_accels_for_action(app, action, accels);
+                g_free(action);
+            }
+            g_object_unref(menu->model);
+            call.responder.resolve(nullptr);
+        } else if (name == "dialog_open") {
+            OpenDialogOptions options;
+            options.pick = a.value("folder", false) ? OpenDialogOptions::Pick::Folder : OpenDialogOptions::Pick::File;
+            options.multiple = a.value("multiple", false);
+            options.title = a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : "";
+            if (a.contains("defaultPath") && a["defaultPath"].is_string())
+                options.start_folder = a["defaultPath"].get<std::string>();
+            auto responder = std::make_shared<Responder>(std::move(call.responder));
+            bool multiple = options.multiple;
+            owner->open_dialog(std::move(options), [responder, multiple](Result<DialogAnswer> answer) {
+                if (!answer.has_value()) {
+                    responder->reject(message_json(answer.error().message));
+                    return;
+                }
+                if (answer->empty()) {
+                    responder->resolve(nullptr);
+                    return;
+                }
+                nlohmann::json paths = nlohmann::json::array();
+                for (const auto& p : *answer)
+                    paths.push_back(p.string());
+                responder->resolve(multiple ? paths : paths[0]);
+            });
+        } else if (name == "open_url") {
+            auto opened = a.contains("url") && a["url"].is_string()
+                              ? owner->open_url(a["url"].get<std::string>())
+                              : Result<void>(mivo::fail(error(ShellError::Kind::Failed, "no url given")));
+            if (opened.has_value())
+                call.responder.resolve(nullptr);
+            else
+                call.responder.reject(message_json(opened.error().message));
+        } else if (name == "deep_link_current") {
+            call.responder.resolve(deep_links.empty() ? nlohmann::json(nullptr) : nlohmann::json(deep_links));
+        } else if (name == "exit") {
+            int code = a.contains("code") && a["code"].is_number_integer() ? a["code"].get<int>() : 0;
+            call.responder.resolve(nullptr);
+            owner->exit(code);
+        } else if (name == "restart") {
+            call.responder.resolve(nullptr);
+            owner->restart();
+        } else {
+            call.responder.reject(message_json("unknown command " + call.command));
+        }
+    }
+
+    // --- navigation ------------------------------------------------------------------------
+
+    // A link off the app origin never replaces the app: in scope it goes to the opener.
+    void send_away(std::string_view uri) {
+        std::string target(uri);
+        if (scope_allows(config.opener_scope, target)) {
+            auto opened = owner->open_url(target);
+            if (!opened.has_value())
+                mivo::diag("shell", "could not open a link: {}", opened.error().message);
+        }
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            std::string_view target = uri != nullptr ? uri : "";
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == "about:blank") {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            mivo::diag("shell", "decide {} {}", static_cast<int>(type), target);
+            self->send_away(target);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_uri(uri ? uri : "")) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        }
+        return FALSE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+            static_cast<Impl*>(data)->bridge->new_load();
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<Impl*>(data)->bridge->new_load();
+        mivo::diag("shell", "the page's web process ended ({})",
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended by WebKit");
+    }
+
+    // --- menus, closing, exit --------------------------------------------------------------
+
+    static void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->menu_handler && parameter != nullptr)
+            self->menu_handler(g_variant_get_string(parameter, nullptr));
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->exiting || self->window == nullptr)
+            return FALSE;
+        if (self->close_handler && self->close_handler(*self->window) == CloseVerdict::Refuse)
+            return TRUE;
+        self->begin_exit(0);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->bridge->detach();
+        self->bridge->new_load();
+        self->window.reset();
+    }
+
+    void begin_exit(int code) {
+        if (exiting)
+            return;
+        exiting = true;
+        exit_code = code;
+        if (run_event_handler)
+            run_event_handler(RunEvent{RunEventKind::ExitRequested, code});
+        if (window != nullptr)
+            gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+        if (app != nullptr)
+            g_application_quit(G_APPLICATION(app));
+    }
+
+    void relaunch() {
+        // The new process must find the bus name free, or it would hand itself to this one.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+            GError* err = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                g_variant_new("(s)", config.app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, &err);
+            if (reply != nullptr)
+                g_variant_unref(reply);
+            else
+                mivo::diag("shell", "could not release the application name: {}", take_error(err));
+        }
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\0', start);
+            if (end == std::string::npos)
+                end = all.size();
+            args.emplace_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all_signals;
+        sigemptyset(&none);
+        sigfillset(&all_signals);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all_signals);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            mivo::diag("shell", "could not start the program again: {}", std::strerror(rc));
+    }
+};
+
+Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
+    impl_->owner = this;
+    impl_->config = std::move(config);
+    impl_->bridge = std::make_shared<Bridge>(g_main_context_default(), random_key());
+}
+
+Shell::~Shell() {
+    if (impl_->window != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(impl_->window->gtk_window()));
+    if (impl_->content != nullptr)
+        g_object_unref(impl_->content);
+    if (impl_->context != nullptr)
+        g_object_unref(impl_->context);
+    if (impl_->app != nullptr)
+        g_object_unref(impl_->app);
+}
+
+void Shell::on_setup(std::function<void(Shell&)> handler) { impl_->setup_handler = std::move(handler); }
+void Shell::on_ipc(std::function<void(IpcCall)> handler) { impl_->ipc_handler = std::move(handler); }
+void Shell::on_menu(std::function<void(const std::string&)> handler) { impl_->menu_handler = std::move(handler); }
+void Shell::on_second_instance(std::function<void(const std::vector<std::string>&, const std::string&)> handler) {
+    impl_->second_instance_handler = std::move(handler);
+}
+void Shell::on_close_requested(std::function<CloseVerdict(Window&)> handler) {
+    impl_->close_handler = std::move(handler);
+}
+void Shell::on_run_event(std::function<void(const RunEvent&)> handler) { impl_->run_event_handler = std::move(handler); }
+
+int Shell::run(int argc, char** argv) {
+    Impl& s = *impl_;
+    s.app = gtk_application_new(s.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(s.app, "startup", G_CALLBACK(Impl::on_startup), &s);
+    g_signal_connect(s.app, "command-line", G_CALLBACK(Impl::on_command_line), &s);
+    int status = g_application_run(G_APPLICATION(s.app), argc, argv);
+    for (guint source : s.signal_sources)
+        g_source_remove(source);
+    s.signal_sources.clear();
+    if (!s.primary)
+        return status;  // a second start: the running instance has our arguments
+    if (s.window != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(s.window->gtk_window()));
+    if (s.run_event_handler)
+        s.run_event_handler(RunEvent{RunEventKind::Exit, s.exit_code});
+    if (s.restart_requested)
+        s.relaunch();
+    return s.exiting ? s.exit_code : status;
+}
+
+void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+    impl_->bridge->enqueue_event(event, json::dump(payload));
+}
+
+void Shell::emit_json(std::string_view event, std::string payload_json) {
+    impl_->bridge->enqueue_event(event, std::move(payload_json));
+}
+
+void Shell::post(std::function<void()> task) { impl_->bridge->post(std::move(task)); }
+
+void Shell::exit(int code) {
+    impl_->bridge->post([weak = std::weak_ptr<Impl>(impl_), code] {
+        if (auto self = weak.lock())
+            self->begin_exit(code);
+    });
+}
+
+void Shell::restart() {
+    impl_->bridge->post([weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto self = weak.lock()) {
+            if (!self->exiting)
+                self->restart_requested = true;
+            self->begin_exit(0);
+        }
+    });
+}
+
+Window* Shell::main_window() { return impl_->window.get(); }
+
+std::vector<std::string> Shell::current_deep_links() const { return impl_->deep_links; }
+
+GtkApplication* Shell::application() const { return impl_->app; }
+
+void Shell::notify(std::string title, std::string body, std::function<void(Result<void>)> done) {
+    GDBusConnection* bus = impl_->app != nullptr ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
+    if (bus == nullptr) {
+        if (done)
+            done(mivo::fail(error(ShellError::Kind::Unavailable, "no session bus")));
+        return;
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(impl_->config.app_id.c_str()));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", impl_->config.product_name.c_str(), 0u, "", title.c_str(),
+                                   body.c_str(), nullptr, &hints, -1);
+    auto* callback = new std::function<void(Result<void>)>(std::move(done));
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
+            GError* err = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+            Result<void> outcome;
+            if (reply != nullptr) {
+                g_variant_unref(reply);
+            } else {
+                g_dbus_error_strip_remote_error(err);
+                outcome = mivo::fail(error(ShellError::Kind::Unavailable, take_error(err)));
+            }
+            if (*done)
+                (*done)(std::move(outcome));
+            else
+                outcome.ignore();
+        },
+        callback);
+}
+
+void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<DialogAnswer>)> done) {
+    bool folder = options.pick == OpenDialogOptions::Pick::Folder;
+    GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        options.title.empty() ? nullptr : options.title.c_str(), parent,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!options.start_folder.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder.c_str());
+    auto* callback = new std::function<void(Result<DialogAnswer>)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto& done = *static_cast<std::function<void(Result<DialogAnswer>)>*>(data);
+            DialogAnswer answer;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                for (GSList* n = names; n != nullptr; n = n->next)
+                    answer.emplace_back(static_cast<const char*>(n->data));
+                g_slist_free_full(names, g_free);
+            }
+            auto run = std::move(done);
+            done = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (run)
+                run(std::move(answer));
+        }),
+        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Result<DialogAnswer>)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+Result<void> Shell::open_url(const std::string& url) {
+    if (!scope_allows(impl_->config.opener_scope, url))
+        return mivo::fail(error(ShellError::Kind::NotAllowed, "links of this kind are not opened"));
+    if (impl_->config.opener)
+        return impl_->config.opener(url);
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
+        return mivo::fail(error(ShellError::Kind::Failed, take_error(err)));
+    return {};
+}
+
+WebKitWebView* Shell::create_view() {
+    if (impl_->context == nullptr)
+        return nullptr;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_ref_sink(view);
+    return view;
+}
+
+}  // namespace platform::shell
