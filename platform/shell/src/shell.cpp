@@ -245,6 +245,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
         const WindowConfig& wc = config.window;
@@ -431,47 +432,51 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         }
     }
 
+    // WebKit asks the same question for frames and for the main frame, so a navigation is let
+    // through here; the main frame is held to the app origin when a response would replace
+    // the app (see on_load_failed for where the link then goes).
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            std::string_view target = uri != nullptr ? uri : "";
-            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == "about:blank") {
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            mivo::diag("shell", "decide {} {}", static_cast<int>(type), target);
-            self->send_away(target);
+            self->send_away(uri != nullptr ? uri : "");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
             if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_uri(uri ? uri : "")) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
-            return FALSE;
-        }
         }
         return FALSE;
     }
 
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // window.open: no new window, ever; a link in scope goes to the opener.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<Impl*>(data)->send_away(uri != nullptr ? uri : "");
+        return nullptr;
+    }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
             static_cast<Impl*>(data)->bridge->new_load();
+    }
+
+    // A main-frame load off the app origin ends here: refused at its response, or never
+    // possible (mailto:, vscode:...). No error page replaces the app; links in scope open.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+        std::string_view uri = failing_uri != nullptr ? failing_uri : "";
+        if (is_app_uri(uri))
+            return FALSE;
+        static_cast<Impl*>(data)->send_away(uri);
+        return TRUE;
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -520,7 +525,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     void relaunch() {
         // The new process must find the bus name free, or it would hand itself to this one.
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+        // The application has unregistered by now; its connection is the shared session bus,
+        // where this call queues behind any release GLib itself sent.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
             GError* err = nullptr;
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
@@ -530,6 +537,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                 g_variant_unref(reply);
             else
                 mivo::diag("shell", "could not release the application name: {}", take_error(err));
+            g_object_unref(bus);
         }
         std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
         std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());

@@ -75,25 +75,44 @@ struct Recorder {
     }
 };
 
-// Evaluates a script body in the main view (it may `await` and `return`) and waits for it.
-inline nlohmann::json eval(platform::shell::Shell& shell, std::string body) {
-    auto got = std::make_shared<std::optional<platform::shell::Result<nlohmann::json>>>();
+// Evaluates a script body (it may `await` and `return`) in `view` and waits for it.
+inline nlohmann::json eval_in(WebKitWebView* view, const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        nlohmann::json value;
+        std::string error;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            if (value == nullptr) {
+                out->error = err->message;
+                g_error_free(err);
+            } else {
+                if (!jsc_value_is_undefined(value)) {
+                    char* text = jsc_value_to_json(value, 0);
+                    auto parsed = platform::json::parse(text != nullptr ? text : "null");
+                    g_free(text);
+                    if (parsed.has_value())
+                        out->value = std::move(parsed).value();
+                }
+                g_object_unref(value);
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << "the script never finished";
+    EXPECT_EQ(outcome.error, "");
+    return outcome.value;
+}
+
+inline nlohmann::json eval(platform::shell::Shell& shell, const std::string& body) {
     platform::shell::Window* window = shell.main_window();
     EXPECT_NE(window, nullptr);
-    if (window == nullptr)
-        return nullptr;
-    auto started = window->evaluate_script(std::move(body), [got](platform::shell::Result<nlohmann::json> r) {
-        *got = std::move(r);
-    });
-    EXPECT_TRUE(started.has_value()) << (started.has_value() ? "" : started.error().message);
-    if (!started.has_value())
-        return nullptr;
-    EXPECT_TRUE(pump_until([&] { return got->has_value(); })) << "the script never finished";
-    if (!got->has_value())
-        return nullptr;
-    auto& result = **got;
-    EXPECT_TRUE(result.has_value()) << (result.has_value() ? "" : result.error().message);
-    return result.has_value() ? *result : nlohmann::json(nullptr);
+    return window != nullptr ? eval_in(window->web_view(), body) : nlohmann::json(nullptr);
 }
 
 // A shell on the fixture page whose IPC handler answers a few test commands; `body` runs
@@ -110,7 +129,8 @@ public:
     std::function<bool(platform::shell::IpcCall&)> extra;
 
     int run(const std::function<void(platform::shell::Shell&)>& body,
-            const std::function<void(platform::shell::Shell&)>& before_run = {}) {
+            const std::function<void(platform::shell::Shell&)>& before_run = {},
+            std::vector<std::string> args = {"shell-test"}) {
         platform::shell::Shell shell(config_);
         shell.on_ipc([&](platform::shell::IpcCall call) { handle(call); });
         shell.on_setup([&](platform::shell::Shell& s) {
@@ -123,9 +143,11 @@ public:
         });
         if (before_run)
             before_run(shell);
-        char arg0[] = "shell-test";
-        char* argv[] = {arg0, nullptr};
-        return shell.run(1, argv);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return shell.run(static_cast<int>(args.size()), argv.data());
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_server.hpp"
 #include "shell_harness.hpp"
 
 namespace shell_test {
@@ -157,6 +158,267 @@ TEST(ShellEvents, EventsFromManyThreadsArriveInEmitOrder) {
         json events = eval(shell, "return seen.events.map((e) => e.ticket);");
         for (int i = 0; i < kThreads * kPerThread; ++i)
             ASSERT_EQ(events[i], i) << "at " << i;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// What a page of another origin tries; it reports to its parent, which keeps it in seen.frames.
+constexpr const char* kForeignPage = R"(<!doctype html><script>
+(async () => {
+  const results = [];
+  const attempt = async (name, fn) => {
+    try { results.push(name + ':resolved:' + JSON.stringify(await fn())); }
+    catch (e) { results.push(name + ':rejected'); }
+  };
+  const h = window.webkit && window.webkit.messageHandlers;
+  await attempt('direct', () => h.mivo.postMessage(JSON.stringify({k: 'guess', c: 'forged', a: {}})));
+  await attempt('no-key', () => h.mivo.postMessage(JSON.stringify({c: 'forged', a: {}})));
+  await attempt('facility', () => h.mivo.postMessage(JSON.stringify({c: 'shell:exit', a: {}})));
+  await attempt('bridge', () => window.__mivo.invoke('forged', {}));
+  await attempt('top', () => window.top.__mivo.invoke('forged', {}));
+  parent.postMessage({results}, '*');
+})();
+</script>)";
+
+// Every route is a rejection or WebKit's own empty answer: nothing the handler said.
+void expect_no_answers(const json& results) {
+    ASSERT_TRUE(results.is_array()) << results.dump();
+    EXPECT_EQ(results.size(), 5u) << results.dump();
+    for (const json& r : results) {
+        std::string line = r.get<std::string>();
+        EXPECT_TRUE(line.ends_with(":rejected") || line.ends_with(":resolved:undefined")) << line;
+    }
+}
+
+TEST(ShellIsolation, OtherFramesViewsAndOriginsNeverReachTheHandler) {
+    LoopbackServer server(kForeignPage);
+    Harness h("isolation");
+    std::vector<std::string> opened;
+    h.config().opener = [&](const std::string& url) -> platform::shell::Result<void> {
+        opened.push_back(url);
+        return {};
+    };
+    int rc = h.run([&](Shell& shell) {
+        // A loopback page in a frame (the policy admits it) tries every route.
+        eval(shell, "const f = document.createElement('iframe'); f.src = '" + server.url("/frame.html") +
+                        "'; document.body.appendChild(f);");
+        ASSERT_TRUE(pump_until([&] { return eval(shell, "return seen.frames.length;") == 1; }));
+        expect_no_answers(eval(shell, "return seen.frames[0].results;"));
+
+        // The main frame sent off the origin, and new windows, stay where they are; links in
+        // the opener scope go to the opener instead, others nowhere.
+        eval(shell, "location.href = '" + server.url("/main.html") + "';");
+        ASSERT_TRUE(pump_until([&] { return opened.size() == 1; }));
+        // Without a user gesture WebKit blocks the popup itself; let it through to the shell.
+        WebKitSettings* settings = webkit_web_view_get_settings(shell.main_window()->web_view());
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        EXPECT_EQ(eval(shell, "return window.open('" + server.url("/popup.html") + "') === null;"), true);
+        ASSERT_TRUE(pump_until([&] { return opened.size() == 2; }));
+        eval(shell, "location.href = 'file:///etc/hostname';");
+        EXPECT_EQ(eval(shell, "return window.open('about:blank') === null;"), true);
+        EXPECT_EQ(opened, (std::vector<std::string>{server.url("/main.html"), server.url("/popup.html")}));
+        EXPECT_EQ(eval(shell, "return location.href;"), "mivo-ui://main/index.html");
+
+        // A second view of the same context shows the app page without the bridge.
+        WebKitWebView* other = shell.create_view();
+        ASSERT_NE(other, nullptr);
+        GtkWidget* holder = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(other));
+        gtk_widget_show_all(holder);
+        webkit_web_view_load_uri(other, "mivo-ui://main/index.html");
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other); }));
+        ASSERT_TRUE(pump_until([&] { return eval_in(other, "return document.readyState;") == "complete"; }));
+        expect_no_answers(eval_in(other, "return await tryEveryRoute();"));
+        shell.emit("test://event", json{{"to", "everyone"}});
+        ASSERT_TRUE(pump_until([&] { return eval(shell, "return seen.events.length;") == 1; }));
+        EXPECT_EQ(eval_in(other, "return seen.events.length;"), 0);
+        gtk_widget_destroy(holder);
+        g_object_unref(other);
+
+        EXPECT_FALSE(h.recorder().saw("forged"));
+        EXPECT_FALSE(h.recorder().saw("shell:exit"));
+        for (const std::string& path : server.paths())
+            EXPECT_NE(path, "/popup.html") << "a new window was let through";
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(ShellWindow, MenuIdsCloseRefusalHideAndScripts) {
+    Harness h("window");
+    std::vector<std::string> menu_ids;
+    int close_requests = 0;
+    int rc = h.run(
+        [&](Shell& shell) {
+            platform::shell::Window* window = shell.main_window();
+            ASSERT_NE(window, nullptr);
+            EXPECT_EQ(window->label(), "main");
+
+            // The page sets the menu; activating an item hands its id to the menu handler.
+            json set = eval(shell, R"(
+                return await __mivo.invoke('shell:menu_set', {items: [
+                    {label: 'Edit', items: [
+                        {id: 'edit-undo', label: 'Undo', accelerator: '<Control>z'},
+                        {separator: true},
+                        {id: 'page-own', label: 'Own'}]},
+                    {label: 'View', items: [{id: 'view-reload', label: 'Reload'}]}]}).then(() => 'ok', (e) => e);)");
+            EXPECT_EQ(set, "ok");
+            GMenuModel* bar = gtk_application_get_menubar(shell.application());
+            ASSERT_NE(bar, nullptr);
+            EXPECT_EQ(g_menu_model_get_n_items(bar), 1);  // one section holding the two submenus
+            for (const char* id : {"edit-undo", "page-own", "view-reload"})
+                g_action_group_activate_action(G_ACTION_GROUP(shell.application()), "menu", g_variant_new_string(id));
+            EXPECT_EQ(menu_ids, (std::vector<std::string>{"edit-undo", "page-own", "view-reload"}));
+            EXPECT_EQ(eval(shell, "return await __mivo.invoke('shell:menu_set', {items: [{label: 'no id'}]})"
+                                  ".then(() => 'ok', (e) => e.message);"),
+                      "a menu item needs an id");
+
+            // A refused close keeps the window; hiding then keeps the program running.
+            window->request_close();
+            ASSERT_TRUE(pump_until([&] { return close_requests == 1; }));
+            ASSERT_EQ(shell.main_window(), window);
+            EXPECT_TRUE(window->is_visible());
+            window->hide();
+            EXPECT_FALSE(window->is_visible());
+            window->show();
+            window->unminimize();
+            window->focus();
+            EXPECT_TRUE(window->is_visible());
+            EXPECT_FALSE(window->is_minimized());
+
+            std::optional<platform::shell::Result<json>> value;
+            ASSERT_TRUE(window->evaluate_script("return document.title;", [&](auto r) { value = std::move(r); })
+                            .has_value());
+            ASSERT_TRUE(pump_until([&] { return value.has_value(); }));
+            ASSERT_TRUE(value->has_value());
+            EXPECT_EQ(**value, "shell fixture");
+        },
+        [&](Shell& shell) {
+            shell.on_menu([&](const std::string& id) { menu_ids.push_back(id); });
+            shell.on_close_requested([&](platform::shell::Window&) {
+                ++close_requests;
+                return platform::shell::CloseVerdict::Refuse;
+            });
+        });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(ShellDialog, OpenDialogIsAnsweredThroughThePage) {
+    Harness h("dialog");
+    std::filesystem::create_directories(h.dir() / "picked");
+    std::string picked = (h.dir() / "picked" / "file.txt").string();
+    h.dir().write("picked/file.txt", "x");
+    int rc = h.run([&](Shell& shell) {
+        eval(shell, "window.dialog = __mivo.invoke('shell:dialog_open', {title: 'Pick one', defaultPath: '" +
+                        (h.dir() / "picked").string() + "'}); window.dialog.then((v) => window.picked = v);");
+        GtkFileChooser* chooser = nullptr;
+        ASSERT_TRUE(pump_until([&] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                    chooser = GTK_FILE_CHOOSER(w->data);
+            g_list_free(windows);
+            return chooser != nullptr;
+        }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick one");
+        ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, picked.c_str()));
+        ASSERT_TRUE(pump_until([&] {
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            bool ready = name != nullptr && picked == name;
+            g_free(name);
+            return ready;
+        }));
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        EXPECT_EQ(eval(shell, "return await window.dialog;"), picked);
+
+        // Cancelled: null.
+        eval(shell, "window.dialog = __mivo.invoke('shell:dialog_open', {folder: true});");
+        chooser = nullptr;
+        ASSERT_TRUE(pump_until([&] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                    chooser = GTK_FILE_CHOOSER(w->data);
+            g_list_free(windows);
+            return chooser != nullptr;
+        }));
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        EXPECT_EQ(eval(shell, "return await window.dialog;"), nullptr);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A stand-in for the desktop's notification service on the private session bus.
+class FakeNotificationServer {
+public:
+    FakeNotificationServer() {
+        static const char* kXml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method></interface></node>";
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
+                                                    &vtable, this, nullptr, nullptr);
+        name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             on_acquired, nullptr, this, nullptr);
+    }
+    ~FakeNotificationServer() {
+        g_bus_unown_name(name_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_node_info_unref(info_);
+        g_object_unref(bus_);
+    }
+    bool owned = false;
+    std::vector<std::pair<std::string, std::string>> shown;  // (title, body)
+    std::string app_name;
+
+private:
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeNotificationServer*>(self)->owned = true;
+    }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeNotificationServer*>(data);
+        const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+        g_variant_get_child(params, 0, "&s", &app);
+        g_variant_get_child(params, 3, "&s", &summary);
+        g_variant_get_child(params, 4, "&s", &body);
+        self->app_name = app;
+        self->shown.emplace_back(summary, body);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint object_ = 0;
+    guint name_ = 0;
+};
+
+TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
+    Harness h("notify");
+    int rc = h.run([&](Shell& shell) {
+        std::optional<platform::shell::Result<void>> missing;
+        shell.notify("nobody listens", "yet", [&](platform::shell::Result<void> r) { missing = std::move(r); });
+        ASSERT_TRUE(pump_until([&] { return missing.has_value(); }));
+        ASSERT_FALSE(missing->has_value());
+        EXPECT_EQ(missing->error().kind, platform::shell::ShellError::Kind::Unavailable);
+        EXPECT_FALSE(missing->error().message.empty());
+
+        FakeNotificationServer server;
+        ASSERT_TRUE(pump_until([&] { return server.owned; }));
+        std::optional<platform::shell::Result<void>> sent;
+        shell.notify("Background agent finished", "Fix tests. It is done.",
+                     [&](platform::shell::Result<void> r) { sent = std::move(r); });
+        ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));
+        EXPECT_TRUE(sent->has_value()) << sent->error().message;
+        ASSERT_EQ(server.shown.size(), 1u);
+        EXPECT_EQ(server.shown[0].first, "Background agent finished");
+        EXPECT_EQ(server.shown[0].second, "Fix tests. It is done.");
+        EXPECT_EQ(server.app_name, "Mivo Test");
     });
     EXPECT_EQ(rc, 0);
 }
