@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <brotli/decode.h>
+#include <glib.h>
 
 namespace platform::shell {
 
@@ -25,16 +26,6 @@ mivo::Result<std::string, std::string> decompress(const Asset& asset) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One percent-encoded segment decoded, or nullopt when it holds a bad escape or decodes to
 // something that would change which file is meant.
 std::optional<std::string> decode_segment(std::string_view raw) {
@@ -45,8 +36,8 @@ std::optional<std::string> decode_segment(std::string_view raw) {
         if (c == '%') {
             if (i + 2 >= raw.size())
                 return std::nullopt;
-            int hi = hex_value(raw[i + 1]);
-            int lo = hex_value(raw[i + 2]);
+            int hi = g_ascii_xdigit_value(raw[i + 1]);
+            int lo = g_ascii_xdigit_value(raw[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);

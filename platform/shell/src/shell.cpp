@@ -17,6 +17,7 @@
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "mivo/diag.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/json.hpp"
 #include "platform/shell/opener.hpp"
@@ -44,13 +45,7 @@ bool is_app_uri(std::string_view uri) {
 std::string random_key() {
     std::uint8_t bytes[16];
     crypto::fill_random_or_abort(bytes);
-    static const char* kHex = "0123456789abcdef";
-    std::string key;
-    for (std::uint8_t b : bytes) {
-        key.push_back(kHex[b >> 4]);
-        key.push_back(kHex[b & 15]);
-    }
-    return key;
+    return crypto::to_hex(bytes);
 }
 
 // Comparison that takes as long for every wrong key of the right length.

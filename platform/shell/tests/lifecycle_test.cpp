@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -66,6 +67,14 @@ TEST(DISABLED_ShellChild, Run) {
     } else if (mode == "second") {
         rc = h.run([&](Shell&) { say("setup-ran"); }, events,
                    {"mivo-desktop", "mivo-agent://open?x=1", "--other", "not-a-link:"});
+    } else if (mode == "signal") {
+        rc = h.run(
+            [&](Shell& shell) {
+                ::kill(::getpid(), SIGTERM);
+                ASSERT_TRUE(pump_until([&] { return shell.main_window() == nullptr; }));
+                say("window-gone");
+            },
+            events);
     } else if (mode == "restart") {
         std::string state = env_or("MIVO_SHELL_STATE", "");
         { std::ofstream(state, std::ios::app) << ::getpid() << "\n"; }
@@ -164,6 +173,17 @@ std::pair<std::string, std::string> split(const std::string& line) {
     return {line.substr(0, space), line.substr(space + 1)};
 }
 
+// What a child said, to its end, once it has exited (with the status it exited with).
+std::vector<std::string> said_to_the_end(Child& child, int& status) {
+    auto lines = read_lines(child.out);
+    status = wait_exit(child.pid);
+    ::close(child.out);
+    std::vector<std::string> what;
+    for (const auto& l : lines)
+        what.push_back(split(l).second);
+    return what;
+}
+
 TEST(ShellLifecycle, SecondStartHandsOverItsLinksAndExitsZero) {
     mivo_testing::TempDir dir("mivo-shell-single");
     std::string app_id = unique_app_id("single");
@@ -181,17 +201,22 @@ TEST(ShellLifecycle, SecondStartHandsOverItsLinksAndExitsZero) {
         EXPECT_NE(split(l).second, "exit-requested");
     }
 
-    auto lines = read_lines(primary.out);
-    EXPECT_EQ(wait_exit(primary.pid), 0);
-    ::close(primary.out);
-    std::vector<std::string> what;
-    for (const auto& l : lines)
-        what.push_back(split(l).second);
+    int status = -1;
+    std::vector<std::string> what = said_to_the_end(primary, status);
+    EXPECT_EQ(status, 0);
     const json args = {"mivo-desktop", "mivo-agent://open?x=1", "--other", "not-a-link:"};
     const json links = {"mivo-agent://open?x=1"};
     EXPECT_EQ(what, (std::vector<std::string>{"second " + args.dump() + " " + dir.path().string(),
                                               "page-links " + links.dump(), "current " + links.dump(),
                                               "exit-requested", "exit", "rc 0"}));
+}
+
+TEST(ShellLifecycle, SigtermIsAnExitRequest) {
+    Child child = spawn_child({{"MIVO_SHELL_CHILD", "signal"}, {"MIVO_SHELL_APP_ID", unique_app_id("signal")}});
+    int status = -1;
+    EXPECT_EQ(said_to_the_end(child, status),
+              (std::vector<std::string>{"exit-requested", "window-gone", "exit", "rc 0"}));
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ShellLifecycle, ExitRequestExitAndOneRestartAsANewProcess) {

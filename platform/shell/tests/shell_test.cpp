@@ -302,6 +302,16 @@ TEST(ShellWindow, MenuIdsCloseRefusalHideAndScripts) {
     EXPECT_EQ(rc, 0);
 }
 
+GtkFileChooser* shown_file_chooser() {
+    GtkFileChooser* chooser = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            chooser = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return chooser;
+}
+
 TEST(ShellDialog, OpenDialogIsAnsweredThroughThePage) {
     Harness h("dialog");
     std::filesystem::create_directories(h.dir() / "picked");
@@ -311,14 +321,7 @@ TEST(ShellDialog, OpenDialogIsAnsweredThroughThePage) {
         eval(shell, "window.dialog = __mivo.invoke('shell:dialog_open', {title: 'Pick one', defaultPath: '" +
                         (h.dir() / "picked").string() + "'}); window.dialog.then((v) => window.picked = v);");
         GtkFileChooser* chooser = nullptr;
-        ASSERT_TRUE(pump_until([&] {
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* w = windows; w != nullptr; w = w->next)
-                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                    chooser = GTK_FILE_CHOOSER(w->data);
-            g_list_free(windows);
-            return chooser != nullptr;
-        }));
+        ASSERT_TRUE(pump_until([&] { return (chooser = shown_file_chooser()) != nullptr; }));
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick one");
         ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, picked.c_str()));
         ASSERT_TRUE(pump_until([&] {
@@ -332,15 +335,7 @@ TEST(ShellDialog, OpenDialogIsAnsweredThroughThePage) {
 
         // Cancelled: null.
         eval(shell, "window.dialog = __mivo.invoke('shell:dialog_open', {folder: true});");
-        chooser = nullptr;
-        ASSERT_TRUE(pump_until([&] {
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* w = windows; w != nullptr; w = w->next)
-                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                    chooser = GTK_FILE_CHOOSER(w->data);
-            g_list_free(windows);
-            return chooser != nullptr;
-        }));
+        ASSERT_TRUE(pump_until([&] { return (chooser = shown_file_chooser()) != nullptr; }));
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
         EXPECT_EQ(eval(shell, "return await window.dialog;"), nullptr);
