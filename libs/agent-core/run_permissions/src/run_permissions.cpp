@@ -11,6 +11,8 @@
 #include "agent_policy/presets.hpp"
 #include "agent_sandbox/command_guard.hpp"
 #include "agent_sandbox/shell_words.hpp"
+#include "agent_tools/browser.hpp"
+#include "agent_tools/browser_sites.hpp"
 #include "agent_types/tool_args.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/text/utf8.hpp"
@@ -62,9 +64,9 @@ bool common_shell_relaxes(std::string_view name, const json& args, const Permiss
     return !shape->needs_network && !analysis.needs_network;
 }
 
-bool program_sites(std::string_view, const json&, const std::optional<std::string>&) {
-    // TODO(#17): ask the program-wide browser site allow-list once it is linked.
-    return false;
+bool program_sites(std::string_view name, const json& args, const std::optional<std::string>& run_id) {
+    return agent_tools::allowed_for_run(name, args, run_id, agent_tools::BrowserHosts::program(),
+                                        agent_tools::SiteAllowList::program());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_sandbox/command_guard.hpp"
+#include "agent_tools/browser_sites.hpp"
 
 namespace agent_core::run_permissions {
 namespace {
@@ -134,6 +135,14 @@ TEST(Decide, SiteAllowListLetsABrowserCallThrough) {
               Decision::NeedsApproval);
     EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("sudo ls"), &ws, "r", sites), Decision::Deny);
     EXPECT_EQ(asked, (std::vector<std::string>{"browser_open", "browser_act"}));
+
+    // Without a check of its own, decide asks the program-wide allow-list.
+    agent_tools::SiteAllowList::program().set({"allowed.test"});
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Network, "browser_open", json{{"url", "https://www.allowed.test/x"}}, &ws, "r"),
+              Decision::Allow);
+    EXPECT_EQ(decide(*engine, &snap, ToolClass::Network, "browser_open", json{{"url", "https://other.test"}}, &ws, "r"),
+              Decision::NeedsApproval);
+    agent_tools::SiteAllowList::program().set({});
 }
 
 TEST(NoteCommandApproved, LetsTheGuardPassThatLineOnce) {
