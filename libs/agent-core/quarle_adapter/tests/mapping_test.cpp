@@ -1,0 +1,119 @@
+#include "agent_core/quarle_adapter/mapping.hpp"
+
+#include <gtest/gtest.h>
+
+namespace agent_core::quarle_adapter {
+namespace {
+
+namespace ev = quarle_agent::event;
+using agent_types::AgentError;
+
+const agent_types::Uuid kRun = *agent_types::Uuid::parse("00000000-0000-4000-8000-000000000001");
+
+std::string mapped(quarle_agent::AgentEvent event, UsageTotals& totals) {
+    auto out = map_event(std::move(event), kRun, totals);
+    return out ? out->to_json_text() : "none";
+}
+std::string mapped(quarle_agent::AgentEvent event) {
+    UsageTotals totals;
+    return mapped(std::move(event), totals);
+}
+
+ev::ToolEnd tool_end(std::string result, bool is_error) {
+    ev::ToolEnd end;
+    end.id = "call_1";
+    end.name = "read_file";
+    end.result = std::move(result);
+    end.is_error = is_error;
+    return end;
+}
+
+TEST(MapEvent, ToolResultsBecomeObjects) {
+    const std::tuple<const char*, bool, const char*> cases[] = {
+        {R"({"content":"x"})", false, R"({"content":"x"})"},
+        {"[1,2]", false, R"({"output":"[1,2]"})"},
+        {"plain words", false, R"({"output":"plain words"})"},
+        {R"({"error":"no such file"})", true, R"({"error":"no such file"})"},
+        {R"({"path":"a"})", true, R"({"error":"{\"path\":\"a\"}","path":"a"})"},
+        {"it broke\n\n[Tool 'read_file' failed: more]", true, R"({"error":"it broke"})"},
+        {"[3]", true, R"({"error":"[3]"})"},
+    };
+    for (const auto& [text, is_error, result] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(mapped(tool_end(text, is_error)),
+                  std::string(R"({"type":"tool_end","payload":{"tool_call_id":"call_1","result":)") + result + "}}");
+    }
+}
+
+TEST(MapEvent, PositionsOfTheLoopBecomeRunEvents) {
+    EXPECT_EQ(mapped(ev::TextDelta{"hi"}), R"({"type":"text_delta","payload":{"text":"hi"}})");
+    EXPECT_EQ(mapped(ev::ThinkingDelta{"hm"}), R"({"type":"thinking_delta","payload":{"text":"hm"}})");
+    EXPECT_EQ(mapped(ev::ToolStart{"read_file", "call_1", {}}), "none");
+    EXPECT_EQ(mapped(ev::TurnStart{1}), "none");
+    EXPECT_TRUE(mapped(ev::TurnComplete{}).starts_with(R"({"type":"turn_complete","payload":{"turn_id":")"));
+    EXPECT_EQ(mapped(ev::TokenWarning{0.8567, 5000000000ull, 200000, 1}),
+              R"({"type":"context_warning","payload":{"tokens":4294967295,"limit":200000,"message":"Token limit nearing capacity: 85.7%"}})");
+    EXPECT_EQ(mapped(ev::CompactStart{10, 1234, quarle_agent::compact::CompactReason::Overflow}),
+              R"({"type":"compact_start","payload":{"run_id":"00000000-0000-4000-8000-000000000001","before_tokens":1234,"reason":"overflow"}})");
+    EXPECT_EQ(mapped(ev::CompactEnd{"   ", 4, 700, 300}),
+              R"({"type":"compact_end","payload":{"run_id":"00000000-0000-4000-8000-000000000001","before_tokens":1000,"after_tokens":300,"tokens_freed":700}})");
+    EXPECT_EQ(mapped(ev::CompactEnd{"kept", 4, UINT64_MAX, 1}),
+              R"({"type":"compact_end","payload":{"run_id":"00000000-0000-4000-8000-000000000001","before_tokens":4294967295,"after_tokens":1,"tokens_freed":4294967295,"summary":"kept"}})");
+    EXPECT_EQ(mapped(ev::Status{"Rate limited. Retrying in 2s"}),
+              R"({"type":"run_notice","payload":{"run_id":"00000000-0000-4000-8000-000000000001","kind":"retry","text":"Rate limited. Retrying in 2s"}})");
+    EXPECT_EQ(mapped(ev::Status{"retrying in 2s"}), "none");
+    const std::pair<quarle_types::StopReason, const char*> stops[] = {
+        {quarle_types::StopReason::EndTurn, "stop"},
+        {quarle_types::StopReason::MaxTokens, "length"},
+        {quarle_types::StopReason::ToolUse, "max_rounds"},
+        {quarle_types::StopReason::StopSequence, "stop"},
+    };
+    for (const auto& [reason, text] : stops) {
+        quarle_agent::AgentOutput output;
+        output.stop_reason = reason;
+        EXPECT_EQ(mapped(ev::Complete{output}),
+                  std::string(R"({"type":"run_complete","payload":{"run_id":"00000000-0000-4000-8000-000000000001","stop_reason":")") +
+                      text + "\"}}");
+    }
+}
+
+TEST(MapEvent, CostUpdatesCarryWhatWasAdded) {
+    UsageTotals totals;
+    EXPECT_EQ(mapped(ev::Cost{0.01, 0.01, 1000, 10, 5, 0, 0}, totals),
+              R"({"type":"cost_update","payload":{"tokens_prompt":1000,"tokens_completion":10,"tokens_cache_read":5,"tokens_cache_write":0,"cost_usd_micros":10000}})");
+    EXPECT_EQ(mapped(ev::Cost{0.015, 0.025, 1500, 10, 0, 0, 2000}, totals),
+              R"({"type":"cost_update","payload":{"tokens_prompt":500,"tokens_completion":0,"tokens_cache_read":0,"tokens_cache_write":0,"cost_usd_micros":15000,"tokens_before":2000}})");
+    // Totals that go down give 0 and are taken over all the same.
+    EXPECT_EQ(mapped(ev::Cost{0, 0.001, 100, 0, 0, 0, 0}, totals),
+              R"({"type":"cost_update","payload":{"tokens_prompt":0,"tokens_completion":0,"tokens_cache_read":0,"tokens_cache_write":0,"cost_usd_micros":0}})");
+    EXPECT_EQ(totals.input, 100u);
+    EXPECT_EQ(totals.cost, 0.001);
+
+    EXPECT_EQ(usd_micros(0.0000004), 0u);
+    EXPECT_EQ(usd_micros(0.0000005), 1u);
+    EXPECT_EQ(usd_micros(-3), 0u);
+    EXPECT_EQ(usd_micros(std::nan("")), 0u);
+    EXPECT_EQ(usd_micros(1e300), UINT64_MAX);
+}
+
+TEST(MapProviderError, ReadsTheKnownForms) {
+    const std::pair<const char*, AgentError> cases[] = {
+        {"Provider error: HTTP 429: slow down", AgentError::provider_rate_limit("slow down")},
+        {"HTTP 401:", AgentError::unauthorized("session expired — sign in again")},
+        {"  HTTP +401: bad token ", AgentError::unauthorized("bad token")},
+        {"HTTP 500", AgentError::provider_error("HTTP 500")},
+        {"HTTP 503: overloaded", AgentError::provider_error("overloaded")},
+        {"HTTP abc: x", AgentError::provider_error("HTTP abc: x")},
+        {"HTTP 70000: x", AgentError::provider_error("HTTP 70000: x")},
+        {"Authentication error: bad key", AgentError::unauthorized("bad key")},
+        {"Provider error 429: x", AgentError::provider_error("Provider error 429: x")},
+        {"Provider error:   stream broke", AgentError::provider_error("stream broke")},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(map_provider_error(text), want);
+    }
+}
+
+}  // namespace
+}  // namespace agent_core::quarle_adapter
