@@ -1,13 +1,12 @@
 #include "agent_host/session/renewal.hpp"
 
-#include <cctype>
 #include <expected>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/credentials.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
@@ -87,30 +86,9 @@ const char* reason_phrase(unsigned status) {
     return nullptr;
 }
 
-// https, or plain http to this machine (local development and tests). Read strictly: no
-// user info, no backslash (which a browser would read as a slash), a loopback host written
-// plainly (localhost, 127.x.y.z, [::1]).
-bool is_private_channel(std::string_view base) {
-    if (base.find('\\') != std::string_view::npos) return false;
-    auto url = boost::urls::parse_absolute_uri(base);
-    if (!url || !url->has_authority() || url->has_userinfo() || url->host().empty()) return false;
-    if (url->scheme_id() == boost::urls::scheme::https) return true;
-    if (url->scheme_id() != boost::urls::scheme::http) return false;
-    switch (url->host_type()) {
-        case boost::urls::host_type::ipv4: return url->host_ipv4_address().to_bytes()[0] == 127;
-        case boost::urls::host_type::ipv6: return url->host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name: {
-            std::string host = url->encoded_host().decode();
-            for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return host == "localhost";
-        }
-        default: return false;
-    }
-}
-
 // The refresh token goes only where it cannot be read on the way.
 HostResult<void> check_refresh_address(const std::string& base) {
-    if (is_private_channel(base)) return {};
+    if (http::may_carry_credentials(base)) return {};
     return mivo::fail(HostError::internal(
         fmt::format("refusing to send the refresh token to {}: the sign-in service must use https", base)));
 }
