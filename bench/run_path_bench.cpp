@@ -92,6 +92,14 @@ void BM_MemchrPass(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExtractFalseStarts)->Unit(benchmark::kMillisecond);
+
+// Every "[" before one "]" at the very end: each opening must not rescan to it.
+void BM_ExtractOneFarClose(benchmark::State& state) {
+    static const std::string text = std::string(1u << 20, '[') + "]";
+    const agent_core::tool_calls::ToolNamePredicate is_tool = [](std::string_view n) { return n == "grep"; };
+    for (auto _ : state) benchmark::DoNotOptimize(agent_core::tool_calls::extract_tool_calls(text, is_tool));
+}
+BENCHMARK(BM_ExtractOneFarClose)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrPass)->Unit(benchmark::kMillisecond);
 
 constexpr int kRunEvents = 5000;
@@ -143,5 +151,7 @@ int main(int argc, char** argv) {
         {{"result budget / 256 KiB command result (x one compact JSON write)", "BM_ApplyCommand", "BM_DumpCommand"},
          {"result budget / 2 MB record array (x one compact JSON write)", "BM_ApplyArray", "BM_DumpArray"},
          {"text tool calls / 1 MiB of false starts (x one memchr pass)", "BM_ExtractFalseStarts", "BM_MemchrPass"},
+         {"text tool calls / 1 MiB of \"[\" before one \"]\" (x one memchr pass)", "BM_ExtractOneFarClose",
+          "BM_MemchrPass"},
          {"run events / supervised run (x unsupervised)", "BM_SupervisedRun", "BM_UnsupervisedRun"}});
 }

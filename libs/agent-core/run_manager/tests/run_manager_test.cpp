@@ -1,6 +1,7 @@
 #include "agent_core/run_manager/run_manager.hpp"
 
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,19 @@ protected:
 
     RunResult run(RunManager& m, agent_types::RunRequest r, EventSender& events) {
         return rt_.block_on(m.start_run(std::move(r), events));
+    }
+
+    // The run on a task of its own; the future holds its result.
+    std::future<RunResult> start(RunManager& m, agent_types::RunRequest r, EventSender& events) {
+        auto promise = std::make_shared<std::promise<RunResult>>();
+        auto future = promise->get_future();
+        platform::runtime::spawn(
+            rt_.make_strand(),
+            [&m, r = std::move(r), &events, promise]() mutable -> asio::awaitable<void> {
+                promise->set_value(co_await m.start_run(std::move(r), events));
+            },
+            "run");
+        return future;
     }
 
     void TearDown() override {
@@ -228,23 +242,14 @@ TEST_F(RunManagerTest, CancelDuringTheWrapUpEndsAsCancelled) {
     auto m = make(engine);
     EventSender events(64);
     const auto req = request(RunLimits{std::nullopt, 1, std::nullopt});
-    std::optional<RunResult> result;
-    auto [done_tx, done_rx] = Oneshot<int>::create();
-    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
-    platform::runtime::spawn(
-        rt_.make_strand(),
-        [&, done]() -> asio::awaitable<void> {
-            result.emplace(co_await m->start_run(req, events));
-            done->send(1).ignore();
-        },
-        "run");
+    auto result = start(*m, req, events);
     ASSERT_TRUE(started_rx.blocking_receive().has_value());
     auto cancelled = rt_.block_on(m->cancel_run(req.conversation_id));
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_EQ(*cancelled, req.run_id);
-    ASSERT_TRUE(done_rx.blocking_receive().has_value());
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().kind(), AgentError::Kind::RunCancelled);
+    const RunResult ended = result.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind(), AgentError::Kind::RunCancelled);
     for (const AgentEvent& e : drain(events)) {
         EXPECT_NE(e.kind(), EventKind::LimitReached);
         EXPECT_NE(e.kind(), EventKind::RunComplete);
@@ -265,15 +270,7 @@ TEST_F(RunManagerTest, OneRunPerConversation) {
     const Uuid conversation = Uuid::v4();
     EventSender first_events(64);
     const auto old_run = request(std::nullopt, conversation);
-    auto [done_tx, done_rx] = Oneshot<int>::create();
-    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
-    platform::runtime::spawn(
-        rt_.make_strand(),
-        [&, done]() -> asio::awaitable<void> {
-            (co_await m->start_run(old_run, first_events)).ignore();
-            done->send(1).ignore();
-        },
-        "first run");
+    auto first_result = start(*m, old_run, first_events);
     ASSERT_TRUE(started_rx.blocking_receive().has_value());
 
     EventSender second_events(64);
@@ -290,7 +287,7 @@ TEST_F(RunManagerTest, OneRunPerConversation) {
     ASSERT_TRUE(rt_.block_on(m->cancel_run(conversation)).has_value());
     const auto new_run = request(std::nullopt, conversation);
     EXPECT_TRUE(run(*m, new_run, second_events).has_value());
-    ASSERT_TRUE(done_rx.blocking_receive().has_value());
+    first_result.get().ignore();
     EXPECT_EQ(rt_.block_on(m->active_run(conversation)), std::nullopt);
 
     auto none = rt_.block_on(m->cancel_run(conversation));
@@ -306,24 +303,14 @@ TEST_F(RunManagerTest, CancelIfCurrentOnlyCancelsThatRun) {
         }});
     auto m = make(engine);
     const auto req = request();
-    std::optional<RunResult> result;
-    auto [done_tx, done_rx] = Oneshot<int>::create();
-    auto done = std::make_shared<Oneshot<int>::Sender>(std::move(done_tx));
     EventSender events(64);
-    platform::runtime::spawn(
-        rt_.make_strand(),
-        [&, done]() -> asio::awaitable<void> {
-            result.emplace(co_await m->start_run(req, events));
-            done->send(1).ignore();
-        },
-        "run");
+    auto result = start(*m, req, events);
     // Waits for the slot to be taken, then tries a stale run id first.
     while (!rt_.block_on(m->active_run(req.conversation_id))) std::this_thread::yield();
     rt_.block_on(m->cancel_if_current(req.conversation_id, Uuid::v4()));
     EXPECT_EQ(rt_.block_on(m->active_run(req.conversation_id)), req.run_id);
     rt_.block_on(m->cancel_if_current(req.conversation_id, req.run_id));
-    ASSERT_TRUE(done_rx.blocking_receive().has_value());
-    EXPECT_TRUE(result->has_value());
+    EXPECT_TRUE(result.get().has_value());
 }
 
 TEST_F(RunManagerTest, AnExclusiveHoldSurvivesCancelUntilReleased) {

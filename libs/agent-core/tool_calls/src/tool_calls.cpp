@@ -181,8 +181,33 @@ void scan_json_tags(std::string_view text, const ToolNamePredicate& is_tool, Col
     }
 }
 
+// The first white-space separated word of text[from, to), or none when it is longer than any
+// tool name can be. A word found once is remembered, so the openings of a run of "[" before
+// one far "]" share one pass over it.
+class FirstWord {
+public:
+    std::optional<std::string_view> at(std::string_view text, std::size_t from, std::size_t to) {
+        constexpr std::size_t kMaxName = 256;
+        while (from < to && is_ascii_space(text[from])) ++from;
+        if (!(from > start_ && from < end_)) {
+            start_ = from;
+            end_ = from;
+            while (end_ < to && !is_ascii_space(text[end_])) ++end_;
+        }
+        const std::size_t end = std::min(end_, to);
+        if (end == from || end - from > kMaxName) return std::nullopt;
+        return text.substr(from, end - from);
+    }
+
+private:
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
 void scan_pair_tags(std::string_view text, const ToolNamePredicate& is_tool, Collected& out) {
     std::size_t pos = 0;
+    std::size_t close = std::string_view::npos;  // the next "]", kept while it lies ahead
+    FirstWord first_word;
     for (;;) {
         const std::size_t open = text.find('[', pos);
         if (open == std::string_view::npos) return;
@@ -191,13 +216,14 @@ void scan_pair_tags(std::string_view text, const ToolNamePredicate& is_tool, Col
             pos = open + 1;
             continue;
         }
-        const std::size_t close = text.find(']', open + 1);
+        if (close == std::string_view::npos || close <= open) close = text.find(']', open + 1);
         if (close == std::string_view::npos || open + 1 >= text.size()) return;
-        const auto pieces = split_white(text.substr(open + 1, close - open - 1));
-        if (pieces.empty() || !is_tool(pieces.front())) {
+        const auto name = first_word.at(text, open + 1, close);
+        if (!name || !is_tool(*name)) {
             pos = open + 1;
             continue;
         }
+        const auto pieces = split_white(text.substr(open + 1, close - open - 1));
         std::map<std::string, std::string> pairs;
         for (std::size_t i = 1; i < pieces.size(); ++i) {
             const std::size_t eq = pieces[i].find('=');
@@ -208,7 +234,7 @@ void scan_pair_tags(std::string_view text, const ToolNamePredicate& is_tool, Col
         }
         json arguments = json::object();
         for (auto& [k, v] : pairs) arguments[k] = std::move(v);
-        out.accept({open, close + 1}, {{std::string(pieces.front()), std::move(arguments)}});
+        out.accept({open, close + 1}, {{std::string(*name), std::move(arguments)}});
         pos = close + 1;
     }
 }
