@@ -130,11 +130,11 @@ void PromptAssembler::tools_for_run(std::vector<ToolDefinition>& tools) {
 }
 
 std::string PromptAssembler::system_prompt_for(const agent_types::RunRequest& request,
-                                               const std::optional<PromptWorkspace>& workspace,
+                                               const std::optional<agent_policy::WorkspaceContext>& workspace,
                                                const std::vector<ToolDefinition>& tool_list, bool compact_local) const {
     const ToolSet tools(tool_list);
     const RunMode mode = request.mode;
-    const bool untrusted = workspace && !workspace->trusted;
+    const bool untrusted = workspace && !workspace->trusted();
     std::string out;
     out.reserve(16384);
 
@@ -165,7 +165,7 @@ std::string PromptAssembler::system_prompt_for(const agent_types::RunRequest& re
     if (workspace) {
         out += "## Workspace\n\n";
         out += fmt::format("Root: {}\n", workspace->root);
-        out += workspace->trusted ? kTrustedLine : kUntrustedLine;
+        out += workspace->trusted() ? kTrustedLine : kUntrustedLine;
         out += "All tool paths are relative to this root. Paths outside it are rejected.\n";
         if (overview_) {
             const std::string overview = overview_(std::filesystem::path(workspace->root));
@@ -202,7 +202,7 @@ std::string PromptAssembler::system_prompt_for(const agent_types::RunRequest& re
         }
     }
 
-    const bool helpers = workspace && workspace->trusted && (mode == RunMode::Agent || mode == RunMode::Build) &&
+    const bool helpers = workspace && workspace->trusted() && (mode == RunMode::Agent || mode == RunMode::Build) &&
                          request.enable_subagents && request.engine == agent_types::EngineId::Quarle &&
                          !request.local_runtime && !project_limit;
     if (helpers) out += fmt::format("## Helpers\n\n{}\n\n", kHelpersText);

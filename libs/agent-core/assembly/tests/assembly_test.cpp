@@ -19,6 +19,11 @@ std::vector<ToolDefinition> tools(std::initializer_list<const char*> names) {
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+agent_policy::WorkspaceContext workspace(std::string root, bool trusted) {
+    return {std::move(root), platform::crypto::Uuid::v4(),
+            trusted ? agent_sandbox::WorkspaceTrust::Trusted : agent_sandbox::WorkspaceTrust::Untrusted};
+}
+
 agent_types::RunRequest request(RunMode mode) {
     agent_types::RunRequest r;
     r.mode = mode;
@@ -41,8 +46,8 @@ TEST(SystemPrompt, NoToolsAndNoWorkspace) {
 }
 
 TEST(SystemPrompt, SectionsFollowModeTrustAndTools) {
-    const PromptWorkspace trusted{"/home/u/p", true};
-    const PromptWorkspace untrusted{"/home/u/p", false};
+    const agent_policy::WorkspaceContext trusted = workspace("/home/u/p", true);
+    const agent_policy::WorkspaceContext untrusted = workspace("/home/u/p", false);
     auto untrusted_tools = kAgentTools;
     PromptAssembler::tools_for_run(untrusted_tools);
     auto helpers = request(RunMode::Agent);
@@ -53,7 +58,7 @@ TEST(SystemPrompt, SectionsFollowModeTrustAndTools) {
     const struct {
         const char* name;
         agent_types::RunRequest req;
-        std::optional<PromptWorkspace> workspace;
+        std::optional<agent_policy::WorkspaceContext> workspace;
         std::vector<ToolDefinition> tools;
         std::vector<std::string_view> present, absent;
     } cases[] = {
@@ -92,7 +97,7 @@ TEST(SystemPrompt, AcceptedPlanAndOverview) {
     auto r = request(RunMode::Build);
     r.plan_context = agent_types::PlanContext{"p1", "s2", "  1. **Do it**\n"};
     PromptAssembler with_overview([](const std::filesystem::path& root) { return "overview of " + root.string() + "\n"; });
-    const std::string p = with_overview.system_prompt_for(r, PromptWorkspace{"/w", true}, tools({"read_file"}), false);
+    const std::string p = with_overview.system_prompt_for(r, workspace("/w", true), tools({"read_file"}), false);
     EXPECT_TRUE(has(p, "\n\n## Accepted plan\nPlan id: p1.\nCurrent step: s2.\nExecute these steps."));
     EXPECT_TRUE(has(p, "Do not add, merge, or rename steps.\n\n1. **Do it**\n## Workspace"));
     EXPECT_TRUE(has(p, "rejected.\n\nProject overview:\noverview of /w\n\n"));

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/supervisor.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
@@ -55,11 +56,11 @@ asio::awaitable<void> send_event(EventSender& events, AgentEvent event) {
 
 }  // namespace
 
-RunManager::RunManager(asio::any_io_executor executor, std::shared_ptr<AgentEngine> default_engine, RunHooks hooks,
-                       RunManagerSettings settings)
+RunManager::RunManager(asio::any_io_executor executor, std::shared_ptr<AgentEngine> default_engine,
+                       RunManagerSettings settings, agent_tools::BrowserHosts& browsers)
     : executor_(executor),
       default_engine_(std::move(default_engine)),
-      hooks_(std::move(hooks)),
+      browsers_(browsers),
       settings_(settings),
       left_behind_(std::move(executor)) {}
 
@@ -166,7 +167,7 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
 asio::awaitable<void> RunManager::clean_up(const RunRequest& request) {
     // The slot must be freed even when this task was cancelled from outside.
     co_await asio::this_coro::reset_cancellation_state();
-    if (hooks_.forget_run) hooks_.forget_run(request.run_id.to_string());
+    run_permissions::forget_run(request.run_id.to_string());
     auto guard = co_await active_mutex_.lock();
     if (!guard.has_value()) co_return;
     const auto it = active_runs_.find(request.conversation_id);
@@ -184,7 +185,9 @@ asio::awaitable<mivo::Result<Uuid, AgentError>> RunManager::cancel_run(Uuid conv
         if (!slot.exclusive) active_runs_.erase(it);
     }
     slot.token.cancel();
-    if (!slot.exclusive && hooks_.end_browser_host) co_await hooks_.end_browser_host(slot.id.to_string());
+    if (!slot.exclusive) {
+        if (auto host = browsers_.run_host(slot.id.to_string())) co_await host->end(true);
+    }
     co_return slot.id;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/limit_meter.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -83,20 +84,32 @@ class RunManagerTest : public ::testing::Test {
 protected:
     RunManagerSettings short_graces() { return {std::chrono::milliseconds(20), std::chrono::milliseconds(20)}; }
 
-    std::shared_ptr<RunManager> make(std::shared_ptr<ScriptedEngine> engine, RunManagerSettings settings = {}) {
-        RunHooks hooks;
-        hooks.forget_run = [this](const std::string& id) {
-            std::lock_guard lock(mutex_);
-            forgotten_.push_back(id);
-        };
-        hooks.end_browser_host = [this](const std::string& id) -> asio::awaitable<void> {
-            std::lock_guard lock(mutex_);
-            browsers_ended_.push_back(id);
+    // Records the runs whose browser session a cancel ended.
+    class RecordingBrowser final : public agent_tools::BrowserHost {
+    public:
+        explicit RecordingBrowser(RunManagerTest& test) : test_(test) {}
+        asio::awaitable<agent_tools::BrowserResult> call(std::string, nlohmann::json) override {
+            co_return nlohmann::json::object();
+        }
+        std::optional<std::string> page_url(std::optional<std::string>) override { return std::nullopt; }
+        asio::awaitable<void> end(bool stopped) override {
+            std::lock_guard lock(test_.mutex_);
+            test_.browsers_ended_.push_back(stopped);
             co_return;
-        };
-        auto m = std::make_shared<RunManager>(rt_.executor(), std::move(engine), std::move(hooks), settings);
+        }
+
+    private:
+        RunManagerTest& test_;
+    };
+
+    std::shared_ptr<RunManager> make(std::shared_ptr<ScriptedEngine> engine, RunManagerSettings settings = {}) {
+        auto m = std::make_shared<RunManager>(rt_.executor(), std::move(engine), settings, browsers_);
         managers_.push_back(m);
         return m;
+    }
+
+    void bind_browser(const agent_types::RunRequest& r) {
+        browsers_.bind_run(r.run_id.to_string(), std::make_shared<RecordingBrowser>(*this));
     }
 
     RunResult run(RunManager& m, agent_types::RunRequest r, EventSender& events) {
@@ -122,9 +135,9 @@ protected:
 
     platform::runtime::Runtime rt_;
     std::vector<std::shared_ptr<RunManager>> managers_;
+    agent_tools::BrowserHosts browsers_;
     std::mutex mutex_;
-    std::vector<std::string> forgotten_;
-    std::vector<std::string> browsers_ended_;
+    std::vector<bool> browsers_ended_;
 };
 
 TEST_F(RunManagerTest, WithoutNonZeroLimitsTheEngineRunsUnsupervised) {
@@ -146,7 +159,6 @@ TEST_F(RunManagerTest, WithoutNonZeroLimitsTheEngineRunsUnsupervised) {
         EXPECT_EQ(meta->status, "queued");
         EXPECT_EQ(engine->requests().size(), 1u);
     }
-    EXPECT_EQ(forgotten_.size(), 3u);
 }
 
 TEST_F(RunManagerTest, EngineErrorsPassUnchangedAndUnknownEnginesUseTheDefault) {
@@ -179,6 +191,7 @@ TEST_F(RunManagerTest, AStepLimitStopsTheEngineAndEndsWithOneLimitComplete) {
     auto m = make(engine);
     EventSender events(64);
     const auto req = request(RunLimits{std::nullopt, 2, std::nullopt});
+    run_permissions::set_live_level(req.run_id.to_string(), agent_types::ApprovalLevel::Auto);
     auto result = run(*m, req, events);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->ending, RunEnding::LimitReached);
@@ -203,7 +216,7 @@ TEST_F(RunManagerTest, AStepLimitStopsTheEngineAndEndsWithOneLimitComplete) {
     EXPECT_EQ(wrap.history[0].content, "fix the tests");
     EXPECT_EQ(wrap.history[1].content,
               "working\n\n(Work so far: 4 tool calls, starting with read_file, grep, edit_file, run_tests.)");
-    EXPECT_EQ(forgotten_, std::vector<std::string>{req.run_id.to_string()});
+    EXPECT_EQ(run_permissions::live_level(req.run_id.to_string()), std::nullopt);
 }
 
 TEST_F(RunManagerTest, AnEngineThatIgnoresCancellationIsLeftBehind) {
@@ -242,6 +255,7 @@ TEST_F(RunManagerTest, CancelDuringTheWrapUpEndsAsCancelled) {
     auto m = make(engine);
     EventSender events(64);
     const auto req = request(RunLimits{std::nullopt, 1, std::nullopt});
+    bind_browser(req);
     auto result = start(*m, req, events);
     ASSERT_TRUE(started_rx.blocking_receive().has_value());
     auto cancelled = rt_.block_on(m->cancel_run(req.conversation_id));
@@ -254,7 +268,7 @@ TEST_F(RunManagerTest, CancelDuringTheWrapUpEndsAsCancelled) {
         EXPECT_NE(e.kind(), EventKind::LimitReached);
         EXPECT_NE(e.kind(), EventKind::RunComplete);
     }
-    EXPECT_EQ(browsers_ended_, std::vector<std::string>{req.run_id.to_string()});
+    EXPECT_EQ(browsers_ended_, std::vector<bool>{true});
 }
 
 TEST_F(RunManagerTest, OneRunPerConversation) {

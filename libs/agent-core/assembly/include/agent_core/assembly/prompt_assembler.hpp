@@ -14,16 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_policy/engine.hpp"
 #include "agent_types/requests.hpp"
 #include "agent_types/tool_definition.hpp"
 
 namespace agent_core::assembly {
-
-// The run's workspace as the prompt describes it.
-struct PromptWorkspace {
-    std::string root;  // the root path as text
-    bool trusted = false;
-};
 
 using OverviewSource = std::function<std::string(const std::filesystem::path& root)>;
 
@@ -31,7 +26,7 @@ class PromptAssembler {
 public:
     explicit PromptAssembler(OverviewSource overview = {}) : overview_(std::move(overview)) {}
 
-    std::string system_prompt_for(const agent_types::RunRequest& request, const std::optional<PromptWorkspace>& workspace,
+    std::string system_prompt_for(const agent_types::RunRequest& request, const std::optional<agent_policy::WorkspaceContext>& workspace,
                                   const std::vector<agent_types::ToolDefinition>& tools, bool compact_local) const;
 
     // Removes, in place and in order, the tools that write, run commands or make images.

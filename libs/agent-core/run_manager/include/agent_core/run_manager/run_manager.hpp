@@ -12,7 +12,6 @@
 // past its graces; close() ends that group and must be awaited before the manager is dropped.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_core/engine/agent_engine.hpp"
+#include "agent_tools/browser.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -45,14 +45,6 @@ struct RunManagerSettings {
     std::chrono::steady_clock::duration wrap_up_limit = std::chrono::seconds(90);
 };
 
-// What the manager asks of the rest of the program around a run's end, by run id in its
-// hyphenated lower-case form: forgetting the run's live approval level, and ending the
-// browser host bound to a cancelled run (as stopped).
-struct RunHooks {
-    std::function<void(const std::string& run_id)> forget_run;
-    std::function<boost::asio::awaitable<void>(const std::string& run_id)> end_browser_host;
-};
-
 // A conversation lent to work that must not overlap a run. `cancel` is cancelled when the
 // user cancels the conversation; the holder stops and then calls release_exclusive.
 struct ExclusiveHold {
@@ -62,8 +54,11 @@ struct ExclusiveHold {
 
 class RunManager {
 public:
+    // `browsers` holds the run-to-host bindings whose host a cancel ends; it must outlive the
+    // manager.
     RunManager(boost::asio::any_io_executor executor, std::shared_ptr<AgentEngine> default_engine,
-               RunHooks hooks = {}, RunManagerSettings settings = {});
+               RunManagerSettings settings = {},
+               agent_tools::BrowserHosts& browsers = agent_tools::BrowserHosts::program());
     RunManager(const RunManager&) = delete;
     RunManager& operator=(const RunManager&) = delete;
     ~RunManager();
@@ -111,7 +106,7 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<AgentEngine> default_engine_;
     std::map<EngineId, std::shared_ptr<AgentEngine>> engines_;
-    RunHooks hooks_;
+    agent_tools::BrowserHosts& browsers_;
     RunManagerSettings settings_;
     platform::runtime::AsyncMutex active_mutex_;
     std::map<Uuid, Slot> active_runs_;  // guarded by active_mutex_
