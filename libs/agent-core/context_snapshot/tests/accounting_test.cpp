@@ -149,7 +149,11 @@ TEST(Calibrate, ScalesToTheReportedTokens) {
 
     SnapshotInput empty;
     empty.window = 1000;
-    EXPECT_EQ(cat(ContextTracker{empty}.calibrated(77, std::nullopt), "engine_overhead").tokens, 77u);
+    const ContextTracker tracker{empty, platform::crypto::Uuid::v4()};
+    EXPECT_EQ(cat(tracker.calibrated(77, std::nullopt), "engine_overhead").tokens, 77u);
+    const auto usage = tracker.usage(tracker.snapshot());
+    EXPECT_EQ(usage.run_id, tracker.run_id);
+    EXPECT_EQ(usage.categories.size(), 10u);
 }
 
 TEST(MemoryFilesAndSkills, MembersPerRuleAndSkill) {

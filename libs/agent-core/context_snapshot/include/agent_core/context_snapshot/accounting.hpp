@@ -72,8 +72,13 @@ ContextCategory members(std::string id, std::string label, std::uint64_t tokens,
 // A run's accounting state: the input made when the run starts, completed by the engine.
 struct ContextTracker {
     SnapshotInput input;
+    platform::crypto::Uuid run_id{};
 
     ContextSnapshot snapshot() const { return build(input); }
+    // A "context_usage" event of the run carrying `snapshot`.
+    agent_types::events::ContextUsage usage(ContextSnapshot snapshot) const {
+        return to_context_usage(run_id, std::move(snapshot));
+    }
     // The snapshot scaled to the input tokens the provider reported for the latest request;
     // a reported window other than 0 and the current one replaces it. The tracker is unchanged.
     ContextSnapshot calibrated(std::uint64_t reported_tokens, std::optional<std::uint32_t> reported_window) const;
