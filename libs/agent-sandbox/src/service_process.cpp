@@ -35,7 +35,8 @@ asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descript
 asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_on_strand(ServiceSpec spec, std::string input,
                                                                         std::size_t stdout_cap,
                                                                         std::chrono::nanoseconds time_limit,
-                                                                        ServiceTimings timings) {
+                                                                        ServiceTimings timings,
+                                                                        std::optional<platform::runtime::CancellationToken> cancel) {
     auto ex = co_await asio::this_coro::executor;
     MIVO_CO_TRY(ServiceProcess service, ServiceProcess::spawn(spec, ex));
     auto stdout_pipe = service.take_stdout();
@@ -58,11 +59,16 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_on_strand(Service
     ServiceOutput result;
     bool wait_failed = pidfd < 0;
     if (!wait_failed) {
+        platform::runtime::CancellationToken never;
         auto first = co_await ((write_and_close(service.take_stdin(), std::move(input)) && wait_gone()) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                               timer.async_wait(platform::runtime::cancel_on(cancel.value_or(never),
+                                                                             asio::as_tuple(asio::use_awaitable))));
         if (first.index() == 1) {
             service.kill();
-            result.timed_out = true;
+            if (cancel && cancel->is_cancelled())
+                result.cancelled = true;
+            else
+                result.timed_out = true;
         } else if (!std::get<0>(first)) {
             wait_failed = true;
         }
@@ -71,7 +77,7 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_on_strand(Service
         service.kill();
         co_return mivo::fail(ProcessError{ProcessError::Kind::Io, "wait for the child failed"});
     }
-    if (!result.timed_out) {
+    if (!result.timed_out && !result.cancelled) {
         service.is_running();  // reaps it
         auto status = service.exit_status();
         if (status && status->kind == ExitStatus::Kind::Exited)
@@ -155,13 +161,15 @@ asio::awaitable<void> ServiceProcess::finish_stderr(std::chrono::nanoseconds gra
 asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_to_completion(ServiceSpec spec, std::string input,
                                                                             std::size_t stdout_cap,
                                                                             std::chrono::nanoseconds time_limit,
-                                                                            ServiceTimings timings) {
+                                                                            ServiceTimings timings,
+                                                                            std::optional<platform::runtime::CancellationToken> cancel) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     // Held in an optional: a run abandoned by its caller ends with an exception, and co_spawn
     // would then hand over a default-made Result that nobody checks.
     auto held = co_await asio::co_spawn(
         strand,
-        platform::runtime::detail::held(run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings)),
+        platform::runtime::detail::held(
+            run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings, std::move(cancel))),
         asio::use_awaitable);
     co_return std::move(*held);
 }

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -59,6 +62,28 @@ TEST(RunToCompletion, OutcomesOfAHookRun) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 1500ms);
         }
     }
+}
+
+TEST(RunToCompletion, ACancelledTokenEndsTheWholeGroup) {
+    mivo_testing::TempDir dir("service-cancel");
+    std::string pid_file = (dir / "bg").string();
+    platform::runtime::CancellationToken cancel;
+    // The child leaves a background process, writes its pid and waits; the token is cancelled
+    // once the pid is there.
+    std::thread canceller([&] {
+        for (int i = 0; i < 4000 && dir.read("bg").find('\n') == std::string::npos; ++i)
+            std::this_thread::sleep_for(5ms);
+        cancel.cancel();
+    });
+    auto got = run_async(run_to_completion(sh("sleep 300 & echo $! > " + pid_file + "; wait"), "", 65536, 300s, {}, cancel));
+    canceller.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->cancelled);
+    EXPECT_FALSE(got->timed_out);
+    pid_t background = static_cast<pid_t>(std::stoi(dir.read("bg")));
+    bool alive = true;
+    for (int i = 0; i < 4000 && (alive = ::kill(background, 0) == 0); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive);
 }
 
 TEST(RunToCompletion, CapsBothStreams) {

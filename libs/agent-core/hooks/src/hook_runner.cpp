@@ -8,7 +8,6 @@
 #include "agent_sandbox/service_process.hpp"
 #include "agent_sandbox/shell_words.hpp"
 #include "platform/json/json.hpp"
-#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::hooks {
@@ -117,6 +116,7 @@ asio::awaitable<HookOutcome> HookRunner::exec(const LoadedHook& hook, json paylo
         permit.ignore();
         co_return HookError{"could not start the hook: no permit"};
     }
+    if (cancellable && cancel_.is_cancelled()) co_return HookError{"the run was cancelled"};
     agent_sandbox::ShellEval shell = agent_sandbox::shell_eval(hook.command);
     agent_sandbox::ServiceSpec spec;
     spec.program = shell.program;
@@ -131,22 +131,14 @@ asio::awaitable<HookOutcome> HookRunner::exec(const LoadedHook& hook, json paylo
     std::uint32_t seconds = std::min(hook.timeout_secs, kMaxHookSeconds);
     auto limit = settings_.second * seconds;
 
-    using RunResult = mivo::Result<agent_sandbox::ServiceOutput, agent_sandbox::ProcessError>;
-    std::optional<RunResult> ran;
-    if (cancellable) {
-        auto raced = co_await platform::runtime::race(
-            agent_sandbox::run_to_completion(std::move(spec), std::move(input), kStdoutCap, limit),
-            platform::runtime::sleep_for(std::chrono::hours(24 * 365), cancel_));
-        if (raced.index() == 1) {
-            std::get<1>(raced).ignore();
-            co_return HookError{"the run was cancelled"};
-        }
-        ran.emplace(std::move(std::get<0>(raced)));
-    } else {
-        ran.emplace(co_await agent_sandbox::run_to_completion(std::move(spec), std::move(input), kStdoutCap, limit));
-    }
-    if (!ran->has_value()) co_return HookError{"could not start the hook: " + agent_sandbox::message(ran->error())};
-    const agent_sandbox::ServiceOutput& out = **ran;
+    // Cancellable runs end through the token: the group is killed and the run returns.
+    std::optional<platform::runtime::CancellationToken> token;
+    if (cancellable) token = cancel_;
+    auto ran = co_await agent_sandbox::run_to_completion(std::move(spec), std::move(input), kStdoutCap, limit, {},
+                                                         std::move(token));
+    if (!ran.has_value()) co_return HookError{"could not start the hook: " + agent_sandbox::message(ran.error())};
+    const agent_sandbox::ServiceOutput& out = *ran;
+    if (out.cancelled) co_return HookError{"the run was cancelled"};
     if (out.timed_out) co_return HookError{fmt::format("timed out after {} s", seconds)};
     if (!out.exit_code) co_return HookError{"the hook was ended by a signal"};
     if (*out.exit_code == 0) co_return interpret_stdout(out.stdout_text);

@@ -24,6 +24,7 @@
 
 #include "agent_sandbox/process_supervisor.hpp"
 #include "mivo/result.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 namespace agent_sandbox {
 
@@ -45,6 +46,7 @@ struct ServiceSpec {
 struct ServiceOutput {
     std::optional<int> exit_code;  // absent when a signal ended the child or it was killed
     bool timed_out = false;
+    bool cancelled = false;  // the caller's token ended the run (the group was killed)
     std::string stdout_text;
     bool stdout_truncated = false;
     std::string stderr_text;
@@ -94,11 +96,12 @@ struct ServiceTimings {
 };
 
 // Runs the child to its end: `input` is written to its stdin, which is then closed (write
-// failures are ignored); stdout is capped at `stdout_cap`; at `time_limit` the group is
-// killed and the result says timed_out.
+// failures are ignored); stdout is capped at `stdout_cap`; at `time_limit`, or when `cancel`
+// is cancelled, the group is killed and the result says timed_out or cancelled. Prefer the
+// token to cancelling the awaiting coroutine: the run lives on a strand of its own.
 boost::asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_to_completion(
     ServiceSpec spec, std::string input, std::size_t stdout_cap, std::chrono::nanoseconds time_limit,
-    ServiceTimings timings = {});
+    ServiceTimings timings = {}, std::optional<platform::runtime::CancellationToken> cancel = std::nullopt);
 
 // HOME, USER, LOGNAME, SHELL, LANG, LC_ALL, TMPDIR and TERM where set to valid UTF-8, then
 // PATH (ours, or /usr/bin:/bin:/usr/sbin:/sbin).
