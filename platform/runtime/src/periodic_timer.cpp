@@ -1,5 +1,7 @@
 #include "platform/runtime/periodic_timer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +13,7 @@ namespace platform::runtime {
 namespace asio = boost::asio;
 
 PeriodicTimer::PeriodicTimer(asio::any_io_executor executor, Clock::duration period)
-    : timer_(std::move(executor)), period_(period), next_(Clock::now() + period) {}
+    : timer_(std::move(executor)), period_(std::max(period, kMinPeriod)), next_(Clock::now() + period_) {}
 
 void PeriodicTimer::advance() {
     next_ += period_;

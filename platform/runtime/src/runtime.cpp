@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace platform::runtime {
@@ -53,12 +52,32 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
     std::call_once(shutdown_once_, [this] {
+        // A job already running may wait for a run-time task (a block_on of its own): it can
+        // only finish while the context still runs.
+        pool_.stop();
+        pool_.join();
+        {
+            std::lock_guard lock(block_on_mutex_);
+            context_stopping_ = true;
+        }
         idle_guard_.reset();
         context_.stop();
         for (auto& t : threads_) t.join();
-        pool_.stop();
-        pool_.join();
+        // Nothing runs any more: a block_on still waiting would wait for ever.
+        std::lock_guard lock(block_on_mutex_);
+        for (auto& wait : block_ons_) wait->finish(std::make_exception_ptr(RuntimeShutDown()));
     });
+}
+
+Runtime::BlockOnEntry Runtime::enter_block_on(std::shared_ptr<detail::BlockOnWaitBase> wait) {
+    std::lock_guard lock(block_on_mutex_);
+    if (context_stopping_) throw RuntimeShutDown();
+    return block_ons_.insert(block_ons_.end(), std::move(wait));
+}
+
+void Runtime::leave_block_on(BlockOnEntry entry) {
+    std::lock_guard lock(block_on_mutex_);
+    block_ons_.erase(entry);
 }
 
 }  // namespace platform::runtime

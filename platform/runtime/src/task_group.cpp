@@ -1,6 +1,9 @@
 #include "platform/runtime/task_group.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <list>
+#include <stdexcept>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,14 +20,24 @@ namespace asio = boost::asio;
 struct TaskGroup::State final : detail::WaitState {
     State(asio::any_io_executor ex, CancellationToken t) : executor(std::move(ex)), token(std::move(t)) {}
 
-    void child_done() {
+    using Children = std::list<asio::strand<asio::any_io_executor>>;
+
+    void child_done(Children::iterator child) {
         std::lock_guard lock(mutex);
+        children.erase(child);
         --running;
         if (running == 0 && closing) close_waiters.fail_all(Error{ErrorKind::Closed});
     }
 
+    // Whether `ex` is the strand of one of the running children. Lock held.
+    bool is_child_locked(const asio::any_io_executor& ex) const {
+        const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+        return strand != nullptr && std::find(children.begin(), children.end(), *strand) != children.end();
+    }
+
     asio::any_io_executor executor;
     CancellationToken token;
+    Children children;  // each running child's strand
     std::size_t running = 0;
     bool closing = false;
     detail::WaiterList close_waiters;  // finished with Closed: the group is closed and empty
@@ -56,15 +69,17 @@ TaskGroup::~TaskGroup() {
 const CancellationToken& TaskGroup::token() const noexcept { return state_->token; }
 
 Result<void> TaskGroup::spawn(asio::awaitable<void> task, std::string name) {
+    auto strand = asio::make_strand(state_->executor);
+    State::Children::iterator child;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closing) return mivo::fail(Error{ErrorKind::Closed});
         ++state_->running;
+        child = state_->children.insert(state_->children.end(), strand);
     }
-    auto strand = asio::make_strand(state_->executor);
-    auto done = [st = state_, name](std::exception_ptr error) {
+    auto done = [st = state_, name, child](std::exception_ptr error) {
         if (error) detail::report_exception(name, error);
-        st->child_done();
+        st->child_done(child);
     };
     // The group's token reaches the child's cancellation slot, posted onto its strand.
     asio::co_spawn(strand, std::move(task), cancel_on(state_->token, asio::bind_executor(strand, std::move(done))));
@@ -73,8 +88,11 @@ Result<void> TaskGroup::spawn(asio::awaitable<void> task, std::string name) {
 
 asio::awaitable<void> TaskGroup::close() {
     auto st = state_;
+    const auto caller = co_await asio::this_coro::executor;
     {
         std::lock_guard lock(st->mutex);
+        // The group's close waits for its children, the caller among them: it would never end.
+        if (st->is_child_locked(caller)) throw std::logic_error("a task cannot await the close() of its own group");
         st->closing = true;
     }
     st->token.cancel();

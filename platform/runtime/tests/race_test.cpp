@@ -1,6 +1,7 @@
 #include "platform/runtime/race.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -40,16 +41,20 @@ TEST(WithTimeout, FirstOfResultAndLimitWins) {
         std::optional<int> want;  // nullopt: TimedOut
         bool want_started;
     };
+    // The limit counts from when with_timeout is awaited: however long the test thread waits
+    // before the context runs, a positive limit starts the operation.
     const Case cases[] = {
         {"op first", 1ms, 1h, 7, true},
-        {"limit first", 1h, 3ms, std::nullopt, true},
+        {"limit first", 1h, 1ms, std::nullopt, true},
         {"limit already passed", 1ms, -1ms, std::nullopt, false},
         {"zero limit", 1ms, 0ms, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Trace trace;
-        auto r = run_until_done(with_timeout(job(trace, c.op_takes, 7), c.limit));
+        auto timed = with_timeout(job(trace, c.op_takes, 7), c.limit);
+        std::this_thread::sleep_for(5ms);  // a loaded machine: the awaitable is made well before it runs
+        auto r = run_until_done(std::move(timed));
         ASSERT_EQ(r.has_value(), c.want.has_value());
         if (c.want) {
             EXPECT_EQ(*r, *c.want);
@@ -60,6 +65,14 @@ TEST(WithTimeout, FirstOfResultAndLimitWins) {
         // The loser has unwound before with_timeout returned.
         EXPECT_EQ(trace.unwound, c.want_started);
     }
+}
+
+TEST(WithDeadline, ADeadlineAlreadyPassedDoesNotStartTheOperation) {
+    Trace trace;
+    auto r = run_until_done(with_deadline(job(trace, 1ms, 7), Clock::now() - 1ms));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+    EXPECT_FALSE(trace.started);
 }
 
 TEST(WithTimeout, TimedOutLoserIsAwaitedBeforeReturn) {
@@ -120,17 +133,21 @@ TEST(Race, ValuesWithoutDefaultConstructor) {
 }
 
 // An operation that ends with a value after the limit (the cancel came too late for it)
-// keeps that value rather than losing it to the timeout.
+// keeps that value rather than losing it to the timeout. The operation waits deaf to the
+// cancel until it has seen it, so the limit has passed first however the threads are run.
 TEST(WithTimeout, LateSuccessIsNotDropped) {
     auto deaf = []() -> asio::awaitable<Result<int>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        // Not connected to the coroutine's slot: the timeout's cancel does not reach it.
-        auto [ec] = co_await t.async_wait(
-            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-        (void)ec;
-        co_return 5;
+        for (;;) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+            // Not connected to the coroutine's slot: the timeout's cancel does not reach it.
+            auto [ec] = co_await t.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+            (void)ec;
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return 5;
+        }
     };
-    auto r = run_until_done(with_timeout(deaf(), 2ms));
+    auto r = run_until_done(with_timeout(deaf(), 1ms));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(**r, 5);

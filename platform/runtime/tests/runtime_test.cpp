@@ -5,8 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/periodic_timer.hpp"
 #include "platform/runtime/race.hpp"
 #include "test_util.hpp"
@@ -38,6 +41,19 @@ TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheCallersStrand) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "blocking failed");
         }
+        // A job that throws instead of returning its Result, or a value with no default: the
+        // exception comes back, no stand-in value is made (an unchecked Result would abort).
+        try {
+            (void)co_await rt.run_blocking([]() -> Result<int> { throw std::runtime_error("no result"); });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no result");
+        }
+        struct NoDefault {
+            explicit NoDefault(int v) : value(v) {}
+            int value;
+        };
+        EXPECT_EQ((co_await rt.run_blocking([] { return NoDefault(3); })).value, 3);
         done.set_value();
     }, asio::detached);
     done.get_future().get();
@@ -65,6 +81,71 @@ TEST(Runtime, SpawnReportsFailuresAndShutdownIsIdempotent) {
     EXPECT_NE(err.find("mivo: runtime: task ticker failed: timed out"), std::string::npos) << err;
 }
 
+// Completions already posted when their context stops are destroyed unrun: a receive that a
+// send completed, and a blocking job's Result. Neither is an unchecked Result then.
+TEST(Runtime, CompletionsDroppedByAStoppedContextAreNoUncheckedResults) {
+    asio::thread_pool pool(1);
+    Channel<int> channel(1);
+    {
+        asio::io_context io;
+        bool resumed = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto r = co_await channel.receive();
+            resumed = r.has_value();
+        }, asio::detached);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto r = co_await run_blocking(pool, [] { return Result<int>(5); });
+            resumed = r.has_value();
+        }, asio::detached);
+        io.poll();  // both wait now
+        ASSERT_TRUE(channel.try_send(1).has_value());
+        pool.join();  // the job has run and posted its Result to `io`, which never runs again
+        EXPECT_FALSE(resumed);
+    }
+}
+
+// shutdown() lets a blocking job that waits for a run-time task finish, and a block_on that
+// can no longer run fails instead of hanging: one still waiting when the context stops, and
+// any made after shutdown.
+TEST(Runtime, ShutdownFinishesBlockingJobsAndFailsLaterBlockOn) {
+    Runtime rt(RuntimeSettings{.threads = 2, .blocking_threads = 1});
+    Channel<int> never_fed(1);
+    std::promise<void> job_started;
+    std::optional<int> job_got;
+    asio::post(rt.blocking_pool(), [&] {
+        job_started.set_value();
+        try {
+            job_got = rt.block_on([]() -> asio::awaitable<int> {
+                (co_await sleep_for(20ms)).ignore();
+                co_return 7;
+            }());
+        } catch (const RuntimeShutDown&) {
+        }
+    });
+    std::promise<void> waiter_started;
+    bool waiter_failed = false;
+    std::thread waiter([&] {
+        try {
+            auto r = rt.block_on([&]() -> asio::awaitable<Result<int>> {
+                waiter_started.set_value();
+                co_return co_await never_fed.receive();
+            }());
+            r.ignore();
+        } catch (const RuntimeShutDown&) {
+            waiter_failed = true;
+        }
+    });
+    job_started.get_future().get();
+    waiter_started.get_future().get();
+    rt.shutdown();
+    waiter.join();
+    never_fed.close();  // lets go of the waiting task, whose completion the stopped context drops
+    EXPECT_EQ(job_got, 7);
+    EXPECT_TRUE(waiter_failed);
+    EXPECT_THROW(rt.block_on([]() -> asio::awaitable<int> { co_return 1; }()), RuntimeShutDown);
+    EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }()), RuntimeShutDown);
+}
+
 TEST(PeriodicTimer, TicksAndSkipsMissedTicks) {
     const auto period = 2ms;
     auto ticks = run_until_done([&]() -> asio::awaitable<int> {
@@ -86,6 +167,20 @@ TEST(PeriodicTimer, TicksAndSkipsMissedTicks) {
         co_return 3;
     }());
     EXPECT_EQ(ticks, 3);
+}
+
+// A period of zero (a setting) would divide by zero once a tick is late: it is taken as the
+// shortest period instead.
+TEST(PeriodicTimer, ZeroOrNegativePeriodIsTheShortestOne) {
+    for (Clock::duration period : {Clock::duration::zero(), Clock::duration(-5ms)}) {
+        run_until_done([&]() -> asio::awaitable<void> {
+            PeriodicTimer timer(co_await asio::this_coro::executor, period);
+            EXPECT_EQ(timer.period(), PeriodicTimer::kMinPeriod);
+            std::this_thread::sleep_for(3 * PeriodicTimer::kMinPeriod);  // late: the skip divides
+            EXPECT_TRUE((co_await timer.tick()).has_value());
+            EXPECT_TRUE((co_await timer.tick()).has_value());
+        }());
+    }
 }
 
 }  // namespace

@@ -91,6 +91,30 @@ TEST(TaskGroup, CancelledChildClosesItsOwnGroup) {
     EXPECT_TRUE(inner_unwound);
 }
 
+// A child awaiting its own group's close() would wait for itself: it is refused, and the
+// group closes normally afterwards.
+TEST(TaskGroup, AChildAwaitingItsOwnGroupsCloseIsRefused) {
+    Runtime rt(RuntimeSettings{.threads = 2, .blocking_threads = 1});
+    bool refused = false;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        TaskGroup group(rt.executor());
+        Channel<bool> ended(1);
+        EXPECT_TRUE(group.spawn([&]() -> asio::awaitable<void> {
+            try {
+                co_await group.close();
+            } catch (const std::logic_error&) {
+                refused = true;
+            }
+            ended.try_send(true).ignore();
+        }, "self closer").has_value());
+        (co_await ended.receive()).ignore();
+        // Not closed by the refused call: children can still join.
+        EXPECT_TRUE(group.spawn([]() -> asio::awaitable<void> { co_return; }, "later").has_value());
+        co_await group.close();
+    }());
+    EXPECT_TRUE(refused);
+}
+
 TEST(TaskGroup, ParentTokenCancelsChildren) {
     CancellationToken parent;
     auto r = run_until_done([&]() -> asio::awaitable<bool> {

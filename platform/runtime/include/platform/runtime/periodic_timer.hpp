@@ -3,6 +3,7 @@
 // for the next tick; a tick that is late by more than a period skips the ones it missed rather
 // than firing in a burst. One task awaits it at a time, on the timer's executor (a strand);
 // other threads cancel through a CancellationToken. A cancelled tick() ends with Cancelled.
+// A period shorter than kMinPeriod (zero or negative, from a setting) is taken as kMinPeriod.
 
 #include <memory>
 
@@ -18,6 +19,8 @@ namespace platform::runtime {
 
 class PeriodicTimer {
 public:
+    static constexpr Clock::duration kMinPeriod = std::chrono::milliseconds(1);
+
     PeriodicTimer(boost::asio::any_io_executor executor, Clock::duration period);
 
     boost::asio::awaitable<Result<void>> tick();

@@ -9,8 +9,11 @@
 // with_timeout(op, limit) / with_deadline(op, deadline): op's value, or TimedOut when the
 // limit passes first (op is then cancelled and awaited). If op still ends with a successful
 // Result after the limit (it had taken its item before the cancel reached it), that Result is
-// returned rather than dropped. A limit already passed fails at once without starting op. The cost is a timer and two spawned coroutines per call: for plain
-// cancellation prefer a CancellationToken bound with cancel_on.
+// returned rather than dropped. The limit counts from when with_timeout is awaited, so a
+// positive limit always starts op however late the awaiting coroutine runs; a limit of zero or
+// less, or a deadline already passed, fails at once without starting op. The cost is a timer
+// and two spawned coroutines per call: for plain cancellation prefer a CancellationToken bound
+// with cancel_on.
 //
 // sleep_for(d[, token]): waits d; Cancelled when the token or the coroutine's slot fires.
 
@@ -120,9 +123,10 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
     co_return Out(std::in_place_index<1>, std::move(*r.value_b));
 }
 
+namespace detail {
+
 template <class T>
-boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline) {
-    if (deadline <= Clock::now()) co_return mivo::fail(Error{ErrorKind::TimedOut});
+boost::asio::awaitable<Result<T>> race_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline) {
     auto r = co_await detail::race_both(std::move(op), detail::wait_until(deadline));
     const bool op_first = r.order[0] == 0;
     if (!op_first && (r.error_a || !detail::succeeded(r.value_a))) {
@@ -140,9 +144,18 @@ boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<T> op, Cl
     }
 }
 
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<Result<T>> with_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline) {
+    if (deadline <= Clock::now()) co_return mivo::fail(Error{ErrorKind::TimedOut});
+    co_return co_await detail::race_deadline(std::move(op), deadline);
+}
+
 template <class T>
 boost::asio::awaitable<Result<T>> with_timeout(boost::asio::awaitable<T> op, Clock::duration limit) {
-    return with_deadline(std::move(op), Clock::now() + limit);
+    if (limit <= Clock::duration::zero()) co_return mivo::fail(Error{ErrorKind::TimedOut});
+    co_return co_await detail::race_deadline(std::move(op), Clock::now() + limit);
 }
 
 boost::asio::awaitable<Result<void>> sleep_for(Clock::duration d);

@@ -4,9 +4,12 @@
 // Tasks that own mutable state should run on a strand (make_strand(), or Runtime::spawn,
 // which gives each task its own); other threads post to it.
 //
-// shutdown() (also run by the destructor) lets go of the idle guard, stops the context and
-// joins every thread; call it from outside the run time (e.g. the main thread at exit), never
-// from one of its threads. block_on() runs one task to completion for such a caller.
+// shutdown() (also run by the destructor) first stops the blocking pool and waits for the jobs
+// already running there (the context still runs meanwhile, so a job waiting for a run-time
+// task can finish), then lets go of the idle guard, stops the context and joins every thread;
+// queued jobs that never started are dropped. Call it from outside the run time (e.g. the main
+// thread at exit), never from one of its threads. block_on() runs one task to completion for
+// such a caller; it fails with RuntimeShutDown once the context is stopping.
 //
 // spawn(executor, task, name) starts a detached task; one that throws or returns a failed
 // Result is reported as one line on stderr, except when it merely ended by cancellation
@@ -23,12 +26,16 @@
 // It cannot be cancelled once started: give f its own CancellationToken to poll.
 
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -45,8 +52,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "mivo/diag.hpp"
@@ -54,6 +61,11 @@
 #include "platform/runtime/error.hpp"
 
 namespace platform::runtime {
+
+// What block_on() throws once shutdown() has stopped (or is stopping) the context.
+struct RuntimeShutDown : std::runtime_error {
+    RuntimeShutDown() : std::runtime_error("the run time has shut down") {}
+};
 
 struct RuntimeSettings {
     std::size_t threads = 0;           // 0: one per CPU, at least 2
@@ -122,6 +134,33 @@ std::invoke_result_t<F&> call_kept(F f) {
     }
 }
 
+// One block_on caller's wait: finished by its task, or by shutdown() with RuntimeShutDown.
+struct BlockOnWaitBase {
+    void finish(std::exception_ptr e) {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        error = std::move(e);
+        done = true;
+        ended.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return done; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <class T>
+struct BlockOnWait : BlockOnWaitBase {
+    std::optional<T> value;  // set before finish(), by the task's completion
+};
+template <>
+struct BlockOnWait<void> : BlockOnWaitBase {};
+
 template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
@@ -146,34 +185,63 @@ void spawn(const Executor& executor, F make_task, std::string name) {
     spawn(executor, detail::call_kept(std::move(make_task)), std::move(name));
 }
 
-template <class F, class Token = boost::asio::use_awaitable_t<>>
-auto run_blocking(boost::asio::thread_pool& pool, F f, Token&& token = {}) {
-    using R = detail::BlockingValue<std::invoke_result_t<F&>>;
-    return boost::asio::async_initiate<Token, void(std::exception_ptr, R)>(
+namespace detail {
+
+// f's value or what it threw, on its way back to the awaiting coroutine. Dropped unrun (the
+// context stopped first), a Result inside is not an unchecked drop: nobody is left to look.
+template <class R>
+struct BlockingOutcome {
+    BlockingOutcome() = default;
+    BlockingOutcome(BlockingOutcome&&) = default;
+    BlockingOutcome& operator=(BlockingOutcome&&) = default;
+    ~BlockingOutcome() {
+        if constexpr (requires { value->ignore(); }) {
+            if (value) value->ignore();
+        }
+    }
+    std::exception_ptr error;
+    std::optional<R> value;
+};
+
+template <class F, class Token>
+auto async_run_blocking(boost::asio::thread_pool& pool, F f, Token&& token) {
+    using R = BlockingValue<std::invoke_result_t<F&>>;
+    return boost::asio::async_initiate<Token, void(BlockingOutcome<R>)>(
         [&pool](auto handler, F f) {
             auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
             boost::asio::post(pool, [h = std::move(handler), f = std::move(f), home = std::move(home)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> value;
+                BlockingOutcome<R> outcome;
                 try {
                     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
                         f();
-                        value.emplace();
+                        outcome.value.emplace();
                     } else {
-                        value.emplace(f());
+                        outcome.value.emplace(f());
                     }
                 } catch (...) {
-                    error = std::current_exception();
-                    value.emplace();
+                    outcome.error = std::current_exception();
                 }
                 auto ex = std::move(home);
-                boost::asio::post(ex, [h = std::move(h), error, v = std::move(*value)]() mutable {
-                    std::move(h)(error, std::move(v));
+                boost::asio::post(ex, [h = std::move(h), o = std::move(outcome)]() mutable {
+                    std::move(h)(std::move(o));
                 });
             });
         },
         token, std::move(f));
+}
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
+    auto outcome = co_await detail::async_run_blocking(pool, std::move(f), boost::asio::use_awaitable);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_return;
+    } else {
+        co_return std::move(*outcome.value);
+    }
 }
 
 class Runtime {
@@ -202,26 +270,45 @@ public:
         return runtime::run_blocking(pool_, std::move(f));
     }
 
-    // Runs `task` on a strand and blocks the calling thread (not a run-time thread) until it ends.
+    // Runs `task` on a strand and blocks the calling thread (not a run-time thread) until it
+    // ends. Throws RuntimeShutDown at once after shutdown(), and when shutdown() stops the
+    // context while the task is still unfinished (the task is then dropped with the context).
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
+        auto wait = std::make_shared<detail::BlockOnWait<T>>();
+        auto entry = enter_block_on(wait);
         if constexpr (std::is_void_v<T>) {
-            boost::asio::co_spawn(make_strand(), std::move(task), boost::asio::use_future).get();
+            boost::asio::co_spawn(make_strand(), std::move(task),
+                                  [wait](std::exception_ptr error) { wait->finish(error); });
         } else {
-            return std::move(
-                *boost::asio::co_spawn(make_strand(), detail::held(std::move(task)), boost::asio::use_future).get());
+            boost::asio::co_spawn(make_strand(), detail::held(std::move(task)),
+                                  [wait](std::exception_ptr error, std::optional<T> value) {
+                                      wait->value = std::move(value);
+                                      wait->finish(error);
+                                  });
         }
+        wait->wait();
+        leave_block_on(entry);
+        if (wait->error) std::rethrow_exception(wait->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*wait->value);
     }
 
     // Idempotent; see the header paragraph.
     void shutdown();
 
 private:
+    using BlockOnEntry = std::list<std::shared_ptr<detail::BlockOnWaitBase>>::iterator;
+    BlockOnEntry enter_block_on(std::shared_ptr<detail::BlockOnWaitBase> wait);
+    void leave_block_on(BlockOnEntry entry);
+
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_guard_;
     boost::asio::thread_pool pool_;
     std::vector<std::thread> threads_;
     std::once_flag shutdown_once_;
+    std::mutex block_on_mutex_;
+    bool context_stopping_ = false;
+    std::list<std::shared_ptr<detail::BlockOnWaitBase>> block_ons_;  // callers waiting in block_on
 };
 
 }  // namespace platform::runtime

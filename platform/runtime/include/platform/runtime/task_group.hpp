@@ -5,7 +5,8 @@
 // child's strand) and completes once every child has ended. A child that throws or returns a
 // failed Result is reported as one line on stderr. Every call may be made from any thread.
 // close() must have completed before the group is destroyed (the destructor reports and
-// aborts otherwise, since the children would outlive what they use).
+// aborts otherwise, since the children would outlive what they use). A child may not await
+// its own group's close() (that would wait for itself): the call throws std::logic_error.
 
 #include <cstddef>
 #include <memory>

@@ -109,6 +109,19 @@ struct Waiter : WaiterBase {
     void fail(Error error) override { finish(R(mivo::fail(std::move(error)))); }
 };
 
+// A wait's outcome on its way to the waiter. A context that stops before the completion runs
+// destroys it unrun: nobody is left to look at the Result then, so that is no unchecked drop.
+template <class R>
+struct Delivered {
+    explicit Delivered(R r) : value(std::move(r)) {}
+    Delivered(Delivered&&) = default;
+    Delivered& operator=(Delivered&&) = default;
+    ~Delivered() {
+        if constexpr (requires { value.ignore(); }) value.ignore();
+    }
+    R value;
+};
+
 inline bool coroutine_cancelled(const boost::asio::cancellation_state& state) {
     return state.cancelled() != boost::asio::cancellation_type::none;
 }
@@ -140,8 +153,8 @@ struct AsyncWaiter final : Node {
     void finish(R result) override {
         auto ex = std::move(*work);
         work.reset();
-        boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
-            std::move(h)(std::move(r));
+        boost::asio::post(ex, [h = std::move(handler), r = Delivered<R>(std::move(result))]() mutable {
+            std::move(h)(std::move(r.value));
         });
     }
 
