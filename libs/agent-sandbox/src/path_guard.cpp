@@ -263,13 +263,15 @@ mivo::Result<UniqueFd, PathGuardError> open_read(const PathGuard& guard, const f
                 if (!fs::is_regular_file(canonical_path, path_ec))
                     return invalid("Not a file");
                 MIVO_TRY(UniqueFd dir_fd, open_root(canonical_dir));
-                return open_below(dir_fd.get(), relative_below(canonical_path, canonical_dir), O_RDONLY);
+                return open_below(dir_fd.get(), relative_below(canonical_path, canonical_dir), O_RDONLY | O_NONBLOCK);
             }
         }
     }
     MIVO_TRY(Located at, locate(guard.root, path));
     MIVO_TRY(UniqueFd root_fd, open_root(at.root));
-    return open_below(root_fd.get(), at.relative, O_RDONLY);
+    // Without O_NONBLOCK a FIFO named like a project file would hang the reader in open(2);
+    // a regular file reads the same either way. Callers refuse what is not a regular file.
+    return open_below(root_fd.get(), at.relative, O_RDONLY | O_NONBLOCK);
 }
 
 mivo::Result<void, PathGuardError> open_write(const PathGuard& guard, const fs::path& path, std::string_view bytes) {

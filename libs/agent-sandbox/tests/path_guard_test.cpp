@@ -136,6 +136,15 @@ TEST_F(PathGuardTest, ReadsInsideTheRootAndFromTheRunFolder) {
     }
 }
 
+TEST_F(PathGuardTest, AFifoOpensWithoutWaitingForAWriter) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    auto fd = open_read(guard_, "pipe");  // would block in open(2) without O_NONBLOCK
+    ASSERT_TRUE(fd.has_value()) << message(fd.error());
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(PathGuardTest, WritesAtomicallyAndKeepsPermissions) {
     ASSERT_TRUE(open_write(guard_, "a/b/c.txt", "hello").has_value());
     EXPECT_EQ(dir_.read("app/a/b/c.txt"), "hello");

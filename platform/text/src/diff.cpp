@@ -12,10 +12,14 @@ namespace {
 // range, split there, recurse on both halves. Lines are compared as small integers. The result
 // is kept as one flag per line (deleted old line / inserted new line), as GNU diff does, and
 // turned into an ordered script at the end.
+//
+// With a budget (max_cost > 0) the searches count their steps; once the count passes the
+// budget, every range not yet split is reported whole as deleted and inserted. The result is
+// then still a correct script, only no longer the shortest.
 class MyersDiff {
 public:
-    MyersDiff(const std::vector<int>& a, const std::vector<int>& b)
-        : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {}
+    MyersDiff(const std::vector<int>& a, const std::vector<int>& b, std::size_t max_cost)
+        : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false), max_cost_(max_cost) {}
 
     void run() { compare(0, a_.size(), 0, b_.size()); }
     const std::vector<bool>& deleted() const { return deleted_; }
@@ -70,15 +74,21 @@ private:
         const int* b = b_.data() + b0;
 
         for (long d = 0; d < max_d; ++d) {
+            if (max_cost_ != 0) {
+                cost_ += static_cast<std::size_t>(2 * d + 2);
+                if (cost_ > max_cost_) return false;
+            }
             for (long k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
                 const long i1 = offset + k1;
                 long x1 = (k1 == -d || (k1 != d && forward_[i1 - 1] < forward_[i1 + 1])) ? forward_[i1 + 1]
                                                                                          : forward_[i1 - 1] + 1;
                 long y1 = x1 - k1;
+                const long x1_from = x1;
                 while (x1 < n && y1 < m && a[x1] == b[y1]) {
                     ++x1;
                     ++y1;
                 }
+                cost_ += static_cast<std::size_t>(x1 - x1_from);
                 forward_[i1] = x1;
                 if (x1 > n) {
                     k1_end += 2;  // ran off the right edge
@@ -98,10 +108,12 @@ private:
                 long x2 = (k2 == -d || (k2 != d && backward_[i2 - 1] < backward_[i2 + 1])) ? backward_[i2 + 1]
                                                                                            : backward_[i2 - 1] + 1;
                 long y2 = x2 - k2;
+                const long x2_from = x2;
                 while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) {
                     ++x2;
                     ++y2;
                 }
+                cost_ += static_cast<std::size_t>(x2 - x2_from);
                 backward_[i2] = x2;
                 if (x2 > n) {
                     k2_end += 2;
@@ -130,6 +142,8 @@ private:
     std::vector<bool> inserted_;
     std::vector<long> forward_;
     std::vector<long> backward_;
+    std::size_t max_cost_;
+    std::size_t cost_ = 0;
 };
 
 // A range of one line shows only its number.
@@ -166,7 +180,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::vector<DiffEdit> diff_lines(std::span<const std::string_view> old_lines,
-                                 std::span<const std::string_view> new_lines) {
+                                 std::span<const std::string_view> new_lines, std::size_t max_cost) {
     std::unordered_map<std::string_view, int> ids;
     ids.reserve(old_lines.size() + new_lines.size());
     auto to_ids = [&ids](std::span<const std::string_view> lines) {
@@ -199,7 +213,7 @@ std::vector<DiffEdit> diff_lines(std::span<const std::string_view> old_lines,
             b_kept.push_back(b[j]);
             b_index.push_back(j);
         }
-    MyersDiff diff(a_kept, b_kept);
+    MyersDiff diff(a_kept, b_kept, max_cost);
     diff.run();
     std::vector<bool> deleted(a.size(), true), inserted(b.size(), true);
     for (std::size_t k = 0; k < a_kept.size(); ++k)
@@ -223,10 +237,11 @@ std::vector<DiffEdit> diff_lines(std::span<const std::string_view> old_lines,
     return script;
 }
 
-std::vector<Hunk> diff_hunks(std::string_view old_text, std::string_view new_text, std::size_t context) {
+std::vector<Hunk> diff_hunks(std::string_view old_text, std::string_view new_text, std::size_t context,
+                             std::size_t max_cost) {
     const std::vector<std::string_view> old_lines = split_lines(old_text);
     const std::vector<std::string_view> new_lines = split_lines(new_text);
-    const std::vector<DiffEdit> script = diff_lines(old_lines, new_lines);
+    const std::vector<DiffEdit> script = diff_lines(old_lines, new_lines, max_cost);
 
     std::vector<Hunk> hunks;
     const std::size_t size = script.size();
@@ -308,7 +323,7 @@ std::string format_unified_diff(std::span<const Hunk> hunks, const UnifiedDiffOp
 }
 
 std::string unified_diff(std::string_view old_text, std::string_view new_text, const UnifiedDiffOptions& options) {
-    const std::vector<Hunk> hunks = diff_hunks(old_text, new_text, options.context);
+    const std::vector<Hunk> hunks = diff_hunks(old_text, new_text, options.context, options.max_cost);
     return format_unified_diff(hunks, options);
 }
 

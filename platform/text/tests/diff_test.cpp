@@ -215,5 +215,35 @@ TEST(Diff, LargeDisjointTextsFinish) {
     EXPECT_EQ(hunks[0].new_count, 20000u);
 }
 
+TEST(Diff, PastItsBudgetTheChangedMiddleIsRemovedAndAdded) {
+    // Lines repeating a few texts make the shortest script expensive to find; with a budget the
+    // diff still patches correctly, keeps the unchanged ends as context and reports the middle
+    // as removed and added lines.
+    const char* texts[] = {"alpha\n", "beta\n", "gamma\n", "delta\n"};
+    std::string old_text = "head\n", new_text = "head\n";
+    for (int i = 0; i < 3000; ++i) {
+        old_text += texts[i % 4];
+        new_text += texts[(i * 7 + i / 3) % 4];
+    }
+    old_text += "tail\n";
+    new_text += "tail\n";
+    const UnifiedDiffOptions budgeted{.old_label = "f", .new_label = "f", .max_cost = 1000};
+    const std::string diff = unified_diff(old_text, new_text, budgeted);
+    const auto patched = apply_patch(old_text, diff);
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(*patched, new_text);
+    EXPECT_NE(diff.find("@@ -1,"), std::string::npos);  // "head" kept as context
+
+    const auto bounded = diff_hunks(old_text, new_text, kDefaultDiffContext, 1000);
+    const auto exact = diff_hunks(old_text, new_text);
+    auto changed = [](const std::vector<Hunk>& hunks) {
+        std::size_t n = 0;
+        for (const Hunk& h : hunks)
+            for (const HunkLine& l : h.lines) n += l.op != DiffOp::Equal;
+        return n;
+    };
+    EXPECT_GT(changed(bounded), changed(exact));
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -52,7 +52,8 @@ mivo::Result<std::filesystem::path, PathGuardError> resolve_and_verify(const std
 mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, PathGuardError> resolve_dir(
     const PathGuard& guard, const std::filesystem::path& path);
 
-// A read-only descriptor. `run_read_dir` is the running agent's extra readable folder, if
+// A read-only descriptor, opened without blocking (O_NONBLOCK), so a FIFO or device does not
+// hang the caller: readers check with fstat that they got a regular file. `run_read_dir` is the running agent's extra readable folder, if
 // it has one: an absolute path inside it is read from there (regular files only).
 mivo::Result<platform::fs::UniqueFd, PathGuardError> open_read(
     const PathGuard& guard, const std::filesystem::path& path,

@@ -1,5 +1,10 @@
 #pragma once
-// Line diff (Myers, linear space, no time limit) and the unified diff format.
+// Line diff (Myers, linear space) and the unified diff format.
+//
+// The search has no time limit unless given a budget (`max_cost`, in steps of the search,
+// about one per line compared): past it, the ranges not yet matched up are reported whole as
+// removed and added lines, so a huge rewrite costs a bounded time and still gives a correct,
+// if longer, diff. 0 means no budget.
 //
 // Lines end after "\n", after "\r\n" or after a lone "\r", and keep their terminator; a last
 // piece without one is a line of its own. Two changes separated by at most 2 * context
@@ -32,7 +37,8 @@ struct DiffEdit {
 
 // A shortest edit script turning `old_lines` into `new_lines`, in order.
 [[nodiscard]] std::vector<DiffEdit> diff_lines(std::span<const std::string_view> old_lines,
-                                               std::span<const std::string_view> new_lines);
+                                               std::span<const std::string_view> new_lines,
+                                               std::size_t max_cost = 0);
 
 struct HunkLine {
     DiffOp op;
@@ -51,12 +57,13 @@ struct Hunk {
 
 // No hunks when the texts are equal.
 [[nodiscard]] std::vector<Hunk> diff_hunks(std::string_view old_text, std::string_view new_text,
-                                           std::size_t context = kDefaultDiffContext);
+                                           std::size_t context = kDefaultDiffContext, std::size_t max_cost = 0);
 
 struct UnifiedDiffOptions {
     std::string_view old_label;  // written as "--- {old_label}"
     std::string_view new_label;  // written as "+++ {new_label}"
     std::size_t context = kDefaultDiffContext;
+    std::size_t max_cost = 0;  // 0: no budget
 };
 
 // The unified diff of the two texts; "" when they are equal (no header lines either). A line
