@@ -5,10 +5,13 @@
 #include <string>
 
 #include "agent_core/engine/vendor.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::engine::capabilities {
 namespace {
+
+using platform::text::ascii_lower;
 
 constexpr std::string_view kLocalEffort = "Local models do not take a reasoning effort.";
 constexpr std::string_view kGpt5Effort =
@@ -21,13 +24,6 @@ constexpr std::string_view kLocalFast = "Local models have no fast tier.";
 constexpr std::string_view kClaudeFast = "Claude Agent calls Anthropic's own route, which has no priority tier here.";
 constexpr std::string_view kQuarleFast = "Fast mode is sent only on the proxy's OpenAI-compatible route.";
 constexpr std::string_view kBackgroundAgents = "Background agents run on the Vask engine only for now.";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool newer_than_gpt5(std::string_view model) {
     const auto major = gpt_major(model);

@@ -1,17 +1,15 @@
 #include "agent_core/engine/vendor.hpp"
 
 #include <array>
-#include <string>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::engine {
 
 Vendor Vendor::from_provider(std::string_view provider) {
-    std::string name(platform::text::trim(provider));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string name = platform::text::ascii_lower(platform::text::trim(provider));
     static constexpr std::array<std::pair<std::string_view, Value>, 6> kNames{{
         {"anthropic", Anthropic},
         {"claude", Anthropic},

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::tool_calls {
@@ -35,13 +36,6 @@ struct Collected {
         for (auto& call : found) calls.push_back(std::move(call));
     }
 };
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -111,7 +105,8 @@ void scan_fences(std::string_view text, const ToolNamePredicate& is_tool, Collec
         if (newline == std::string_view::npos || newline + 1 >= text.size()) return;
         const std::size_t close = text.find(kFence, newline + 1);
         if (close == std::string_view::npos) return;
-        const std::string name = lower_ascii(trim(text.substr(open + kFence.size(), newline - open - kFence.size())));
+        const std::string_view tag = text.substr(open + kFence.size(), newline - open - kFence.size());
+        const std::string name = platform::text::ascii_lower(trim(tag));
         const Span span{open, close + kFence.size()};
         auto calls = fence_calls(name, text.substr(newline + 1, close - newline - 1), is_tool);
         if (!calls.empty()) out.accept(span, std::move(calls));
@@ -280,7 +275,7 @@ bool looks_like_shell_command(std::string_view text) {
     if (has_dashes || text.find('|') != std::string_view::npos || text.find('>') != std::string_view::npos ||
         text.find("&&") != std::string_view::npos)
         return true;
-    const std::string lower = lower_ascii(text);
+    const std::string lower = platform::text::ascii_lower(text);
     static constexpr std::array<std::string_view, 19> kPrefixes{
         "node ", "npm ",  "pnpm ",   "yarn ",   "npx ",   "pip ",  "ruby ", "go ",   "rustc ",  "cargo ",
         "docker ", "git ", "find ", "echo ", "which ", "uname ", "java ", "mvn ", "gradle "};

@@ -60,6 +60,15 @@ asio::awaitable<agent_tools::ToolOutput> work(const ToolCall& call, std::chrono:
     co_return co_await call.tool->execute(call.args, call.guard, call.context);
 }
 
+// The id a successful call of `expected` answered under `key`, or none.
+std::optional<std::string> reported_id(std::string_view tool_name, std::string_view expected, const json& result,
+                                       const char* key) {
+    if (tool_name != expected || !result.is_object() || result.contains("error")) return std::nullopt;
+    const auto id = result.find(key);
+    if (id == result.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::string> daemon_refusal(std::string_view tool_name, const json& args, bool process_tools_offered) {
@@ -112,24 +121,22 @@ asio::awaitable<json> execute_tool_bounded(ToolCall call, std::shared_ptr<result
 
 asio::awaitable<void> report_progress_note(const platform::crypto::Uuid& run_id, EventSender& sink,
                                            std::string_view tool_name, const json& input, const json& result) {
-    if (tool_name != "progress_note" || !result.is_object() || result.contains("error")) co_return;
-    const auto id = result.find("note_id");
-    if (id == result.end() || !id->is_string()) co_return;
+    const auto id = reported_id(tool_name, "progress_note", result, "note_id");
+    if (!id) co_return;
     auto note = agent_tools::notes::parse_note(input);
     if (!note.has_value()) co_return;
-    agent_types::AgentEvent event = events::ProgressNote{run_id, id->get<std::string>(), note->kind, note->text};
+    agent_types::AgentEvent event = events::ProgressNote{run_id, *id, note->kind, note->text};
     (co_await sink.send(std::move(event))).ignore();
 }
 
 asio::awaitable<void> report_rule_proposal(const platform::crypto::Uuid& run_id, EventSender& sink,
                                            std::string_view tool_name, const json& input, const json& result) {
-    if (tool_name != "remember" || !result.is_object() || result.contains("error")) co_return;
-    const auto id = result.find("proposal_id");
-    if (id == result.end() || !id->is_string()) co_return;
+    const auto id = reported_id(tool_name, "remember", result, "proposal_id");
+    if (!id) co_return;
     auto proposal = agent_tools::remember::parse_proposal(input);
     if (!proposal.has_value()) co_return;
-    agent_types::AgentEvent event = events::RuleProposal{run_id, id->get<std::string>(), proposal->text,
-                                                         proposal->scope, std::nullopt, proposal->target};
+    agent_types::AgentEvent event =
+        events::RuleProposal{run_id, *id, proposal->text, proposal->scope, std::nullopt, proposal->target};
     (co_await sink.send(std::move(event))).ignore();
 }
 
