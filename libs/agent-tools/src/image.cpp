@@ -126,9 +126,8 @@ boost::asio::awaitable<ToolOutput> GenerateImageTool::execute(nlohmann::json inp
     const std::string target = image::target_path(path, prompt, image::extension_for(generated->mime_type));
     const agent_sandbox::PathGuard& workspace = *guard;
     const std::string& bytes = generated->bytes;
-    auto written = co_await run_blocking(context, [&] {
-        return agent_sandbox::open_write(workspace, std::filesystem::path(target), bytes);
-    });
+    auto write = [&] { return agent_sandbox::open_write(workspace, std::filesystem::path(target), bytes); };
+    auto written = co_await run_blocking(context, std::move(write));
     if (!written.has_value())
         co_return mivo::fail(ToolError::execution("Could not save the image: " + agent_sandbox::message(written.error())));
     co_return nlohmann::json{{"bytes", generated->bytes.size()},

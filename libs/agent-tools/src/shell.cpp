@@ -223,9 +223,10 @@ boost::asio::awaitable<ToolOutput> RunTestsTool::execute(nlohmann::json, std::op
     if (!guard)
         co_return mivo::fail(workspace_required());
     const agent_sandbox::PathGuard& workspace = *guard;
-    auto detected = co_await run_blocking(context, [&workspace] {
+    auto detect = [&workspace] {
         return mivo::Result<std::optional<std::string>, ToolError>(detect_test_command(workspace));
-    });
+    };
+    auto detected = co_await run_blocking(context, std::move(detect));
     if (!detected->has_value())
         co_return nlohmann::json{
             {"checked", {"package.json", "Cargo.toml", "pyproject.toml", "pytest.ini", "setup.cfg", "Makefile"}},
