@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE agent_tools agent_sandbox_terminal platform_regex platform_text)
