@@ -39,11 +39,15 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 // The steps after BEGIN; the caller rolls back when one fails.
-mivo::Result<void, StoreError> append_in_transaction(sqlite3* db, AuditEvent& event) {
+mivo::Result<void, StoreError> append_in_transaction(sqlite3* db, detail::StatementCache& statements,
+                                                     AuditEvent& event) {
     std::int64_t seq = 1;
     std::string prev = "genesis";
-    {
-        MIVO_TRY(Statement last, Statement::prepare(db, kLast));
+    if (statements.head) {
+        seq = statements.head->first + 1;
+        prev = statements.head->second;
+    } else {
+        MIVO_TRY(Statement last, statements.use(db, kLast));
         int rc = sqlite3_step(last.get());
         if (rc == SQLITE_ROW) {
             seq = sqlite3_column_int64(last.get(), 0) + 1;
@@ -55,7 +59,7 @@ mivo::Result<void, StoreError> append_in_transaction(sqlite3* db, AuditEvent& ev
     std::string payload_text = platform::json::dump(event.payload);
     std::string hash = audit_hash(event.id, seq, prev, event.event_type, payload_text);
 
-    MIVO_TRY(Statement insert, Statement::prepare(db, kInsert));
+    MIVO_TRY(Statement insert, statements.use(db, kInsert));
     int rc = SQLITE_OK;
     for (int r : {insert.bind(1, event.id), insert.bind(2, seq), insert.bind(3, prev), insert.bind(4, event.event_type),
                   insert.bind(5, event.severity), insert.bind(6, event.occurred_at), insert.bind(7, event.user_id),
@@ -67,6 +71,7 @@ mivo::Result<void, StoreError> append_in_transaction(sqlite3* db, AuditEvent& ev
     rc = sqlite3_step(insert.get());
     if (rc != SQLITE_DONE) return mivo::fail(detail::last_error(db, rc));
     MIVO_TRY_OK(detail::exec(db, "COMMIT"));
+    statements.head.emplace(seq, hash);
     event.seq = seq;
     event.prev_hash = std::move(prev);
     event.hash = std::move(hash);
@@ -117,6 +122,12 @@ AuditEvent AuditEvent::make(std::string event_type, nlohmann::json payload) {
     return e;
 }
 
+AuditQueue::AuditQueue(detail::SqliteHandle db)
+    : db_(std::move(db)), statements_(std::make_unique<detail::StatementCache>()) {}
+AuditQueue::AuditQueue(AuditQueue&&) noexcept = default;
+AuditQueue& AuditQueue::operator=(AuditQueue&&) noexcept = default;
+AuditQueue::~AuditQueue() = default;
+
 mivo::Result<AuditQueue, StoreError> AuditQueue::new_in_memory() {
     MIVO_TRY(detail::SqliteHandle db, detail::open_in_memory());
     AuditQueue queue(std::move(db));
@@ -128,7 +139,7 @@ mivo::Result<void, StoreError> AuditQueue::init_tables() { return detail::exec(d
 
 mivo::Result<void, StoreError> AuditQueue::append_event(AuditEvent& event) {
     MIVO_TRY_OK(detail::exec(db_.get(), "BEGIN DEFERRED"));
-    auto appended = append_in_transaction(db_.get(), event);
+    auto appended = append_in_transaction(db_.get(), *statements_, event);
     if (!appended.has_value() && !sqlite3_get_autocommit(db_.get()))
         detail::exec(db_.get(), "ROLLBACK").ignore();
     return appended;

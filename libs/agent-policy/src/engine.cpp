@@ -297,10 +297,16 @@ RiskClassification PolicyEngine::classify_risk(ToolClass tool_class, std::string
 
 Decision PolicyEngine::evaluate(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
                                 const WorkspaceContext* workspace, RunIdRef run_id) {
+    return evaluate_detailed(tool_class, tool_name, arguments, workspace, run_id).decision;
+}
+
+PolicyEngine::Evaluation PolicyEngine::evaluate_detailed(ToolClass tool_class, std::string_view tool_name,
+                                                         const nlohmann::json& arguments,
+                                                         const WorkspaceContext* workspace, RunIdRef run_id) {
     Assessment a = assess(tool_class, tool_name, arguments, workspace);
     Decision d = decide(tool_class, tool_name, arguments, workspace, run_id, a);
     audit(tool_class, tool_name, a.risk, d, run_id);
-    return d;
+    return Evaluation{d, a.risk, a.analysis.needs_network};
 }
 
 Decision PolicyEngine::decide(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,

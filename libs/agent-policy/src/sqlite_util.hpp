@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent_policy/store.hpp"
 
@@ -21,7 +23,22 @@ public:
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A borrowed statement is reset for its next use instead of finalized.
+    ~Statement() {
+        if (stmt_ == nullptr) return;
+        if (borrowed_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+    static Statement borrow(sqlite3_stmt* stmt) {
+        Statement s;
+        s.stmt_ = stmt;
+        s.borrowed_ = true;
+        return s;
+    }
 
     static mivo::Result<Statement, StoreError> prepare(sqlite3* db, std::string_view sql) {
         Statement s;
@@ -29,7 +46,7 @@ public:
         if (rc != SQLITE_OK) return mivo::fail(last_error(db, rc));
         return s;
     }
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), borrowed_(other.borrowed_) { other.stmt_ = nullptr; }
 
     sqlite3_stmt* get() const { return stmt_; }
 
@@ -54,6 +71,33 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool borrowed_ = false;
+};
+
+// Statements a store runs on every call, prepared once and kept until the store is closed.
+struct StatementCache {
+    struct Entry {
+        std::string_view sql;
+        sqlite3_stmt* stmt = nullptr;
+    };
+    std::vector<Entry> entries;
+    // The audit chain's head (seq, hash) once known: appends are serialised by the owner, so
+    // the last row written is the head.
+    std::optional<std::pair<std::int64_t, std::string>> head;
+
+    ~StatementCache() {
+        for (Entry& e : entries) sqlite3_finalize(e.stmt);
+    }
+    mivo::Result<Statement, StoreError> use(sqlite3* db, std::string_view sql) {
+        for (Entry& e : entries)
+            if (e.sql.data() == sql.data()) return Statement::borrow(e.stmt);
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) return mivo::fail(last_error(db, rc));
+        entries.push_back({sql, stmt});
+        return Statement::borrow(stmt);
+    }
 };
 
 // Runs statements that return no rows.

@@ -75,6 +75,12 @@ mivo::Result<SqliteHandle, StoreError> open_in_memory() {
 
 }  // namespace detail
 
+GrantStore::GrantStore(detail::SqliteHandle db)
+    : db_(std::move(db)), statements_(std::make_unique<detail::StatementCache>()) {}
+GrantStore::GrantStore(GrantStore&&) noexcept = default;
+GrantStore& GrantStore::operator=(GrantStore&&) noexcept = default;
+GrantStore::~GrantStore() = default;
+
 mivo::Result<GrantStore, StoreError> GrantStore::new_in_memory() {
     MIVO_TRY(detail::SqliteHandle db, detail::open_in_memory());
     GrantStore store(std::move(db));
@@ -88,7 +94,7 @@ mivo::Result<void, StoreError> GrantStore::init_tables() {
 }
 
 mivo::Result<void, StoreError> GrantStore::add_grant(const Grant& grant) {
-    MIVO_TRY(Statement stmt, Statement::prepare(db_.get(), kInsert));
+    MIVO_TRY(Statement stmt, statements_->use(db_.get(), kInsert));
     std::optional<std::int64_t> expires;
     if (grant.expires_at) expires = unix_seconds(*grant.expires_at);
     int rc = SQLITE_OK;
@@ -105,7 +111,7 @@ mivo::Result<void, StoreError> GrantStore::add_grant(const Grant& grant) {
 mivo::Result<std::optional<Grant>, StoreError> GrantStore::check_grant(std::string_view tool_name,
                                                                         std::string_view shape,
                                                                         const std::optional<std::string>& run_id) {
-    MIVO_TRY(Statement stmt, Statement::prepare(db_.get(), kSelect));
+    MIVO_TRY(Statement stmt, statements_->use(db_.get(), kSelect));
     int rc = stmt.bind(1, tool_name);
     if (rc == SQLITE_OK) rc = stmt.bind(2, shape);
     if (rc != SQLITE_OK) return mivo::fail(detail::last_error(db_.get(), rc));

@@ -51,6 +51,17 @@ TEST(ClassifyRisk, ExecuteLinesByTheTextRules) {
               R::Forbidden);
 }
 
+TEST(ClassifyRisk, ALineOfMoreThanSixtyFourCommandsFailsClosed) {
+    auto engine = engine_for();
+    auto chain = [](int n) {
+        std::string line = "git status";
+        for (int i = 1; i < n; ++i) line += "; git status";
+        return line;
+    };
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(chain(64))), R::Elevated);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(chain(65))), R::Critical);
+}
+
 TEST(ClassifyRisk, OtherClasses) {
     auto engine = engine_for();
     EXPECT_EQ(engine->classify_risk(ToolClass::Write, "write_file", json{{"path", "src/../../etc/x"}}), R::Critical);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "agent_core/run_permissions/policy_glue.hpp"
-#include "agent_policy/command_analysis.hpp"
 #include "agent_policy/presets.hpp"
 #include "agent_sandbox/command_guard.hpp"
 #include "agent_sandbox/shell_words.hpp"
@@ -46,7 +45,7 @@ std::string lossy(std::string_view text) {
 // that needs no network (or network is allowed); the test runner only when network is allowed;
 // typing into a terminal, stopping or closing one and acting on a web page never.
 bool common_shell_relaxes(std::string_view name, const json& args, const PermissionSnapshot& snap,
-                          const WorkspaceContext* workspace) {
+                          bool parsed_needs_network) {
     if (name == "process_write" || name == "process_stop" || name == "process_close" || name == "browser_act")
         return false;
     if (name == "run_tests") return snap.allow_network;
@@ -59,9 +58,7 @@ bool common_shell_relaxes(std::string_view name, const json& args, const Permiss
         return !shell_tool && snap.allow_network;
     }
     if (snap.allow_network) return true;
-    auto analysis =
-        agent_policy::command_analysis::analyze(*line, workspace ? std::optional(workspace->root) : std::nullopt);
-    return !shape->needs_network && !analysis.needs_network;
+    return !shape->needs_network && !parsed_needs_network;
 }
 
 bool program_sites(std::string_view name, const json& args, const std::optional<std::string>& run_id) {
@@ -135,7 +132,8 @@ Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolCl
         }
     }
     json args = canonical_args(tool_class, arguments, workspace);
-    Decision d = engine.evaluate(tool_class, tool_name, args, workspace, run_id);
+    PolicyEngine::Evaluation evaluated = engine.evaluate_detailed(tool_class, tool_name, args, workspace, run_id);
+    Decision d = evaluated.decision;
     bool trusted = workspace && workspace->trusted();
     if (trusted && effective && effective->approval_level == ApprovalLevel::Auto) {
         if (d != Decision::Deny) return Decision::Allow;
@@ -143,12 +141,12 @@ Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolCl
     }
     if (d != Decision::NeedsApproval) return d;
     if (effective && trusted) {
-        RiskClassification risk = engine.classify_risk(tool_class, tool_name, args, workspace);
+        RiskClassification risk = evaluated.risk;
         const PermissionSnapshot& snap = *effective;
         if (tool_class == ToolClass::Network && risk < RiskClassification::Critical && snap.allow_network)
             return Decision::Allow;
         if (tool_class == ToolClass::Execute && risk == RiskClassification::Elevated && snap.session_allow_common_shell &&
-            common_shell_relaxes(tool_name, args, snap, workspace))
+            common_shell_relaxes(tool_name, args, snap, evaluated.command_needs_network))
             return Decision::Allow;
         if (tool_class == ToolClass::Write && risk == RiskClassification::Medium && !snap.require_diff_approval)
             return Decision::Allow;

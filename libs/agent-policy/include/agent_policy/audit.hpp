@@ -43,6 +43,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 class AuditQueue {
 public:
     static mivo::Result<AuditQueue, StoreError> new_in_memory();
+    AuditQueue(AuditQueue&&) noexcept;
+    AuditQueue& operator=(AuditQueue&&) noexcept;
+    ~AuditQueue();
 
     mivo::Result<void, StoreError> init_tables();
     // Sets the event's seq, prev_hash and hash and stores it; on failure the log is unchanged.
@@ -51,8 +54,9 @@ public:
     sqlite3* connection_for_test() const { return db_.get(); }
 
 private:
-    explicit AuditQueue(detail::SqliteHandle db) : db_(std::move(db)) {}
+    explicit AuditQueue(detail::SqliteHandle db);
     detail::SqliteHandle db_;
+    std::unique_ptr<detail::StatementCache> statements_;  // finalized before db_ closes
 };
 
 }  // namespace agent_policy

@@ -54,6 +54,17 @@ public:
     Decision evaluate(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
                       const WorkspaceContext* workspace, RunIdRef run_id);
 
+    // evaluate, with the rating it computed (classify_risk with the same workspace) and
+    // whether the parsed view of the command line saw network use, so callers need not rate
+    // the call again.
+    struct Evaluation {
+        Decision decision = Decision::NeedsApproval;
+        RiskClassification risk = RiskClassification::Low;
+        bool command_needs_network = false;
+    };
+    Evaluation evaluate_detailed(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
+                                 const WorkspaceContext* workspace, RunIdRef run_id);
+
     // Without a workspace every absolute path a command writes counts as outside it.
     RiskClassification classify_risk(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
                                      const WorkspaceContext* workspace = nullptr) const;

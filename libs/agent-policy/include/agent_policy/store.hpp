@@ -31,6 +31,7 @@ struct SqliteCloser {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 mivo::Result<SqliteHandle, StoreError> open_in_memory();
+struct StatementCache;
 }  // namespace detail
 
 struct Grant {
@@ -46,6 +47,9 @@ struct Grant {
 class GrantStore {
 public:
     static mivo::Result<GrantStore, StoreError> new_in_memory();
+    GrantStore(GrantStore&&) noexcept;
+    GrantStore& operator=(GrantStore&&) noexcept;
+    ~GrantStore();
 
     mivo::Result<void, StoreError> init_tables();
     mivo::Result<void, StoreError> add_grant(const Grant& grant);
@@ -57,8 +61,9 @@ public:
     sqlite3* connection_for_test() const { return db_.get(); }
 
 private:
-    explicit GrantStore(detail::SqliteHandle db) : db_(std::move(db)) {}
+    explicit GrantStore(detail::SqliteHandle db);
     detail::SqliteHandle db_;
+    std::unique_ptr<detail::StatementCache> statements_;  // finalized before db_ closes
 };
 
 }  // namespace agent_policy
