@@ -1,5 +1,6 @@
 #include "agent_tools/image.hpp"
 
+#include "lenient_args.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_tools {
@@ -89,21 +90,15 @@ boost::asio::awaitable<ToolOutput> GenerateImageTool::execute(nlohmann::json inp
                                                               ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(ToolError::execution("Workspace required"));
-    const auto member = [&input](const char* key) -> const std::string* {
-        if (!input.is_object())
-            return nullptr;
-        const auto it = input.find(key);
-        return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* prompt_text = member("prompt");
-    if (prompt_text == nullptr || platform::text::trim(*prompt_text).empty())
+    const auto prompt_text = args::trimmed_text(input, "prompt");
+    if (!prompt_text)
         co_return mivo::fail(ToolError::validation("prompt must be a description of the image"));
-    std::string prompt(platform::text::trim(*prompt_text));
+    std::string prompt(*prompt_text);
     if (platform::text::char_count(prompt) > image::kMaxPromptChars)
         co_return mivo::fail(
             ToolError::validation("prompt is longer than " + std::to_string(image::kMaxPromptChars) + " characters"));
     std::optional<std::string> size;
-    if (const std::string* given = member("size"); given && !given->empty()) {
+    if (const std::string* given = args::string_member(input, "size"); given && !given->empty()) {
         bool known = false;
         std::string all;
         for (std::string_view s : image::kSizes) {
@@ -115,7 +110,7 @@ boost::asio::awaitable<ToolOutput> GenerateImageTool::execute(nlohmann::json inp
         size = *given;
     }
     std::optional<std::string> path;
-    if (const std::string* given = member("path"))
+    if (const std::string* given = args::string_member(input, "path"))
         path = *given;
 
     auto generated = co_await backend_->generate(prompt, std::move(size));

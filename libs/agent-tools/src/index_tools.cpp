@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_tools/guard_reader.hpp"
+#include "lenient_args.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_tools {
@@ -70,19 +71,6 @@ constexpr std::size_t kMaxFocusChars = 200;
 constexpr std::size_t kDefaultLimit = 20;
 constexpr std::size_t kMaxLimit = 30;
 
-std::optional<std::uint64_t> non_negative_integer(const json& input, const char* key) {
-    if (!input.is_object())
-        return std::nullopt;
-    const auto it = input.find(key);
-    if (it == input.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -144,7 +132,7 @@ boost::asio::awaitable<ToolOutput> RepoMapTool::execute(json input, std::optiona
                                                         ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(ToolError::execution("Workspace required"));
-    const auto budget = non_negative_integer(input, "budget_tokens");
+    const auto budget = args::non_negative_integer(input, "budget_tokens");
     const std::size_t budget_tokens =
         budget ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*budget, 300, 8000)) : kDefaultBudgetTokens;
     std::vector<std::string> focus;
@@ -195,11 +183,10 @@ boost::asio::awaitable<ToolOutput> SymbolSearchTool::execute(json input, std::op
                                                              ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(ToolError::execution("Workspace required"));
-    const auto name_it = input.is_object() ? input.find("name") : input.end();
-    if (!input.is_object() || name_it == input.end() || !name_it->is_string() ||
-        platform::text::trim(name_it->get_ref<const std::string&>()).empty())
+    const auto name_text = args::trimmed_text(input, "name");
+    if (!name_text)
         co_return mivo::fail(ToolError::validation("name must be a non-empty string"));
-    std::string name(platform::text::trim(name_it->get_ref<const std::string&>()));
+    std::string name(*name_text);
     std::optional<code_index::SymbolKind> kind;
     if (auto it = input.find("kind"); it != input.end() && !it->is_null()) {
         if (!it->is_string())
@@ -209,7 +196,7 @@ boost::asio::awaitable<ToolOutput> SymbolSearchTool::execute(json input, std::op
             co_return mivo::fail(ToolError::validation("unknown kind `" + it->get<std::string>() + "`"));
     }
     const std::size_t limit = std::clamp<std::size_t>(
-        static_cast<std::size_t>(non_negative_integer(input, "limit").value_or(kDefaultLimit)), 1, kMaxLimit);
+        static_cast<std::size_t>(args::non_negative_integer(input, "limit").value_or(kDefaultLimit)), 1, kMaxLimit);
     auto index = index_;
     auto cache_dir = cache_dir_;
     auto workspace = *guard;

@@ -1,5 +1,6 @@
 #include "agent_tools/notes.hpp"
 
+#include "lenient_args.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -8,14 +9,12 @@ namespace agent_tools {
 namespace notes {
 
 mivo::Result<Note, std::string> parse_note(const nlohmann::json& input) {
-    const auto text = input.is_object() ? input.find("text") : input.end();
-    if (!input.is_object() || text == input.end() || !text->is_string() ||
-        platform::text::trim(text->get_ref<const std::string&>()).empty())
+    const auto trimmed = args::trimmed_text(input, "text");
+    if (!trimmed)
         return mivo::fail(std::string("text must be a non-empty string"));
-    const std::string_view trimmed = platform::text::trim(text->get_ref<const std::string&>());
-    if (platform::text::char_count(trimmed) > kMaxNoteChars)
+    if (platform::text::char_count(*trimmed) > kMaxNoteChars)
         return mivo::fail("text is over " + std::to_string(kMaxNoteChars) + " characters; keep a note short");
-    Note note{"learned", std::string(trimmed)};
+    Note note{"learned", std::string(*trimmed)};
     const auto kind = input.find("kind");
     if (kind != input.end() && !kind->is_null()) {
         if (!kind->is_string())
@@ -82,9 +81,7 @@ boost::asio::awaitable<ToolOutput> UpdatePlanTool::execute(nlohmann::json input,
     std::size_t done = 0;
     std::size_t active = 0;
     for (const auto& step : *steps) {
-        const auto text = step.is_object() ? step.find("step") : step.end();
-        if (!step.is_object() || text == step.end() || !text->is_string() ||
-            platform::text::trim(text->get_ref<const std::string&>()).empty())
+        if (!args::trimmed_text(step, "step"))
             co_return mivo::fail(ToolError::validation("each step needs non-empty text"));
         const auto status = step.find("status");
         const std::string* value =

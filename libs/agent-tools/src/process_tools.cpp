@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_tools/registry.hpp"
+#include "lenient_args.hpp"
 #include "agent_tools/shell.hpp"
 #include "agent_types/tool_args.hpp"
 #include "platform/json/json.hpp"
@@ -57,38 +58,9 @@ json summary(const ProcessInfo& info, const process::Ctx& ctx) {
 
 // The "id" argument, untrimmed, when it is a string with something besides blanks.
 mivo::Result<std::string, ToolError> read_id(const json& input) {
-    const auto id = input.is_object() ? input.find("id") : input.end();
-    if (!input.is_object() || id == input.end() || !id->is_string() ||
-        platform::text::trim(id->get_ref<const std::string&>()).empty())
+    if (!args::trimmed_text(input, "id"))
         return mivo::fail(ToolError::validation("id must be a process id from process_list"));
-    return id->get<std::string>();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json& input, const char* key) {
-    if (!input.is_object())
-        return std::nullopt;
-    const auto it = input.find(key);
-    if (it == input.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-bool boolean_or(const json& input, const char* key, bool fallback) {
-    if (!input.is_object())
-        return fallback;
-    const auto it = input.find(key);
-    return it != input.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-const std::string* string_member(const json& input, const char* key) {
-    if (!input.is_object())
-        return nullptr;
-    const auto it = input.find(key);
-    return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    return *args::string_member(input, "id");
 }
 
 // The process, looked up in the workspace: any run's terminal and the user's qualify.
@@ -168,7 +140,7 @@ boost::asio::awaitable<ToolOutput> ProcessStartTool::execute(json input, std::op
     }
     ProcessStartSpec spec;
     spec.command = *command;
-    if (const std::string* cwd = string_member(input, "cwd"); cwd && !platform::text::trim(*cwd).empty()) {
+    if (const std::string* cwd = args::string_member(input, "cwd"); cwd && !platform::text::trim(*cwd).empty()) {
         const std::string trimmed(platform::text::trim(*cwd));
         auto resolved = agent_sandbox::resolve_dir(*guard, trimmed);
         if (!resolved.has_value()) {
@@ -179,12 +151,12 @@ boost::asio::awaitable<ToolOutput> ProcessStartTool::execute(json input, std::op
         }
         spec.cwd = platform::text::lossy_utf8(resolved->first.native());
     }
-    if (const std::string* name = string_member(input, "name")) {
+    if (const std::string* name = args::string_member(input, "name")) {
         std::string clipped = clip(platform::text::trim(*name), kNameChars);
         if (!clipped.empty())
             spec.label = std::move(clipped);
     }
-    spec.terminal_tab = boolean_or(input, "terminal_tab", false);
+    spec.terminal_tab = args::boolean_or(input, "terminal_tab", false);
 
     const ProcessScope scope = ctx_.scope(*guard);
     ProcessInfo info;
@@ -256,10 +228,10 @@ boost::asio::awaitable<ToolOutput> ProcessOutputTool::execute(json input, std::o
         co_return mivo::fail(workspace_required());
     MIVO_CO_TRY(std::string id, read_id(input));
     OutputRequest request;
-    const auto tail = non_negative_integer(input, "tail_bytes");
+    const auto tail = args::non_negative_integer(input, "tail_bytes");
     request.tail_bytes = tail ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*tail, 1, process::kMaxOutputTail))
                               : std::size_t{8192};
-    if (const std::string* pattern = string_member(input, "until_regex"); pattern && !pattern->empty()) {
+    if (const std::string* pattern = args::string_member(input, "until_regex"); pattern && !pattern->empty()) {
         platform::regex::RegexOptions options;
         options.max_memory = kUntilRegexMaxMemory;
         auto compiled = platform::regex::Regex::compile(*pattern, options);
@@ -267,10 +239,10 @@ boost::asio::awaitable<ToolOutput> ProcessOutputTool::execute(json input, std::o
             co_return mivo::fail(ToolError::validation("until_regex is not a valid regex: " + compiled.error().message));
         request.until_regex = *pattern;
     }
-    const auto wait = non_negative_integer(input, "wait_ms");
+    const auto wait = args::non_negative_integer(input, "wait_ms");
     request.wait_ms = wait ? std::min(*wait, kMaxWaitMs) : request.until_regex ? 10000 : 0;
-    request.since = non_negative_integer(input, "since");
-    request.strip_ansi = boolean_or(input, "strip_ansi", true);
+    request.since = args::non_negative_integer(input, "since");
+    request.strip_ansi = args::boolean_or(input, "strip_ansi", true);
     const bool has_since = request.since.has_value();
 
     auto chunk = co_await ctx_.host->output(ctx_.scope(*guard), id, std::move(request));
@@ -316,14 +288,14 @@ boost::asio::awaitable<ToolOutput> ProcessWriteTool::execute(json input, std::op
     if (!guard)
         co_return mivo::fail(workspace_required());
     MIVO_CO_TRY(std::string id, read_id(input));
-    const std::string* text = string_member(input, "input");
+    const std::string* text = args::string_member(input, "input");
     if (text == nullptr)
         co_return mivo::fail(ToolError::validation("input must be a string"));
     if (text->size() > process::kMaxWriteBytes)
         co_return mivo::fail(ToolError::validation("input is " + std::to_string(text->size()) + " bytes; the limit is " +
                                                    std::to_string(process::kMaxWriteBytes)));
     std::string bytes = *text;
-    if (boolean_or(input, "press_enter", false))
+    if (args::boolean_or(input, "press_enter", false))
         bytes.push_back('\r');
     const ProcessScope scope = ctx_.scope(*guard);
     MIVO_CO_TRY(ProcessInfo info, co_await require_own(ctx_, scope, id));

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "lenient_args.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/regex/regex.hpp"
 #include "platform/text/utf8.hpp"
@@ -132,11 +133,10 @@ bool is_duplicate_of(std::string_view proposal, std::string_view rule) {
 }
 
 mivo::Result<Proposal, std::string> parse_proposal(const nlohmann::json& input) {
-    const auto text = input.is_object() ? input.find("text") : input.end();
-    if (!input.is_object() || text == input.end() || !text->is_string() ||
-        platform::text::trim(text->get_ref<const std::string&>()).empty())
+    const auto text = args::trimmed_text(input, "text");
+    if (!text)
         return mivo::fail(std::string("text must be a non-empty string"));
-    const std::string_view trimmed = platform::text::trim(text->get_ref<const std::string&>());
+    const std::string_view trimmed = *text;
     if (platform::text::char_count(trimmed) > kMaxProposalChars)
         return mivo::fail("text is over " + std::to_string(kMaxProposalChars) +
                           " characters; state the rule as one short sentence");

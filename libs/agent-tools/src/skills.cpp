@@ -1,6 +1,6 @@
 #include "agent_tools/skills.hpp"
 
-#include "platform/text/utf8.hpp"
+#include "lenient_args.hpp"
 
 namespace agent_tools {
 namespace {
@@ -38,15 +38,13 @@ nlohmann::json UseSkillTool::input_schema() const {
 
 boost::asio::awaitable<ToolOutput> UseSkillTool::execute(nlohmann::json input, std::optional<agent_sandbox::PathGuard>,
                                                          ToolCallContext context) const {
-    const auto name = input.is_object() ? input.find("name") : input.end();
-    if (!input.is_object() || name == input.end() || !name->is_string() ||
-        platform::text::trim(name->get_ref<const std::string&>()).empty())
+    const auto name = args::trimmed_text(input, "name");
+    if (!name)
         co_return mivo::fail(ToolError::validation("name must be a skill name"));
-    const std::string skill(platform::text::trim(name->get_ref<const std::string&>()));
+    const std::string skill(*name);
     std::optional<std::string> file;
-    if (auto it = input.find("file"); it != input.end() && it->is_string() &&
-                                      !platform::text::trim(it->get_ref<const std::string&>()).empty())
-        file = it->get<std::string>();
+    if (args::trimmed_text(input, "file"))
+        file = *args::string_member(input, "file");  // passed on as given, untrimmed
     auto catalog = catalog_;
     auto work = [catalog, skill, file] { return catalog->read(skill, file); };
     auto read = co_await run_blocking(context, std::move(work));
