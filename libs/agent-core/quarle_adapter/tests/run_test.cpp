@@ -1,0 +1,216 @@
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/builtin_metadata.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::quarle_adapter {
+namespace {
+
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using mivo_testing::sse_data;
+using namespace std::chrono_literals;
+
+class FixedSession final : public engine::SessionProvider {
+public:
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok"); }
+};
+
+// A program tool with a real tool's metadata (class, modes) and a scripted answer.
+class ScriptedTool final : public agent_tools::BuiltinTool {
+public:
+    ScriptedTool(std::string_view name, nlohmann::json answer) : BuiltinTool(name), answer_(std::move(answer)) {}
+    std::string_view description() const override { return "a scripted tool"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    boost::asio::awaitable<agent_tools::ToolOutput> execute(nlohmann::json input, std::optional<agent_sandbox::PathGuard>,
+                                                            agent_tools::ToolCallContext) const override {
+        inputs.push_back(input);
+        co_return answer_;
+    }
+    mutable std::vector<nlohmann::json> inputs;
+
+private:
+    nlohmann::json answer_;
+};
+
+std::string chunk(const std::string& delta, const std::string& extra = "") {
+    return sse_data(R"({"choices":[{"index":0,"delta":)" + delta + "}]" + extra + "}");
+}
+
+ScriptedReply tool_call_reply(const std::string& id, const std::string& name, const std::string& arguments) {
+    nlohmann::json call = {{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};
+    return ScriptedReply::stream({chunk(nlohmann::json{{"tool_calls", {call}}}.dump()),
+                                  sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":6}})"),
+                                  sse_data("[DONE]")});
+}
+
+ScriptedReply text_reply(const std::string& text) {
+    return ScriptedReply::stream({chunk(nlohmann::json{{"content", text}}.dump()),
+                                  sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2}})"),
+                                  sse_data("[DONE]")});
+}
+
+class BuiltinRunTest : public ::testing::Test {
+protected:
+    BuiltinRunTest() {
+        registry_->register_tool(read_);
+        registry_->register_tool(write_);
+        trust_->set_trust(workspace_.path(), true);
+        AdapterSettings settings;
+        settings.approval_limit = 60s;
+        adapter_ = std::make_shared<QuarleAdapter>(registry_, approvals_, trust_, std::make_shared<FixedSession>(), settings);
+    }
+
+    agent_types::RunRequest request() const {
+        agent_types::RunRequest r;
+        r.run_id = platform::crypto::Uuid::v4();
+        r.mode = agent_types::RunMode::Agent;
+        r.prompt = "look it up";
+        r.workspace_root = workspace_.path();
+        r.model.provider = "openai";
+        r.model.model = "gpt-4o";
+        r.proxy_base_url = server_.base_url() + "/agent/v1/proxy";
+        return r;
+    }
+
+    // Starts the run on the run time; the events are read by the test.
+    std::future<engine::RunResult> start(agent_types::RunRequest r, platform::runtime::CancellationToken cancel = {}) {
+        return asio_future(adapter_->run_stream(std::move(r), events_, cancel));
+    }
+    std::future<engine::RunResult> asio_future(engine::RunTask task) {
+        auto promise = std::make_shared<std::promise<engine::RunResult>>();
+        auto future = promise->get_future();
+        runtime_.spawn(
+            [promise, t = std::make_shared<engine::RunTask>(std::move(task))]() -> boost::asio::awaitable<void> {
+                promise->set_value(co_await std::move(*t));
+            },
+            "test run");
+        return future;
+    }
+    engine::RunResult outcome_of(agent_types::RunRequest r) { return start(std::move(r)).get(); }
+    // Event types until (and with) the first of `type`.
+    std::vector<std::string> events_until(std::string_view type, std::vector<AgentEvent>* kept = nullptr) {
+        std::vector<std::string> out;
+        for (;;) {
+            auto event = events_.blocking_receive();
+            if (!event.has_value()) return out;
+            out.emplace_back(event->type());
+            if (kept) kept->push_back(*event);
+            if (event->type() == type) return out;
+        }
+    }
+
+    platform::runtime::Runtime runtime_{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir workspace_{"mivo-run"};
+    FakeModelServer server_;
+    std::shared_ptr<agent_tools::ToolRegistry> registry_ = std::make_shared<agent_tools::ToolRegistry>();
+    std::shared_ptr<ScriptedTool> read_ = std::make_shared<ScriptedTool>("read_file", nlohmann::json{{"content", "42"}});
+    std::shared_ptr<ScriptedTool> write_ = std::make_shared<ScriptedTool>("write_file", nlohmann::json{{"ok", true}});
+    std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
+    std::shared_ptr<agent_sandbox::TrustStore> trust_ = std::make_shared<agent_sandbox::TrustStore>();
+    engine::EventSender events_{engine::kRunEventQueueCapacity};
+    std::shared_ptr<QuarleAdapter> adapter_;
+};
+
+TEST_F(BuiltinRunTest, AHostedRunCallsAToolAndCompletes) {
+    server_.push(tool_call_reply("call_1", "read_file", R"({"path":"a.txt"})"));
+    server_.push(text_reply("The answer is 42."));
+    auto r = request();
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    auto types = events_until("run_complete", &seen);
+    auto result = outcome.get();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->run_id, r.run_id);
+    EXPECT_EQ(result->ending, agent_types::RunEnding::Finished);
+
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types[0], "meta");
+    EXPECT_EQ(types[1], "context_usage");
+    auto position = [&](std::string_view type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+    EXPECT_LT(position("tool_start"), position("tool_end"));
+    EXPECT_LT(position("tool_end"), position("text_delta"));
+    EXPECT_EQ(types.back(), "run_complete");
+    const auto& end = *seen[position("tool_end")].get_if<agent_types::events::ToolEnd>();
+    EXPECT_EQ(end.tool_call_id, "call_1");
+    EXPECT_EQ(end.result, (nlohmann::json{{"content", "42"}}));
+    EXPECT_EQ(seen.back().get_if<agent_types::events::RunComplete>()->stop_reason, "stop");
+    ASSERT_EQ(read_->inputs.size(), 1u);
+    EXPECT_EQ(read_->inputs[0], (nlohmann::json{{"path", "a.txt"}}));
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/agent/v1/proxy/openai/v1/chat/completions");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(requests[0].header("X-Mivo-Run-Id"), r.run_id.to_string());
+    EXPECT_NE(requests[1].body.find("42"), std::string::npos);  // the tool's result went back to the model
+}
+
+TEST_F(BuiltinRunTest, AWriteWaitsForTheUsersApproval) {
+    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"b.txt","content":"x"})"));
+    server_.push(text_reply("Written."));
+    auto r = request();
+    auto outcome = start(r);
+    auto types = events_until("approval_required");
+    ASSERT_EQ(types.back(), "approval_required");
+    EXPECT_TRUE(write_->inputs.empty());
+    EXPECT_TRUE(approvals_->resolve(r.run_id, "call_w", approval::ApprovalOutcome::Approved));
+    types = events_until("run_complete");
+    ASSERT_TRUE(outcome.get().has_value());
+    EXPECT_EQ(write_->inputs.size(), 1u);
+    EXPECT_NE(std::find(types.begin(), types.end(), "tool_start"), types.end());
+}
+
+TEST_F(BuiltinRunTest, ADeniedWriteIsReportedToTheModelAndNeverRuns) {
+    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"b.txt"})"));
+    server_.push(text_reply("Understood."));
+    auto r = request();
+    auto outcome = start(r);
+    events_until("approval_required");
+    EXPECT_TRUE(approvals_->resolve(r.run_id, "call_w", approval::ApprovalOutcome::Denied));
+    events_until("run_complete");
+    ASSERT_TRUE(outcome.get().has_value());
+    EXPECT_TRUE(write_->inputs.empty());
+    EXPECT_NE(server_.requests().at(1).body.find("denied by user"), std::string::npos);
+}
+
+TEST_F(BuiltinRunTest, CancellingTheRunEndsItAsCancelled) {
+    std::promise<void> release;
+    ScriptedReply held = text_reply("late");
+    held.hold = release.get_future().share();
+    server_.push(std::move(held));
+    platform::runtime::CancellationToken cancel;
+    auto outcome = start(request(), cancel);
+    ASSERT_TRUE(server_.wait_requests(1, 60s));
+    cancel.cancel();
+    auto result = outcome.get();
+    release.set_value();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::run_cancelled());
+}
+
+TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
+    auto r = request();
+    r.proxy_base_url = "   ";
+    auto none = outcome_of(r);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), AgentError::internal(kNoProxy));
+
+    r.proxy_base_url = "http://gateway.example.com/agent/v1/proxy";
+    auto clear = outcome_of(r);
+    ASSERT_FALSE(clear.has_value());
+    EXPECT_EQ(clear.error().kind(), AgentError::Kind::Internal);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(events_.try_receive().has_value());
+}
+
+}  // namespace
+}  // namespace agent_core::quarle_adapter
