@@ -1,0 +1,222 @@
+#pragma once
+// HostState: the one object that owns the agent side of the desktop program: store, engines,
+// run manager, run journal, terminals and process host, approvals, trust, the sign-in session
+// and the open workspace. Built once at start-up and shared (std::shared_ptr) by every command
+// body, run task and event pump for the life of the process.
+//
+// Runs: run_start prepares a run (session renewal, open workspace, instruction texts, event
+// queue, journal) and spawns two tasks joined by the run's queue: the run task hands the
+// request to the run manager and reports a failed start as a "run_error" event; the pump
+// journals every event and emits it as "agent://app". The queue closes when the run task is
+// done with it, which ends the pump.
+//
+// Engines of later parts of the program (the two external engines, background agents) come
+// from factories in HostParts; without one the host puts a stand-in in place.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent_core/approval/approval_waiter.hpp"
+#include "agent_core/auth/auth_store.hpp"
+#include "agent_core/context_snapshot/snapshot.hpp"
+#include "agent_core/engine/agent_engine.hpp"
+#include "agent_core/engine/process_host_slot.hpp"
+#include "agent_core/engine/session.hpp"
+#include "agent_core/run_manager/run_manager.hpp"
+#include "agent_host/capabilities/capabilities.hpp"
+#include "agent_host/config/config.hpp"
+#include "agent_host/error/host_error.hpp"
+#include "agent_host/events/event_sink.hpp"
+#include "agent_host/journal/run_journal.hpp"
+#include "agent_host/session/session_core.hpp"
+#include "agent_host/transcripts/transcript_sink.hpp"
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_sandbox/pty_manager.hpp"
+#include "agent_sandbox/sandbox_probe.hpp"
+#include "agent_sandbox/trust_store.hpp"
+#include "agent_store/actor.hpp"
+#include "agent_store/db.hpp"
+#include "agent_tools/process_host.hpp"
+#include "agent_types/questions.hpp"
+#include "agent_types/requests.hpp"
+#include "platform/runtime/task_group.hpp"
+
+namespace agent_host {
+
+// Desktop notifications for background agents.
+class BgNotifier {
+public:
+    virtual ~BgNotifier() = default;
+    virtual void notify(std::string_view title, std::string_view body) = 0;
+};
+
+struct HostSinks {
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<BgNotifier> notifier;  // may be null
+    std::function<void()> work_finished;   // may be empty
+};
+
+// The background agents as the host sees them.
+class BgAgentManager {
+public:
+    virtual ~BgAgentManager() = default;
+    // A background agent is queued, running or waiting.
+    virtual bool any_active() const = 0;
+};
+
+// An engine run as a program of its own (Codex, Claude Agent).
+class ExternalEngine : public agent_core::engine::AgentEngine {
+public:
+    // Where the engine's program was installed since start-up.
+    virtual void set_binary(std::filesystem::path program) = 0;
+    virtual agent_core::engine::ProcessHostSlot process_host_slot() = 0;
+};
+
+struct EngineDeps {
+    std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals;
+    std::shared_ptr<agent_sandbox::TrustStore> trust;
+    std::shared_ptr<agent_core::engine::SessionProvider> session;
+};
+
+struct ExternalEngineDeps : EngineDeps {
+    std::filesystem::path program;      // resolved, or the bare program name
+    std::filesystem::path working_dir;  // data folder / "<engine>-runs"
+};
+
+struct BuiltinEngine {
+    std::shared_ptr<agent_core::engine::AgentEngine> engine;
+    agent_core::engine::ProcessHostSlot process_host_slot;
+};
+
+struct HostParts {
+    // Copied out of the environment before any thread started.
+    agent_store::KeyConfig keys;
+    agent_store::OpenSettings store_open;
+    std::shared_ptr<agent_core::auth::AuthStore> auth;
+    agent_host::session::SessionSettings session;
+    // The built-in engine (required).
+    std::function<BuiltinEngine(const EngineDeps&)> builtin;
+    std::function<std::shared_ptr<ExternalEngine>(const ExternalEngineDeps&)> codex;
+    std::function<std::shared_ptr<ExternalEngine>(const ExternalEngineDeps&)> claude_agent;
+    std::function<std::shared_ptr<BgAgentManager>()> bg_agents;
+    agent_sandbox::PtyManagerSettings terminals;
+    agent_sandbox::ProbeSettings probe;
+    EnvLookup env = process_env;
+    // The terminal-creation bucket's clock.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
+class HostState : public std::enable_shared_from_this<HostState> {
+public:
+    static constexpr std::size_t kRunQueueCapacity = 100;
+    static constexpr std::uint32_t kTerminalBucket = 20;
+    static constexpr std::chrono::seconds kTerminalRefill{60};
+
+    // Builds every member in order; only the store can fail ("store: {}"). Call from a thread
+    // that is not one of the run time's (the store open blocks).
+    static HostResult<std::shared_ptr<HostState>> create(platform::runtime::Runtime& runtime,
+                                                         std::filesystem::path data_dir, HostConfig config,
+                                                         HostSinks sinks, HostParts parts);
+    ~HostState();
+
+    // Runs.
+    boost::asio::awaitable<HostResult<void>> run_start(agent_types::RunRequest request, bool background);
+    HostResult<void> answer_question(const agent_types::Uuid& run_id, std::string_view tool_call_id,
+                                     const std::optional<std::vector<agent_types::AnswerPayload>>& answers,
+                                     bool skipped);
+    boost::asio::awaitable<HostResult<agent_core::context_snapshot::ContextPreview>> context_preview(
+        agent_types::RunRequest request);
+
+    // Status.
+    capabilities::Capabilities capabilities() const;
+    // A run is still journaled as running, a background agent is active, or an agent's process
+    // is still running.
+    boost::asio::awaitable<bool> any_work_running() const;
+    void set_engine_binary(EngineKind engine, std::filesystem::path program);
+    std::optional<std::filesystem::path> engine_program(EngineKind engine) const;
+    bool terminal_rate_try_acquire();
+
+    // Sign-in session.
+    boost::asio::awaitable<HostResult<void>> ensure_fresh_session();
+
+    // Orderly end: flush the journal, end every terminal, close the store. Safe to call twice.
+    boost::asio::awaitable<void> shut_down();
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    std::filesystem::path org_dir() const { return data_dir_ / "org"; }
+    const HostConfig& config() const { return *config_; }
+    workspace::WorkspaceService& workspace() { return workspace_; }
+    const std::shared_ptr<agent_sandbox::TrustStore>& trust() const { return trust_; }
+    const std::shared_ptr<agent_core::approval::ApprovalWaiter>& approvals() const { return approvals_; }
+    const agent_store::StoreActorHandle& store() const { return *store_; }
+    const std::shared_ptr<agent_host::session::SessionCore>& session_core() const { return session_core_; }
+    session::SessionConfig session_config() const;
+    const std::shared_ptr<EventSink>& events() const { return sinks_.events; }
+    const std::shared_ptr<journal::RunJournal>& journal() const { return journal_; }
+    const std::shared_ptr<agent_sandbox::PtyManager>& terminals() const { return terminals_; }
+    const std::shared_ptr<agent_core::run_manager::RunManager>& run_manager() const { return run_manager_; }
+    const std::shared_ptr<transcripts::TranscriptSink>& transcripts() const { return transcripts_; }
+    const std::shared_ptr<BgAgentManager>& bg_agents() const { return bg_agents_; }
+    const std::shared_ptr<agent_tools::ProcessHost>& process_host() const { return process_host_; }
+
+private:
+    struct Private {};
+
+public:
+    HostState(Private, platform::runtime::Runtime& runtime, std::filesystem::path data_dir, HostConfig config,
+              HostSinks sinks);
+
+private:
+    boost::asio::awaitable<void> pump(platform::runtime::Channel<agent_types::AgentEvent> queue, agent_types::Uuid run_id);
+    boost::asio::awaitable<void> run_task(agent_types::RunRequest request,
+                                          platform::runtime::Channel<agent_types::AgentEvent> queue);
+    std::shared_ptr<agent_core::engine::AgentEngine> engine_for(agent_types::EngineId id) const;
+
+    platform::runtime::Runtime& runtime_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<const HostConfig> config_;
+    HostSinks sinks_;
+    std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
+    std::shared_ptr<agent_sandbox::TrustStore> trust_;
+    std::optional<agent_store::StoreActorHandle> store_;
+    std::shared_ptr<agent_host::session::SessionCore> session_core_;
+    std::shared_ptr<agent_core::engine::SessionProvider> session_;
+    std::shared_ptr<agent_core::engine::AgentEngine> builtin_;
+    std::shared_ptr<ExternalEngine> codex_;
+    std::shared_ptr<ExternalEngine> claude_agent_;
+    std::shared_ptr<agent_sandbox::PtyManager> terminals_;
+    std::shared_ptr<journal::RunJournal> journal_;
+    std::shared_ptr<agent_tools::ProcessHost> process_host_;
+    std::shared_ptr<agent_core::run_manager::RunManager> run_manager_;
+    std::shared_ptr<transcripts::TranscriptSink> transcripts_;
+    std::shared_ptr<BgAgentManager> bg_agents_;
+    workspace::WorkspaceService workspace_;
+    agent_sandbox::ProbeSettings probe_;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+    std::unique_ptr<platform::runtime::TaskGroup> tasks_;
+
+    // A run id is taken and its journal begun under one lock, so two starts of one id cannot
+    // both begin it.
+    std::mutex run_start_mutex_;
+    mutable std::mutex engine_paths_mutex_;
+    std::optional<std::filesystem::path> codex_program_;
+    std::optional<std::filesystem::path> claude_agent_program_;
+    std::mutex bucket_mutex_;
+    std::uint32_t bucket_tokens_ = kTerminalBucket;
+    std::chrono::steady_clock::time_point bucket_refilled_;
+    std::atomic<bool> shut_down_{false};
+};
+
+// The stand-in of an engine this build does not carry: every run ends with an Internal run
+// error naming it.
+std::shared_ptr<ExternalEngine> make_missing_engine(std::string name);
+
+}  // namespace agent_host

@@ -1,0 +1,295 @@
+#include "agent_host/state/host_state.hpp"
+
+#include <fmt/format.h>
+
+#include "agent_core/result_budget/result_budget.hpp"
+#include "agent_host/api/api.hpp"
+#include "agent_host/instructions/run_instructions.hpp"
+#include "agent_host/session/host_session.hpp"
+#include "agent_instructions/rules.hpp"
+#include "agent_tools/pty_process_host.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_host {
+
+namespace fs = std::filesystem;
+using agent_core::engine::AgentEngine;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using agent_types::EngineId;
+using agent_types::RunRequest;
+using agent_types::Uuid;
+using Queue = platform::runtime::Channel<AgentEvent>;
+
+namespace {
+
+class MissingEngine final : public ExternalEngine {
+public:
+    explicit MissingEngine(std::string name) : name_(std::move(name)) {}
+
+    agent_core::engine::RunTask run_stream(RunRequest, agent_core::engine::EventSender,
+                                           platform::runtime::CancellationToken) override {
+        co_return std::unexpected(AgentError::internal(fmt::format("the {} engine is not part of this build", name_)));
+    }
+    std::vector<agent_types::ToolDefinition> tool_definitions() override { return {}; }
+    boost::asio::awaitable<std::optional<agent_core::context_snapshot::ContextPreview>> context_preview(
+        const RunRequest&) override {
+        co_return std::nullopt;
+    }
+    agent_core::engine::EngineFlags capabilities() const override { return {.streaming = true}; }
+    void set_binary(fs::path) override {}
+    agent_core::engine::ProcessHostSlot process_host_slot() override { return slot_; }
+
+private:
+    std::string name_;
+    agent_core::engine::ProcessHostSlot slot_;
+};
+
+class NoBgAgents final : public BgAgentManager {
+public:
+    bool any_active() const override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<ExternalEngine> make_missing_engine(std::string name) {
+    return std::make_shared<MissingEngine>(std::move(name));
+}
+
+HostState::HostState(Private, platform::runtime::Runtime& runtime, fs::path data_dir, HostConfig config, HostSinks sinks)
+    : runtime_(runtime),
+      data_dir_(std::move(data_dir)),
+      config_(std::make_shared<const HostConfig>(std::move(config))),
+      sinks_(std::move(sinks)),
+      approvals_(std::make_shared<agent_core::approval::ApprovalWaiter>()),
+      trust_(std::make_shared<agent_sandbox::TrustStore>()),
+      workspace_(*trust_) {}
+
+HostState::~HostState() = default;
+
+session::SessionConfig HostState::session_config() const {
+    return session::SessionConfig{config_->agent_api_url, config_->app_version, config_->platform};
+}
+
+HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runtime& runtime, fs::path data_dir,
+                                                         HostConfig config, HostSinks sinks, HostParts parts) {
+    // Steps 1-3: configuration, approval waiter, an empty trust store.
+    auto host = std::make_shared<HostState>(Private{}, runtime, std::move(data_dir), std::move(config), std::move(sinks));
+    auto& self = *host;
+
+    // Step 4: the store. Nothing after this exists when it fails.
+    const std::string db_path = platform::text::lossy_utf8((self.data_dir_ / "mivo-agent.db").native());
+    auto store = agent_store::Store::open_or_create(db_path, parts.keys, parts.store_open);
+    if (!store.has_value()) return std::unexpected(HostError::internal(fmt::format("store: {}", store.error().display())));
+    auto actor = agent_store::StoreActor::from_store(std::move(store).value(), db_path);
+    if (!actor.has_value()) return std::unexpected(HostError::internal(fmt::format("store: {}", actor.error().display())));
+    self.store_ = agent_store::spawn(std::move(actor).value());
+
+    // Step 5: the sign-in session, the engines' source of the bearer token.
+    auto auth = parts.auth ? parts.auth
+                           : std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    self.session_core_ = std::make_shared<session::SessionCore>(std::move(auth), runtime.blocking_pool(), parts.session);
+    self.session_ = std::make_shared<session::HostSession>(
+        self.session_core_, *self.store_, std::make_shared<const session::SessionConfig>(self.session_config()),
+        self.sinks_.events);
+
+    // Step 6: the built-in engine; step 7: the spill root.
+    const EngineDeps deps{self.approvals_, self.trust_, self.session_};
+    std::vector<agent_core::engine::ProcessHostSlot> slots;
+    if (parts.builtin) {
+        auto builtin = parts.builtin(deps);
+        self.builtin_ = std::move(builtin.engine);
+        slots.push_back(builtin.process_host_slot);
+    }
+    if (!self.builtin_) self.builtin_ = make_missing_engine("built-in");
+    agent_core::result_budget::set_spill_root(self.data_dir_);
+
+    // Steps 8-10: the external engines with their programs, found once here.
+    self.codex_program_ = engines::resolve_codex_binary(self.data_dir_, parts.env);
+    self.claude_agent_program_ = engines::resolve_claude_agent_binary(self.data_dir_, parts.env);
+    ExternalEngineDeps codex_deps{deps, self.codex_program_.value_or("codex-app-server"), self.data_dir_ / "codex-runs"};
+    ExternalEngineDeps claude_deps{deps, self.claude_agent_program_.value_or("claude"), self.data_dir_ / "claude-agent-runs"};
+    self.codex_ = parts.codex ? parts.codex(codex_deps) : make_missing_engine("Codex");
+    self.claude_agent_ = parts.claude_agent ? parts.claude_agent(claude_deps) : make_missing_engine("Claude Agent");
+    slots.push_back(self.claude_agent_->process_host_slot());
+    slots.push_back(self.codex_->process_host_slot());
+
+    // Step 13: terminals; step 14: the run journal (loaded from disk).
+    self.terminals_ = std::make_shared<agent_sandbox::PtyManager>(runtime.executor(), self.config_->app_version, parts.terminals);
+    self.journal_ = journal::RunJournal::open(runtime.executor(), self.data_dir_ / "run-journal");
+
+    // Step 15: the agents' process host on the shared terminal manager, into every slot.
+    auto workspace_id_of = std::make_shared<const agent_tools::WorkspaceIdOf>(
+        [](std::string_view root) { return workspace::workspace_id(fs::path(std::string(root))); });
+    self.process_host_ = std::make_shared<agent_tools::PtyProcessHost>(*self.terminals_, std::move(workspace_id_of));
+    for (auto& slot : slots) slot.set(self.process_host_);
+
+    // Step 16: the run manager, the built-in engine serving "quarle" and "default".
+    self.run_manager_ = std::make_shared<agent_core::run_manager::RunManager>(runtime.executor(), self.builtin_);
+    self.run_manager_->with_engine(EngineId::Codex, self.codex_);
+    self.run_manager_->with_engine(EngineId::ClaudeCode, self.claude_agent_);
+
+    // Steps 17-19: transcripts, background agents, the terminal bucket.
+    self.transcripts_ = transcripts::TranscriptSink::with_limits(*self.store_, transcripts::TranscriptLimits{16u << 20, 256u << 10, 1u << 20, 100});
+    self.bg_agents_ = parts.bg_agents ? parts.bg_agents() : std::make_shared<NoBgAgents>();
+    self.probe_ = parts.probe;
+    self.clock_ = parts.clock;
+    self.bucket_refilled_ = self.clock_();
+    self.tasks_ = std::make_unique<platform::runtime::TaskGroup>(runtime.executor());
+    return host;
+}
+
+std::shared_ptr<AgentEngine> HostState::engine_for(EngineId id) const {
+    switch (id) {
+    case EngineId::Codex: return codex_;
+    case EngineId::ClaudeCode: return claude_agent_;
+    default: return builtin_;
+    }
+}
+
+boost::asio::awaitable<HostResult<void>> HostState::ensure_fresh_session() {
+    co_return co_await session::ensure_fresh_session(session_core_, *store_, session_config(), sinks_.events);
+}
+
+boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request, bool background) {
+    const auto duplicate = HostError::internal("A run with this id is already running.");
+    // A second start of a live run would replace its journal and let two pumps stamp into one.
+    if (journal_->is_running(request.run_id)) co_return std::unexpected(duplicate);
+
+    auto fresh = co_await ensure_fresh_session();
+    if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
+
+    if (!background && !request.limits && request.workspace_root) workspace_.adopt(*request.workspace_root);
+    instructions::resolve_request_instructions(*trust_, org_dir(), request);
+
+    Queue queue(kRunQueueCapacity);
+    {
+        const std::lock_guard lock(run_start_mutex_);
+        if (journal_->is_running(request.run_id)) co_return std::unexpected(duplicate);
+        journal_->begin(request.run_id, request.conversation_id);
+    }
+    const auto run_id = request.run_id;
+    auto self = shared_from_this();
+    auto pump_task = [self, queue, run_id]() -> boost::asio::awaitable<void> { co_await self->pump(queue, run_id); };
+    auto run = [self, queue, request = std::move(request)]() mutable -> boost::asio::awaitable<void> {
+        co_await self->run_task(std::move(request), queue);
+    };
+    if (!tasks_->spawn(std::move(pump_task), "run pump").has_value() ||
+        !tasks_->spawn(std::move(run), "run task").has_value()) {
+        // Shutting down: nothing will carry this run.
+        journal_->finish(run_id);
+        co_return std::unexpected(HostError::internal("the program is shutting down"));
+    }
+    co_return HostResult<void>{};
+}
+
+boost::asio::awaitable<void> HostState::run_task(RunRequest request, Queue queue) {
+    const auto run_id = request.run_id;
+    auto result = co_await run_manager_->start_run(std::move(request), queue);
+    if (!result.has_value()) {
+        auto event = api::run_error_event(run_id, result.error());
+        auto sent = co_await queue.send(std::move(event));
+        sent.ignore();  // a closed queue drops the report
+    }
+    // The run is over for the host: closing the queue lets the pump drain and finish it.
+    queue.close();
+}
+
+boost::asio::awaitable<void> HostState::pump(Queue queue, Uuid run_id) {
+    while (true) {
+        auto event = co_await queue.receive();
+        if (!event.has_value()) break;
+        auto stamped = journal_->record(run_id, *event);
+        if (sinks_.events) sinks_.events->emit("agent://app", stamped);
+    }
+    journal_->finish(run_id);
+    if (sinks_.work_finished) sinks_.work_finished();
+}
+
+HostResult<void> HostState::answer_question(const Uuid& run_id, std::string_view tool_call_id,
+                                            const std::optional<std::vector<agent_types::AnswerPayload>>& answers,
+                                            bool skipped) {
+    using Delivery = agent_core::approval::QuestionWaiter::Delivery;
+    auto& questions = approvals_->questions();
+    const auto not_pending = [&] {
+        return std::unexpected(
+            HostError::not_found(fmt::format("No pending question for {} in run {}", tool_call_id, run_id.to_string())));
+    };
+    if (skipped) {
+        if (questions.skip(run_id, tool_call_id) == Delivery::Delivered) return {};
+        return not_pending();
+    }
+    if (!answers || answers->empty()) {
+        if (questions.is_pending(run_id, tool_call_id))
+            return std::unexpected(HostError::internal("Invalid answer: send answers or skipped"));
+        return not_pending();
+    }
+    const auto result = questions.answer(run_id, tool_call_id, *answers);
+    switch (result.delivery) {
+    case Delivery::Delivered: return {};
+    case Delivery::Invalid: return std::unexpected(HostError::internal(fmt::format("Invalid answer: {}", result.message)));
+    case Delivery::NotPending: break;
+    }
+    return not_pending();
+}
+
+boost::asio::awaitable<HostResult<agent_core::context_snapshot::ContextPreview>> HostState::context_preview(RunRequest request) {
+    if (request.workspace_root) {
+        auto env = instructions::rules_env(*trust_, org_dir(), request.workspace_root, request.instructions_disabled);
+        env.import_external = request.import_external_skills;
+        request.instructions = agent_instructions::rules::resolve(env);
+    }
+    auto engine = engine_for(request.engine);
+    auto preview = co_await engine->context_preview(request);
+    if (!preview) co_return std::unexpected(HostError::internal("this engine cannot preview its context"));
+    co_return std::move(*preview);
+}
+
+capabilities::Capabilities HostState::capabilities() const {
+    const auto probe = agent_sandbox::probe(probe_);
+    return capabilities::from_probe(probe, config_->app_version, config_->build_commit, config_->channel);
+}
+
+boost::asio::awaitable<bool> HostState::any_work_running() const {
+    if (journal_->any_running()) co_return true;
+    if (bg_agents_->any_active()) co_return true;
+    for (const auto& session : co_await terminals_->list(std::nullopt))
+        if (session.owner_run_id && session.status.kind == agent_sandbox::PtyStatus::Kind::Running) co_return true;
+    co_return false;
+}
+
+void HostState::set_engine_binary(EngineKind engine, fs::path program) {
+    auto& target = engine == EngineKind::Codex ? codex_ : claude_agent_;
+    target->set_binary(program);
+    const std::lock_guard lock(engine_paths_mutex_);
+    (engine == EngineKind::Codex ? codex_program_ : claude_agent_program_) = std::move(program);
+}
+
+std::optional<fs::path> HostState::engine_program(EngineKind engine) const {
+    const std::lock_guard lock(engine_paths_mutex_);
+    return engine == EngineKind::Codex ? codex_program_ : claude_agent_program_;
+}
+
+bool HostState::terminal_rate_try_acquire() {
+    const std::lock_guard lock(bucket_mutex_);
+    const auto now = clock_();
+    if (now >= bucket_refilled_ && now - bucket_refilled_ >= kTerminalRefill) {
+        bucket_tokens_ = kTerminalBucket;
+        bucket_refilled_ = clock_();
+    }
+    if (bucket_tokens_ == 0) return false;
+    --bucket_tokens_;
+    return true;
+}
+
+boost::asio::awaitable<void> HostState::shut_down() {
+    if (shut_down_.exchange(true)) co_return;
+    co_await journal_->flush();
+    co_await terminals_->shutdown_all(std::chrono::milliseconds(1500));
+    co_await transcripts_->flush();
+    co_await tasks_->close();
+    co_await run_manager_->close();
+    co_await store_->shutdown();
+}
+
+}  // namespace agent_host

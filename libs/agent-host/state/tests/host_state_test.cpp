@@ -1,0 +1,222 @@
+#include "agent_host/state/host_state.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_host {
+namespace {
+
+namespace fs = std::filesystem;
+using agent_types::AgentEvent;
+using agent_types::RunRequest;
+using agent_types::Uuid;
+
+Uuid new_id() { return Uuid::parse(platform::crypto::new_uuid_v4()).value(); }
+
+// Sends a text piece, then waits for `release` (when given) and completes.
+class ScriptedEngine final : public agent_core::engine::AgentEngine {
+public:
+    std::optional<platform::runtime::Channel<int>> release;
+    std::atomic<int> runs{0};
+
+    agent_core::engine::RunTask run_stream(RunRequest request, agent_core::engine::EventSender events,
+                                           platform::runtime::CancellationToken) override {
+        ++runs;
+        // Named values: a braced temporary inside co_await is miscompiled by g++ 12.
+        AgentEvent text(agent_types::events::TextDelta{"hello"});
+        (co_await events.send(std::move(text))).ignore();
+        if (release) (co_await release->receive()).ignore();
+        AgentEvent complete(agent_types::events::RunComplete{request.run_id, "end_turn"});
+        (co_await events.send(std::move(complete))).ignore();
+        co_return agent_types::RunOutcome{request.run_id, 0, 0, std::nullopt};
+    }
+    std::vector<agent_types::ToolDefinition> tool_definitions() override { return {}; }
+    boost::asio::awaitable<std::optional<agent_core::context_snapshot::ContextPreview>> context_preview(
+        const RunRequest&) override {
+        co_return agent_core::context_snapshot::ContextPreview{};
+    }
+    agent_core::engine::EngineFlags capabilities() const override { return {.streaming = true}; }
+};
+
+// Collects "agent://app" events and lets a test wait for a count.
+class WaitingSink final : public EventSink {
+public:
+    void emit(std::string_view name, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(name), payload});
+        changed_.notify_all();
+    }
+    std::vector<nlohmann::json> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        // A hang guard only; the events come as soon as the run task gets a thread.
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+        std::vector<nlohmann::json> out;
+        for (const auto& [name, payload] : events_) {
+            EXPECT_EQ(name, "agent://app");
+            out.push_back(payload);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+struct Host {
+    mivo_testing::TempDir dir{"host-state"};
+    platform::runtime::Runtime runtime;
+    std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+    std::atomic<int> finished{0};
+    std::shared_ptr<HostState> host;
+
+    static HostParts parts(std::shared_ptr<ScriptedEngine> engine) {
+        HostParts parts;
+        parts.keys.db_key = "host-state-test-key";
+        parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+        parts.builtin = [engine](const EngineDeps&) { return BuiltinEngine{engine, {}}; };
+        parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        return parts;
+    }
+
+    Host() {
+        HostSinks sinks{sink, nullptr, [this] { ++finished; }};
+        auto built = HostState::create(runtime, dir.path(), HostConfig{}, std::move(sinks), parts(engine));
+        if (!built.has_value()) ADD_FAILURE() << built.error().message;
+        host = std::move(built).value();
+    }
+    ~Host() {
+        if (host) runtime.block_on(host->shut_down());
+    }
+    HostResult<void> start(RunRequest request, bool background = false) {
+        return runtime.block_on(host->run_start(std::move(request), background));
+    }
+};
+
+RunRequest request_in(const Uuid& conversation) {
+    RunRequest request;
+    request.run_id = new_id();
+    request.conversation_id = conversation;
+    request.prompt = "hi";
+    return request;
+}
+
+TEST(HostState, RunEventsAreJournaledAndEmittedInOrder) {
+    Host h;
+    const auto request = request_in(new_id());
+    ASSERT_TRUE(h.start(request).has_value());
+    const auto events = h.sink->wait_for(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["type"], "meta");
+    EXPECT_EQ(events[1]["type"], "text_delta");
+    EXPECT_EQ(events[2]["type"], "run_complete");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"], i + 1);
+        EXPECT_EQ(events[i]["payload"]["run_id"], request.run_id.to_string());
+    }
+    // The pump finishes the journal and reports the end of the work once.
+    while (h.host->journal()->is_running(request.run_id)) std::this_thread::yield();
+    while (h.finished.load() == 0) std::this_thread::yield();
+    EXPECT_FALSE(h.runtime.block_on(h.host->any_work_running()));
+    EXPECT_EQ(h.finished.load(), 1);
+}
+
+TEST(HostState, SecondForegroundRunAndDuplicateIds) {
+    Host h;
+    h.engine->release.emplace(1);
+    const auto conversation = new_id();
+    const auto first = request_in(conversation);
+    ASSERT_TRUE(h.start(first).has_value());
+    h.sink->wait_for(2);  // meta, text: the first run is under way
+    EXPECT_TRUE(h.runtime.block_on(h.host->any_work_running()));
+
+    EXPECT_EQ(h.start(first).error(), HostError::internal("A run with this id is already running."));
+
+    const auto second = request_in(conversation);
+    ASSERT_TRUE(h.start(second).has_value());
+    const auto events = h.sink->wait_for(3);
+    const auto& refused = events.back();
+    EXPECT_EQ(refused["type"], "run_error");
+    EXPECT_EQ(refused["payload"]["run_id"], second.run_id.to_string());
+    EXPECT_EQ(refused["payload"]["code"], "MIVO_RUN_INVALID_TRANSITION");
+    EXPECT_EQ(refused["payload"]["message"],
+              "Invalid state transition: A foreground run is already active for this conversation");
+    EXPECT_EQ(refused["seq"], 1);
+    EXPECT_TRUE(refused["payload"].contains("source_location"));
+
+    ASSERT_TRUE(h.runtime.block_on(h.host->run_manager()->active_run(conversation)).has_value());
+    (h.runtime.block_on(h.engine->release->send(1))).ignore();
+    EXPECT_EQ(h.sink->wait_for(4).back()["type"], "run_complete");
+    EXPECT_EQ(h.engine->runs.load(), 1);
+}
+
+TEST(HostState, OpenWorkspaceFollowsForegroundRunsWithoutLimits) {
+    Host h;
+    fs::create_directories(h.dir / "a");
+    fs::create_directories(h.dir / "b");
+    auto background = request_in(new_id());
+    background.workspace_root = h.dir / "a";
+    ASSERT_TRUE(h.start(background, true).has_value());
+    auto limited = request_in(new_id());
+    limited.workspace_root = h.dir / "a";
+    limited.limits = agent_types::RunLimits{};
+    ASSERT_TRUE(h.start(limited).has_value());
+    EXPECT_FALSE(h.host->workspace().open_workspace_path().has_value());
+    auto foreground = request_in(new_id());
+    foreground.workspace_root = h.dir / "b";
+    ASSERT_TRUE(h.start(foreground).has_value());
+    EXPECT_EQ(*h.host->workspace().open_workspace_path(), h.dir / "b");
+}
+
+TEST(HostState, StatusOperations) {
+    Host h;
+    EXPECT_EQ(h.host->engine_program(EngineKind::Codex), std::nullopt);
+    h.host->set_engine_binary(EngineKind::Codex, "/opt/codex");
+    EXPECT_EQ(h.host->engine_program(EngineKind::Codex), fs::path("/opt/codex"));
+
+    RunRequest codex = request_in(new_id());
+    codex.engine = agent_types::EngineId::Codex;
+    EXPECT_EQ(h.runtime.block_on(h.host->context_preview(codex)).error(),
+              HostError::internal("this engine cannot preview its context"));
+    EXPECT_TRUE(h.runtime.block_on(h.host->context_preview(request_in(new_id()))).has_value());
+
+    // A Codex run without the engine ends with an Internal run error naming it.
+    ASSERT_TRUE(h.start(codex).has_value());
+    const auto events = h.sink->wait_for(2);
+    EXPECT_EQ(events.back()["payload"]["message"], "Internal agent error: the Codex engine is not part of this build");
+}
+
+TEST(HostState, TerminalBucketRefillsWhole) {
+    mivo_testing::TempDir dir("bucket");
+    platform::runtime::Runtime runtime;
+    auto now = std::chrono::steady_clock::now();
+    auto parts = Host::parts(std::make_shared<ScriptedEngine>());
+    parts.clock = [&now] { return now; };
+    auto host = HostState::create(runtime, dir.path(), HostConfig{}, HostSinks{}, std::move(parts)).value();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(host->terminal_rate_try_acquire()) << i;
+    EXPECT_FALSE(host->terminal_rate_try_acquire());
+    now += std::chrono::seconds(59);
+    EXPECT_FALSE(host->terminal_rate_try_acquire());
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(host->terminal_rate_try_acquire());
+    runtime.block_on(host->shut_down());
+    runtime.block_on(host->shut_down());  // twice is fine
+}
+
+TEST(HostState, LockedStoreFailsTheBuild) {
+    Host h;
+    platform::runtime::Runtime runtime;
+    auto second = HostState::create(runtime, h.dir.path(), HostConfig{}, HostSinks{}, Host::parts(h.engine));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().message.starts_with("store: store is locked: ")) << second.error().message;
+}
+
+}  // namespace
+}  // namespace agent_host
