@@ -4,6 +4,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_tools/process_tools.hpp"
+#include "agent_tools/registry.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "tool_test_support.hpp"
 
@@ -176,6 +178,42 @@ TEST_F(PtyProcessHostTest, ACursorOlderThanTheRingReportsDroppedOutput) {
     EXPECT_GT(read.start_offset, 0u);
     EXPECT_EQ(read.next_cursor, read.start_offset + 100);
     EXPECT_GE(read.end_offset, 5000u);
+}
+
+TEST_F(PtyProcessHostTest, TheToolsDriveRealTerminals) {
+    make();
+    auto host = std::shared_ptr<ProcessHost>(host_.get(), [](ProcessHost*) {});  // owned by the fixture
+    ToolRegistry registry;
+    process::register_process_tools(registry, host, "run-1");
+    agent_sandbox::PathGuard guard{dir_.path(), scope_.workspace_id, false};
+
+    // A silent command that ends at once: the first look waits for its end.
+    auto quick = rt_.call(*registry.find("process_start"), {{"command", "exit 3"}}, guard);
+    ASSERT_TRUE(quick.has_value()) << testing::outcome(quick);
+    EXPECT_EQ((*quick)["status"], "exited");
+    EXPECT_EQ((*quick)["exit_code"], 3);
+    EXPECT_FALSE(quick->contains("initial_output"));
+
+    auto server = rt_.call(*registry.find("process_start"),
+                           {{"command", "read line; echo got $line on http://127.0.0.1:4173/; sleep 30"}, {"name", "srv"}},
+                           guard);
+    ASSERT_TRUE(server.has_value());
+    const std::string id = (*server)["id"];
+    auto written = rt_.call(*registry.find("process_write"), {{"id", id}, {"input", "hello"}, {"press_enter", true}}, guard);
+    ASSERT_TRUE(written.has_value()) << testing::outcome(written);
+    auto seen = rt_.call(*registry.find("process_output"), {{"id", id}, {"until_regex", "got hello"}}, guard);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)["matched"], true);
+    EXPECT_EQ((*seen)["urls"], nlohmann::json{"http://127.0.0.1:4173/"});
+    auto listed = rt_.call(*registry.find("process_list"), nlohmann::json::object(), guard);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)["total"], 2);
+    EXPECT_EQ((*listed)["processes"][0]["name"], "srv");  // running first
+    EXPECT_EQ((*listed)["processes"][0]["owner"], "this_run");
+    auto closed = rt_.call(*registry.find("process_close"), {{"id", id}}, guard);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(testing::outcome(rt_.call(*registry.find("process_output"), {{"id", id}}, guard)),
+              "Execution failed: No process " + id + " in this workspace. Call process_list for current ids.");
 }
 
 }  // namespace
