@@ -9,6 +9,7 @@
 #include "agent_core/assembly/prompt_assembler.hpp"
 #include "agent_core/context_snapshot/accounting.hpp"
 #include "agent_core/context_snapshot/snapshot.hpp"
+#include "agent_core/image_backend/image_backend.hpp"
 #include "agent_core/quarle_adapter/conversation.hpp"
 #include "agent_core/quarle_adapter/mapping.hpp"
 #include "agent_core/quarle_adapter/options.hpp"
@@ -16,6 +17,7 @@
 #include "agent_core/quarle_bridge/provider.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_tools/image.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -76,8 +78,15 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     const auto& run_id = request.run_id;
     auto workspace = policy_glue::workspace_for_request(*trust_, request);
 
+    // The run's registry: the base tools, plus image generation for a hosted run that has the service.
+    std::shared_ptr<const agent_tools::ToolRegistry> registry = tools_;
+    if (auto images = image_backend::for_request(request, session_)) {
+        auto own = std::make_shared<agent_tools::ToolRegistry>(*tools_);
+        own->register_tool(std::make_shared<agent_tools::GenerateImageTool>(std::move(images)));
+        registry = std::move(own);
+    }
     // Tools offered in the run's mode.
-    std::vector<agent_types::ToolDefinition> definitions = tools_->get_definitions_for_mode(request.mode);
+    std::vector<agent_types::ToolDefinition> definitions = registry->get_definitions_for_mode(request.mode);
     if (workspace && !workspace->trusted()) assembly::PromptAssembler::tools_for_run(definitions);
     if (request.mode == RunMode::Plan)
         std::erase_if(definitions, [](const auto& d) {
@@ -119,7 +128,7 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     context->run_id = run_id;
     context->mode = request.mode;
     context->workspace = workspace;
-    context->tools = tools_;
+    context->tools = registry;
     context->policy = *policy;
     context->permissions = request.permissions;
     context->approvals = approvals_;

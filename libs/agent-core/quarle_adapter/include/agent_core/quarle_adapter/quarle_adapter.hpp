@@ -1,7 +1,8 @@
 #pragma once
 // QuarleAdapter: the built-in engine "Vask" behind the program's engine interface. For one run
-// it prepares the workspace, the tools offered in the run's mode (without the write and command
-// tools in an untrusted project, without the command tools in plan mode), the system prompt,
+// it prepares the workspace, the tools offered in the run's mode (image generation added for a
+// hosted run that has the image service; without the write and command tools in an untrusted
+// project, without the command tools in plan mode), the system prompt,
 // the context accounting, the hosted model provider and the permission bridge; runs the agent
 // loop; and turns every loop event into run events on the run's queue, with a "context_usage"
 // after each model turn and compaction. The run ends with the loop's final event (its
