@@ -151,24 +151,31 @@ asio::awaitable<HookOutcome> HookRunner::exec(const LoadedHook& hook, json paylo
     co_return HookError{fmt::format("exited with code {}: {}", *out.exit_code, err)};
 }
 
+// After a hook that can only add notes: a refusal and a context both become a note.
+asio::awaitable<void> HookRunner::collect(const HookOutcome& outcome, const LoadedHook& hook,
+                                          std::optional<std::string> tool_call_id, HookEvent event,
+                                          std::vector<std::string>& notes) {
+    if (auto* block = std::get_if<Block>(&outcome)) {
+        co_await report(block->reason, hook, "context", std::move(tool_call_id), event);
+        notes.push_back(block->reason);
+    } else if (auto* go_on = std::get_if<Continue>(&outcome)) {
+        if (go_on->context) {
+            co_await report(go_on->context, hook, "context", std::move(tool_call_id), event);
+            notes.push_back(*go_on->context);
+        } else {
+            co_await report(std::nullopt, hook, "ok", std::move(tool_call_id), event);
+        }
+    } else {
+        co_await report(std::get<HookError>(outcome).message, hook, "error", std::move(tool_call_id), event);
+    }
+}
+
 asio::awaitable<std::vector<std::string>> HookRunner::boundary(HookEvent event, json extra, bool cancellable) {
     std::vector<std::string> notes;
     for (const LoadedHook& hook : hooks_) {
         if (!matching(event, std::nullopt, hook)) continue;
         HookOutcome outcome = co_await exec(hook, payload(event, extra), cancellable);
-        if (auto* block = std::get_if<Block>(&outcome)) {
-            co_await report(block->reason, hook, "context", std::nullopt, event);
-            notes.push_back(block->reason);
-        } else if (auto* go_on = std::get_if<Continue>(&outcome)) {
-            if (go_on->context) {
-                co_await report(go_on->context, hook, "context", std::nullopt, event);
-                notes.push_back(*go_on->context);
-            } else {
-                co_await report(std::nullopt, hook, "ok", std::nullopt, event);
-            }
-        } else {
-            co_await report(std::get<HookError>(outcome).message, hook, "error", std::nullopt, event);
-        }
+        co_await collect(outcome, hook, std::nullopt, event, notes);
     }
     co_return notes;
 }
@@ -240,19 +247,7 @@ asio::awaitable<std::vector<std::string>> HookRunner::post_tool(std::string tool
         if (!matching(HookEvent::PostToolUse, tool_name, hook)) continue;
         json extra{{"toolName", tool_name}, {"toolInput", input}, {"toolResult", result}, {"toolIsError", is_error}};
         HookOutcome outcome = co_await exec(hook, payload(HookEvent::PostToolUse, extra), true);
-        if (auto* block = std::get_if<Block>(&outcome)) {
-            co_await report(block->reason, hook, "context", tool_call_id, HookEvent::PostToolUse);
-            notes.push_back(block->reason);
-        } else if (auto* go_on = std::get_if<Continue>(&outcome)) {
-            if (go_on->context) {
-                co_await report(go_on->context, hook, "context", tool_call_id, HookEvent::PostToolUse);
-                notes.push_back(*go_on->context);
-            } else {
-                co_await report(std::nullopt, hook, "ok", tool_call_id, HookEvent::PostToolUse);
-            }
-        } else {
-            co_await report(std::get<HookError>(outcome).message, hook, "error", tool_call_id, HookEvent::PostToolUse);
-        }
+        co_await collect(outcome, hook, tool_call_id, HookEvent::PostToolUse, notes);
     }
     co_return notes;
 }

@@ -130,6 +130,10 @@ public:
     const std::filesystem::path& working_dir() const { return working_dir_; }
 
 private:
+    boost::asio::awaitable<void> collect(const HookOutcome& outcome, const LoadedHook& hook,
+                                         std::optional<std::string> tool_call_id, HookEvent event,
+                                         std::vector<std::string>& notes);
+
     std::filesystem::path working_dir_;
     std::vector<LoadedHook> hooks_;
     engine::EventSender events_;
