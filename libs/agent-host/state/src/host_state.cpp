@@ -4,6 +4,7 @@
 
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_host/api/api.hpp"
+#include "agent_host/hooks/hook_trust.hpp"
 #include "agent_host/instructions/run_instructions.hpp"
 #include "agent_host/session/host_session.hpp"
 #include "agent_instructions/rules.hpp"
@@ -113,6 +114,9 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     self.claude_agent_ = parts.claude_agent ? parts.claude_agent(claude_deps) : make_missing_engine("Claude Agent");
     slots.push_back(self.claude_agent_->process_host_slot());
     slots.push_back(self.codex_->process_host_slot());
+
+    // Step 12: the one hooks manager, over the store's approvals.
+    self.hooks_ = hooks::build_manager(*self.store_);
 
     // Step 13: terminals; step 14: the run journal (loaded from disk).
     self.terminals_ = std::make_shared<agent_sandbox::PtyManager>(runtime.executor(), self.config_->app_version, parts.terminals);

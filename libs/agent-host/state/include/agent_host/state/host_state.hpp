@@ -26,6 +26,7 @@
 
 #include "agent_core/approval/approval_waiter.hpp"
 #include "agent_core/auth/auth_store.hpp"
+#include "agent_core/hooks/hook_runner.hpp"
 #include "agent_core/context_snapshot/snapshot.hpp"
 #include "agent_core/engine/agent_engine.hpp"
 #include "agent_core/engine/process_host_slot.hpp"
@@ -166,6 +167,7 @@ public:
     const std::shared_ptr<transcripts::TranscriptSink>& transcripts() const { return transcripts_; }
     const std::shared_ptr<BgAgentManager>& bg_agents() const { return bg_agents_; }
     const std::shared_ptr<agent_tools::ProcessHost>& process_host() const { return process_host_; }
+    const std::shared_ptr<const agent_core::hooks::HooksManager>& hooks() const { return hooks_; }
 
 private:
     struct Private {};
@@ -192,6 +194,7 @@ private:
     std::shared_ptr<agent_core::engine::AgentEngine> builtin_;
     std::shared_ptr<ExternalEngine> codex_;
     std::shared_ptr<ExternalEngine> claude_agent_;
+    std::shared_ptr<const agent_core::hooks::HooksManager> hooks_;
     std::shared_ptr<agent_sandbox::PtyManager> terminals_;
     std::shared_ptr<journal::RunJournal> journal_;
     std::shared_ptr<agent_tools::ProcessHost> process_host_;
