@@ -17,6 +17,7 @@ using agent_types::AgentEvent;
 using mivo_testing::FakeModelServer;
 using mivo_testing::ScriptedReply;
 using mivo_testing::sse_data;
+using mivo_testing::sse_event;
 using namespace std::chrono_literals;
 
 class FixedSession final : public engine::SessionProvider {
@@ -56,6 +57,50 @@ ScriptedReply text_reply(const std::string& text) {
     return ScriptedReply::stream({chunk(nlohmann::json{{"content", text}}.dump()),
                                   sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2}})"),
                                   sse_data("[DONE]")});
+}
+
+// The same turn pair (a read_file call, then a text answer) in each gateway format.
+struct Format {
+    const char* provider;
+    const char* route;
+    const char* header;
+    std::string value;
+    ScriptedReply call;
+    ScriptedReply answer;
+};
+
+ScriptedReply messages_reply(std::vector<std::string> middle, const std::string& stop) {
+    std::vector<std::string> pieces{
+        sse_event("message_start", R"({"message":{"id":"msg_1","model":"m","usage":{"input_tokens":9}}})")};
+    for (auto& m : middle) pieces.push_back(std::move(m));
+    pieces.push_back(
+        sse_event("message_delta", R"({"delta":{"stop_reason":")" + stop + R"("},"usage":{"output_tokens":4}})"));
+    pieces.push_back(sse_event("message_stop", "{}"));
+    return ScriptedReply::stream(std::move(pieces));
+}
+
+ScriptedReply gemini_reply(const std::string& parts) {
+    return ScriptedReply::stream(
+        {sse_data(R"({"candidates":[{"content":{"role":"model","parts":)" + parts + "}}]}"),
+         sse_data(R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":3}})")});
+}
+
+std::vector<Format> formats() {
+    return {
+        {"anthropic", "/agent/v1/proxy/anthropic/", "x-api-key", "tok",
+         messages_reply({sse_event("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"tu_1","name":"read_file"}})"),
+                         sse_event("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a.txt\"}"}})"),
+                         sse_event("content_block_stop", R"({"index":0})")},
+                        "tool_use"),
+         messages_reply({sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
+                         sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Read."}})"),
+                         sse_event("content_block_stop", R"({"index":0})")},
+                        "end_turn")},
+        {"gemini", "/agent/v1/proxy/google/v1beta/", "x-goog-api-key", "tok",
+         gemini_reply(R"([{"functionCall":{"name":"read_file","args":{"path":"a.txt"}}}])"), gemini_reply(R"([{"text":"Read."}])")},
+        {"grok", "/agent/v1/proxy/xai/v1/", "authorization", "Bearer tok",
+         tool_call_reply("call_1", "read_file", R"({"path":"a.txt"})"), text_reply("Read.")},
+    };
 }
 
 class BuiltinRunTest : public ::testing::Test {
@@ -152,6 +197,47 @@ TEST_F(BuiltinRunTest, AHostedRunCallsAToolAndCompletes) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(requests[0].header("X-Mivo-Run-Id"), r.run_id.to_string());
     EXPECT_NE(requests[1].body.find("42"), std::string::npos);  // the tool's result went back to the model
+}
+
+TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
+    for (Format& f : formats()) {
+        SCOPED_TRACE(f.provider);
+        FakeModelServer server;
+        server.push(std::move(f.call));
+        server.push(std::move(f.answer));
+        auto r = request();
+        r.model.provider = f.provider;
+        r.proxy_base_url = server.base_url() + "/agent/v1/proxy/";
+        const std::size_t before = read_->inputs.size();
+        auto outcome = start(r);
+        auto types = events_until("run_complete");
+        auto result = outcome.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(types.back(), "run_complete");
+        EXPECT_NE(std::find(types.begin(), types.end(), "tool_end"), types.end());
+        ASSERT_EQ(read_->inputs.size(), before + 1);
+        EXPECT_EQ(read_->inputs.back(), (nlohmann::json{{"path", "a.txt"}}));
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(requests[0].target.starts_with(f.route)) << requests[0].target;
+        EXPECT_EQ(requests[0].header(f.header), f.value);
+    }
+}
+
+TEST_F(BuiltinRunTest, RunsOverTls) {
+    FakeModelServer tls(FakeModelServer::Options{.transport = FakeModelServer::Transport::Tls});
+    auto client = platform::http::Client::create(platform::http::ClientSettings{.ca_bundle = tls.ca_bundle()});
+    ASSERT_TRUE(client.has_value());
+    AdapterSettings settings;
+    settings.client = *client;
+    adapter_ = std::make_shared<QuarleAdapter>(registry_, approvals_, trust_, std::make_shared<FixedSession>(), settings);
+    tls.push(text_reply("Hello over TLS."));
+    auto r = request();
+    r.proxy_base_url = tls.base_url() + "/agent/v1/proxy";
+    auto outcome = start(r);
+    auto types = events_until("run_complete");
+    ASSERT_TRUE(outcome.get().has_value());
+    EXPECT_NE(std::find(types.begin(), types.end(), "text_delta"), types.end());
 }
 
 TEST_F(BuiltinRunTest, AWriteWaitsForTheUsersApproval) {
