@@ -51,6 +51,39 @@ boost::asio::awaitable<bool> send(engine::EventSender& events, agent_types::Agen
     co_return sent.has_value();
 }
 
+// What a run and a preview of it prepare alike: the workspace, the tools offered in the mode,
+// the system prompt and the context accounting (without the conversation).
+struct Prepared {
+    std::optional<agent_policy::WorkspaceContext> workspace;
+    std::vector<agent_types::ToolDefinition> definitions;
+    std::string system_prompt;
+    cs::ContextTracker tracker;
+};
+
+Prepared prepare(const agent_types::RunRequest& request, const agent_tools::ToolRegistry& registry,
+                 const agent_sandbox::TrustStore& trust) {
+    Prepared out;
+    out.workspace = policy_glue::workspace_for_request(trust, request);
+    out.definitions = registry.get_definitions_for_mode(request.mode);
+    if (out.workspace && !out.workspace->trusted()) assembly::PromptAssembler::tools_for_run(out.definitions);
+    if (request.mode == RunMode::Plan)
+        std::erase_if(out.definitions, [](const auto& d) {
+            return std::find(std::begin(kPlanRemoved), std::end(kPlanRemoved), d.name) != std::end(kPlanRemoved);
+        });
+    const bool compact = request.local_runtime && request.local_runtime->compact_prompt;
+    out.system_prompt = assembly::PromptAssembler().system_prompt_for(request, out.workspace, out.definitions, compact);
+
+    const std::uint8_t pct = request.auto_compact ? threshold_pct(request) : 100;
+    const bool skills =
+        std::any_of(out.definitions.begin(), out.definitions.end(), [](const auto& d) { return d.name == "use_skill"; });
+    out.tracker = cs::ContextTracker{cs::input_for_request(cs::EngineKind::Quarle, pct, request, false, skills), request.run_id};
+    const std::uint64_t prompt_tokens = cs::approx_tokens(out.system_prompt);
+    const std::uint64_t known = out.tracker.input.memory_files.total + out.tracker.input.skills.total;
+    out.tracker.input.system_prompt_tokens = prompt_tokens > known ? prompt_tokens - known : 0;
+    out.tracker.input.tools = cs::estimate_tools(out.definitions);
+    return out;
+}
+
 }  // namespace
 
 QuarleAdapter::QuarleAdapter(std::shared_ptr<const agent_tools::ToolRegistry> tools,
@@ -64,8 +97,14 @@ std::vector<agent_types::ToolDefinition> QuarleAdapter::tool_definitions() {
     return tools_->get_definitions_for_mode(RunMode::Agent);
 }
 
-boost::asio::awaitable<std::optional<cs::ContextPreview>> QuarleAdapter::context_preview(const engine::RunRequest&) {
-    co_return std::nullopt;
+boost::asio::awaitable<std::optional<cs::ContextPreview>> QuarleAdapter::context_preview(
+    const engine::RunRequest& request) {
+    Prepared prepared = prepare(request, *tools_, *trust_);
+    std::vector<quarle_types::Message> messages = history_messages(request.history);
+    if (!platform::text::trim(request.prompt).empty() || !request.attachments.empty())
+        messages.push_back(user_message(request.prompt, request.attachments));
+    std::tie(prepared.tracker.input.message_tokens, prepared.tracker.input.tool_result_tokens) = cs::message_tokens(messages);
+    co_return cs::ContextPreview{request.run_id.to_string(), prepared.tracker.snapshot()};
 }
 
 engine::RunTask QuarleAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
@@ -76,8 +115,6 @@ engine::RunTask QuarleAdapter::run_stream(engine::RunRequest request, engine::Ev
 engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSender events,
                                    platform::runtime::CancellationToken cancel) {
     const auto& run_id = request.run_id;
-    auto workspace = policy_glue::workspace_for_request(*trust_, request);
-
     // The run's registry: the base tools, plus image generation for a hosted run that has the service.
     std::shared_ptr<const agent_tools::ToolRegistry> registry = tools_;
     if (auto images = image_backend::for_request(request, session_)) {
@@ -85,26 +122,9 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
         own->register_tool(std::make_shared<agent_tools::GenerateImageTool>(std::move(images)));
         registry = std::move(own);
     }
-    // Tools offered in the run's mode.
-    std::vector<agent_types::ToolDefinition> definitions = registry->get_definitions_for_mode(request.mode);
-    if (workspace && !workspace->trusted()) assembly::PromptAssembler::tools_for_run(definitions);
-    if (request.mode == RunMode::Plan)
-        std::erase_if(definitions, [](const auto& d) {
-            return std::find(std::begin(kPlanRemoved), std::end(kPlanRemoved), d.name) != std::end(kPlanRemoved);
-        });
-
-    const std::string system_prompt = assembly::PromptAssembler().system_prompt_for(request, workspace, definitions, false);
-
+    Prepared prepared = prepare(request, *registry, *trust_);
+    auto& [workspace, definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
-    const std::uint8_t pct = request.auto_compact ? threshold_pct(request) : 100;
-    const bool skills = std::any_of(definitions.begin(), definitions.end(), [](const auto& d) { return d.name == "use_skill"; });
-    cs::ContextTracker tracker{cs::input_for_request(cs::EngineKind::Quarle, pct, request, false, skills), run_id};
-    {
-        const std::uint64_t prompt_tokens = cs::approx_tokens(system_prompt);
-        const std::uint64_t known = tracker.input.memory_files.total + tracker.input.skills.total;
-        tracker.input.system_prompt_tokens = prompt_tokens > known ? prompt_tokens - known : 0;
-        tracker.input.tools = cs::estimate_tools(definitions);
-    }
 
     // The model provider: hosted runs only until the local provider lands.
     if (request.local_runtime) co_return mivo::fail(AgentError::internal("local model servers are not available yet"));

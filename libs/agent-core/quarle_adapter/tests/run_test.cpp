@@ -141,6 +141,9 @@ protected:
         return future;
     }
     engine::RunResult outcome_of(agent_types::RunRequest r) { return start(std::move(r)).get(); }
+    std::optional<context_snapshot::ContextPreview> run_to_end_preview(const agent_types::RunRequest& r) {
+        return runtime_.block_on(adapter_->context_preview(r));
+    }
     // Event types until (and with) the first of `type`.
     std::vector<std::string> events_until(std::string_view type, std::vector<AgentEvent>* kept = nullptr) {
         std::vector<std::string> out;
@@ -222,6 +225,30 @@ TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
         EXPECT_TRUE(requests[0].target.starts_with(f.route)) << requests[0].target;
         EXPECT_EQ(requests[0].header(f.header), f.value);
     }
+}
+
+TEST_F(BuiltinRunTest, ThePreviewIsTheRunsFirstContextUsage) {
+    auto r = request();
+    r.proxy_base_url = server_.base_url() + "/gateway";  // no image service: both count the same tools
+    r.history = {{"user", "earlier question"}, {"assistant", "earlier answer"}};
+    auto preview = run_to_end_preview(r);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->run_id, r.run_id.to_string());
+
+    server_.push(text_reply("ok"));
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    events_until("run_complete", &seen);
+    ASSERT_TRUE(outcome.get().has_value());
+    const auto* first = seen.at(1).get_if<agent_types::events::ContextUsage>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(AgentEvent(*first).to_json_text(),
+              AgentEvent(context_snapshot::to_context_usage(r.run_id, preview->snapshot)).to_json_text());
+
+    // Without a prompt the preview counts the history alone.
+    r.prompt = "  ";
+    auto empty = run_to_end_preview(r);
+    EXPECT_LT(empty->snapshot.used, preview->snapshot.used);
 }
 
 TEST_F(BuiltinRunTest, RunsOverTls) {

@@ -11,7 +11,8 @@
 // token.
 //
 // One adapter for the program, shared; runs may overlap. Not built yet: the local model
-// provider, the MCP, hooks and background-agent slots, the helper tool, the context preview.
+// provider, the MCP, hooks and background-agent slots, the helper tool. The context preview goes
+// through the same preparation without side effects (no image tool, no provider, no event).
 
 #include <chrono>
 #include <memory>
