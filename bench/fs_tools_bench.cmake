@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE agent_tools platform_fs boost_asio)

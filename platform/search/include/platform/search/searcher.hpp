@@ -1,0 +1,87 @@
+#pragma once
+// The line searcher of grep: finds the lines of a file that a pattern matches, with context
+// lines around them.
+//
+// A file is read whole into the searcher's own buffer (one searcher per thread; the buffer is
+// reused), never past the size cap even when the file grows while being read. A NUL byte
+// makes the file binary and it is not searched. The search runs over the buffer, not line by
+// line: a literal the pattern requires is looked for with memmem first, and the regular
+// expression runs only on the lines that hold it (or over the buffer when there is no such
+// literal).
+//
+// Line mode: "^" and "$" match at every line, "$" also before a "\r" ending a line, and no
+// match spans a line feed (a pattern written with "\n" is refused: it could never match).
+// Multi-line mode: matches may span lines and are reported from their first line to their last.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mivo/result.hpp"
+#include "platform/regex/regex.hpp"
+
+namespace platform::search {
+
+struct MatcherOptions {
+    bool case_insensitive = false;
+    bool multiline = false;
+};
+
+// A compiled pattern; immutable and safe to share between threads.
+class LineMatcher {
+public:
+    // The error is the engine's text (or the refusal of "\n" in line mode, which names the
+    // line terminator).
+    static mivo::Result<LineMatcher, std::string> compile(std::string_view pattern, const MatcherOptions& options);
+
+    bool multiline() const { return multiline_; }
+    const std::optional<std::string>& required_literal() const { return literal_; }
+    // The first match within `text` (a line), if any.
+    std::optional<platform::regex::Span> first_match(std::string_view text) const;
+    const platform::regex::Regex& regex() const { return regex_; }
+
+private:
+    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal, bool multiline)
+        : regex_(std::move(regex)), literal_(std::move(literal)), multiline_(multiline) {}
+    platform::regex::Regex regex_;
+    std::optional<std::string> literal_;
+    bool multiline_;
+};
+
+struct FoundLines {
+    std::uint64_t line_number = 0;  // of the first line, from 1
+    std::string_view text;          // the line (or lines), without the final "\n"
+    std::size_t match_start = 0;    // offset of the match in `text`
+};
+
+enum class ContextKind { Before, After };
+
+class SearchSink {
+public:
+    virtual ~SearchSink() = default;
+    // False stops the search of this file.
+    virtual bool matched(const FoundLines& found) = 0;
+    virtual void context(ContextKind kind, std::uint64_t line_number, std::string_view line) = 0;
+};
+
+enum class SearchOutcome { Searched, Binary, TooLarge, NotRegular };
+
+// One per thread.
+class FileSearcher {
+public:
+    FileSearcher(std::size_t max_bytes, std::size_t context_lines) : max_bytes_(max_bytes), context_(context_lines) {}
+
+    // Reads `fd` (anything but a regular file is NotRegular, unread) and reports its matches to `sink`; an errno on a read error.
+    mivo::Result<SearchOutcome, int> search_fd(int fd, const LineMatcher& matcher, SearchSink& sink);
+    // The same over bytes already in memory (no size cap).
+    SearchOutcome search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink);
+
+private:
+    std::size_t max_bytes_;
+    std::size_t context_;
+    std::string buffer_;
+};
+
+}  // namespace platform::search

@@ -1,0 +1,350 @@
+#include "platform/search/searcher.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::search {
+namespace {
+
+using platform::regex::Regex;
+using platform::regex::RegexOptions;
+using platform::regex::Span;
+
+constexpr std::string_view kNewlineRefusal =
+    "the pattern asks for `\\n`, but a match never spans the line terminator `\\n` (one line is searched at a time)";
+constexpr std::size_t kMinLiteral = 2;
+
+// Whether the pattern names a line feed: an escape "\n" or a line feed itself.
+bool names_line_feed(std::string_view p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\n') return true;
+        if (p[i] == '\\' && i + 1 < p.size()) {
+            if (p[i + 1] == 'n') return true;
+            ++i;
+        }
+    }
+    return false;
+}
+
+// "$" also before a "\r" that ends a line: each unescaped "$" outside a class becomes "(?:\r?$)".
+std::string cr_aware_dollar(std::string_view p) {
+    std::string out;
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            out += c;
+            out += p[++i];
+            continue;
+        }
+        if (in_class) {
+            if (c == ']') in_class = false;
+            out += c;
+        } else if (c == '[') {
+            in_class = true;
+            out += c;
+            if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+            if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];  // "[]...]" holds a "]"
+        } else if (c == '$') {
+            out += "(?:\\r?$)";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void drop_last_char(std::string& run) {
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+}
+
+// The longest literal that every match must contain, when the pattern's top level makes one
+// plain to see (no alternation, no flags); conservative: none when unsure.
+std::optional<std::string> find_required_literal(std::string_view p) {
+    if (p.find("(?") != std::string_view::npos) return std::nullopt;
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+            if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return std::nullopt;
+        }
+    }
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (std::size_t i = 0; i < p.size();) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= p.size()) return std::nullopt;
+            const char e = p[i + 1];
+            if (std::ispunct(static_cast<unsigned char>(e))) {
+                run += e;
+                i += 2;
+            } else {
+                end_run();
+                i += 2;
+                if ((e == 'p' || e == 'P') && i < p.size()) {
+                    if (p[i] == '{') {
+                        const std::size_t close = p.find('}', i);
+                        if (close == std::string_view::npos) return std::nullopt;
+                        i = close + 1;
+                    } else {
+                        ++i;
+                    }
+                } else if (e == 'x' && i < p.size() && p[i] == '{') {
+                    const std::size_t close = p.find('}', i);
+                    if (close == std::string_view::npos) return std::nullopt;
+                    i = close + 1;
+                }
+            }
+        } else if (c == '*' || c == '?' || c == '{') {
+            drop_last_char(run);  // the quantified character may be absent
+            end_run();
+            if (c == '{') {
+                const std::size_t close = p.find('}', i);
+                if (close == std::string_view::npos) return std::nullopt;
+                i = close;
+            }
+            ++i;
+            if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+        } else if (c == '+') {
+            end_run();
+            ++i;
+            if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+        } else if (c == '(' || c == '[') {
+            end_run();
+            // Skip the group or class whole.
+            int level = 0;
+            bool cls = false;
+            for (; i < p.size(); ++i) {
+                const char d = p[i];
+                if (d == '\\') {
+                    ++i;
+                } else if (cls) {
+                    if (d == ']') {
+                        cls = false;
+                        if (c == '[') break;
+                    }
+                } else if (d == '[') {
+                    cls = true;
+                    if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+                    if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+                } else if (d == '(') {
+                    ++level;
+                } else if (d == ')') {
+                    if (--level == 0) break;
+                }
+            }
+            ++i;
+            // A quantifier after the group or class may make it absent; it was skipped anyway.
+        } else if (c == '.' || c == '^' || c == '$') {
+            end_run();
+            ++i;
+        } else {
+            run += c;
+            ++i;
+        }
+    }
+    end_run();
+    if (best.size() < kMinLiteral) return std::nullopt;
+    return best;
+}
+
+std::size_t line_start(std::string_view buf, std::size_t floor, std::size_t pos) {
+    if (pos <= floor) return floor;
+    const void* nl = ::memrchr(buf.data() + floor, '\n', pos - floor);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1 : floor;
+}
+
+std::size_t line_end(std::string_view buf, std::size_t pos) {
+    if (pos >= buf.size()) return buf.size();
+    const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
+}
+
+// Reports matches and context of one buffer.
+class BufferSearch {
+public:
+    BufferSearch(std::string_view buf, const LineMatcher& matcher, SearchSink& sink, std::size_t context)
+        : buf_(buf), matcher_(matcher), sink_(sink), context_(context) {}
+
+    void run() {
+        const auto& literal = matcher_.required_literal();
+        if (literal && !std::string_view(buf_).contains(*literal)) return;
+        bool go_on = matcher_.multiline() ? run_multiline() : run_lines(literal ? &*literal : nullptr);
+        if (go_on) flush_after(buf_.size());
+    }
+
+private:
+    bool run_lines(const std::string* literal) {
+        std::size_t pos = 0;
+        while (pos < buf_.size()) {
+            std::size_t ls, le;
+            std::optional<Span> hit;
+            if (literal) {
+                const void* found = ::memmem(buf_.data() + pos, buf_.size() - pos, literal->data(), literal->size());
+                if (found == nullptr) return true;
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buf_.data());
+                ls = line_start(buf_, pos, at);
+                le = line_end(buf_, at);
+                hit = matcher_.first_match(buf_.substr(ls, le - ls));
+            } else {
+                auto m = matcher_.regex().search(buf_, pos);
+                if (!m) return true;
+                const std::size_t ms = m->begin();
+                if (ms == buf_.size() && buf_.back() == '\n') return true;  // no line after the last "\n"
+                ls = line_start(buf_, pos, ms);
+                le = line_end(buf_, ms);
+                if (m->end() <= le)
+                    hit = Span{ms - ls, m->end() - ls};
+                else  // it ran past the line feed: what matches within the line?
+                    hit = matcher_.first_match(buf_.substr(ls, le - ls));
+            }
+            if (hit && !report(ls, le, hit->begin)) return false;
+            pos = le + 1;
+        }
+        return true;
+    }
+
+    bool run_multiline() {
+        std::size_t pos = 0;
+        while (pos < buf_.size()) {
+            auto m = matcher_.regex().search(buf_, pos);
+            if (!m) return true;
+            const std::size_t ms = m->begin(), me = m->end();
+            if (ms == buf_.size() && buf_.back() == '\n') return true;
+            const std::size_t ls = line_start(buf_, pos, ms);
+            const std::size_t last = me > ms ? me - 1 : ms;
+            const std::size_t le = last < buf_.size() && buf_[last] == '\n' ? last : line_end(buf_, last);
+            if (!report(ls, std::max(le, ls), ms - ls)) return false;
+            pos = std::max(le, ls) + 1;
+        }
+        return true;
+    }
+
+    std::uint64_t number_at(std::size_t pos) {
+        if (pos < counted_pos_) {
+            counted_pos_ = 0;
+            counted_line_ = 1;
+        }
+        counted_line_ += static_cast<std::uint64_t>(std::count(buf_.begin() + counted_pos_, buf_.begin() + pos, '\n'));
+        counted_pos_ = pos;
+        return counted_line_;
+    }
+
+    // After-context of the previous match, up to `limit` (a line start).
+    void flush_after(std::size_t limit) {
+        while (after_left_ > 0 && emitted_end_ < limit && emitted_end_ < buf_.size()) {
+            const std::size_t le = line_end(buf_, emitted_end_);
+            sink_.context(ContextKind::After, number_at(emitted_end_), buf_.substr(emitted_end_, le - emitted_end_));
+            emitted_end_ = le + 1;
+            --after_left_;
+        }
+    }
+
+    bool report(std::size_t ls, std::size_t le, std::size_t match_start) {
+        if (context_ > 0) {
+            flush_after(ls);
+            // Up to `context_` lines before, none already shown.
+            std::size_t first = ls;
+            for (std::size_t k = 0; k < context_ && first > emitted_end_; ++k)
+                first = line_start(buf_, emitted_end_, first - 1);
+            for (std::size_t at = first; at < ls;) {
+                const std::size_t end = line_end(buf_, at);
+                sink_.context(ContextKind::Before, number_at(at), buf_.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        const FoundLines found{number_at(ls), buf_.substr(ls, le - ls), match_start};
+        if (!sink_.matched(found)) return false;
+        emitted_end_ = le + 1;
+        after_left_ = context_;
+        return true;
+    }
+
+    std::string_view buf_;
+    const LineMatcher& matcher_;
+    SearchSink& sink_;
+    std::size_t context_;
+    std::size_t counted_pos_ = 0;
+    std::uint64_t counted_line_ = 1;
+    std::size_t emitted_end_ = 0;
+    std::size_t after_left_ = 0;
+};
+
+}  // namespace
+
+mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern, const MatcherOptions& options) {
+    if (!options.multiline && names_line_feed(pattern)) return mivo::fail(std::string(kNewlineRefusal));
+    RegexOptions regex_options;
+    regex_options.case_insensitive = options.case_insensitive;
+    regex_options.multi_line = true;
+    regex_options.unicode_classes = true;
+    const std::string source = options.multiline ? std::string(pattern) : cr_aware_dollar(pattern);
+    auto regex = Regex::compile(source, regex_options);
+    if (!regex.has_value()) return mivo::fail(regex.error().message);
+    std::optional<std::string> literal;
+    if (!options.case_insensitive) literal = find_required_literal(pattern);
+    return LineMatcher(std::move(regex).value(), std::move(literal), options.multiline);
+}
+
+std::optional<Span> LineMatcher::first_match(std::string_view text) const {
+    auto m = regex_.search(text);
+    if (!m) return std::nullopt;
+    return m->span();
+}
+
+SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink) {
+    if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return SearchOutcome::Binary;
+    BufferSearch(bytes, matcher, sink, context_).run();
+    return SearchOutcome::Searched;
+}
+
+mivo::Result<SearchOutcome, int> FileSearcher::search_fd(int fd, const LineMatcher& matcher, SearchSink& sink) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return mivo::fail(errno);
+    if (!S_ISREG(st.st_mode)) return SearchOutcome::NotRegular;
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes_) return SearchOutcome::TooLarge;
+    // One byte past the cap tells a file that grew past it.
+    const std::size_t room = max_bytes_ + 1;
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer_.size()) {
+            if (buffer_.size() >= room) break;
+            const std::size_t want = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+            buffer_.resize(std::min(room, std::max(want, buffer_.size() * 2)));
+        }
+        const ssize_t n = ::read(fd, buffer_.data() + used, std::min(buffer_.size(), room) - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return mivo::fail(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used >= room) break;
+    }
+    if (used > max_bytes_) return SearchOutcome::TooLarge;
+    return search_bytes(std::string_view(buffer_.data(), used), matcher, sink);
+}
+
+}  // namespace platform::search

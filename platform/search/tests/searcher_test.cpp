@@ -1,0 +1,129 @@
+#include "platform/search/searcher.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::search {
+namespace {
+
+struct Event {
+    char kind;  // 'm' match, 'b' before, 'a' after
+    std::uint64_t line;
+    std::string text;
+    bool operator==(const Event&) const = default;
+};
+
+class Recorder final : public SearchSink {
+public:
+    explicit Recorder(std::size_t stop_after = 0) : stop_after_(stop_after) {}
+    bool matched(const FoundLines& found) override {
+        events.push_back({'m', found.line_number, std::string(found.text)});
+        starts.push_back(found.match_start);
+        return stop_after_ == 0 || ++matches_ < stop_after_;
+    }
+    void context(ContextKind kind, std::uint64_t line, std::string_view text) override {
+        events.push_back({kind == ContextKind::Before ? 'b' : 'a', line, std::string(text)});
+    }
+    std::vector<Event> events;
+    std::vector<std::size_t> starts;
+
+private:
+    std::size_t stop_after_;
+    std::size_t matches_ = 0;
+};
+
+std::vector<Event> search(std::string_view text, std::string_view pattern, MatcherOptions options = {},
+                          std::size_t context = 0) {
+    auto matcher = LineMatcher::compile(pattern, options);
+    EXPECT_TRUE(matcher.has_value()) << pattern;
+    if (!matcher.has_value()) return {};
+    Recorder sink;
+    FileSearcher searcher(1 << 20, context);
+    EXPECT_EQ(searcher.search_bytes(text, *matcher, sink), SearchOutcome::Searched);
+    return sink.events;
+}
+
+// Line by line, the obvious way: the reference for the buffer search.
+std::vector<Event> per_line(std::string_view text, std::string_view pattern, bool case_insensitive) {
+    regex::RegexOptions options;
+    options.case_insensitive = case_insensitive;
+    options.unicode_classes = true;
+    auto regex = regex::Regex::compile(pattern, options);
+    std::vector<Event> out;
+    std::uint64_t number = 1;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        std::string_view body = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+        if (regex->matches(body)) out.push_back({'m', number, std::string(line)});
+        ++number;
+        pos = end + 1;
+    }
+    return out;
+}
+
+TEST(Searcher, BufferSearchAgreesWithLineByLine) {
+    const std::string text =
+        "fn main() {\n"
+        "    let foo = bar(1);\r\n"
+        "\n"
+        "  FOO_BAR = 2  \n"
+        "été foo\tfoobar\n"
+        "x = foo\n"
+        "last line without newline foo";
+    const char* patterns[] = {"foo", "foo$", "^\\s*let", "bar\\(\\d\\)", "[^a]+", "\\s", "^$", "é+t",
+                              "foo|bar", "(?i)foo_bar", "\\bfoo\\b", "o+b", "x = f.o$", "\\w+\\s+\\w+", "\\S$"};
+    for (const char* pattern : patterns)
+        for (bool ci : {false, true}) {
+            SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));
+            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), per_line(text, pattern, ci));
+        }
+}
+
+TEST(Searcher, LineModeRefusesALineFeedAndNeverSpansOne) {
+    auto refused = LineMatcher::compile("a\\nb", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("line terminator"), std::string::npos);
+    EXPECT_TRUE(LineMatcher::compile("a\\\\nb", {}).has_value());  // an escaped backslash, then "n"
+
+    EXPECT_EQ(search("a\nb\n", "a\\sb"), std::vector<Event>{});
+    EXPECT_EQ(search("a\nb\n", "a\\nb", {.multiline = true}), (std::vector<Event>{{'m', 1, "a\nb"}}));
+    EXPECT_EQ(search("x\r\nab\r\n", "b$"), (std::vector<Event>{{'m', 2, "ab\r"}}));
+}
+
+TEST(Searcher, ContextLinesAreReportedOnce) {
+    std::string text;
+    for (int i = 1; i <= 20; ++i) text += (i == 10 || i == 14 ? "hit " : "line ") + std::to_string(i) + "\n";
+    const std::vector<Event> want = {
+        {'b', 8, "line 8"},  {'b', 9, "line 9"},   {'m', 10, "hit 10"},  {'a', 11, "line 11"}, {'a', 12, "line 12"},
+        {'b', 13, "line 13"}, {'m', 14, "hit 14"}, {'a', 15, "line 15"}, {'a', 16, "line 16"},
+    };
+    EXPECT_EQ(search(text, "hit", {}, 2), want);
+    EXPECT_EQ(search("hit\nhit\nx\n", "hit", {}, 1),
+              (std::vector<Event>{{'m', 1, "hit"}, {'m', 2, "hit"}, {'a', 3, "x"}}));
+}
+
+TEST(Searcher, BinaryTooLargeAndStop) {
+    auto matcher = LineMatcher::compile("a", {});
+    ASSERT_TRUE(matcher.has_value());
+    FileSearcher searcher(8, 0);
+    Recorder sink;
+    EXPECT_EQ(searcher.search_bytes(std::string("a\na\0", 4), *matcher, sink), SearchOutcome::Binary);
+    EXPECT_TRUE(sink.events.empty());
+
+    Recorder first_only(1);
+    EXPECT_EQ(searcher.search_bytes("a\na\na\n", *matcher, first_only), SearchOutcome::Searched);
+    EXPECT_EQ(first_only.events.size(), 1u);
+
+    EXPECT_EQ(matcher->required_literal(), std::nullopt);  // one byte is not worth a prefilter
+    auto literal = LineMatcher::compile("fo+bar\\.rs", {});
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(literal->required_literal(), std::optional<std::string>("bar.rs"));
+}
+
+}  // namespace
+}  // namespace platform::search
