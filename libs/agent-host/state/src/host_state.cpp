@@ -8,6 +8,7 @@
 #include "agent_host/instructions/run_instructions.hpp"
 #include "agent_host/session/host_session.hpp"
 #include "agent_instructions/rules.hpp"
+#include "agent_host/process_host/eventing_process_host.hpp"
 #include "agent_tools/pty_process_host.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -125,7 +126,10 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     // Step 15: the agents' process host on the shared terminal manager, into every slot.
     auto workspace_id_of = std::make_shared<const agent_tools::WorkspaceIdOf>(
         [](std::string_view root) { return workspace::workspace_id(fs::path(std::string(root))); });
-    self.process_host_ = std::make_shared<agent_tools::PtyProcessHost>(*self.terminals_, std::move(workspace_id_of));
+    auto lifecycle = std::make_shared<HostLifecycleSink>(self.sinks_.events, self.journal_, self.sinks_.work_finished);
+    self.eventing_host_ = std::make_shared<EventingProcessHost>(runtime.executor(), *self.terminals_,
+                                                               std::move(workspace_id_of), std::move(lifecycle));
+    self.process_host_ = self.eventing_host_;
     for (auto& slot : slots) slot.set(self.process_host_);
 
     // Step 16: the run manager, the built-in engine serving "quarle" and "default".
@@ -257,9 +261,7 @@ capabilities::Capabilities HostState::capabilities() const {
 boost::asio::awaitable<bool> HostState::any_work_running() const {
     if (journal_->any_running()) co_return true;
     if (bg_agents_->any_active()) co_return true;
-    for (const auto& session : co_await terminals_->list(std::nullopt))
-        if (session.owner_run_id && session.status.kind == agent_sandbox::PtyStatus::Kind::Running) co_return true;
-    co_return false;
+    co_return eventing_host_->live_count() > 0;
 }
 
 void HostState::set_engine_binary(EngineKind engine, fs::path program) {

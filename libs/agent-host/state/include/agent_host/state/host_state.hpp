@@ -52,6 +52,8 @@
 
 namespace agent_host {
 
+class EventingProcessHost;
+
 // Desktop notifications for background agents.
 class BgNotifier {
 public:
@@ -197,6 +199,7 @@ private:
     std::shared_ptr<const agent_core::hooks::HooksManager> hooks_;
     std::shared_ptr<agent_sandbox::PtyManager> terminals_;
     std::shared_ptr<journal::RunJournal> journal_;
+    std::shared_ptr<EventingProcessHost> eventing_host_;
     std::shared_ptr<agent_tools::ProcessHost> process_host_;
     std::shared_ptr<agent_core::run_manager::RunManager> run_manager_;
     std::shared_ptr<transcripts::TranscriptSink> transcripts_;
