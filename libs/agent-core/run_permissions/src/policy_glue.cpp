@@ -18,4 +18,12 @@ std::string denial_reason(std::string_view tool_name, const agent_policy::Worksp
     return fmt::format("{} was blocked by the workspace policy.", tool_name);
 }
 
+std::vector<std::string> loaded_rule_texts(const agent_types::RunRequest& request) {
+    std::vector<std::string> texts;
+    if (!request.instructions) return texts;
+    for (const agent_types::RuleText& rule : request.instructions->rules) texts.push_back(rule.text);
+    for (const agent_types::ScopedRuleText& rule : request.instructions->scoped_rules) texts.push_back(rule.text);
+    return texts;
+}
+
 }  // namespace agent_core::policy_glue

@@ -224,5 +224,18 @@ TEST(WorkspaceForRequest, RootTrustAndAFreshId) {
     EXPECT_NE(first->id, second->id);
 }
 
+TEST(LoadedRuleTexts, RulesThenScopedRules) {
+    agent_types::RunRequest request;
+    EXPECT_TRUE(policy_glue::loaded_rule_texts(request).empty());
+    agent_types::ResolvedInstructions instructions;
+    instructions.rules.push_back(agent_types::RuleText{});
+    instructions.rules.back().text = "a";
+    instructions.scoped_rules.push_back({"s", agent_types::RuleScope::Project, "S", {"*.rs"}, "b"});
+    instructions.rules.push_back(agent_types::RuleText{});
+    instructions.rules.back().text = "c";
+    request.instructions = instructions;
+    EXPECT_EQ(policy_glue::loaded_rule_texts(request), (std::vector<std::string>{"a", "c", "b"}));
+}
+
 }  // namespace
 }  // namespace agent_core::run_permissions

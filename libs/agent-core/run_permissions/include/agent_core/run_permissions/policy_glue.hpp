@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_policy/engine.hpp"
 #include "agent_sandbox/trust_store.hpp"
@@ -18,5 +19,8 @@ std::optional<agent_policy::WorkspaceContext> workspace_for_request(const agent_
 // The untrusted-project sentence in an untrusted project, else "{} was blocked by the
 // workspace policy.".
 std::string denial_reason(std::string_view tool_name, const agent_policy::WorkspaceContext* workspace);
+
+// The texts of the request's rules, then of its path-scoped rules; empty without instructions.
+std::vector<std::string> loaded_rule_texts(const agent_types::RunRequest& request);
 
 }  // namespace agent_core::policy_glue
