@@ -29,6 +29,7 @@
 #include "agent_tools/fs/list.hpp"
 #include "agent_tools/fs/search.hpp"
 #include "agent_tools/fs/write.hpp"
+#include "mivo_testing/command_output.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/fs/walker.hpp"
 
@@ -39,16 +40,7 @@ using nlohmann::json;
 
 const char* kHeavyExcludes = "-g '!node_modules' -g '!target' -g '!dist' -g '!.git' -g '!__pycache__' -g '!.venv'";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return mivo_testing::command_output(command); }
 
 std::size_t tree_files() {
     const char* env = std::getenv("MIVO_BENCH_TREE_FILES");

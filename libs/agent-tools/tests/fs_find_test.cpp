@@ -9,6 +9,7 @@
 #include "agent_tools/fs/grep.hpp"
 #include "agent_tools/fs/list.hpp"
 #include "agent_tools/fs/search.hpp"
+#include "mivo_testing/command_output.hpp"
 #include "tool_test_util.hpp"
 
 namespace agent_tools::fs {
@@ -19,16 +20,7 @@ using testing::error_of;
 using testing::run_tool;
 using testing::value_of;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return mivo_testing::command_output(command); }
 
 bool has_heavy_part(const std::string& path) {
     std::size_t pos = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mivo_testing/command_output.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace platform::fs {
@@ -15,16 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Paths = std::set<std::string>;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return mivo_testing::command_output(command); }
 
 // A repository whose ignore rules cover nesting, negation, anchoring, folder-only rules,
 // info/exclude and a global file.
