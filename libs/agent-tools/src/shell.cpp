@@ -22,6 +22,22 @@ int exit_code(const platform::process::ExitStatus& status) {
 
 ToolError workspace_required() { return ToolError::execution("Workspace required"); }
 
+// Runs the command to its end with both streams capped at 2 MiB: {"exit_code", "stderr",
+// "stdout", "truncated"}, where a returned text of at least the cap counts as cut.
+boost::asio::awaitable<ToolOutput> run_plain(const PreparedCommand& command, std::chrono::nanoseconds timeout) {
+    agent_sandbox::ProcessSupervisor supervisor;
+    supervisor.timeout = timeout;
+    supervisor.max_output = kPlainOutputCap;
+    auto output = co_await supervisor.spawn_and_wait(command.spawn_options());
+    if (!output.has_value())
+        co_return mivo::fail(process_failure(output.error()));
+    const bool truncated = output->stdout_text.size() >= kPlainOutputCap || output->stderr_text.size() >= kPlainOutputCap;
+    co_return nlohmann::json{{"exit_code", exit_code(output->status)},
+                             {"stderr", std::move(output->stderr_text)},
+                             {"stdout", std::move(output->stdout_text)},
+                             {"truncated", truncated}};
+}
+
 }  // namespace
 
 platform::process::SpawnOptions PreparedCommand::spawn_options() const {
@@ -102,17 +118,7 @@ boost::asio::awaitable<ToolOutput> RunCommandTool::execute(nlohmann::json input,
     if (!line)
         co_return mivo::fail(ToolError::validation("command must be a string, for example \"git status\""));
     MIVO_CO_TRY(PreparedCommand command, build_command(*line, *guard));
-    agent_sandbox::ProcessSupervisor supervisor;
-    supervisor.timeout = settings_.timeout;
-    supervisor.max_output = kPlainOutputCap;
-    auto output = co_await supervisor.spawn_and_wait(command.spawn_options());
-    if (!output.has_value())
-        co_return mivo::fail(process_failure(output.error()));
-    const bool truncated = output->stdout_text.size() >= kPlainOutputCap || output->stderr_text.size() >= kPlainOutputCap;
-    co_return nlohmann::json{{"exit_code", exit_code(output->status)},
-                             {"stderr", std::move(output->stderr_text)},
-                             {"stdout", std::move(output->stdout_text)},
-                             {"truncated", truncated}};
+    co_return co_await run_plain(command, settings_.timeout);
 }
 
 boost::asio::awaitable<ToolOutput> execute_run_command_streaming(nlohmann::json input, agent_sandbox::PathGuard guard,
@@ -234,20 +240,10 @@ boost::asio::awaitable<ToolOutput> RunTestsTool::execute(nlohmann::json, std::op
                       "config, and a Makefile \"test\" target \xE2\x80\x94 none were found."}};
     const std::string test_command = **detected;
     MIVO_CO_TRY(PreparedCommand command, build_command(test_command, *guard));
-    agent_sandbox::ProcessSupervisor supervisor;
-    supervisor.timeout = settings_.timeout;
-    supervisor.max_output = kPlainOutputCap;
-    auto output = co_await supervisor.spawn_and_wait(command.spawn_options());
-    if (!output.has_value())
-        co_return mivo::fail(process_failure(output.error()));
-    const int code = exit_code(output->status);
-    const bool truncated = output->stdout_text.size() >= kPlainOutputCap || output->stderr_text.size() >= kPlainOutputCap;
-    co_return nlohmann::json{{"command", test_command},
-                             {"exit_code", code},
-                             {"passed", code == 0},
-                             {"stderr", std::move(output->stderr_text)},
-                             {"stdout", std::move(output->stdout_text)},
-                             {"truncated", truncated}};
+    MIVO_CO_TRY(nlohmann::json result, co_await run_plain(command, settings_.timeout));
+    result["command"] = test_command;
+    result["passed"] = result["exit_code"] == 0;
+    co_return result;
 }
 
 }  // namespace agent_tools
