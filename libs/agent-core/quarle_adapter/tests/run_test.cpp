@@ -108,6 +108,7 @@ protected:
     BuiltinRunTest() {
         registry_->register_tool(read_);
         registry_->register_tool(write_);
+        registry_->register_tool(failing_);
         trust_->set_trust(workspace_.path(), true);
         AdapterSettings settings;
         settings.approval_limit = 60s;
@@ -162,6 +163,7 @@ protected:
     std::shared_ptr<agent_tools::ToolRegistry> registry_ = std::make_shared<agent_tools::ToolRegistry>();
     std::shared_ptr<ScriptedTool> read_ = std::make_shared<ScriptedTool>("read_file", nlohmann::json{{"content", "42"}});
     std::shared_ptr<ScriptedTool> write_ = std::make_shared<ScriptedTool>("write_file", nlohmann::json{{"ok", true}});
+    std::shared_ptr<ScriptedTool> failing_ = std::make_shared<ScriptedTool>("list_dir", nlohmann::json{{"error", "boom"}});
     std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
     std::shared_ptr<agent_sandbox::TrustStore> trust_ = std::make_shared<agent_sandbox::TrustStore>();
     engine::EventSender events_{engine::kRunEventQueueCapacity};
@@ -265,6 +267,17 @@ TEST_F(BuiltinRunTest, RunsOverTls) {
     auto types = events_until("run_complete");
     ASSERT_TRUE(outcome.get().has_value());
     EXPECT_NE(std::find(types.begin(), types.end(), "text_delta"), types.end());
+}
+
+TEST_F(BuiltinRunTest, AnExactCallThatFailedIsNotRunAgain) {
+    server_.push(tool_call_reply("call_1", "list_dir", R"({"path":"src"})"));
+    server_.push(tool_call_reply("call_2", "list_dir", R"({"path":"src"})"));
+    server_.push(text_reply("Giving up."));
+    auto outcome = start(request());
+    events_until("run_complete");
+    ASSERT_TRUE(outcome.get().has_value());
+    EXPECT_EQ(failing_->inputs.size(), 1u);
+    EXPECT_NE(server_.requests().at(2).body.find("This exact call already failed"), std::string::npos);
 }
 
 TEST_F(BuiltinRunTest, AWriteWaitsForTheUsersApproval) {

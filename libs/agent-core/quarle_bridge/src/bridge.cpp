@@ -4,6 +4,7 @@
 
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_core/tool_run/tool_run.hpp"
 #include "platform/json/json.hpp"
 
 namespace agent_core::quarle_bridge {
@@ -55,6 +56,12 @@ bool RunContext::failed_before(std::string_view tool_name, const nlohmann::json&
     return failed_.contains(call_key(tool_name, input));
 }
 
+bool RunContext::process_tools_offered() const {
+    std::optional<agent_sandbox::WorkspaceTrust> trust;
+    if (workspace) trust = workspace->trust;
+    return tools != nullptr && agent_tools::process::offered_for_run(*tools, mode, trust);
+}
+
 Decision RunContext::decide(const agent_tools::Tool& tool, const nlohmann::json& input) const {
     const std::string run = run_id.to_string();
     return run_permissions::decide(*policy, permissions ? &*permissions : nullptr, tool.tool_class(), tool.name(), input,
@@ -91,6 +98,11 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
     if (request.tool_name == "ask_user") {
         co_await announce(request, std::nullopt);
         co_return PermissionDecision::allow();
+    }
+
+    if (auto refusal = tool_run::daemon_refusal(request.tool_name, request.tool_input, run.process_tools_offered())) {
+        co_await announce(request, std::nullopt);
+        co_return PermissionDecision::deny(*refusal);
     }
 
     std::optional<platform::runtime::AsyncMutex::Guard> guard;
@@ -131,34 +143,55 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
 boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, const quarle_tools::ToolContext&) {
     RunContext& run = *context_;
     const std::string name(tool_->name());
+    auto error_result = [](std::string text) {
+        return ToolResult::error(platform::json::dump(nlohmann::json{{"error", std::move(text)}}));
+    };
     // Held to the end of the call: the tool lock stays taken while the tool runs.
     std::optional<Granted> grant = run.take_grant(name, input);
     if (!grant) {
         // No grant: the bridge was not asked. Decide here; nobody can be asked on this path.
         const Decision decision = run.decide(*tool_, input);
         if (decision == Decision::Deny)
-            co_return ToolResult::error(nlohmann::json{{"error", policy_glue::denial_reason(
-                                                                     name, run.workspace ? &*run.workspace : nullptr)}}
-                                            .dump());
+            co_return error_result(policy_glue::denial_reason(name, run.workspace ? &*run.workspace : nullptr));
         if (decision == Decision::NeedsApproval)
-            co_return ToolResult::error(
-                nlohmann::json{{"error", name + " needs the user's approval, which cannot be asked for here."}}.dump());
+            co_return error_result(name + " needs the user's approval, which cannot be asked for here.");
     }
+    if (run.failed_before(name, input))
+        co_return error_result(
+            "This exact call already failed. Do not repeat it — change the arguments or use a different tool, or tell "
+            "the user what is blocking you.");
 
-    std::optional<agent_sandbox::PathGuard> guard;
+    tool_run::ToolCall call;
+    call.tool = tool_;
+    call.args = input;
     if (run.workspace)
-        guard = agent_sandbox::PathGuard{run.workspace->root, run.workspace->id, !run.workspace->trusted()};
-    agent_tools::ToolCallContext call;
-    call.blocking_pool = run.blocking_pool;
-    auto output = co_await tool_->execute(input, std::move(guard), std::move(call));
-    if (!output.has_value()) {
-        run.note_failed(name, input);
-        co_return ToolResult::error(platform::json::dump(nlohmann::json{{"error", output.error().display()}}));
+        call.guard = agent_sandbox::PathGuard{run.workspace->root, run.workspace->id, !run.workspace->trusted()};
+    // Output streams only for calls the bridge announced.
+    if (grant) call.events = tool_run::CallEvents{run.events, grant->call_id};
+    call.tool_class = tool_->tool_class();
+    call.process_tools_offered = run.process_tools_offered();
+    call.cancel = run.cancel;
+    call.context.blocking_pool = run.blocking_pool;
+    nlohmann::json result = co_await tool_run::execute_tool_bounded(std::move(call), nullptr);
+
+    if (name == "progress_note") co_await tool_run::report_progress_note(run.run_id, run.events, name, input, result);
+    if (name == "remember") co_await tool_run::report_rule_proposal(run.run_id, run.events, name, input, result);
+    if (name == "browser_screenshot" && result.is_object() && result.contains("image_data_url")) {
+        if (result["image_data_url"].is_string()) {
+            if (grant) {
+                std::optional<std::string> caption;
+                if (result.contains("caption") && result["caption"].is_string()) caption = result["caption"].get<std::string>();
+                agent_types::AgentEvent media(
+                    events::ToolMedia{grant->call_id, result["image_data_url"].get<std::string>(), std::move(caption)});
+                run.events.try_send(std::move(media)).ignore();
+            }
+            result["image_in_chat"] = true;
+        }
+        result.erase("image_data_url");
     }
-    const bool failed = output->is_object() && output->contains("error");
+    const bool failed = result.is_object() && result.contains("error");
     if (failed) run.note_failed(name, input);
-    ToolResult result{platform::json::dump(*output), std::nullopt, failed};
-    co_return result;
+    co_return ToolResult{platform::json::dump(result), std::nullopt, failed};
 }
 
 std::vector<std::unique_ptr<quarle_tools::Tool>> bridged_tools(const std::vector<agent_types::ToolDefinition>& definitions,

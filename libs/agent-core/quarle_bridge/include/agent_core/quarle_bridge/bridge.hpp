@@ -8,11 +8,13 @@
 // calls that failed. A call is known by its call key: the tool name, U+0000, and the compact
 // JSON of its input as the model sent it.
 //
-// QuarlePermissionBridge is the loop's permission policy: it decides each call (the policy,
-// then the user's approval within the approval limit), announces it with "tool_start" and
-// leaves a grant. BridgedTool runs a program tool for the loop; a call that reaches it without
-// a grant (a path that did not ask the bridge) is decided here too, and anything but Allow is
-// refused, since this path cannot ask the user.
+// QuarlePermissionBridge is the loop's permission policy: it decides each call (a command that
+// would keep running is sent to the terminal tools; then the policy, then the user's approval
+// within the approval limit), announces it with "tool_start" and leaves a grant. BridgedTool
+// runs a program tool for the loop through the bounded tool execution; a call that reaches it
+// without a grant (a path that did not ask the bridge) is decided here too, and anything but
+// Allow is refused, since this path cannot ask the user. An exact call that failed once is not
+// run again in the run.
 
 #include <chrono>
 #include <map>
@@ -71,6 +73,8 @@ struct RunContext {
     bool failed_before(std::string_view tool_name, const nlohmann::json& input);
 
     agent_policy::Decision decide(const agent_tools::Tool& tool, const nlohmann::json& input) const;
+    // Whether the run offers the terminal tools (a command that keeps running goes there).
+    bool process_tools_offered() const;
 
 private:
     std::mutex mutex_;
