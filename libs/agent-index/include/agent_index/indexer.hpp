@@ -1,0 +1,97 @@
+#pragma once
+// The in-memory code index of one project root, built lazily and incrementally: every update
+// walks the root, keeps the entries of unchanged files, re-parses new and changed files on
+// worker threads until its budget runs out, and saves the cache when something changed.
+// What one update does not finish the next one continues.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agent_index/cache.hpp"
+#include "agent_index/model.hpp"
+#include "agent_index/source_reader.hpp"
+#include "mivo/result.hpp"
+
+namespace agent_index {
+
+inline constexpr std::size_t kMaxFiles = 50'000;
+inline constexpr std::uint64_t kMaxFileBytes = 1'048'576;
+inline constexpr std::size_t kBinaryWindow = 8'192;
+
+struct IndexStatus {
+    std::uint64_t parsed = 0;      // entries with a language that are parsed
+    std::uint64_t total = 0;       // entries with a language
+    std::uint64_t parsed_now = 0;  // parse results stored by this update
+    std::uint64_t files = 0;       // all entries
+    bool complete = false;         // parsed == total (and, after an update, the walk ran to its end)
+};
+
+// One file the walk found.
+struct Walked {
+    std::string path;
+    std::uint64_t mtime_ms = 0;
+    std::uint64_t size = 0;
+};
+
+struct WalkResult {
+    std::vector<Walked> files;
+    bool truncated = false;  // the deadline or kMaxFiles cut the walk short
+};
+
+// The indexable files under `root` in walk order: hidden entries, skipped folders and
+// extensions, links, files over kMaxFileBytes and paths that are not UTF-8 are left out.
+WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline);
+
+struct ParseJob {
+    std::string path;
+    Lang lang;
+};
+struct ParseResult {
+    std::string path;
+    std::vector<Symbol> symbols;
+    Refs refs;
+};
+
+// Parses the jobs on the shared parse threads; a job reached after the deadline yields no
+// result. An unreadable, binary or unparseable file yields an empty result. The results come
+// back in job order whatever the number of threads.
+std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const SourceReader& reader,
+                                   std::chrono::steady_clock::time_point deadline);
+
+class Indexer {
+public:
+    static mivo::Result<Indexer, std::error_code> open(const std::filesystem::path& root,
+                                                       const std::filesystem::path& cache_dir);
+
+    IndexStatus status() const;
+    // The caller holds the root's mutex for the whole call.
+    IndexStatus update(std::chrono::nanoseconds budget, const SourceReader& reader);
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& cache_path() const { return cache_path_; }
+    const cache::Entries& files() const { return files_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path cache_path_;
+    cache::Entries files_;
+};
+
+// One root's index behind its mutex; hold `mutex` for update, ranking and rendering.
+struct SharedIndexer {
+    std::mutex mutex;
+    Indexer indexer;
+};
+
+// The process-wide index of the canonical form of `root`, opened from its cache in
+// `cache_dir` on first use and kept until the process ends.
+mivo::Result<std::shared_ptr<SharedIndexer>, std::error_code> shared(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& cache_dir);
+
+}  // namespace agent_index

@@ -1,0 +1,147 @@
+#include "agent_index/cache.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/hash.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/private_dir.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_index::cache {
+namespace {
+
+constexpr std::size_t kMaxCacheBytes = std::size_t{1} << 31;
+
+std::string root_text(const std::filesystem::path& root) { return platform::text::lossy_utf8(root.native()); }
+
+std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || value->empty())
+        return std::nullopt;
+    return value;
+}
+
+// One private temporary folder per process, made on first use.
+std::filesystem::path process_temp_dir(const EnvLookup& env) {
+    static std::mutex mutex;
+    static std::optional<std::filesystem::path> made;
+    std::lock_guard lock(mutex);
+    if (!made) {
+        const std::filesystem::path parent = non_empty(env, "TMPDIR").value_or("/tmp");
+        auto dir = platform::fs::make_private_temp_dir(parent, "mivo-index-");
+        made = dir ? *dir / "index" : parent / ("mivo-index-" + std::to_string(::getpid())) / "index";
+    }
+    return *made;
+}
+
+// A real folder (not a link) owned by us that nobody else may write to.
+bool is_safe_dir(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path default_cache_dir(const EnvLookup& env) {
+    if (auto dir = non_empty(env, "MIVO_INDEX_CACHE_DIR"))
+        return *dir;
+    if (auto dir = non_empty(env, "XDG_CACHE_HOME"))
+        return std::filesystem::path(*dir) / "mivo" / "index";
+    if (auto home = non_empty(env, "HOME"))
+        return std::filesystem::path(*home) / ".cache" / "mivo" / "index";
+    if (auto runtime = non_empty(env, "XDG_RUNTIME_DIR"))
+        return std::filesystem::path(*runtime) / "mivo" / "index";
+    return process_temp_dir(env);
+}
+
+std::filesystem::path default_cache_dir() {
+    return default_cache_dir([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only after start-up
+        if (value == nullptr)
+            return std::nullopt;
+        return std::string(value);
+    });
+}
+
+std::filesystem::path cache_path(const std::filesystem::path& cache_dir, const std::filesystem::path& root) {
+    const auto digest = platform::crypto::sha256(root_text(root));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (std::size_t i = 0; i < 8; ++i) {
+        name += kHex[digest[i] >> 4];
+        name += kHex[digest[i] & 0xf];
+    }
+    return cache_dir / (name + ".json");
+}
+
+std::string encode(std::string_view root, const Entries& entries) {
+    std::string out = "{\"version\":1,\"root\":";
+    platform::json::append_quoted(out, root);
+    out += ",\"files\":[";
+    bool first = true;
+    for (const auto& [path, entry] : entries) {
+        if (!first)
+            out += ',';
+        first = false;
+        write_json(out, entry);
+    }
+    out += "]}";
+    return out;
+}
+
+std::optional<Entries> decode(std::string_view text, std::string_view root) {
+    platform::json::ParseOptions options;
+    options.reject_duplicate_keys = true;
+    auto parsed = platform::json::parse(text, options);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const nlohmann::json& doc = *parsed;
+    const auto version = doc.find("version");
+    const auto root_it = doc.find("root");
+    const auto files = doc.find("files");
+    if (version == doc.end() || root_it == doc.end() || files == doc.end())
+        return std::nullopt;
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffu)
+        return std::nullopt;
+    if (!root_it->is_string() || !files->is_array())
+        return std::nullopt;
+    Entries entries;
+    for (const auto& value : *files) {
+        auto entry = entry_from_json(value);
+        if (!entry)
+            return std::nullopt;
+        std::string key = entry->path;
+        entries.insert_or_assign(std::move(key), std::move(*entry));
+    }
+    if (version->get<std::uint64_t>() != 1 || root_it->get_ref<const std::string&>() != root)
+        return Entries{};
+    return entries;
+}
+
+Entries load(const std::filesystem::path& path, const std::filesystem::path& root) {
+    if (!is_safe_dir(path.parent_path()))
+        return {};
+    auto text = platform::fs::read_file(path, kMaxCacheBytes);
+    if (!text)
+        return {};
+    return decode(*text, root_text(root)).value_or(Entries{});
+}
+
+bool save(const std::filesystem::path& path, const std::filesystem::path& root, const Entries& entries) {
+    const std::filesystem::path dir = path.parent_path();
+    if (dir.empty() || !platform::fs::ensure_private_dir(dir) || !is_safe_dir(dir))
+        return false;
+    return platform::fs::write_file_atomic(path, encode(root_text(root), entries), 0600).has_value();
+}
+
+}  // namespace agent_index::cache

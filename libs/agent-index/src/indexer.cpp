@@ -1,0 +1,288 @@
+#include "agent_index/indexer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "agent_index/extract.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_index {
+namespace {
+
+constexpr std::array<std::string_view, 16> kSkippedDirectories = {
+    ".git",   ".venv",  ".next",  ".idea",    "dist",        "venv",        "Pods",         "target",
+    "vendor", ".cache", ".gradle", "coverage", "third_party", "__pycache__", "node_modules", "bower_components"};
+
+constexpr std::array<std::string_view, 45> kSkippedExtensions = {
+    "png", "jpg",  "jpeg", "gif",  "webp", "ico",  "icns", "bmp", "pdf",    "zip", "gz",  "tgz",  "xz",  "bz2", "7z",
+    "rar", "jar",  "wasm", "so",   "dylib", "dll", "exe",  "o",   "a",      "lib", "class", "pyc", "woff", "woff2",
+    "ttf", "otf",  "eot",  "mp3",  "mp4",  "mov",  "avi",  "webm", "ogg",   "wav", "sqlite", "db", "bin", "dmg",
+    "node", "lock"};
+
+constexpr std::size_t kDeadlineInterval = 256;
+
+bool skipped_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    std::string ext(name.substr(dot + 1));
+    if (!platform::text::is_valid_utf8(ext))
+        return false;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), ext) != kSkippedExtensions.end();
+}
+
+std::uint64_t mtime_ms_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0)
+        return 0;
+    const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    const auto ms = static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    if (secs > (std::numeric_limits<std::uint64_t>::max() - ms) / 1000)
+        return std::numeric_limits<std::uint64_t>::max();
+    return secs * 1000 + ms;
+}
+
+class TreeWalk {
+public:
+    TreeWalk(std::filesystem::path root, std::chrono::steady_clock::time_point deadline)
+        : root_(std::move(root)), deadline_(deadline) {}
+
+    WalkResult run() {
+        dir(root_, "");
+        return std::move(result_);
+    }
+
+private:
+    // Counts one walker result; false when the walk must end.
+    bool tick() {
+        if (stopped_)
+            return false;
+        if (results_++ % kDeadlineInterval == 0 && std::chrono::steady_clock::now() >= deadline_) {
+            result_.truncated = true;
+            stopped_ = true;
+        }
+        return !stopped_;
+    }
+
+    void dir(const std::filesystem::path& path, const std::string& relative) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(path, ec);
+        if (ec) {
+            tick();  // a folder that cannot be read is a walker error: counted, skipped
+            return;
+        }
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            if (name.starts_with('.'))
+                continue;
+            struct stat st{};
+            if (::lstat(it->path().c_str(), &st) != 0) {
+                if (!tick())
+                    return;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) !=
+                    kSkippedDirectories.end())
+                    continue;
+                if (!tick())
+                    return;
+                dir(it->path(), relative + name + "/");
+                if (stopped_)
+                    return;
+                continue;
+            }
+            if (!tick())
+                return;
+            if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+                continue;
+            if (skipped_extension(name))
+                continue;
+            std::string rel = relative + name;
+            // A path that is not UTF-8 cannot be named to the reader without changing it.
+            if (!platform::text::is_valid_utf8(rel))
+                continue;
+            if (result_.files.size() >= kMaxFiles) {
+                result_.truncated = true;
+                stopped_ = true;
+                return;
+            }
+            result_.files.push_back(Walked{std::move(rel), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
+        }
+        if (ec)
+            tick();
+    }
+
+    std::filesystem::path root_;
+    std::chrono::steady_clock::time_point deadline_;
+    WalkResult result_;
+    std::size_t results_ = 0;
+    bool stopped_ = false;
+};
+
+bool is_binary(std::string_view bytes) {
+    return bytes.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
+}
+
+unsigned parse_width() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : n;
+}
+
+}  // namespace
+
+WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline) {
+    return TreeWalk(root, deadline).run();
+}
+
+std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const SourceReader& reader,
+                                   std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::optional<ParseResult>> slots(jobs.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        Parser parser = make_parser();
+        for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                continue;
+            const ParseJob& job = jobs[i];
+            ParseResult result{job.path, {}, {}};
+            auto bytes = reader.read(job.path, kMaxFileBytes);
+            if (bytes && !is_binary(*bytes) && parser) {
+                if (auto extracted = extract(*parser, job.lang, *bytes)) {
+                    result.symbols = std::move(extracted->symbols);
+                    result.refs = std::move(extracted->refs);
+                }
+            }
+            slots[i] = std::move(result);
+        }
+    };
+    const unsigned width = std::min<std::size_t>(parse_width(), jobs.size());
+    {
+        std::vector<std::jthread> threads;
+        try {
+            for (unsigned t = 1; t < width; ++t)
+                threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones running (and this one) share the jobs.
+        }
+        work();
+    }
+    std::vector<ParseResult> results;
+    results.reserve(jobs.size());
+    for (auto& slot : slots)
+        if (slot)
+            results.push_back(std::move(*slot));
+    return results;
+}
+
+mivo::Result<Indexer, std::error_code> Indexer::open(const std::filesystem::path& root,
+                                                     const std::filesystem::path& cache_dir) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+    if (ec)
+        return mivo::fail(ec);
+    Indexer indexer;
+    indexer.cache_path_ = cache::cache_path(cache_dir, canonical);
+    indexer.files_ = cache::load(indexer.cache_path_, canonical);
+    indexer.root_ = std::move(canonical);
+    return indexer;
+}
+
+IndexStatus Indexer::status() const {
+    IndexStatus status;
+    for (const auto& [path, entry] : files_) {
+        if (!entry.lang)
+            continue;
+        ++status.total;
+        if (entry.parsed)
+            ++status.parsed;
+    }
+    status.files = files_.size();
+    status.complete = status.parsed == status.total;
+    return status;
+}
+
+IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const std::size_t before = files_.size();
+    bool changed = false;
+
+    WalkResult walked = walk(root_, deadline);
+    cache::Entries merged;
+    for (Walked& file : walked.files) {
+        auto old = files_.extract(file.path);
+        if (!old.empty() && old.mapped().mtime_ms == file.mtime_ms && old.mapped().size == file.size) {
+            merged.insert(std::move(old));
+            continue;
+        }
+        FileEntry entry;
+        entry.lang = lang_from_path(file.path);
+        entry.parsed = !entry.lang;
+        entry.mtime_ms = file.mtime_ms;
+        entry.size = file.size;
+        entry.path = file.path;
+        merged.insert_or_assign(std::move(file.path), std::move(entry));
+        changed = true;
+    }
+    if (walked.truncated)
+        merged.merge(files_);
+    else if (!files_.empty())
+        changed = true;
+    files_ = std::move(merged);
+
+    std::vector<ParseJob> pending;
+    for (const auto& [path, entry] : files_)
+        if (!entry.parsed && entry.lang)
+            pending.push_back(ParseJob{path, *entry.lang});
+
+    std::uint64_t parsed_now = 0;
+    if (!pending.empty()) {
+        for (ParseResult& result : parse_all(pending, reader, deadline)) {
+            auto it = files_.find(result.path);
+            if (it == files_.end())
+                continue;
+            it->second.symbols = std::move(result.symbols);
+            it->second.refs = std::move(result.refs);
+            it->second.parsed = true;
+            ++parsed_now;
+        }
+    }
+    if (files_.size() != before || parsed_now > 0 || changed)
+        (void)cache::save(cache_path_, root_, files_);
+
+    IndexStatus status = this->status();
+    status.parsed_now = parsed_now;
+    if (walked.truncated)
+        status.complete = false;
+    return status;
+}
+
+mivo::Result<std::shared_ptr<SharedIndexer>, std::error_code> shared(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& cache_dir) {
+    static std::mutex registry_mutex;
+    static std::unordered_map<std::string, std::shared_ptr<SharedIndexer>> registry;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+    if (ec)
+        return mivo::fail(ec);
+    std::lock_guard lock(registry_mutex);
+    if (auto it = registry.find(canonical.native()); it != registry.end())
+        return it->second;
+    auto opened = Indexer::open(canonical, cache_dir);
+    if (!opened)
+        return mivo::fail(opened.error());
+    auto handle = std::make_shared<SharedIndexer>();
+    handle->indexer = std::move(*opened);
+    registry.emplace(canonical.native(), handle);
+    return handle;
+}
+
+}  // namespace agent_index

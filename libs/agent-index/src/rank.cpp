@@ -1,0 +1,146 @@
+#include "agent_index/rank.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+namespace agent_index::rank {
+namespace {
+
+constexpr double kDamping = 0.85;
+constexpr int kIterations = 20;
+constexpr std::size_t kMaxDefiners = 8;
+constexpr double kMsPerDay = 86'400'000.0;
+
+template <std::size_t N>
+bool any_of(std::string_view word, const std::array<std::string_view, N>& set) {
+    return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+constexpr std::array<std::string_view, 10> kTestDirs = {"e2e",      "test",     "spec",      "tests",    "specs",
+                                                        "mocks",    "fixtures", "testdata",  "__tests__", "__mocks__"};
+constexpr std::array<std::string_view, 6> kGeneratedDirs = {"gen",          "vendor",       "generated",
+                                                            "third_party",  "node_modules", "__generated__"};
+constexpr std::array<std::string_view, 7> kCoreDirs = {"src", "lib", "pkg", "cmd", "app", "internal", "crates"};
+
+}  // namespace
+
+double path_factor(std::string_view path) {
+    std::string lower(path);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    std::vector<std::string_view> parts;
+    std::string_view rest = lower;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        parts.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    const std::string_view name = parts.back();
+    auto component = [&](const auto& set) {
+        return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return any_of(p, set); });
+    };
+    const bool test = component(kTestDirs) || name.find(".test.") != std::string_view::npos ||
+                      name.find(".spec.") != std::string_view::npos || name.ends_with("_test.go") ||
+                      name.ends_with("_test.py") || name.ends_with("_test.rs") || name.starts_with("test_");
+    double factor = test ? 0.3 : 1.0;
+    if (component(kGeneratedDirs) || name.find(".generated.") != std::string_view::npos ||
+        name.find(".min.") != std::string_view::npos || name.ends_with(".pb.go") || name.ends_with("_pb2.py") ||
+        name.ends_with(".d.ts"))
+        factor *= 0.2;
+    if (component(kCoreDirs))
+        factor *= 1.15;
+    return factor;
+}
+
+Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) {
+    Ranked ranked;
+    const std::size_t n = entries.size();
+    if (n == 0)
+        return ranked;
+    std::vector<const FileEntry*> files;
+    files.reserve(n);
+    for (const auto& [path, entry] : entries)
+        files.push_back(&entry);
+
+    std::unordered_map<std::string_view, std::vector<std::size_t>> definers;
+    for (std::size_t i = 0; i < n; ++i)
+        for (const Symbol& symbol : files[i]->symbols) {
+            auto& list = definers[symbol.name];
+            if (list.empty() || list.back() != i)
+                list.push_back(i);
+        }
+
+    std::vector<std::vector<std::pair<std::size_t, double>>> out(n);
+    std::vector<double> out_sum(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto& [name, count] : files[i]->refs) {
+            ranked.refcount[name] += count;
+            const auto it = definers.find(name);
+            if (it == definers.end() || it->second.size() > kMaxDefiners)
+                continue;
+            const double w = std::log(1.0 + static_cast<double>(count)) / static_cast<double>(it->second.size());
+            for (std::size_t j : it->second)
+                if (j != i) {
+                    out[i].emplace_back(j, w);
+                    out_sum[i] += w;
+                }
+        }
+
+    std::vector<double> factor(n);
+    std::vector<double> p(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t mtime = files[i]->mtime_ms;
+        const double age = static_cast<double>(mtime > now_ms ? 0 : now_ms - mtime);
+        const double recency = 1.0 + 0.5 * std::exp((age / -kMsPerDay) / 14.0);
+        const double k = files[i]->symbols.empty() ? 0.05 : 1.0;
+        factor[i] = path_factor(files[i]->path);
+        p[i] = factor[i] * (recency * k);
+        sum += p[i];
+    }
+    if (sum > 0)
+        for (double& v : p)
+            v /= sum;
+
+    std::vector<double> rank = p;
+    std::vector<double> next(n);
+    for (int iter = 0; iter < kIterations; ++iter) {
+        for (std::size_t j = 0; j < n; ++j)
+            next[j] = (1.0 - kDamping) * p[j];
+        double dangling = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (out_sum[i] > 0) {
+                for (const auto& [j, w] : out[i])
+                    next[j] += ((rank[i] * kDamping) * w) / out_sum[i];
+            } else {
+                dangling += rank[i];
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j)
+            next[j] += p[j] * (kDamping * dangling);
+        rank.swap(next);
+    }
+
+    ranked.files.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ranked.files.emplace_back(files[i], rank[i] * factor[i]);
+    std::stable_sort(ranked.files.begin(), ranked.files.end(), [](const auto& a, const auto& b) {
+        // Ties keep index (path) order.
+        return std::strong_order(a.second, b.second) > 0;
+    });
+    return ranked;
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace agent_index::rank

@@ -1,0 +1,233 @@
+#include "agent_index/indexer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/fs/file.hpp"
+
+namespace agent_index {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBudget = 120s;  // a hang guard only
+
+// Reads from the tree; counts reads and refuses the paths it is told to.
+class FakeReader final : public SourceReader {
+public:
+    explicit FakeReader(std::filesystem::path root) : root_(std::move(root)) {}
+    mivo::Result<std::string, SourceReadError> read(std::string_view path, std::size_t cap) const override {
+        reads_.fetch_add(1);
+        if (refused.contains(std::string(path)))
+            return mivo::fail(SourceReadError{std::make_error_code(std::errc::permission_denied), "refused"});
+        auto bytes = platform::fs::read_file(root_ / path, cap);
+        if (!bytes)
+            return mivo::fail(SourceReadError{std::make_error_code(std::errc::io_error), "unreadable"});
+        return std::move(*bytes);
+    }
+    int reads() const { return reads_.load(); }
+    std::set<std::string> refused;
+
+private:
+    std::filesystem::path root_;
+    mutable std::atomic<int> reads_{0};
+};
+
+struct Tree {
+    mivo_testing::TempDir dir;
+    mivo_testing::TempDir cache;
+    FakeReader reader{dir.path()};
+
+    Indexer open() {
+        auto ix = Indexer::open(dir.path(), cache.path());
+        EXPECT_TRUE(ix.has_value());
+        return std::move(*ix);
+    }
+    void set_mtime(std::string_view path, std::int64_t secs) {
+        struct timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / path).c_str(), times, 0), 0);
+    }
+};
+
+std::set<std::string> paths(const Indexer& ix) {
+    std::set<std::string> out;
+    for (const auto& [path, entry] : ix.files())
+        out.insert(path);
+    return out;
+}
+
+TEST(Indexer, WalkKeepsOnlyIndexableFiles) {
+    Tree t;
+    t.dir.write("src/main.rs", "fn main() {}\n");
+    t.dir.write("package-lock.json", "{}");
+    t.dir.write("LOGO.PNG", "x");
+    t.dir.write("data.tar.gz", "x");
+    t.dir.write("yarn.lock", "x");
+    t.dir.write(".env", "x");
+    t.dir.write(".hidden/a.py", "x");
+    t.dir.write("web/node_modules/a.js", "x");
+    t.dir.write("Node_Modules/b.js", "x");
+    t.dir.write("big.py", std::string(kMaxFileBytes + 1, 'a'));
+    t.dir.write("max.py", std::string(kMaxFileBytes, 'a'));
+    t.dir.write("a\\b.rs", "fn back() {}\n");
+    t.dir.write("a/b.rs", "fn slash() {}\n");
+    t.dir.write(std::string("bad\xff.rs"), "fn x() {}\n");
+    ASSERT_EQ(::symlink((t.dir / "src/main.rs").c_str(), (t.dir / "link.rs").c_str()), 0);
+
+    Indexer ix = t.open();
+    const IndexStatus status = ix.update(kBudget, t.reader);
+    EXPECT_EQ(paths(ix), (std::set<std::string>{"Node_Modules/b.js", "a/b.rs", "a\\b.rs", "max.py", "package-lock.json",
+                                                "src/main.rs"}));
+    EXPECT_TRUE(status.complete);
+    EXPECT_EQ(status.total, 5u);
+    EXPECT_EQ(status.files, 6u);
+    EXPECT_EQ(ix.files().at("a\\b.rs").symbols.at(0).name, "back");
+    EXPECT_EQ(ix.files().at("a/b.rs").symbols.at(0).name, "slash");
+}
+
+TEST(Indexer, UpdatesIncrementallyAndResumesFromTheCache) {
+    Tree t;
+    t.dir.write("a.py", "def alpha(): pass\n");
+    t.dir.write("b.py", "def beta(): pass\n");
+    t.dir.write("bin.py", std::string(8191, 'a') + '\0');
+    t.dir.write("text.py", std::string(8192, '#') + '\0' + "\ndef late(): pass\n");
+    t.dir.write("secret.py", "def hidden(): pass\n");
+    t.reader.refused.insert("secret.py");
+    t.set_mtime("a.py", 1000);
+    t.set_mtime("b.py", 1000);
+    {
+        Indexer ix = t.open();
+        const IndexStatus zero = ix.update(0s, t.reader);
+        EXPECT_FALSE(zero.complete);
+        EXPECT_EQ(zero.files, 0u);
+        EXPECT_FALSE(std::filesystem::exists(ix.cache_path()));
+
+        const IndexStatus first = ix.update(kBudget, t.reader);
+        EXPECT_TRUE(first.complete);
+        EXPECT_EQ(first.parsed_now, 5u);
+        EXPECT_TRUE(ix.files().at("bin.py").symbols.empty());
+        EXPECT_TRUE(ix.files().at("secret.py").parsed);
+        EXPECT_TRUE(ix.files().at("secret.py").symbols.empty());
+        EXPECT_EQ(ix.files().at("a.py").mtime_ms, 1'000'000u);
+        EXPECT_EQ(t.reader.reads(), 5);
+
+        // Touched: parsed again. Same size and time with new content: kept as it was.
+        t.set_mtime("a.py", 2000);
+        t.dir.write("b.py", "def gama(): pass\n");
+        t.set_mtime("b.py", 1000);
+        std::filesystem::remove(t.dir / "text.py");
+        const IndexStatus second = ix.update(kBudget, t.reader);
+        EXPECT_EQ(second.parsed_now, 1u);
+        EXPECT_EQ(t.reader.reads(), 6);
+        EXPECT_EQ(ix.files().at("b.py").symbols.at(0).name, "beta");
+        EXPECT_FALSE(ix.files().contains("text.py"));
+        EXPECT_EQ(second.files, 4u);
+    }
+    // A fresh process: everything comes from the cache, nothing is read.
+    Indexer again = t.open();
+    EXPECT_EQ(again.status().parsed, 4u);
+    EXPECT_TRUE(again.status().complete);
+    const IndexStatus resumed = again.update(kBudget, t.reader);
+    EXPECT_EQ(resumed.parsed_now, 0u);
+    EXPECT_EQ(t.reader.reads(), 6);
+}
+
+TEST(Indexer, ParseResultsDoNotDependOnTheThreadCount) {
+    Tree t;
+    std::vector<ParseJob> jobs;
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "f" + std::to_string(i) + ".go";
+        t.dir.write(path, "package p\nfunc F" + std::to_string(i) + "() { callee" + std::to_string(i % 7) + "() }\n");
+        jobs.push_back(ParseJob{path, Lang::Go});
+    }
+    const auto results = parse_all(jobs, t.reader, std::chrono::steady_clock::now() + kBudget);
+    ASSERT_EQ(results.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(results[i].path, jobs[i].path);
+        ASSERT_EQ(results[i].symbols.size(), 1u);
+        EXPECT_EQ(results[i].symbols[0].name, "F" + std::to_string(i));
+    }
+    EXPECT_TRUE(parse_all(jobs, t.reader, std::chrono::steady_clock::now()).empty());
+}
+
+TEST(Indexer, SharedByCanonicalRoot) {
+    Tree t;
+    std::filesystem::create_directories(t.dir / "proj/sub");
+    ASSERT_EQ(::symlink((t.dir / "proj").c_str(), (t.dir / "alias").c_str()), 0);
+    auto a = shared(t.dir / "proj", t.cache.path());
+    auto b = shared(t.dir / "alias/sub/..", t.cache.path());
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_FALSE(shared(t.dir / "missing", t.cache.path()).has_value());
+}
+
+TEST(Cache, DefaultFolder) {
+    using Env = std::map<std::string, std::string>;
+    auto dir = [](Env env) {
+        return cache::default_cache_dir([&](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end())
+                return std::nullopt;
+            return it->second;
+        });
+    };
+    EXPECT_EQ(dir({{"MIVO_INDEX_CACHE_DIR", "/c"}, {"HOME", "/h"}}), "/c");
+    EXPECT_EQ(dir({{"MIVO_INDEX_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}), "/x/mivo/index");
+    EXPECT_EQ(dir({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}), "/h/.cache/mivo/index");
+    EXPECT_EQ(dir({{"HOME", ""}, {"XDG_RUNTIME_DIR", "/run/u"}}), "/run/u/mivo/index");
+    // Neither: a private folder of this process, the same one every time.
+    mivo_testing::TempDir tmp;
+    const auto fallback = dir({{"TMPDIR", tmp.path().string()}});
+    EXPECT_EQ(fallback, dir({{"TMPDIR", tmp.path().string()}}));
+    EXPECT_NE(fallback.string().find("mivo-index-"), std::string::npos);
+}
+
+TEST(Cache, SavesPrivatelyAndLoadsOnlyWhatIsSafe) {
+    mivo_testing::TempDir tmp;
+    const std::filesystem::path root = "/some/root";
+    const auto path = cache::cache_path(tmp / "a/b", root);
+    EXPECT_EQ(path.filename().string().size(), 16u + 5u);
+    EXPECT_EQ(path, cache::cache_path(tmp / "a/b", root));
+    EXPECT_NE(path, cache::cache_path(tmp / "a/b", "/other"));
+
+    cache::Entries entries = {{"x.rs", FileEntry{"x.rs", 1, 2, Lang::Rust, true, {}, {{"abc", 1}}}}};
+    ASSERT_TRUE(cache::save(path, root, entries));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(cache::load(path, root), entries);
+    EXPECT_TRUE(cache::load(path, "/other").empty());  // a shared name never gives foreign entries
+
+    const std::string body = tmp.read("a/b/" + path.filename().string());
+    const std::string damaged[] = {body + "x", body.substr(0, body.size() - 1),
+                                   "{\"version\":2" + body.substr(body.find(','))};
+    for (const std::string& text : damaged) {
+        tmp.write("a/b/" + path.filename().string(), text);
+        EXPECT_TRUE(cache::load(path, root).empty());
+    }
+    std::string extra = body;
+    extra.insert(1, "\"extra\":[1,{\"version\":9}],");
+    extra.insert(extra.find("\"mtime_ms\""), "\"more\":null,");
+    tmp.write("a/b/" + path.filename().string(), extra);
+    EXPECT_EQ(cache::load(path, root), entries);
+
+    // A folder others may write to is not trusted, for reading or writing.
+    ASSERT_TRUE(cache::save(path, root, entries));
+    ASSERT_EQ(::chmod(path.parent_path().c_str(), 0777), 0);
+    EXPECT_TRUE(cache::load(path, root).empty());
+    const auto link = tmp / "linked";
+    std::filesystem::create_directory_symlink(path.parent_path(), link);
+    EXPECT_FALSE(cache::save(cache::cache_path(link, root), root, entries));
+}
+
+}  // namespace
+}  // namespace agent_index
