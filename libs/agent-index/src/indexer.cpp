@@ -1,5 +1,6 @@
 #include "agent_index/indexer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "agent_index/extract.hpp"
+#include "platform/fs/walker.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_index {
@@ -50,83 +52,48 @@ std::uint64_t mtime_ms_of(const struct stat& st) {
     return secs * 1000 + ms;
 }
 
-class TreeWalk {
-public:
-    TreeWalk(std::filesystem::path root, std::chrono::steady_clock::time_point deadline)
-        : root_(std::move(root)), deadline_(deadline) {}
+bool skipped_directory(std::string_view name) {
+    return std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) != kSkippedDirectories.end();
+}
 
-    WalkResult run() {
-        dir(root_, "");
-        return std::move(result_);
-    }
+}  // namespace
 
-private:
-    // Counts one walker result; false when the walk must end.
-    bool tick() {
-        if (stopped_)
-            return false;
-        if (results_++ % kDeadlineInterval == 0 && std::chrono::steady_clock::now() >= deadline_) {
-            result_.truncated = true;
-            stopped_ = true;
+WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline) {
+    WalkResult result;
+    platform::fs::WalkSettings settings;
+    settings.start = root;
+    settings.ceiling = root.root_path();  // ignore files of every folder above the root count too
+    settings.filter = [](const platform::fs::WalkEntry& entry) {
+        return entry.type != platform::fs::FileType::Directory || !skipped_directory(entry.name);
+    };
+    std::size_t results = 0;
+    platform::fs::walk(settings, [&](const platform::fs::WalkEntry& entry) {
+        if (results++ % kDeadlineInterval == 0 && std::chrono::steady_clock::now() >= deadline) {
+            result.truncated = true;
+            return platform::fs::WalkAction::Quit;
         }
-        return !stopped_;
-    }
-
-    void dir(const std::filesystem::path& path, const std::string& relative) {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(path, ec);
-        if (ec) {
-            tick();  // a folder that cannot be read is a walker error: counted, skipped
-            return;
+        if (entry.type != platform::fs::FileType::Regular)
+            return platform::fs::WalkAction::Continue;
+        struct stat st{};
+        const std::string name(entry.name);
+        if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || skipped_extension(entry.name))
+            return platform::fs::WalkAction::Continue;
+        // A path that is not UTF-8 cannot be named to the reader without changing it.
+        if (!platform::text::is_valid_utf8(entry.relative))
+            return platform::fs::WalkAction::Continue;
+        if (result.files.size() >= kMaxFiles) {
+            result.truncated = true;
+            return platform::fs::WalkAction::Quit;
         }
-        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().native();
-            if (name.starts_with('.'))
-                continue;
-            struct stat st{};
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                if (!tick())
-                    return;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                if (std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) !=
-                    kSkippedDirectories.end())
-                    continue;
-                if (!tick())
-                    return;
-                dir(it->path(), relative + name + "/");
-                if (stopped_)
-                    return;
-                continue;
-            }
-            if (!tick())
-                return;
-            if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-                continue;
-            if (skipped_extension(name))
-                continue;
-            std::string rel = relative + name;
-            // A path that is not UTF-8 cannot be named to the reader without changing it.
-            if (!platform::text::is_valid_utf8(rel))
-                continue;
-            if (result_.files.size() >= kMaxFiles) {
-                result_.truncated = true;
-                stopped_ = true;
-                return;
-            }
-            result_.files.push_back(Walked{std::move(rel), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
-        }
-        if (ec)
-            tick();
-    }
+        result.files.push_back(
+            Walked{std::string(entry.relative), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
+        return platform::fs::WalkAction::Continue;
+    });
+    return result;
+}
 
-    std::filesystem::path root_;
-    std::chrono::steady_clock::time_point deadline_;
-    WalkResult result_;
-    std::size_t results_ = 0;
-    bool stopped_ = false;
-};
+namespace {
 
 bool is_binary(std::string_view bytes) {
     return bytes.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
@@ -138,10 +105,6 @@ unsigned parse_width() {
 }
 
 }  // namespace
-
-WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline) {
-    return TreeWalk(root, deadline).run();
-}
 
 std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline) {

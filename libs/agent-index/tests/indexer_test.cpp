@@ -79,14 +79,29 @@ TEST(Indexer, WalkKeepsOnlyIndexableFiles) {
     t.dir.write("a/b.rs", "fn slash() {}\n");
     t.dir.write(std::string("bad\xff.rs"), "fn x() {}\n");
     ASSERT_EQ(::symlink((t.dir / "src/main.rs").c_str(), (t.dir / "link.rs").c_str()), 0);
+    // Ignore files apply without a repository, also those of the folders above the root.
+    t.dir.write(".gitignore", "ignored.rs\n");
+    t.dir.write("src/ignored.rs", "fn x() {}\n");
+    t.dir.write("src/.ignore", "local.py\n");
+    t.dir.write("src/local.py", "x = 1\n");
+    t.dir.write("proj/generated.go", "package p\n");
+    t.dir.write("proj/kept.go", "package p\n");
+    t.dir.write("proj/dist/out.js", "x");
+    t.dir.write("proj/.gitignore", "");
+    t.dir.write(".ignore", "proj/generated.go\n");
+
+    auto sub = Indexer::open(t.dir / "proj", t.cache.path());
+    ASSERT_TRUE(sub.has_value());
+    sub->update(kBudget, t.reader);
+    EXPECT_EQ(paths(*sub), (std::set<std::string>{"kept.go"}));
 
     Indexer ix = t.open();
     const IndexStatus status = ix.update(kBudget, t.reader);
     EXPECT_EQ(paths(ix), (std::set<std::string>{"Node_Modules/b.js", "a/b.rs", "a\\b.rs", "max.py", "package-lock.json",
-                                                "src/main.rs"}));
+                                                "proj/kept.go", "src/main.rs"}));
     EXPECT_TRUE(status.complete);
-    EXPECT_EQ(status.total, 5u);
-    EXPECT_EQ(status.files, 6u);
+    EXPECT_EQ(status.total, 6u);
+    EXPECT_EQ(status.files, 7u);
     EXPECT_EQ(ix.files().at("a\\b.rs").symbols.at(0).name, "back");
     EXPECT_EQ(ix.files().at("a/b.rs").symbols.at(0).name, "slash");
 }
