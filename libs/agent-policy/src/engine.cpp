@@ -11,7 +11,7 @@
 #include "agent_sandbox/shell_words.hpp"
 #include "agent_types/tool_args.hpp"
 #include "platform/crypto/hash.hpp"
-#include "platform/glob/glob.hpp"
+#include "platform/fs/glob.hpp"
 #include "platform/json/json.hpp"
 #include "platform/regex/regex.hpp"
 #include "platform/text/utf8.hpp"
@@ -226,7 +226,7 @@ std::optional<std::string> execute_command_line(std::string_view tool_name, cons
 
 bool matches_deny_globs(const std::vector<std::string>& globs, std::string_view path) {
     for (const std::string& g : globs) {
-        auto compiled = platform::glob::Glob::cached(g);
+        auto compiled = platform::fs::Glob::compile(g);
         if (!compiled.has_value()) {
             compiled.ignore();
             continue;

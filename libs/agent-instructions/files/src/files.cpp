@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/fs/beneath.hpp"
@@ -19,6 +21,23 @@ namespace fs = std::filesystem;
 
 bool InstructionsEnv::is_disabled(std::string_view id) const {
     return std::find(disabled_ids.begin(), disabled_ids.end(), id) != disabled_ids.end();
+}
+
+mivo::Result<platform::fs::Glob, platform::fs::GlobError> cached_glob(std::string_view pattern) {
+    static std::mutex mutex;
+    static std::map<std::string, platform::fs::Glob, std::less<>> cache;
+    // Patterns come from files: bound the cache so a stream of distinct ones cannot grow it.
+    constexpr std::size_t kMaxCached = 4096;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = cache.find(pattern); it != cache.end()) return it->second;
+    }
+    auto glob = platform::fs::Glob::compile(pattern);
+    if (!glob.has_value()) return std::unexpected(std::move(glob).error());
+    const std::lock_guard lock(mutex);
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.emplace(std::string(pattern), *glob);
+    return std::move(glob).value();
 }
 
 std::uint64_t approx_tokens(std::string_view text) {

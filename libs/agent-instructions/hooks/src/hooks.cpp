@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/hash.hpp"
-#include "platform/glob/glob.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -78,7 +77,7 @@ std::string to_json(const std::vector<HookItem>& items) {
 }
 
 struct Matcher::Compiled {
-    platform::glob::Glob glob;
+    platform::fs::Glob glob;
 };
 
 mivo::Result<Matcher, std::string> Matcher::create(std::string_view text) {
@@ -96,7 +95,7 @@ mivo::Result<Matcher, std::string> Matcher::create(std::string_view text) {
     for (const auto piece : pieces)
         if (piece == "*") return matcher;
     for (const auto piece : pieces) {
-        auto glob = platform::glob::Glob::cached(piece);
+        auto glob = cached_glob(piece);
         if (!glob.has_value()) return std::unexpected(fmt::format("bad matcher `{}`: {}", piece, glob.error().reason));
         matcher.patterns_.push_back(std::make_shared<const Compiled>(Compiled{std::move(glob).value()}));
     }

@@ -5,7 +5,6 @@
 #include "agent_instructions/files.hpp"
 #include "agent_instructions/frontmatter.hpp"
 #include "agent_instructions/render.hpp"
-#include "platform/glob/glob.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_instructions::path_rules {
@@ -52,7 +51,7 @@ std::vector<PathRule> rules_for_path(const agent_types::ResolvedInstructions* in
         for (const auto& rule : instructions->scoped_rules) {
             for (std::string_view glob : rule.globs) {
                 while (glob.starts_with("./")) glob.remove_prefix(2);
-                const auto compiled = platform::glob::Glob::cached(glob);
+                const auto compiled = cached_glob(glob);
                 if (!compiled.has_value() || !compiled->matches(relative)) continue;
                 out.push_back({rule.id, fmt::format("{} ({})", rule.label, render::scope_display(rule.scope)), rule.text});
                 break;

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mivo/result.hpp"
+#include "platform/fs/glob.hpp"
+
 namespace agent_instructions {
 
 // The places and switches one discovery looks at; built by the host, never changed here.
@@ -66,6 +69,10 @@ std::string text(const std::filesystem::path& path);
 std::optional<std::string> utf8_name(const std::filesystem::path& path);
 
 }  // namespace paths
+
+// A glob in the default syntax, compiled once per text for the whole process (rule globs and
+// hook matchers are asked for again on every file and every tool call).
+mivo::Result<platform::fs::Glob, platform::fs::GlobError> cached_glob(std::string_view pattern);
 
 // Characters divided by four, rounded up.
 std::uint64_t approx_tokens(std::string_view text);
