@@ -195,8 +195,9 @@ private:
         };
 
         std::shared_ptr<IgnoreNode> bottom;
-        std::optional<stdfs::path> global = settings_.global_excludes ? settings_.global_excludes
-                                                                      : git_global_excludes(repo_root);
+        std::optional<stdfs::path> global;
+        if (settings_.git_ignore_files)
+            global = settings_.global_excludes ? settings_.global_excludes : git_global_excludes(repo_root);
         if (global && !global->empty()) {
             if (auto rules = rules_in(*global)) {
                 auto node = std::make_shared<IgnoreNode>();
@@ -205,7 +206,7 @@ private:
                 bottom = node;
             }
         }
-        if (repo_root) {
+        if (repo_root && settings_.git_ignore_files) {
             if (auto rules = rules_in(*repo_root / ".git" / "info" / "exclude")) {
                 auto node = std::make_shared<IgnoreNode>();
                 node->parent = bottom;
@@ -218,7 +219,7 @@ private:
             auto fd = open_dir(*it);
             if (!fd.has_value()) continue;
             auto dot_ignore = rules_at(fd->get(), ".ignore");
-            auto gitignore = rules_at(fd->get(), ".gitignore");
+            auto gitignore = settings_.git_ignore_files ? rules_at(fd->get(), ".gitignore") : std::nullopt;
             if (!dot_ignore && !gitignore) continue;
             auto node = std::make_shared<IgnoreNode>();
             node->parent = bottom;
@@ -276,7 +277,7 @@ private:
         std::shared_ptr<const IgnoreNode> ignore = item.ignore;
         if (settings_.ignore_files && has_ignore_file) {
             auto dot_ignore = rules_at(dir_fd, ".ignore");
-            auto gitignore = rules_at(dir_fd, ".gitignore");
+            auto gitignore = settings_.git_ignore_files ? rules_at(dir_fd, ".gitignore") : std::nullopt;
             if (dot_ignore || gitignore) {
                 auto node = std::make_shared<IgnoreNode>();
                 node->parent = item.ignore;

@@ -46,6 +46,9 @@ struct WalkSettings {
     std::optional<std::size_t> max_depth;  // 1: the start folder's own entries only
     bool hidden = false;
     bool ignore_files = true;
+    // With ignore_files: false reads only the ".ignore" files, none of git's (.gitignore,
+    // info/exclude, the global excludes file).
+    bool git_ignore_files = true;
     // The global excludes file; none: git's core.excludesFile from the user's and the
     // repository's git config, else $XDG_CONFIG_HOME/git/ignore. An empty path: no global file.
     std::optional<std::filesystem::path> global_excludes;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_host/error/host_error.hpp"
 #include "agent_sandbox/path_guard.hpp"
@@ -94,5 +95,34 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> open_;
 };
+
+}  // namespace agent_host::workspace
+
+namespace agent_host::workspace {
+
+inline constexpr std::size_t kTreeCap = 5000;
+
+struct WorkspaceEntry {
+    std::string path;  // relative to the workspace root, "/"-joined
+    std::string name;
+    bool is_dir = false;
+    std::size_t depth = 0;
+};
+
+struct Listing {
+    std::vector<WorkspaceEntry> entries;  // folders first, then files, each by path bytes
+    bool truncated = false;
+};
+std::string to_json(const std::vector<WorkspaceEntry>& entries);
+
+// A depth-first listing below `start` (".git" and "node_modules" never entered nor listed,
+// hidden entries listed, links not followed, ".ignore" always and git's ignore sources with
+// `respect_gitignore`), at most `cap` entries.
+Listing collect_capped(const std::filesystem::path& start, const std::filesystem::path& root,
+                       std::optional<std::size_t> max_depth, std::size_t cap, bool respect_gitignore);
+
+// The open workspace's tree (or one folder of it).
+HostResult<Listing> list_tree_filtered(const WorkspaceService& service, const std::optional<std::string>& sub_path,
+                                       std::optional<std::size_t> max_depth, bool respect_gitignore);
 
 }  // namespace agent_host::workspace
