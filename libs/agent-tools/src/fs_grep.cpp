@@ -165,7 +165,9 @@ public:
           prefix_(prefix),
           matcher_(call.matcher),
           searcher_(static_cast<std::size_t>(settings.max_file_bytes),
-                    call.mode == OutputMode::Content ? call.context : 0) {}
+                    call.mode == OutputMode::Content ? call.context : 0) {
+        searcher_.set_match_start_wanted(call.mode == OutputMode::Content);
+    }
 
     platform::fs::WalkAction operator()(const platform::fs::WalkEntry& entry) {
         using platform::fs::WalkAction;

@@ -185,8 +185,9 @@ std::size_t line_end(std::string_view buf, std::size_t pos) {
 // Reports matches and context of one buffer.
 class BufferSearch {
 public:
-    BufferSearch(std::string_view buf, const LineMatcher& matcher, SearchSink& sink, std::size_t context)
-        : buf_(buf), matcher_(matcher), sink_(sink), context_(context) {}
+    BufferSearch(std::string_view buf, const LineMatcher& matcher, SearchSink& sink, std::size_t context,
+                 bool match_start_wanted)
+        : buf_(buf), matcher_(matcher), sink_(sink), context_(context), match_start_wanted_(match_start_wanted) {}
 
     void run() {
         const auto& literal = matcher_.required_literal();
@@ -207,7 +208,12 @@ private:
                 const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buf_.data());
                 ls = line_start(buf_, pos, at);
                 le = line_end(buf_, at);
-                hit = matcher_.first_match(buf_.substr(ls, le - ls));
+                if (matcher_.is_literal())
+                    hit = Span{at - ls, at - ls + literal->size()};
+                else if (match_start_wanted_)
+                    hit = matcher_.first_match(buf_.substr(ls, le - ls));
+                else if (matcher_.regex().matches(buf_.substr(ls, le - ls)))
+                    hit = Span{0, 0};
             } else {
                 auto m = matcher_.regex().search(buf_, pos);
                 if (!m) return true;
@@ -286,6 +292,7 @@ private:
     const LineMatcher& matcher_;
     SearchSink& sink_;
     std::size_t context_;
+    bool match_start_wanted_;
     std::size_t counted_pos_ = 0;
     std::uint64_t counted_line_ = 1;
     std::size_t emitted_end_ = 0;
@@ -305,7 +312,9 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     if (!regex.has_value()) return mivo::fail(regex.error().message);
     std::optional<std::string> literal;
     if (!options.case_insensitive) literal = find_required_literal(pattern);
-    return LineMatcher(std::move(regex).value(), std::move(literal), options.multiline);
+    const bool pure = literal && !options.multiline &&
+                      pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos && *literal == pattern;
+    return LineMatcher(std::move(regex).value(), std::move(literal), options.multiline, pure);
 }
 
 std::optional<Span> LineMatcher::first_match(std::string_view text) const {
@@ -316,7 +325,7 @@ std::optional<Span> LineMatcher::first_match(std::string_view text) const {
 
 SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink) {
     if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return SearchOutcome::Binary;
-    BufferSearch(bytes, matcher, sink, context_).run();
+    BufferSearch(bytes, matcher, sink, context_, match_start_wanted_).run();
     return SearchOutcome::Searched;
 }
 

@@ -35,12 +35,13 @@ private:
 };
 
 std::vector<Event> search(std::string_view text, std::string_view pattern, MatcherOptions options = {},
-                          std::size_t context = 0) {
+                          std::size_t context = 0, bool match_start_wanted = true) {
     auto matcher = LineMatcher::compile(pattern, options);
     EXPECT_TRUE(matcher.has_value()) << pattern;
     if (!matcher.has_value()) return {};
     Recorder sink;
     FileSearcher searcher(1 << 20, context);
+    searcher.set_match_start_wanted(match_start_wanted);
     EXPECT_EQ(searcher.search_bytes(text, *matcher, sink), SearchOutcome::Searched);
     return sink.events;
 }
@@ -81,6 +82,7 @@ TEST(Searcher, BufferSearchAgreesWithLineByLine) {
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));
             EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), per_line(text, pattern, ci));
+            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}, 0, false), per_line(text, pattern, ci));
         }
 }
 

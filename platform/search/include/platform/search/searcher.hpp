@@ -38,16 +38,19 @@ public:
 
     bool multiline() const { return multiline_; }
     const std::optional<std::string>& required_literal() const { return literal_; }
+    // The pattern is that literal and nothing else: a line holding it matches.
+    bool is_literal() const { return pure_literal_; }
     // The first match within `text` (a line), if any.
     std::optional<platform::regex::Span> first_match(std::string_view text) const;
     const platform::regex::Regex& regex() const { return regex_; }
 
 private:
-    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal, bool multiline)
-        : regex_(std::move(regex)), literal_(std::move(literal)), multiline_(multiline) {}
+    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal, bool multiline, bool pure_literal)
+        : regex_(std::move(regex)), literal_(std::move(literal)), multiline_(multiline), pure_literal_(pure_literal) {}
     platform::regex::Regex regex_;
     std::optional<std::string> literal_;
     bool multiline_;
+    bool pure_literal_;
 };
 
 struct FoundLines {
@@ -73,6 +76,10 @@ class FileSearcher {
 public:
     FileSearcher(std::size_t max_bytes, std::size_t context_lines) : max_bytes_(max_bytes), context_(context_lines) {}
 
+    // Without it, FoundLines::match_start is 0 and the search saves finding the match's start
+    // in lines the prefilter picked (counting and listing files do not need it).
+    void set_match_start_wanted(bool wanted) { match_start_wanted_ = wanted; }
+
     // Reads `fd` (anything but a regular file is NotRegular, unread) and reports its matches to `sink`; an errno on a read error.
     mivo::Result<SearchOutcome, int> search_fd(int fd, const LineMatcher& matcher, SearchSink& sink);
     // The same over bytes already in memory (no size cap).
@@ -81,6 +88,7 @@ public:
 private:
     std::size_t max_bytes_;
     std::size_t context_;
+    bool match_start_wanted_ = true;
     std::string buffer_;
 };
 
