@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE agent_instructions_rules agent_instructions_commands agent_instructions_path_rules platform_fs)
