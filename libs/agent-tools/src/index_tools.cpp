@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_index/model.hpp"
 #include "agent_tools/guard_reader.hpp"
 #include "lenient_args.hpp"
 #include "platform/text/utf8.hpp"
@@ -11,29 +12,11 @@ namespace agent_tools {
 namespace code_index {
 
 std::optional<SymbolKind> parse_kind(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "fn" || lower == "func" || lower == "function")
-        return SymbolKind::Function;
-    if (lower == "method")
-        return SymbolKind::Method;
-    if (lower == "struct")
-        return SymbolKind::Struct;
-    if (lower == "enum")
-        return SymbolKind::Enum;
-    if (lower == "trait")
-        return SymbolKind::Trait;
-    if (lower == "class")
-        return SymbolKind::Class;
-    if (lower == "interface")
-        return SymbolKind::Interface;
-    if (lower == "type")
-        return SymbolKind::Type;
-    if (lower == "const" || lower == "constant")
-        return SymbolKind::Const;
-    return std::nullopt;
+    // The two enumerations list the kinds in the same order.
+    const auto kind = agent_index::parse_kind(text);
+    if (!kind)
+        return std::nullopt;
+    return static_cast<SymbolKind>(*kind);
 }
 
 std::string_view to_string(SymbolKind kind) {

@@ -1,5 +1,7 @@
 #include "agent_tools/index_tools.hpp"
 
+#include "agent_tools/index_provider.hpp"
+
 #include <gtest/gtest.h>
 
 #include "mivo_testing/temp_dir.hpp"
@@ -145,6 +147,40 @@ TEST_F(IndexToolsTest, BothNeedAWorkspaceAndAnIndexThatOpens) {
     }
     RepoMapTool without(nullptr, {});
     EXPECT_TRUE(outcome(rt_.call(without, json::object(), guard_)).starts_with("Execution failed: MIVO_TOOL_NOT_FOUND: "));
+}
+
+// The process's own index behind both tools, on a real tree: the map, the search, a file
+// the guard refuses, and a second call that finds everything in place.
+TEST(IndexToolsOverTheIndex, MapsAndSearchesARealTree) {
+    mivo_testing::TempDir dir;
+    mivo_testing::TempDir cache;
+    dir.write("src/lib.rs", "pub struct Parser;\nimpl Parser {\n    pub fn parse(&self) {}\n}\n");
+    dir.write("src/main.rs", "fn main() { let p = Parser; p.parse(); }\n");
+    dir.write("README.md", "hello\n");
+    agent_sandbox::PathGuard guard{dir.path(), platform::crypto::Uuid::v4(), false};
+    testing::TestRuntime rt;
+    RepoMapTool repo_map{index_provider(), cache.path()};
+    SymbolSearchTool symbols{index_provider(), cache.path()};
+
+    auto map = rt.call(repo_map, json::object(), guard);
+    ASSERT_TRUE(map.has_value()) << outcome(map);
+    EXPECT_EQ((*map)["index"], (json{{"complete", true}, {"parsed", 2}, {"total", 2}}));
+    const std::string text = (*map)["map"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Repo map (files ranked by importance; symbols shown as signatures)\nLayout:\n"
+                                 "  ./ (1 files at the top level)\n  src/ (2 files)\n\nsrc/lib.rs:\n"
+                                 "  1: pub struct Parser;\n    3: pub fn parse(&self) {}\n"))
+        << text;
+    EXPECT_TRUE(text.ends_with("[index: complete files]\n"
+                               "Use grep to find usages and read_file to open a file; line numbers are 1-based.\n"));
+
+    auto found = rt.call(symbols, {{"name", "pars"}, {"kind", "method"}}, guard);
+    ASSERT_TRUE(found.has_value()) << outcome(found);
+    EXPECT_EQ((*found)["results"], (json::array({{{"file", "src/lib.rs"},
+                                                  {"kind", "method"},
+                                                  {"line", 3},
+                                                  {"name", "parse"},
+                                                  {"parent", "Parser"},
+                                                  {"signature", "pub fn parse(&self) {}"}}})));
 }
 
 }  // namespace

@@ -12,15 +12,16 @@
 #include "agent_tools/browser.hpp"
 #include "agent_tools/code_index.hpp"
 #include "agent_tools/image.hpp"
+#include "agent_tools/index_provider.hpp"
 #include "agent_tools/registry.hpp"
 
 namespace agent_tools::registry_factory {
 
 // What the default tools are built with.
 struct Services {
-    // The code index behind repo_map and symbol_search; while it is missing the two tools
-    // answer that the index is not available.
-    std::shared_ptr<code_index::CodeIndexProvider> code_index;
+    // The code index behind repo_map and symbol_search (the process's own by default); while
+    // it is missing the two tools answer that the index is not available.
+    std::shared_ptr<code_index::CodeIndexProvider> code_index = index_provider();
     const BrowserHosts* browser_hosts = &BrowserHosts::program();
 };
 
