@@ -1,5 +1,7 @@
 #include "ratio_reporter.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace mivo_bench {
@@ -42,12 +44,50 @@ std::optional<double> RatioReporter::counter_of(const std::string& name, const s
 void RatioReporter::Finalize() {
     ConsoleReporter::Finalize();
     for (const Ratio& r : ratios_) {
+        if (r.pair) {
+            if (auto value = counter_of(r.subject, "ratio"); value && *value > 0)
+                std::printf("ratio %s: %.2f\n", r.label.c_str(), r.speedup ? 1.0 / *value : *value);
+            continue;
+        }
         auto subject = time_of(r.subject);
         auto reference = time_of(r.reference);
         if (!subject || !reference || *subject <= 0 || *reference <= 0) continue;
         double value = r.speedup ? *reference / *subject : *subject / *reference;
         std::printf("ratio %s: %.2f\n", r.label.c_str(), value);
     }
+}
+
+void run_pair(benchmark::State& state, const std::function<void()>& reference, const std::function<void()>& subject) {
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](const std::function<void()>& f) {
+        auto start = Clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    double reference_total = 0, subject_total = 0;
+    bool reference_first = true;
+    for (auto _ : state) {
+        double ref = 0, sub = 0;
+        if (reference_first) {
+            ref = timed(reference);
+            sub = timed(subject);
+        } else {
+            sub = timed(subject);
+            ref = timed(reference);
+        }
+        reference_first = !reference_first;
+        reference_total += ref;
+        subject_total += sub;
+        if (ref > 0) ratios.push_back(sub / ref);
+    }
+    if (ratios.empty()) return;
+    auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+    std::nth_element(ratios.begin(), middle, ratios.end());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["reference_ms"] = reference_total / n;
+    state.counters["subject_ms"] = subject_total / n;
+    state.counters["ratio"] = *middle;
 }
 
 int run_benchmarks(int argc, char** argv, std::vector<Ratio> ratios,

@@ -20,7 +20,16 @@ struct Ratio {
     // false: subject time / reference time ("2.0" = twice as slow); true: reference / subject
     // ("2.0" = twice as fast).
     bool speedup = false;
+    // Set: `subject` is an interleaved pair (run_pair) and the ratio is the median of its
+    // per-pair ratios; `reference` is then unused.
+    bool pair = false;
 };
+
+// Runs `reference` and `subject` once each per iteration, timed apart, the order swapped
+// every iteration, so whatever else the machine does falls on both alike. Sets the counters
+// "reference_ms" and "subject_ms" (means) and "ratio" (median of subject / reference over
+// the pairs), which a Ratio with `pair` reports.
+void run_pair(benchmark::State& state, const std::function<void()>& reference, const std::function<void()>& subject);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

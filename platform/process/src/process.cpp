@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,9 +19,6 @@ extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
-#endif
-#ifndef TIOCGPTPEER
-#define TIOCGPTPEER _IO('T', 0x41)
 #endif
 
 namespace platform::process {
@@ -45,12 +40,6 @@ auto fail_errno(ErrorKind kind, std::string detail, int code = errno) {
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// What the child writes to the parent when it cannot get as far as the program.
-struct ChildFailure {
-    enum Stage : int { Setup, Chdir, Exec } stage;
-    int code;
-};
 
 // PATH lookup in the child's own environment, done before fork so the child has only
 // async-signal-safe work left. Empty and relative entries are skipped: they would name
@@ -102,7 +91,8 @@ mivo::Result<Pipe, Error> make_pipe() {
 }
 
 struct Pty {
-    UniqueFd master, slave;
+    UniqueFd master;
+    std::string slave_path;
 };
 
 mivo::Result<Pty, Error> make_pty(WindowSize size) {
@@ -110,80 +100,73 @@ mivo::Result<Pty, Error> make_pty(WindowSize size) {
     if (!master) return fail_errno(ErrorKind::StartFailed, "open a PTY");
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
         return fail_errno(ErrorKind::StartFailed, "unlock the PTY");
-    // TIOCGPTPEER opens the peer without a path lookup, already close-on-exec.
-    UniqueFd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave) {
-        char name[128];
-        if (::ptsname_r(master.get(), name, sizeof name) != 0)
-            return fail_errno(ErrorKind::StartFailed, "name the PTY");
-        slave.reset(retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
-        if (!slave) return fail_errno(ErrorKind::StartFailed, fmt::format("open {}", name));
-    }
+    char name[128];
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) return fail_errno(ErrorKind::StartFailed, "name the PTY");
     MIVO_TRY_OK(set_window_size(master.get(), size));
-    MIVO_TRY_OK(lift(slave));
     MIVO_TRY_OK(lift(master));
-    return Pty{std::move(master), std::move(slave)};
+    return Pty{std::move(master), name};
 }
 
-void close_from(unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-    // Kernels before 5.9: close one by one up to the fd limit.
-    rlimit limit{};
-    unsigned top = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        top = static_cast<unsigned>(limit.rlim_cur < 65536 ? limit.rlim_cur : 65536);
-    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Everything the child does between fork and exec: async-signal-safe calls only, since the
-// parent may have other threads holding locks.
-[[noreturn]] void run_child(const SpawnOptions& options, const char* path, char* const* argv, char* const* envp,
-                            int in_fd, int out_fd, int err_fd, int pty_slave, int report_fd) {
-    auto report = [report_fd](ChildFailure::Stage stage) {
-        ChildFailure failure{stage, errno};
-        ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
-    };
-
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        // glibc refuses its own two real-time signals, but an ignored disposition inherited
-        // from our parent would survive the exec: reset those through the kernel directly.
-        if (::sigaction(sig, &dfl, nullptr) != 0) {
-            struct {
-                void* handler;
-                unsigned long flags;
-                void* restorer;
-                unsigned long mask;
-            } kernel_dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
-            ::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof kernel_dfl.mask);
-        }
+// The spawn attributes and file actions, destroyed together.
+class ChildSetup {
+public:
+    ChildSetup() {
+        attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
     }
-
-    if (pty_slave >= 0 || options.grouping == Grouping::NewSession) {
-        if (::setsid() < 0) report(ChildFailure::Setup);
-    } else if (options.grouping == Grouping::NewProcessGroup) {
-        if (::setpgid(0, 0) != 0) report(ChildFailure::Setup);
+    ~ChildSetup() {
+        if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
     }
-    if (pty_slave >= 0 && ::ioctl(pty_slave, TIOCSCTTY, 0) != 0) report(ChildFailure::Setup);
+    ChildSetup(const ChildSetup&) = delete;
+    ChildSetup& operator=(const ChildSetup&) = delete;
 
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report(ChildFailure::Setup);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) report(ChildFailure::Chdir);
+    bool ready() const noexcept { return attr_ok_ && actions_ok_; }
+    posix_spawnattr_t* attr() noexcept { return &attr_; }
+    posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
 
-    // Keep only 0-2 and the report pipe (close-on-exec, so exec closes it and the parent sees EOF).
-    close_from(3, static_cast<unsigned>(report_fd) - 1);
-    close_from(static_cast<unsigned>(report_fd) + 1, ~0U);
+private:
+    posix_spawnattr_t attr_;
+    posix_spawn_file_actions_t actions_;
+    bool attr_ok_ = false, actions_ok_ = false;
+};
 
-    sigset_t none;
+// The child starts with every disposition at its default and an empty mask. sigfillset leaves
+// out glibc's own two real-time signals, yet an ignored disposition inherited from our parent
+// would survive the exec, so the set given to reset is every bit.
+int set_attributes(posix_spawnattr_t* attr, const SpawnOptions& options) {
+    sigset_t every, none;
+    std::memset(&every, 0xff, sizeof every);
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
-    report(ChildFailure::Exec);
-    ::_exit(127);  // not reached
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.pty || options.grouping == Grouping::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.grouping == Grouping::NewProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (int rc = ::posix_spawnattr_setpgroup(attr, 0); rc != 0) return rc;
+    }
+    if (int rc = ::posix_spawnattr_setsigdefault(attr, &every); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(attr, &none); rc != 0) return rc;
+    return ::posix_spawnattr_setflags(attr, flags);
+}
+
+// In the child, in order: the PTY opened as fd 0 (after setsid, so it becomes the controlling
+// terminal), 0-2 in place, the working folder, then every other fd closed.
+int add_file_actions(posix_spawn_file_actions_t* actions, const Pty* pty, int in_fd, int out_fd, int err_fd,
+                     int cwd_fd) {
+    int rc = 0;
+    if (pty != nullptr) {
+        rc = ::posix_spawn_file_actions_addopen(actions, 0, pty->slave_path.c_str(), O_RDWR, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, 0, 1);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, 0, 2);
+    } else {
+        rc = ::posix_spawn_file_actions_adddup2(actions, in_fd, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, out_fd, 1);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, err_fd, 2);
+    }
+    if (rc == 0 && cwd_fd >= 0) rc = ::posix_spawn_file_actions_addfchdir_np(actions, cwd_fd);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    return rc;
 }
 
 ExitStatus status_from(const siginfo_t& info) {
@@ -216,6 +199,11 @@ std::string message(const Error& error) {
     return text;
 }
 
+bool is_withheld_variable(std::string_view entry) noexcept {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(kWithheldVariables.begin(), kWithheldVariables.end(), name) != kWithheldVariables.end();
+}
+
 mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     if (options.argv.empty()) return mivo::fail(Error{ErrorKind::InvalidArgument, 0, "empty argv"});
     for (const std::string& arg : options.argv) {
@@ -235,8 +223,18 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& entry : options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (const std::string& entry : options.env) {
+        if (!is_withheld_variable(entry)) envp.push_back(const_cast<char*>(entry.c_str()));
+    }
     envp.push_back(nullptr);
+
+    // The folder is opened here, so a missing one is told apart from a failed exec.
+    UniqueFd cwd;
+    if (!options.cwd.empty()) {
+        cwd.reset(retry_eintr([&] { return ::open(options.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        if (!cwd) return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()));
+        MIVO_TRY_OK(lift(cwd));
+    }
 
     Child child;
     UniqueFd dev_null(retry_eintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
@@ -244,11 +242,11 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     MIVO_TRY_OK(lift(dev_null));
 
     // The child's ends; ours go into `child`.
-    UniqueFd in, out, err, slave;
+    UniqueFd in, out, err;
+    std::optional<Pty> pty;
     if (options.pty) {
-        MIVO_TRY(Pty pty, make_pty(*options.pty));
-        slave = std::move(pty.slave);
-        child.pty_master_ = std::move(pty.master);
+        MIVO_TRY(Pty made, make_pty(*options.pty));
+        pty = std::move(made);
     } else {
         if (options.stdin_mode == Input::Pipe) {
             MIVO_TRY(Pipe p, make_pipe());
@@ -266,48 +264,29 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
             child.stderr_ = std::move(p.read);
         }
     }
-    const int in_fd = slave ? slave.get() : in ? in.get() : dev_null.get();
-    const int out_fd = slave ? slave.get() : out ? out.get() : dev_null.get();
-    const int err_fd = slave ? slave.get()
-                       : err ? err.get()
+    const int in_fd = in ? in.get() : dev_null.get();
+    const int out_fd = out ? out.get() : dev_null.get();
+    const int err_fd = err                                         ? err.get()
                        : options.stderr_mode == Output::MergeIntoStdout ? out_fd
                                                                         : dev_null.get();
-    MIVO_TRY(Pipe report, make_pipe());
 
-    // Signals stay blocked across fork so none of our handlers runs in the child before it
-    // has reset them; the child clears the mask just before exec.
-    sigset_t all, previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0)
-        run_child(options, path.c_str(), argv.data(), envp.data(), in_fd, out_fd, err_fd,
-                  slave ? slave.get() : -1, report.write.get());
-    int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return fail_errno(ErrorKind::StartFailed, "fork", fork_errno);
+    ChildSetup setup;
+    if (!setup.ready()) return fail_errno(ErrorKind::StartFailed, "spawn attributes", ENOMEM);
+    if (int rc = set_attributes(setup.attr(), options); rc != 0)
+        return fail_errno(ErrorKind::StartFailed, "spawn attributes", rc);
+    if (int rc = add_file_actions(setup.actions(), pty ? &*pty : nullptr, in_fd, out_fd, err_fd, cwd.get()); rc != 0)
+        return fail_errno(ErrorKind::StartFailed, "spawn file actions", rc);
 
-    report.write.reset();
-    in.reset();
-    out.reset();
-    err.reset();
-    slave.reset();
-
-    ChildFailure failure{};
-    ssize_t n = retry_eintr([&] { return ::read(report.read.get(), &failure, sizeof failure); });
-    if (n != 0) {
-        retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-        if (n != static_cast<ssize_t>(sizeof failure))
-            return mivo::fail(Error{ErrorKind::StartFailed, n < 0 ? errno : 0, "child set-up"});
-        switch (failure.stage) {
-            case ChildFailure::Chdir:
-                return mivo::fail(Error{ErrorKind::StartFailed, failure.code, fmt::format("chdir {}", options.cwd.native())});
-            case ChildFailure::Exec:
-                return mivo::fail(Error{failure.code == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed,
-                                        failure.code, fmt::format("exec {}", path)});
-            default:
-                return mivo::fail(Error{ErrorKind::StartFailed, failure.code, "child set-up"});
-        }
+    // The child shares our memory until it execs (no copy of the parent, whatever its size),
+    // and glibc hands back the errno of whatever step failed.
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()); rc != 0) {
+        // The folder was found but may not be searchable: the only step besides exec that fails
+        // for a reason the caller can mend.
+        if (cwd && ::faccessat(cwd.get(), ".", X_OK, AT_EACCESS) != 0)
+            return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()));
+        return mivo::fail(Error{rc == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed, rc,
+                                fmt::format("exec {}", path)});
     }
 
     // The child is ours and unreaped, so its pid cannot have been recycled yet.
@@ -320,6 +299,7 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     }
     child.pid_ = pid;
     child.pidfd_.reset(pidfd);
+    if (pty) child.pty_master_ = std::move(pty->master);
     if (options.pty || options.grouping != Grouping::Inherit) child.pgid_ = pid;
     return child;
 }
@@ -371,7 +351,9 @@ mivo::Result<void, Error> set_window_size(int pty_master_fd, WindowSize size) {
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!is_withheld_variable(*e)) out.emplace_back(*e);
+    }
     return out;
 }
 

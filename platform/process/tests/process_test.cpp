@@ -147,7 +147,7 @@ TEST(Spawn, ChildGetsOnlyWhatWeGiveIt) {
 
     SpawnOptions env;
     env.argv = {"env"};  // found through the PATH given, not ours
-    env.env = {"PATH=/usr/bin:/bin", "ONLY=this"};
+    env.env = {"PATH=/usr/bin:/bin", "ONLY=this", "MIVO_AGENT_DB_KEY=given-by-the-caller"};
     env.stdout_mode = Output::Pipe;
     EXPECT_EQ(lines(run(env).out), (std::set<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"}));
 
@@ -161,6 +161,17 @@ TEST(Spawn, ChildGetsOnlyWhatWeGiveIt) {
     ::sigaction(SIGTERM, &old_term, nullptr);
     ::syscall(SYS_rt_sigaction, 32, &old_32, nullptr, sizeof old_32.mask);
     ::close(leaked);
+}
+
+TEST(Spawn, OurSecretsNeverReachAChild) {
+    ::setenv("MIVO_AGENT_DB_KEY", "ours", 1);
+    std::vector<std::string> ours = current_environment();
+    ::unsetenv("MIVO_AGENT_DB_KEY");
+    EXPECT_TRUE(std::none_of(ours.begin(), ours.end(), [](const std::string& e) { return e.starts_with("MIVO_AGENT_"); }));
+    for (const char* entry : {"MIVO_AGENT_DB_KEY=x", "MIVO_AGENT_DB_KEY=", "MIVO_AGENT_DB_KEY"})
+        EXPECT_TRUE(is_withheld_variable(entry)) << entry;
+    for (const char* entry : {"MIVO_AGENT_DB_KEYS=x", "XMIVO_AGENT_DB_KEY=x", "mivo_agent_db_key=x"})
+        EXPECT_FALSE(is_withheld_variable(entry)) << entry;
 }
 
 TEST(Spawn, FailuresBeforeTheProgramRunsAreReported) {
@@ -182,6 +193,8 @@ TEST(Spawn, FailuresBeforeTheProgramRunsAreReported) {
         {"not executable", {(dir / "script-no-x").string()}, kEnv, "", ErrorKind::StartFailed, "Permission denied"},
         {"missing folder", {"/bin/sh", "-c", "true"}, kEnv, (dir / "gone").string(), ErrorKind::StartFailed,
          "chdir " + (dir / "gone").string() + ": No such file or directory"},
+        {"folder is a file", {"/bin/sh", "-c", "true"}, kEnv, (dir / "script-no-x").string(), ErrorKind::StartFailed,
+         "chdir " + (dir / "script-no-x").string() + ": Not a directory"},
         {"empty argv", {}, kEnv, "", ErrorKind::InvalidArgument, "argv"},
         {"environment entry without =", {"/bin/sh"}, {"JUNK"}, "", ErrorKind::InvalidArgument, "K=V"},
     };

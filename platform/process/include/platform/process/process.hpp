@@ -3,12 +3,15 @@
 // limits and no output capping here; a supervisor above builds those on the pidfd and pipes.
 //
 // Every spawn starts the child with default signal dispositions and an empty signal mask,
-// with no inherited fd beyond 0-2 (close_range), with only the environment given, and with
-// stdin on /dev/null unless piped. A failure before the program runs (bad cwd, exec error)
-// is reported by spawn() itself with the errno's text, not as a child exiting 127.
+// with no inherited fd beyond 0-2 (close_range), with only the environment given less our
+// own secrets (kWithheldVariables), and with stdin on /dev/null unless piped. The child does
+// not copy our memory (posix_spawn), so a spawn costs the same whatever our heap holds. A
+// failure before the program runs (bad cwd, exec error) is reported by spawn() itself with
+// the errno's text, not as a child exiting 127.
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,7 +59,7 @@ struct SpawnOptions {
     // Path of the program. Empty: argv[0]; a name without '/' is looked up in the PATH of `env`
     // (or /usr/local/bin:/usr/bin:/bin when `env` has none; empty and relative entries skipped).
     std::string program;
-    std::vector<std::string> env;   // "K=V" entries; nothing is inherited
+    std::vector<std::string> env;   // "K=V" entries; nothing is inherited, nothing withheld passes
     std::filesystem::path cwd;      // empty: ours
     Input stdin_mode = Input::Null;
     Output stdout_mode = Output::Null;
@@ -123,6 +126,12 @@ private:
 };
 
 mivo::Result<Child, Error> spawn(const SpawnOptions& options);
+
+// Variables holding this program's own secrets. spawn() drops them from every child's
+// environment, whoever built it, and current_environment() leaves them out.
+inline constexpr std::array<std::string_view, 1> kWithheldVariables = {"MIVO_AGENT_DB_KEY"};
+// True for a "K=V" entry (or a bare name) whose name is withheld.
+bool is_withheld_variable(std::string_view entry) noexcept;
 
 // Sets a PTY's window size (TIOCSWINSZ); the foreground group gets SIGWINCH.
 mivo::Result<void, Error> set_window_size(int pty_master_fd, WindowSize size);

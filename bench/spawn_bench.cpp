@@ -1,0 +1,104 @@
+// Spawn-to-exit latency of `true` through platform::process::spawn against a bare
+// posix_spawn + waitpid, paired in the same loop, with our own heap grown to 16, 160 and
+// 1,600 MiB of touched pages: a spawn that copies the parent pays for every page it has. A
+// fork + exec pair shows what such a copy costs at the same sizes.
+
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
+
+#include "platform/process/process.hpp"
+
+namespace {
+
+constexpr const char* kTrue = "/bin/true";
+
+// Touched pages of our own, as a long-running desktop holds them.
+class Heap {
+public:
+    explicit Heap(std::size_t mib) : size_(mib << 20) {
+        data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data_ == MAP_FAILED) {
+            data_ = nullptr;
+            return;
+        }
+        std::memset(data_, 1, size_);
+    }
+    ~Heap() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+    bool ok() const { return data_ != nullptr; }
+
+private:
+    std::size_t size_;
+    void* data_ = nullptr;
+};
+
+void posix_spawn_true() {
+    char* argv[] = {const_cast<char*>(kTrue), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, kTrue, nullptr, nullptr, argv, envp) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void fork_exec_true() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(kTrue), nullptr};
+        char* envp[] = {nullptr};
+        ::execve(kTrue, argv, envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void spawn_true() {
+    platform::process::SpawnOptions options;
+    options.argv = {kTrue};
+    options.grouping = platform::process::Grouping::NewProcessGroup;
+    auto child = platform::process::spawn(options);
+    if (!child.has_value() || !child->wait().value().success()) std::abort();
+}
+
+void BM_Spawn(benchmark::State& state) {
+    Heap heap(static_cast<std::size_t>(state.range(0)));
+    if (!heap.ok()) {
+        state.SkipWithError("no memory for the heap");
+        return;
+    }
+    mivo_bench::run_pair(state, posix_spawn_true, spawn_true);
+}
+BENCHMARK(BM_Spawn)->Arg(16)->Arg(160)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ForkExec(benchmark::State& state) {
+    Heap heap(static_cast<std::size_t>(state.range(0)));
+    if (!heap.ok()) {
+        state.SkipWithError("no memory for the heap");
+        return;
+    }
+    mivo_bench::run_pair(state, posix_spawn_true, fork_exec_true);
+}
+BENCHMARK(BM_ForkExec)->Arg(16)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"spawn / posix_spawn, 16 MiB heap", "BM_Spawn/16", "", false, true},
+         {"spawn / posix_spawn, 160 MiB heap", "BM_Spawn/160", "", false, true},
+         {"spawn / posix_spawn, 1600 MiB heap", "BM_Spawn/1600", "", false, true},
+         {"fork+exec / posix_spawn, 16 MiB heap", "BM_ForkExec/16", "", false, true},
+         {"fork+exec / posix_spawn, 1600 MiB heap", "BM_ForkExec/1600", "", false, true}});
+}
