@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/fs/atomic_write.hpp"
@@ -245,6 +246,52 @@ mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> resolve_dir(const Pa
     return std::pair{std::move(resolved), std::move(canonical_root)};
 }
 
+namespace {
+
+// The guard's root, opened on first use; null when it cannot be used for this guard.
+const detail::OpenedRoot* opened_root(const PathGuard& guard) {
+    detail::OpenedRoot* opened = guard.opened_root.get();
+    if (opened == nullptr)
+        return nullptr;
+    std::call_once(opened->once, [&] {
+        opened->root = guard.root;
+        auto canonical = canonical_of(guard.root);
+        if (!canonical.has_value())
+            return;
+        auto fd = pfs::open_dir(*canonical);
+        if (!fd.has_value())
+            return;
+        opened->canonical = std::move(canonical).value();
+        opened->fd = std::move(fd).value();
+    });
+    if (!opened->fd || opened->root != guard.root)
+        return nullptr;
+    return opened;
+}
+
+// A name below the root that the kernel opens without meeting a link, "..", or anything
+// else; nullopt sends the caller the full way, which also gives any error.
+std::optional<UniqueFd> open_read_directly(const PathGuard& guard, const fs::path& path) {
+    const detail::OpenedRoot* root = opened_root(guard);
+    if (root == nullptr)
+        return std::nullopt;
+    std::string text = platform::text::lossy_utf8(path.native());
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    if (!text.empty() && text.front() == '/') {
+        fs::path absolute(text);
+        if (!starts_with(absolute, root->canonical))
+            return std::nullopt;
+        text = relative_below(absolute, root->canonical);
+    }
+    auto fd = pfs::open_beneath(root->fd.get(), text, O_RDONLY);
+    if (!fd.has_value())
+        return std::nullopt;
+    return std::move(fd).value();
+}
+
+}  // namespace
+
 mivo::Result<UniqueFd, PathGuardError> open_read(const PathGuard& guard, const fs::path& path,
                                                  const std::optional<fs::path>& run_read_dir) {
     if (path.is_absolute() && run_read_dir) {
@@ -267,6 +314,8 @@ mivo::Result<UniqueFd, PathGuardError> open_read(const PathGuard& guard, const f
             }
         }
     }
+    if (std::optional<UniqueFd> fd = open_read_directly(guard, path))
+        return std::move(*fd);
     MIVO_TRY(Located at, locate(guard.root, path));
     MIVO_TRY(UniqueFd root_fd, open_root(at.root));
     // Without O_NONBLOCK a FIFO named like a project file would hang the reader in open(2);

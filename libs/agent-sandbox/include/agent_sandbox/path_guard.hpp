@@ -11,9 +11,16 @@
 // *at calls on the parent's descriptor. A link swapped in between the check and the use
 // therefore fails closed instead of reaching outside the root.
 //
-// A plain value with no state; usable from many threads at once.
+// Reads take a shorter road when they can: the root is resolved and opened once per guard
+// (shared by its copies), and a name below it opens with one kernel call that refuses any
+// link or climb out; only where that call meets a link (or fails) is the full resolution
+// above done, so every result is the same as by that road.
+//
+// A value; usable from many threads at once.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +45,22 @@ struct PathGuardError {
 // "Workspace is untrusted and operation requires write access".
 std::string message(const PathGuardError& error);
 
+namespace detail {
+// The root as the first read found it. `fd` is invalid when it could not be opened then.
+struct OpenedRoot {
+    std::once_flag once;
+    std::filesystem::path root;  // the `root` it was made for
+    std::filesystem::path canonical;
+    platform::fs::UniqueFd fd;
+};
+}  // namespace detail
+
 struct PathGuard {
     std::filesystem::path root;  // need not be canonical; canonicalised by each operation
     platform::crypto::Uuid workspace_id;  // carried for callers; never read here
     bool untrusted = false;
+    // Filled by the first read; a copy whose `root` was changed since resolves afresh.
+    std::shared_ptr<detail::OpenedRoot> opened_root = std::make_shared<detail::OpenedRoot>();
 };
 
 // The resolved path of `path` (relative to `root`, or absolute) if it lies inside the root.
