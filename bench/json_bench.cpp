@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -152,11 +153,63 @@ void BM_NlohmannSmallEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannSmallEvent);
 
+// A terminal frame's 512 KiB as an array of numbers: the table path against a number per
+// byte through the same writer, and against nlohmann, each pair in one loop.
+const std::string& frame_bytes() {
+    static const std::string bytes = [] {
+        std::string b(512 * 1024, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : b) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+void write_frame_per_number(std::string& out) {
+    out.clear();
+    platform::json::JsonWriter w(out);
+    w.begin_array();
+    for (char c : frame_bytes()) w.number(static_cast<unsigned char>(c));
+    w.end_array();
+    benchmark::DoNotOptimize(out.data());
+}
+
+void write_frame_by_table(std::string& out) {
+    out.clear();
+    platform::json::JsonWriter w(out);
+    w.byte_array(frame_bytes());
+    benchmark::DoNotOptimize(out.data());
+}
+
+void BM_ByteArrayVsPerNumber(benchmark::State& state) {
+    std::string a, b;
+    mivo_bench::run_pair(state, [&] { write_frame_per_number(a); }, [&] { write_frame_by_table(b); });
+    if (a != b) state.SkipWithError("different text");
+}
+BENCHMARK(BM_ByteArrayVsPerNumber)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ByteArrayVsNlohmann(benchmark::State& state) {
+    std::string ours;
+    auto nlohmann_dump = [] {
+        const std::string& bytes = frame_bytes();
+        nlohmann::json array(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        std::string text = array.dump();
+        benchmark::DoNotOptimize(text.data());
+    };
+    mivo_bench::run_pair(state, nlohmann_dump, [&] { write_frame_by_table(ours); });
+}
+BENCHMARK(BM_ByteArrayVsNlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return mivo_bench::run_benchmarks(argc, argv,
         {{"writer vs nlohmann build+dump (x faster)", "BM_Writer", "BM_NlohmannBuildAndDump", true},
          {"writer vs nlohmann build+dump, small event (x faster)", "BM_WriterSmallEvent", "BM_NlohmannSmallEvent", true},
-         {"our dump vs nlohmann dump (x faster)", "BM_OurDumpOfValue", "BM_NlohmannDumpOfValue", true}});
+         {"our dump vs nlohmann dump (x faster)", "BM_OurDumpOfValue", "BM_NlohmannDumpOfValue", true},
+         {"512 KiB frame: byte array vs a number per byte (x faster)", "BM_ByteArrayVsPerNumber", "", true, true},
+         {"512 KiB frame: byte array vs nlohmann array dump (x faster)", "BM_ByteArrayVsNlohmann", "", true, true}});
 }

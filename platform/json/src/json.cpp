@@ -229,6 +229,54 @@ JsonWriter& JsonWriter::number_u64(std::uint64_t value) {
     return *this;
 }
 
+namespace {
+
+// Each byte's decimal text followed by a comma, padded to four characters, and its length.
+struct ByteTexts {
+    char text[256][4];
+    std::uint8_t size[256];
+};
+
+constexpr ByteTexts make_byte_texts() {
+    ByteTexts t{};
+    for (int b = 0; b < 256; ++b) {
+        char digits[3];
+        int n = 0;
+        int v = b;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int i = 0; i < n; ++i) t.text[b][i] = digits[n - 1 - i];
+        t.text[b][n] = ',';
+        for (int i = n + 1; i < 4; ++i) t.text[b][i] = ' ';
+        t.size[b] = static_cast<std::uint8_t>(n + 1);
+    }
+    return t;
+}
+
+constexpr ByteTexts kByteTexts = make_byte_texts();
+
+}  // namespace
+
+JsonWriter& JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
+    before_value();
+    const std::size_t start = out_->size();
+    // Every byte takes at most four characters with its comma; the brackets two more.
+    out_->resize_and_overwrite(start + 4 * bytes.size() + 2, [&](char* buf, std::size_t) {
+        char* p = buf + start;
+        *p++ = '[';
+        for (std::uint8_t b : bytes) {
+            std::memcpy(p, kByteTexts.text[b], 4);
+            p += kByteTexts.size[b];
+        }
+        if (!bytes.empty()) --p;  // the last comma
+        *p++ = ']';
+        return static_cast<std::size_t>(p - buf);
+    });
+    return *this;
+}
+
 JsonWriter& JsonWriter::number_f64(double value) {
     before_value();
     append_f64(*out_, value);

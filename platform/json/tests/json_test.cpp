@@ -85,6 +85,37 @@ TEST(JsonWriter, NumbersMatchNlohmannAndNonFiniteIsNull) {
     EXPECT_EQ(w.str(), "[-9223372036854775808,1.0]");
 }
 
+// The table form gives the text a number per byte gives, in every position of a document.
+TEST(JsonWriter, ByteArraysReadAsNumbersPerByte) {
+    std::string every;
+    for (int b = 255; b >= 0; --b) every.push_back(static_cast<char>(b));
+    for (const std::string& bytes : {std::string(), std::string("\0", 1), std::string("hi\r\n"), every}) {
+        SCOPED_TRACE(bytes.size());
+        JsonWriter by_table;
+        by_table.begin_object().field("a", 1).key("bytes").byte_array(bytes).key("more").begin_array();
+        by_table.byte_array(bytes).byte_array(bytes).end_array().end_object();
+        JsonWriter by_number;
+        auto numbers = [&] {
+            by_number.begin_array();
+            for (char c : bytes) by_number.number(static_cast<unsigned char>(c));
+            by_number.end_array();
+        };
+        by_number.begin_object().field("a", 1).key("bytes");
+        numbers();
+        by_number.key("more").begin_array();
+        numbers();
+        numbers();
+        by_number.end_array().end_object();
+        EXPECT_EQ(by_table.str(), by_number.str());
+
+        ValueWriter value;
+        value.byte_array(bytes);
+        nlohmann::json want = nlohmann::json::array();
+        for (char c : bytes) want.push_back(static_cast<unsigned char>(c));
+        EXPECT_EQ(value.take(), want);
+    }
+}
+
 TEST(JsonWriter, EscapesAndReplacesInvalidUtf8) {
     struct Case {
         const char* name;

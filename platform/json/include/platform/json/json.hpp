@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,12 @@ public:
     }
     JsonWriter& boolean(bool value);
     JsonWriter& null();
+    // `bytes` as one array of numbers 0-255 ("[104,105]"), as terminal frames travel: the
+    // same text as begin_array(), number() per byte and end_array(), written by table.
+    JsonWriter& byte_array(std::span<const std::uint8_t> bytes);
+    JsonWriter& byte_array(std::string_view bytes) {
+        return byte_array(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
     // Inserts `json_text` verbatim as one value; the caller vouches that it is valid JSON.
     JsonWriter& raw(std::string_view json_text);
     // Writes an nlohmann value as one value (same rules as dump()).
@@ -122,6 +129,14 @@ public:
     }
     BasicValueWriter& boolean(bool v) { return put(J(v)); }
     BasicValueWriter& null() { return put(J(nullptr)); }
+    BasicValueWriter& byte_array(std::span<const std::uint8_t> bytes) {
+        J array = J::array();
+        for (std::uint8_t b : bytes) array.push_back(b);
+        return put(std::move(array));
+    }
+    BasicValueWriter& byte_array(std::string_view bytes) {
+        return byte_array(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
     BasicValueWriter& value(const nlohmann::json& v);
     BasicValueWriter& value(const nlohmann::ordered_json& v);
 
