@@ -278,7 +278,8 @@ void PtySession::finalize(std::optional<std::int32_t> code) {
         }
         status_.set(status);
     }
-    if (registry_) {
+    // terminate() unregisters by itself once it has ended the session.
+    if (registry_ && !terminating_) {
         // Leftover members of the session are ended at the next start.
         if (!pgid_ || !detail::session_alive(*pgid_))
             registry_->unregister(terminal_id_);
@@ -389,18 +390,22 @@ void PtySession::subscribe(platform::runtime::Channel<PtyEvent> queue, std::uint
 
 asio::awaitable<void> PtySession::terminate(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
+    terminating_ = true;
     if (info().status.kind == PtyStatus::Kind::Running)
         killed_ = true;
+    // One pass over /proc finds the session; the polls then look at its members only.
+    detail::SessionMembers members;
     if (pgid_) {
-        detail::signal_session(*pgid_, SIGTERM);
-        detail::signal_session(*pgid_, SIGHUP);
+        members = detail::session_members(*pgid_);
+        detail::signal_members(members, SIGTERM);
+        detail::signal_members(members, SIGHUP);
     }
     stop_io();
     auto until = Clock::now() + grace;
-    while (pgid_ && detail::session_alive(*pgid_) && Clock::now() < until)
+    while (detail::members_alive(members) && Clock::now() < until)
         co_await sleep_for(timings_.terminate_poll);
-    if (pgid_ && detail::session_alive(*pgid_))
-        detail::signal_session(*pgid_, SIGKILL);
+    if (detail::members_alive(members))
+        detail::signal_members(members, SIGKILL);
     std::optional<std::int32_t> code;
     auto reap_until = Clock::now() + timings_.reap_wait;
     for (;;) {

@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 namespace agent_sandbox::detail {
@@ -44,8 +44,11 @@ bool read_stat(const char* pid, ProcStat& out) {
     return true;
 }
 
+std::atomic<unsigned long> proc_passes{0};
+
 template <class Visit>
 void for_each_in_session(pid_t sid, Visit visit) {
+    proc_passes.fetch_add(1, std::memory_order_relaxed);
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr)
         return;
@@ -54,7 +57,7 @@ void for_each_in_session(pid_t sid, Visit visit) {
             continue;
         ProcStat st;
         if (read_stat(entry->d_name, st) && st.session == sid && st.state != 'Z')
-            visit(st);
+            visit(static_cast<pid_t>(std::atoi(entry->d_name)), st);
     }
     ::closedir(dir);
 }
@@ -67,17 +70,30 @@ bool session_alive(pid_t sid) {
     if (sid < 2)
         return false;
     bool alive = false;
-    for_each_in_session(sid, [&](const ProcStat&) { alive = true; });
+    for_each_in_session(sid, [&](pid_t, const ProcStat&) { alive = true; });
     return alive;
 }
 
-bool signal_session(pid_t sid, int sig) {
-    if (sid < 2 || is_ours(sid))
+bool signal_session(pid_t sid, int sig) { return signal_members(session_members(sid), sig); }
+
+SessionMembers session_members(pid_t sid) {
+    SessionMembers members;
+    members.sid = sid;
+    if (sid < 2)
+        return members;
+    members.groups.insert(sid);  // the leader's own group, even when only zombies are left
+    for_each_in_session(sid, [&](pid_t pid, const ProcStat& st) {
+        members.pids.push_back(pid);
+        members.groups.insert(st.pgrp);
+    });
+    return members;
+}
+
+bool signal_members(const SessionMembers& members, int sig) {
+    if (members.sid < 2 || is_ours(members.sid))
         return false;
-    std::set<pid_t> groups{sid};  // the leader's own group, even when only zombies are left
-    for_each_in_session(sid, [&](const ProcStat& st) { groups.insert(st.pgrp); });
     bool any = false;
-    for (pid_t group : groups) {
+    for (pid_t group : members.groups) {
         if (group < 2 || group == ::getpgrp())
             continue;
         if (::kill(-group, sig) == 0)
@@ -85,5 +101,19 @@ bool signal_session(pid_t sid, int sig) {
     }
     return any;
 }
+
+bool members_alive(const SessionMembers& members) {
+    char pid[24];
+    for (pid_t member : members.pids) {
+        std::snprintf(pid, sizeof pid, "%d", static_cast<int>(member));
+        ProcStat st;
+        // A pid reused since belongs to another session.
+        if (read_stat(pid, st) && st.session == members.sid && st.state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+unsigned long proc_passes_for_test() { return proc_passes.load(std::memory_order_relaxed); }
 
 }  // namespace agent_sandbox::detail

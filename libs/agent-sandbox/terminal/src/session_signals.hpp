@@ -6,11 +6,30 @@
 
 #include <sys/types.h>
 
+#include <set>
+#include <vector>
+
 namespace agent_sandbox::detail {
 
 // True while a process other than a zombie belongs to session `sid`.
 bool session_alive(pid_t sid);
 // Sends `sig` to every process group of session `sid`; false when none was signalled.
 bool signal_session(pid_t sid, int sig);
+
+// The live members of a session as one pass over /proc found them, for ending it without a
+// pass per signal and per poll.
+struct SessionMembers {
+    pid_t sid = 0;
+    std::vector<pid_t> pids;
+    std::set<pid_t> groups;  // the leader's own group always among them
+};
+SessionMembers session_members(pid_t sid);
+// Sends `sig` to each group of `members` (never ours); false when none was signalled.
+bool signal_members(const SessionMembers& members, int sig);
+// True while one of the members found is still in the session and not a zombie.
+bool members_alive(const SessionMembers& members);
+
+// How many passes over /proc this process has made.
+unsigned long proc_passes_for_test();
 
 }  // namespace agent_sandbox::detail

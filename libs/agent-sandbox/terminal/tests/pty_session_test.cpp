@@ -8,6 +8,7 @@
 
 #include "mivo_testing/temp_dir.hpp"
 #include "pty_test_util.hpp"
+#include "session_signals.hpp"
 
 namespace agent_sandbox {
 namespace {
@@ -57,6 +58,23 @@ TEST_F(PtySessionTest, AProgramThatPrintsAndExits) {
     EXPECT_EQ(end->kind, PtyEvent::Kind::Exited);
     EXPECT_EQ(end->code, 3);
     EXPECT_FALSE(attached.events.blocking_next().has_value());
+}
+
+// Even named in the list given and present in ours, our own secret stays out of the shell.
+TEST_F(PtySessionTest, OurSecretsStayOutOfTheShell) {
+    ::setenv("MIVO_AGENT_DB_KEY", "the-database-key", 1);
+    SanitizedEnv env = testing_util::test_env(dir_.path().string());
+    env.set("MIVO_AGENT_DB_KEY", "the-database-key");
+    env.set("CHILD_ENV_MARK", "present");
+    PtySpawnSpec spec;
+    spec.cwd = dir_.path().string();
+    auto session = PtySession::spawn(Uuid::v7(), workspace_, spec, sh("env"), env);
+    ::unsetenv("MIVO_AGENT_DB_KEY");
+    ASSERT_TRUE(session.has_value()) << message(session.error());
+    ASSERT_TRUE(eventually([&] { return ended(**session); }));
+    std::string out = (*session)->capture(std::nullopt);
+    EXPECT_NE(out.find("CHILD_ENV_MARK=present"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the-database-key"), std::string::npos) << out;
 }
 
 TEST_F(PtySessionTest, InteractiveShellWriteResizeAndRead) {
@@ -143,7 +161,9 @@ TEST_F(PtySessionTest, NamesAndRegistration) {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].terminal_id, session->terminal_id());
         EXPECT_EQ(entries[0].pid, *info.pid);
+        const unsigned long passes = detail::proc_passes_for_test();
         run_to_end(session->terminate(300ms));
+        EXPECT_EQ(detail::proc_passes_for_test() - passes, 1u) << "one pass over /proc per close";
         EXPECT_EQ(read_registry(dir_ / "pty-registry").size(), 0u);
     }
 }

@@ -209,6 +209,7 @@ private:
     PtySessionInfo info_;
 
     std::atomic<bool> killed_{false};
+    std::atomic<bool> terminating_{false};
     std::atomic<bool> reader_done_{false};
 };
 
