@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE agent_host_journal boost_asio)
+target_link_libraries(${name} PRIVATE agent_host_journal platform_json boost_asio)

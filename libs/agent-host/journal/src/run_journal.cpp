@@ -9,7 +9,6 @@
 
 #include "disk_writer.hpp"
 #include "platform/json/json.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace agent_host::journal {
 namespace {
@@ -35,6 +34,29 @@ bool is_terminal_type(const Json& value) {
     auto type = value.find("type");
     return type != value.end() && type->is_string() &&
            (*type == "run_complete" || *type == "run_error");
+}
+
+// Room for the "seq" stamped after an event is cut.
+constexpr std::uint64_t kSeqRoom = 32;
+
+// A bound the value's compact text never exceeds (every string byte counted as an escape),
+// found without writing it, so that only events near the limit are measured for real.
+std::uint64_t text_size_bound(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return 6 * value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            std::uint64_t size = 2;
+            for (const Json& element : value) size += text_size_bound(element) + 1;
+            return size;
+        }
+        case Json::value_t::object: {
+            std::uint64_t size = 2;
+            for (const auto& [key, member] : value.items()) size += 6 * key.size() + 4 + text_size_bound(member);
+            return size;
+        }
+        case Json::value_t::binary: return 6 * value.get_binary().size() + 64;
+        default: return 32;  // numbers, booleans, null
+    }
 }
 
 std::string payload_text(const Json& payload, const char* key) {
@@ -202,9 +224,8 @@ void RunJournal::load(const std::filesystem::path& folder) {
             continue;
         std::stringstream buffer;
         buffer << in.rdbuf();
+        // Lines are read one by one: a line cut short (inside a character too) is skipped alone.
         std::string text = buffer.str();
-        if (!platform::text::is_valid_utf8(text))
-            continue;
         std::vector<std::string_view> lines;
         std::string_view rest = text;
         while (!rest.empty()) {
@@ -247,7 +268,7 @@ void RunJournal::load(const std::filesystem::path& folder) {
                 }
             }
             journal.next_seq = std::max(journal.next_seq, seq_of(*value) + 1);
-            journal.events.push_back(std::move(*value));
+            journal.events.push_back(std::make_shared<const Json>(std::move(*value)));
         }
         journal.state = finished ? JournalState::Finished : JournalState::Interrupted;
         journals_.insert_or_assign(*run_id, std::move(journal));
@@ -300,6 +321,9 @@ Json RunJournal::record_value(const Uuid& run_id, Json value) {
                 payload["run_id"] = run_id.to_string();
         }
     }
+    // One event may not take the journal's room: its texts are cut before anything copies it.
+    if (text_size_bound(value) > settings_.max_event_bytes)
+        shrink_event(value, settings_.max_event_bytes > kSeqRoom ? settings_.max_event_bytes - kSeqRoom : 0);
     bool terminal = false;
     {
         std::lock_guard lock(mutex_);
@@ -311,7 +335,7 @@ Json RunJournal::record_value(const Uuid& run_id, Json value) {
         if (value.is_object())
             value["seq"] = seq;
         if (journal.events.size() < settings_.max_events)
-            journal.events.push_back(value);
+            journal.events.push_back(std::make_shared<const Json>(value));
         terminal = value.is_object() && is_terminal_type(value);
         if (terminal)
             journal.state = JournalState::Finished;
@@ -346,30 +370,35 @@ bool RunJournal::any_running() const {
 }
 
 std::vector<AttachedRun> RunJournal::attach(const std::vector<AttachRequest>& requests) const {
-    std::lock_guard lock(mutex_);
-    std::vector<AttachedRun> out;
-    out.reserve(requests.size());
-    for (const AttachRequest& request : requests) {
-        AttachedRun run;
-        run.run_id = request.run_id;
-        auto it = journals_.find(request.run_id);
-        if (it != journals_.end()) {
-            run.known = true;
-            run.state = it->second.state;
-            run.conversation_id = it->second.conversation_id;
-            for (const Json& event : it->second.events) {
-                if (!event.is_object())
-                    continue;
-                auto seq = event.find("seq");
-                if (seq == event.end() || !(seq->is_number_unsigned() || seq->is_number_integer()) ||
-                    (seq->is_number_integer() && seq->get<std::int64_t>() < 0) || seq_of(event) <= request.after_seq)
-                    continue;
-                if (!run.events.empty() && join_into(run.events.back(), event))
-                    continue;
-                run.events.push_back(event);
-            }
+    std::vector<AttachedRun> out(requests.size());
+    std::vector<std::vector<std::shared_ptr<const Json>>> kept(requests.size());
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            out[i].run_id = requests[i].run_id;
+            auto it = journals_.find(requests[i].run_id);
+            if (it == journals_.end())
+                continue;
+            out[i].known = true;
+            out[i].state = it->second.state;
+            out[i].conversation_id = it->second.conversation_id;
+            kept[i] = it->second.events;
         }
-        out.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        AttachedRun& run = out[i];
+        for (const std::shared_ptr<const Json>& kept_event : kept[i]) {
+            const Json& event = *kept_event;
+            if (!event.is_object())
+                continue;
+            auto seq = event.find("seq");
+            if (seq == event.end() || !(seq->is_number_unsigned() || seq->is_number_integer()) ||
+                (seq->is_number_integer() && seq->get<std::int64_t>() < 0) || seq_of(event) <= requests[i].after_seq)
+                continue;
+            if (!run.events.empty() && join_into(run.events.back(), event))
+                continue;
+            run.events.push_back(event);
+        }
     }
     return out;
 }

@@ -303,6 +303,52 @@ TEST(RunJournal, OpenTrimsTheFolderAndReadsBackFinishedAndInterruptedRuns) {
     h.drain();
 }
 
+// The last line of a run cut short by a crash, ASCII or inside a character: only that line
+// is lost, never the run.
+TEST(RunJournal, ATornLastLineIsDroppedAlone) {
+    for (std::string torn : {std::string(R"({"payload":{"text":"ab)"), std::string("{\"payload\":{\"text\":\"caf\xC3")}) {
+        SCOPED_TRACE(torn);
+        Harness h;
+        fs::create_directories(h.folder());
+        std::ofstream(h.file(kRun)) << R"({"conversation_id":")" + kConversation.to_string() + R"(","run_id":")" +
+                                           kRun.to_string() + "\"}\n"
+                                    << R"({"payload":{"text":"kept"},"seq":1,"type":"text_delta"})" "\n" << torn;
+        h.open();
+        auto answer = h.journal->attach({{kRun, 0}});
+        ASSERT_TRUE(answer[0].known);
+        ASSERT_EQ(answer[0].events.size(), 1u);
+        EXPECT_EQ(answer[0].events[0]["payload"]["text"], "kept");
+        h.drain();
+    }
+}
+
+// One huge event is cut when recorded, with a marker, so its line stays within the limit and
+// the run's file still loads at the next start with the events around it.
+TEST(RunJournal, AHugeEventIsCutSoTheRunSurvivesTheNextStart) {
+    Harness h;
+    h.settings.max_event_bytes = 4096;
+    h.settings.max_file_bytes = 16384;
+    h.open();
+    h.journal->begin(kRun, kConversation);
+    h.journal->record_value(kRun, text_delta("before"));
+    Json huge = h.journal->record_value(kRun, event("tool_output_delta", {{"text", std::string(100000, 'x')}}));
+    EXPECT_TRUE(huge["payload"]["text"].get<std::string>().ends_with("...[truncated]"));
+    EXPECT_LE(huge.dump().size(), 4096u);
+    h.journal->record_value(kRun, text_delta("after"));
+    h.drain();
+    for (const std::string& line : lines_of(h.file(kRun)))
+        EXPECT_LE(line.size(), 4096u);
+
+    h.open();
+    auto answer = h.journal->attach({{kRun, 0}});
+    ASSERT_TRUE(answer[0].known);
+    ASSERT_EQ(answer[0].events.size(), 3u);
+    EXPECT_EQ(answer[0].events[0]["payload"]["text"], "before");
+    EXPECT_EQ(answer[0].events[1]["seq"], 2);
+    EXPECT_EQ(answer[0].events[2]["payload"]["text"], "after");
+    h.drain();
+}
+
 TEST(RunJournal, ConcurrentRecordersGetDistinctNumbersAndEveryLineIsWritten) {
     Harness h;
     h.open();

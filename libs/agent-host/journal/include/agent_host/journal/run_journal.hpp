@@ -46,6 +46,7 @@ struct JournalSettings {
     std::size_t max_journals = 20;         // kept in memory (more only while all are running)
     std::size_t max_events = 200000;       // kept in memory per journal
     std::uint64_t max_file_bytes = 20971520;  // larger files are deleted at start-up
+    std::uint64_t max_event_bytes = 1048576;  // one event's line; longer texts are cut when recorded
     std::size_t max_files = 20;            // newest files read back at start-up
     std::chrono::milliseconds flush_interval{500};
     std::size_t buffer_bytes = 8192;  // write buffer per open file
@@ -67,6 +68,11 @@ struct AttachedRun {
     // {"runId","known","state","conversationId","events"} in that order, compact.
     std::string to_json_text() const;
 };
+
+// Cuts the longest strings until the compact text fits `max_bytes` (at most 256 cuts), each
+// cut marked "...[truncated]", or replaces the payload with {"run_id": ...} when no string is
+// long enough to cut.
+void shrink_event(Json& event, std::uint64_t max_bytes);
 
 // The value's "seq" when it is an object and "seq" a non-negative integer, else 0.
 std::uint64_t seq_of(const Json& value);
@@ -106,7 +112,8 @@ public:
 
 private:
     struct Journal {
-        std::vector<Json> events;
+        // Never changed once kept, so attach() can share them and render outside the lock.
+        std::vector<std::shared_ptr<const Json>> events;
         Uuid conversation_id;
         std::uint64_t next_seq = 1;
         JournalState state = JournalState::Running;

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_host/journal/run_journal.hpp"
 #include "agent_store/actor.hpp"
 #include "agent_store/tables.hpp"
 #include "platform/crypto/uuid.hpp"
@@ -59,9 +60,8 @@ struct TranscriptRead {
 // Replaces every "image_data_url" string longer than `limit` bytes with "" and adds
 // "image_omitted": true beside it. Answers whether anything was replaced.
 bool stub_images(Json& value, std::uint64_t limit);
-// Cuts the longest strings until the compact text fits `max_bytes` (at most 256 cuts), or
-// replaces the payload with {"run_id": ...} when no string is long enough to cut.
-void shrink_event(Json& event, std::uint64_t max_bytes);
+// Shared with the run journal, which cuts events the same way.
+using journal::shrink_event;
 
 class TranscriptSink : public std::enable_shared_from_this<TranscriptSink> {
 public:
