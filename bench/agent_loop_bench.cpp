@@ -1,11 +1,10 @@
 // Per-turn overhead of the agent loop with a provider that answers at once: a run of ten
 // tool turns and a final reply, against the provider's own cost for the same eleven replies
-// (open the stream, read every event, fold it), measured in the same run. The ratio
-// ("x_provider") is loop time per turn over provider time per turn.
+// (open the stream, read every event, fold it), the two paired in one loop. The ratio is
+// loop time over provider time.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "ratio_reporter.hpp"
 
 #include "quarle_agent/agent.hpp"
 #include "quarle_types/provider.hpp"
@@ -103,13 +104,6 @@ asio::awaitable<void> one_run(std::shared_ptr<quarle_agent::Agent> agent) {
     benchmark::DoNotOptimize(out.has_value());
 }
 
-template <class F>
-double seconds_per_iteration(F&& once, int iterations) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) once();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
-}
-
 void BM_AgentLoopTurns(benchmark::State& state) {
     auto provider = std::make_shared<InstantProvider>();
     quarle_agent::AgentBuilder b;
@@ -131,17 +125,14 @@ void BM_AgentLoopTurns(benchmark::State& state) {
         io.run();
         io.restart();
     };
-    double reference = seconds_per_iteration(run_provider, 2000);
-    for (auto _ : state) run_loop();
-    double loop = seconds_per_iteration(run_loop, 2000);
-    constexpr int kTurns = kToolTurns + 1;
-    state.counters["loop_us_per_turn"] = loop / kTurns * 1e6;
-    state.counters["provider_us_per_turn"] = reference / kTurns * 1e6;
-    state.counters["x_provider"] = loop / reference;
-    state.SetItemsProcessed(state.iterations() * kTurns);
+    mivo_bench::run_pair(state, run_provider, run_loop);
+    state.SetItemsProcessed(state.iterations() * (kToolTurns + 1));
 }
 BENCHMARK(BM_AgentLoopTurns)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return mivo_bench::run_benchmarks(argc, argv,
+        {{"agent loop / provider alone, per turn (x the time)", "BM_AgentLoopTurns", "", false, true}});
+}

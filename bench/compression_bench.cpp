@@ -1,17 +1,18 @@
 // Tool-output compression: the built-in rule sets over a 10 MB build log and the code
 // minimiser over a 2 MB source file. Each figure is also given as a ratio to plain line
-// splitting of the same input ("x_line_split"), measured in the same run.
+// splitting of the same input, the two paired in one loop.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ratio_reporter.hpp"
 
 #include "quarle_compression/code.hpp"
 #include "quarle_compression/dispatch.hpp"
@@ -78,33 +79,20 @@ const std::string& source_input() {
     return source;
 }
 
-// Seconds per plain line split of `text` (best of several runs).
-double line_split_seconds(const std::string& text) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        auto lines = split_lines(text);
-        benchmark::DoNotOptimize(lines.data());
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
-// Runs `work` per iteration and reports its time as a multiple of a line split.
+// Runs `work` paired with a plain line split of the same input in one loop; the pair's
+// "ratio" is the figure as a multiple of the split.
 template <class Work>
 void measure(benchmark::State& state, const std::string& input, Work work) {
-    const double reference = line_split_seconds(input);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    auto split = [&] {
+        auto lines = split_lines(input);
+        benchmark::DoNotOptimize(lines.data());
+    };
+    auto compress = [&] {
         auto out = work();
         benchmark::DoNotOptimize(out.data());
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        total += took.count();
-    }
+    };
+    mivo_bench::run_pair(state, split, compress);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-    state.counters["x_line_split"] = total / static_cast<double>(state.iterations()) / reference;
 }
 
 void BM_LineSplit(benchmark::State& state) {
@@ -146,4 +134,11 @@ BENCHMARK(BM_CodeOutline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<mivo_bench::Ratio> ratios;
+    for (const char* name : {"BM_RuleSet/cargo_build", "BM_RuleSet/cargo_test", "BM_RuleSet/git_diff",
+                             "BM_RuleSet/npm_install", "BM_RuleSet/pnpm_install", "BM_RuleSet/pytest",
+                             "BM_RuleSet/docker_build", "BM_RuleSet/catch_all", "BM_CodeMinimal", "BM_CodeOutline"})
+        ratios.push_back({std::string(name) + " / line split (x the time)", name, "", false, true});
+    return mivo_bench::run_benchmarks(argc, argv, std::move(ratios));
+}
