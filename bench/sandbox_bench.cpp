@@ -1,56 +1,19 @@
-// Spawn-to-exit latency of `true` through the process supervisor (process group, pipes,
-// pidfd wait, capped readers on a strand), paired in one loop with a bare posix_spawn +
-// waitpid: what supervision costs per short command. And the path guard's read open
-// against a bare open(2).
+// The path guard's read open against a bare open(2).
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
 
 #include "agent_sandbox/path_guard.hpp"
-#include "agent_sandbox/process_supervisor.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace {
-
-constexpr const char* kTrue = "/bin/true";
-
-void posix_spawn_true() {
-    char* argv[] = {const_cast<char*>(kTrue), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, kTrue, nullptr, nullptr, argv, envp) != 0) std::abort();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-void BM_SupervisorTrue(benchmark::State& state) {
-    agent_sandbox::ProcessSupervisor supervisor;
-    platform::process::SpawnOptions command;
-    command.argv = {kTrue};
-    boost::asio::io_context io;
-    auto supervised = [&] {
-        bool ok = false;
-        boost::asio::co_spawn(io, supervisor.spawn_and_wait(command), [&](std::exception_ptr e, auto result) {
-            ok = !e && result.has_value() && result->status.success();
-        });
-        io.restart();
-        io.run();
-        if (!ok) std::abort();
-    };
-    mivo_bench::run_pair(state, posix_spawn_true, supervised);
-}
-BENCHMARK(BM_SupervisorTrue)->UseRealTime();
 
 // PathGuard::open_read of a file three folders down, against open(2) of the same file by its
 // absolute path, paired in one loop.
@@ -77,6 +40,5 @@ BENCHMARK(BM_PathGuardOpenRead)->UseRealTime();
 
 int main(int argc, char** argv) {
     return mivo_bench::run_benchmarks(argc, argv,
-        {{"supervisor / posix_spawn spawn-to-exit latency", "BM_SupervisorTrue", "", false, true},
-         {"PathGuard::open_read / open(2)", "BM_PathGuardOpenRead", "", false, true}});
+        {{"PathGuard::open_read / open(2)", "BM_PathGuardOpenRead", "", false, true}});
 }

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE platform_process)
+target_link_libraries(${name} PRIVATE platform_process agent_sandbox boost_asio)

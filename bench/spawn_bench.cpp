@@ -1,19 +1,26 @@
 // Spawn-to-exit latency of `true` through platform::process::spawn against a bare
 // posix_spawn + waitpid, paired in the same loop, with our own heap grown to 16, 160 and
 // 1,600 MiB of touched pages: a spawn that copies the parent pays for every page it has. A
-// fork + exec pair shows what such a copy costs at the same sizes.
+// fork + exec pair shows what such a copy costs at the same sizes, and the supervisor's pair
+// what supervision adds.
 
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
 
+#include "agent_sandbox/process_supervisor.hpp"
 #include "platform/process/process.hpp"
 
 namespace {
@@ -72,25 +79,41 @@ void spawn_true() {
     if (!child.has_value() || !child->wait().value().success()) std::abort();
 }
 
-void BM_Spawn(benchmark::State& state) {
+// Pairs `subject` with posix_spawn while our heap holds `state.range(0)` MiB.
+void with_heap(benchmark::State& state, const std::function<void()>& subject) {
     Heap heap(static_cast<std::size_t>(state.range(0)));
     if (!heap.ok()) {
         state.SkipWithError("no memory for the heap");
         return;
     }
-    mivo_bench::run_pair(state, posix_spawn_true, spawn_true);
+    mivo_bench::run_pair(state, posix_spawn_true, subject);
 }
+
+void BM_Spawn(benchmark::State& state) { with_heap(state, spawn_true); }
 BENCHMARK(BM_Spawn)->Arg(16)->Arg(160)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ForkExec(benchmark::State& state) {
-    Heap heap(static_cast<std::size_t>(state.range(0)));
-    if (!heap.ok()) {
-        state.SkipWithError("no memory for the heap");
-        return;
-    }
-    mivo_bench::run_pair(state, posix_spawn_true, fork_exec_true);
-}
+void BM_ForkExec(benchmark::State& state) { with_heap(state, fork_exec_true); }
 BENCHMARK(BM_ForkExec)->Arg(16)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Through the process supervisor: process group, pipes, pidfd wait, capped readers on a
+// strand; what supervision costs per short command.
+void BM_SupervisorTrue(benchmark::State& state) {
+    agent_sandbox::ProcessSupervisor supervisor;
+    platform::process::SpawnOptions command;
+    command.argv = {kTrue};
+    boost::asio::io_context io;
+    auto supervised = [&] {
+        bool ok = false;
+        boost::asio::co_spawn(io, supervisor.spawn_and_wait(command), [&](std::exception_ptr e, auto result) {
+            ok = !e && result.has_value() && result->status.success();
+        });
+        io.restart();
+        io.run();
+        if (!ok) std::abort();
+    };
+    mivo_bench::run_pair(state, posix_spawn_true, supervised);
+}
+BENCHMARK(BM_SupervisorTrue)->UseRealTime();
 
 }  // namespace
 
@@ -100,5 +123,6 @@ int main(int argc, char** argv) {
          {"spawn / posix_spawn, 160 MiB heap", "BM_Spawn/160", "", false, true},
          {"spawn / posix_spawn, 1600 MiB heap", "BM_Spawn/1600", "", false, true},
          {"fork+exec / posix_spawn, 16 MiB heap", "BM_ForkExec/16", "", false, true},
-         {"fork+exec / posix_spawn, 1600 MiB heap", "BM_ForkExec/1600", "", false, true}});
+         {"fork+exec / posix_spawn, 1600 MiB heap", "BM_ForkExec/1600", "", false, true},
+         {"supervisor / posix_spawn spawn-to-exit latency", "BM_SupervisorTrue", "", false, true}});
 }
