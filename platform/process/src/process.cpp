@@ -41,9 +41,9 @@ auto fail_errno(ErrorKind kind, std::string detail, int code = errno) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// PATH lookup in the child's own environment, done before fork so the child has only
-// async-signal-safe work left. Empty and relative entries are skipped: they would name
-// folders relative to wherever the child happens to run.
+// PATH lookup in the child's own environment, done here so that an exec error names the
+// file tried. Empty and relative entries are skipped: they would name folders relative to
+// wherever the child happens to run.
 mivo::Result<std::string, Error> resolve_program(const std::string& name, const std::vector<std::string>& env) {
     if (name.find('/') != std::string::npos) return name;
     std::string_view search = kDefaultPath;
