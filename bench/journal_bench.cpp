@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +67,12 @@ void BM_Journal(benchmark::State& state) {
 }
 BENCHMARK(BM_Journal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// record() of another run while attach() reads a run of 100k events, against the same
-// records with nobody attaching: what attach makes every pump wait.
-void BM_RecordDuringAttach(benchmark::State& state) {
+// The longest a call that takes the journal's lock waits while attach() reads a run of 100k
+// events, against the longest wait of the same calls with nobody attaching, paired in each
+// iteration: what attach makes every pump's record() wait.
+void BM_LockWaitDuringAttach(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     constexpr int kKept = 100000;
-    constexpr int kRecords = 2000;
     mivo_testing::TempDir dir("mivo-journal-bench");
     boost::asio::io_context io;
     JournalSettings settings;
@@ -79,29 +83,46 @@ void BM_RecordDuringAttach(benchmark::State& state) {
     journal->begin(other, Uuid::v4());
     for (int i = 0; i < kKept; ++i)
         journal->record_value(kRun, sample(i));
-    auto records = [&] {
-        for (int i = 0; i < kRecords; ++i)
-            benchmark::DoNotOptimize(journal->record_value(other, sample(i)));
+    // The longest single call, calling while `go_on(i)` holds.
+    auto longest_wait = [&](const std::function<bool(int)>& go_on) {
+        double longest = 0;
+        for (int i = 0; go_on(i); ++i) {
+            auto start = Clock::now();
+            benchmark::DoNotOptimize(journal->is_running(other));
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return longest;
     };
-    auto records_while_attaching = [&] {
-        std::atomic<bool> stop{false}, started{false};
+    std::vector<double> ratios;
+    double alone_total = 0, attaching_total = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
         std::thread reader([&] {
-            while (!stop.load()) {
-                started.store(true);
-                benchmark::DoNotOptimize(journal->attach({{kRun, 0}}));
-            }
+            benchmark::DoNotOptimize(journal->attach({{kRun, 0}}));
+            done.store(true);
         });
-        while (!started.load())
-            std::this_thread::yield();
-        records();
-        stop.store(true);
+        int calls = 0;
+        double attaching = longest_wait([&](int i) {
+            calls = i;
+            return !done.load();
+        });
         reader.join();
-    };
-    mivo_bench::run_pair(state, records, records_while_attaching);
+        double alone = longest_wait([&](int i) { return i < calls; });
+        alone_total += alone;
+        attaching_total += attaching;
+        if (alone > 0)
+            ratios.push_back(attaching / alone);
+    }
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio"] = ratios[ratios.size() / 2];
+        state.counters["reference_ms"] = alone_total / static_cast<double>(state.iterations());
+        state.counters["subject_ms"] = attaching_total / static_cast<double>(state.iterations());
+    }
     journal.reset();
     io.run();
 }
-BENCHMARK(BM_RecordDuringAttach)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LockWaitDuringAttach)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 
@@ -109,6 +130,6 @@ int main(int argc, char** argv) {
     return mivo_bench::run_benchmarks(argc, argv,
         {{"journal / the same events rendered and written one write per line (x the time)", "BM_Journal", "", false,
           true},
-         {"record() while attach() reads 100k events / record() alone (x the time)", "BM_RecordDuringAttach", "",
-          false, true}});
+         {"longest lock wait while attach() reads 100k events / with none (x the time)", "BM_LockWaitDuringAttach",
+          "", false, true}});
 }

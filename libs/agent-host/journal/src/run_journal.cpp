@@ -268,7 +268,7 @@ void RunJournal::load(const std::filesystem::path& folder) {
                 }
             }
             journal.next_seq = std::max(journal.next_seq, seq_of(*value) + 1);
-            journal.events.push_back(std::make_shared<const Json>(std::move(*value)));
+            journal.events.push(std::make_shared<const Json>(std::move(*value)));
         }
         journal.state = finished ? JournalState::Finished : JournalState::Interrupted;
         journals_.insert_or_assign(*run_id, std::move(journal));
@@ -335,7 +335,7 @@ Json RunJournal::record_value(const Uuid& run_id, Json value) {
         if (value.is_object())
             value["seq"] = seq;
         if (journal.events.size() < settings_.max_events)
-            journal.events.push_back(std::make_shared<const Json>(value));
+            journal.events.push(std::make_shared<const Json>(value));
         terminal = value.is_object() && is_terminal_type(value);
         if (terminal)
             journal.state = JournalState::Finished;
@@ -369,9 +369,18 @@ bool RunJournal::any_running() const {
                        [](const auto& entry) { return entry.second.state == JournalState::Running; });
 }
 
+void RunJournal::EventLog::push(Kept event) {
+    open_.push_back(std::move(event));
+    if (open_.size() == kBlock) {
+        full_.push_back(std::make_shared<const Block>(std::move(open_)));
+        open_ = Block();
+        open_.reserve(kBlock);
+    }
+}
+
 std::vector<AttachedRun> RunJournal::attach(const std::vector<AttachRequest>& requests) const {
     std::vector<AttachedRun> out(requests.size());
-    std::vector<std::vector<std::shared_ptr<const Json>>> kept(requests.size());
+    std::vector<EventLog::Snapshot> kept(requests.size());
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -382,23 +391,27 @@ std::vector<AttachedRun> RunJournal::attach(const std::vector<AttachRequest>& re
             out[i].known = true;
             out[i].state = it->second.state;
             out[i].conversation_id = it->second.conversation_id;
-            kept[i] = it->second.events;
+            kept[i] = it->second.events.snapshot();
         }
     }
     for (std::size_t i = 0; i < requests.size(); ++i) {
         AttachedRun& run = out[i];
-        for (const std::shared_ptr<const Json>& kept_event : kept[i]) {
-            const Json& event = *kept_event;
+        auto add = [&](const Json& event) {
             if (!event.is_object())
-                continue;
+                return;
             auto seq = event.find("seq");
             if (seq == event.end() || !(seq->is_number_unsigned() || seq->is_number_integer()) ||
                 (seq->is_number_integer() && seq->get<std::int64_t>() < 0) || seq_of(event) <= requests[i].after_seq)
-                continue;
+                return;
             if (!run.events.empty() && join_into(run.events.back(), event))
-                continue;
+                return;
             run.events.push_back(event);
-        }
+        };
+        for (const auto& block : kept[i].full)
+            for (const EventLog::Kept& event : *block)
+                add(*event);
+        for (const EventLog::Kept& event : kept[i].open)
+            add(*event);
     }
     return out;
 }

@@ -111,9 +111,29 @@ public:
     struct Writer;
 
 private:
+    // A run's kept events, never changed once kept. Full blocks are shared, so attach() takes
+    // them by pointer under the lock (the open block's pointers are copied) and reads them
+    // outside it.
+    class EventLog {
+    public:
+        using Kept = std::shared_ptr<const Json>;
+        using Block = std::vector<Kept>;
+        static constexpr std::size_t kBlock = 1024;
+        struct Snapshot {
+            std::vector<std::shared_ptr<const Block>> full;
+            Block open;
+        };
+
+        std::size_t size() const { return full_.size() * kBlock + open_.size(); }
+        void push(Kept event);
+        Snapshot snapshot() const { return Snapshot{full_, open_}; }
+
+    private:
+        std::vector<std::shared_ptr<const Block>> full_;
+        Block open_;
+    };
     struct Journal {
-        // Never changed once kept, so attach() can share them and render outside the lock.
-        std::vector<std::shared_ptr<const Json>> events;
+        EventLog events;
         Uuid conversation_id;
         std::uint64_t next_seq = 1;
         JournalState state = JournalState::Running;
