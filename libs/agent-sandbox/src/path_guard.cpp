@@ -284,7 +284,7 @@ std::optional<UniqueFd> open_read_directly(const PathGuard& guard, const fs::pat
             return std::nullopt;
         text = relative_below(absolute, root->canonical);
     }
-    auto fd = pfs::open_beneath(root->fd.get(), text, O_RDONLY);
+    auto fd = pfs::open_beneath(root->fd.get(), text, O_RDONLY | O_NONBLOCK);
     if (!fd.has_value())
         return std::nullopt;
     return std::move(fd).value();
