@@ -62,6 +62,16 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+bool for_each_entry(const fs::path& folder, const std::function<bool(const fs::directory_entry&)>& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec || !visit(*it)) break;
+    }
+    return true;
+}
+
 std::string text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
 std::optional<std::string> utf8_name(const fs::path& path) {
@@ -134,21 +144,16 @@ std::optional<CappedText> read_capped(const fs::path& path, const std::optional<
 
 std::vector<fs::path> markdown_files_in(const fs::path& folder) {
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const auto& entry = *it;
+    paths::for_each_entry(folder, [&](const fs::directory_entry& entry) {
         std::error_code kind_ec;
-        if (!fs::is_regular_file(entry.path(), kind_ec)) continue;
+        if (!fs::is_regular_file(entry.path(), kind_ec)) return true;
         const std::string name = entry.path().filename().native();
         const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
+        if (dot == std::string::npos || dot == 0) return true;
         const std::string_view ext = std::string_view(name).substr(dot + 1);
-        if (ext.size() != 2 || (ext[0] | 0x20) != 'm' || (ext[1] | 0x20) != 'd') continue;
-        found.push_back(entry.path());
-    }
+        if (ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd') found.push_back(entry.path());
+        return true;
+    });
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -96,14 +97,11 @@ std::vector<Source> sources(const InstructionsEnv& env) {
 // Sub-folders (links to folders count), sorted by name.
 std::vector<fs::path> skill_folders(const fs::path& folder) {
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return found;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    paths::for_each_entry(folder, [&](const fs::directory_entry& entry) {
         std::error_code kind_ec;
-        if (fs::is_directory(it->path(), kind_ec)) found.push_back(it->path());
-    }
+        if (fs::is_directory(entry.path(), kind_ec)) found.push_back(entry.path());
+        return true;
+    });
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     return found;
@@ -123,47 +121,51 @@ bool valid_name(std::string_view name) {
                        [&](char c) { return lower_or_digit(c) || c == '-' || c == '_'; });
 }
 
-void count_files(const fs::path& folder, int depth, std::uint64_t& counter) {
-    if (depth > 3 || counter > 99) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
+namespace {
+
+// The entries below `folder` that are not links, down to three levels; `visit` answers false to
+// stop.
+void walk_real_entries(const fs::path& folder, int depth,
+                       const std::function<bool(const fs::directory_entry&, const fs::file_status&, int)>& visit) {
+    if (depth > 3) return;
+    paths::for_each_entry(folder, [&](const fs::directory_entry& entry) {
         std::error_code kind_ec;
-        const auto status = it->symlink_status(kind_ec);
-        if (kind_ec || fs::is_symlink(status)) continue;
+        const auto status = entry.symlink_status(kind_ec);
+        if (kind_ec || fs::is_symlink(status)) return true;
+        return visit(entry, status, depth);
+    });
+}
+
+}  // namespace
+
+void count_files(const fs::path& folder, int depth, std::uint64_t& counter) {
+    if (counter > 99) return;
+    walk_real_entries(folder, depth, [&](const fs::directory_entry& entry, const fs::file_status& status, int level) {
         if (fs::is_directory(status))
-            count_files(it->path(), depth + 1, counter);
+            count_files(entry.path(), level + 1, counter);
         else if (fs::is_regular_file(status))
             ++counter;
-        if (counter > 99) return;
-    }
+        return counter <= 99;
+    });
 }
 
 namespace {
 
 void collect_files(const fs::path& top, const fs::path& folder, int depth, std::vector<std::string>& out) {
-    if (depth > 3 || out.size() >= 100) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        std::error_code kind_ec;
-        const auto status = it->symlink_status(kind_ec);
-        if (kind_ec || fs::is_symlink(status)) continue;
+    if (out.size() >= 100) return;
+    walk_real_entries(folder, depth, [&](const fs::directory_entry& entry, const fs::file_status& status, int level) {
         if (fs::is_regular_file(status)) {
             std::string relative;
-            for (const auto& part : it->path().lexically_relative(top)) {
+            for (const auto& part : entry.path().lexically_relative(top)) {
                 if (!relative.empty()) relative.push_back('/');
                 relative += platform::text::lossy_utf8(part.native());
             }
             if (relative != "SKILL.md") out.push_back(std::move(relative));
         } else if (fs::is_directory(status)) {
-            collect_files(top, it->path(), depth + 1, out);
+            collect_files(top, entry.path(), level + 1, out);
         }
-    }
+        return true;
+    });
 }
 
 }  // namespace

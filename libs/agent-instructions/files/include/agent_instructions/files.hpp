@@ -65,6 +65,11 @@ std::optional<std::filesystem::path> resolve_fully(const std::filesystem::path& 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string text(const std::filesystem::path& path);
+// Calls `visit` for each entry of the folder until it answers false; a folder that cannot be
+// listed, or an entry that cannot be read, ends the listing quietly. False when it could not be
+// listed at all.
+bool for_each_entry(const std::filesystem::path& folder,
+                    const std::function<bool(const std::filesystem::directory_entry&)>& visit);
 // The file name as text, or nothing when it is not valid UTF-8.
 std::optional<std::string> utf8_name(const std::filesystem::path& path);
 
