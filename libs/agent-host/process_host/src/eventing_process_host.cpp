@@ -31,7 +31,8 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Follows one started process to its end and announces it.
+}  // namespace
+
 asio::awaitable<void> watch(agent_sandbox::PtyManager& pty, std::shared_ptr<EventingProcessHost::Live> live,
                             std::shared_ptr<LifecycleSink> sink, Uuid id, TerminalLifecycle record) {
     std::optional<std::string> status;
@@ -74,8 +75,6 @@ asio::awaitable<void> watch(agent_sandbox::PtyManager& pty, std::shared_ptr<Even
     record.tail = std::move(tail);
     sink->emit(std::move(record));
 }
-
-}  // namespace
 
 TerminalLifecycle lifecycle_of(LifecyclePhase phase, const ProcessInfo& info, const ProcessScope& scope,
                                const Uuid& workspace_id, bool in_panel) {

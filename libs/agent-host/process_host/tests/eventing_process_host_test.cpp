@@ -158,6 +158,48 @@ TEST_F(EventingProcessHostTest, ProcessesEndedByShutdownCountAsExited) {
     EXPECT_FALSE(lifecycle[1].contains("tail"));
 }
 
+// A sink that keeps records as they are.
+class RecordingLifecycleSink final : public LifecycleSink {
+public:
+    void emit(agent_types::TerminalLifecycle record) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+    }
+    std::vector<agent_types::TerminalLifecycle> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<agent_types::TerminalLifecycle> records_;
+};
+
+TEST_F(EventingProcessHostTest, AWatchThatAttachesAfterTheEndStillSeesIt) {
+    agent_tools::PtyProcessHost plain(*pty_, nullptr);
+    auto started = run(plain.start(scope_, ProcessStartSpec{"echo bye; exit 5", std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(started.has_value());
+    agent_tools::OutputRequest until_end;
+    until_end.wait_ms = 20'000;
+    until_end.until_regex = "never";
+    auto ended = run(plain.output(scope_, started->id, until_end));
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_EQ(ended->status.kind, agent_tools::ProcessStatus::Kind::Exited);
+
+    const Uuid id = *Uuid::parse(started->id);
+    auto live = std::make_shared<EventingProcessHost::Live>();
+    live->ids.insert(id);
+    auto sink = std::make_shared<RecordingLifecycleSink>();
+    run(watch(*pty_, live, sink, id, lifecycle_of(agent_types::LifecyclePhase::Started, *started, scope_, Uuid{}, false)));
+    EXPECT_TRUE(live->ids.empty());
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].phase, agent_types::LifecyclePhase::Exited);
+    EXPECT_EQ(records[0].status, "exited");
+    EXPECT_EQ(records[0].exitCode, 5);
+    EXPECT_EQ(records[0].tail, "bye");
+}
+
 TEST(TailOf, KeepsTheLastCharactersOfRealText) {
     EXPECT_EQ(tail_of("\x1b[31m  \x1b[0m\r\n \t"), std::nullopt);
     EXPECT_EQ(tail_of("ok\x1b[0m\r\n"), "ok");

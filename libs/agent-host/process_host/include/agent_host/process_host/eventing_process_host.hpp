@@ -83,6 +83,12 @@ private:
     std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
 
+// Follows one started process to its end (a session that ended before this attached hands
+// its end at once), takes it off `live` and announces the exited record.
+boost::asio::awaitable<void> watch(agent_sandbox::PtyManager& pty, std::shared_ptr<EventingProcessHost::Live> live,
+                                   std::shared_ptr<LifecycleSink> sink, platform::crypto::Uuid id,
+                                   agent_types::TerminalLifecycle record);
+
 agent_types::TerminalLifecycle lifecycle_of(agent_types::LifecyclePhase phase, const agent_tools::ProcessInfo& info,
                                             const agent_tools::ProcessScope& scope,
                                             const platform::crypto::Uuid& workspace_id, bool in_panel);
