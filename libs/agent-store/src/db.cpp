@@ -1,6 +1,7 @@
 #include "agent_store/db.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent_store/migrations.hpp"
 #include "key_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -67,8 +71,12 @@ Result<std::string> key_from_keyring(platform::keyring::Keyring* keyring) {
 
 }  // namespace
 
+bool detail::environment_key(const KeyConfig& keys) {
+    return keys.db_key.has_value() && !keys.db_key->empty() && platform::text::is_valid_utf8(*keys.db_key);
+}
+
 Result<std::string> detail::choose_key(const std::string& path, const KeyConfig& keys) {
-    if (keys.db_key.has_value() && !keys.db_key->empty() && platform::text::is_valid_utf8(*keys.db_key))
+    if (environment_key(keys))
         return *keys.db_key;
     if (keys.use_keychain.has_value() && (*keys.use_keychain == "true" || *keys.use_keychain == "1"))
         return key_from_keyring(keys.keyring);
@@ -79,7 +87,7 @@ namespace {
 
 Result<platform::fs::UniqueFd> lock_data_folder(const std::string& path, const OpenSettings& settings) {
     std::string lock_path = path + ".lock";
-    platform::fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    platform::fs::UniqueFd fd = detail::open_private(lock_path, O_RDWR);
     if (!fd)
         return mivo::fail(StoreError::migration(
             fmt::format("failed to open lock file {}: {}", lock_path, errno_text(errno))));
@@ -120,23 +128,75 @@ Verdict judge(const StoreError& error) {
     return Verdict::Fatal;
 }
 
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A name for the quarantined copy that nothing holds yet, nor any file named after it.
+std::string quarantine_target(const std::string& path) {
+    const std::string base = fmt::format("{}.corrupt-{}", path, static_cast<long long>(std::time(nullptr)));
+    std::string target = base;
+    for (int n = 1; exists(target) || exists(target + "-wal") || exists(target + ".pre-1"); ++n)
+        target = fmt::format("{}.{}", base, n);
+    return target;
+}
+
+// The migration backups of `path` ("mivo-agent.db.pre-5"), by version text.
+std::vector<std::pair<std::string, std::string>> backups_of(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::filesystem::path first = backup_path(path, 0);
+    std::string prefix = first.filename().string();
+    prefix.pop_back();  // "...pre-"
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(first.parent_path().empty() ? "." : first.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        const std::string version = name.substr(prefix.size());
+        if (version.find_first_not_of("0123456789") == std::string::npos)
+            found.emplace_back(entry.path().string(), version);
+    }
+    return found;
+}
+
+// Renames without replacing anything; a missing source is no error when `optional`.
+Result<void> move_aside(const std::string& from, const std::string& to, bool optional) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (optional && errno == ENOENT)
+            return {};
+        return mivo::fail(StoreError::migration(fmt::format("Failed to quarantine DB: {}", errno_text(errno))));
+    }
+    detail::tighten(to);
+    return {};
+}
+
 // Moves the database aside, with its log and shared-memory files named after the moved
-// copy, so a stale log is never replayed into the fresh database and the copy stays
-// readable with its own log. The failed connection is closed by then.
-Result<void> quarantine(const std::string& path) {
+// copy (a stale log is never replayed into the fresh database, and the copy stays readable
+// with its own log) and its migration backups, which the fresh database's migrations would
+// otherwise overwrite. The backups go first: should the database itself then fail to move,
+// the next start quarantines it again and nothing has been lost. The failed connection is
+// closed by then. Answers the moved copy's path, or nothing when there was no file.
+Result<std::optional<std::string>> quarantine(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return {};
-    std::string target = fmt::format("{}.corrupt-{}", path, static_cast<long long>(std::time(nullptr)));
-    if (::rename(path.c_str(), target.c_str()) != 0)
-        return mivo::fail(StoreError::migration(fmt::format("Failed to quarantine DB: {}", errno_text(errno))));
+        return std::optional<std::string>();
+    const std::string target = quarantine_target(path);
+    for (const auto& [backup, version] : backups_of(path)) {
+        MIVO_TRY_OK(move_aside(backup, fmt::format("{}.pre-{}", target, version), false));
+    }
+    MIVO_TRY_OK(move_aside(path, target, false));
     for (const char* suffix : {"-wal", "-shm"}) {
-        std::string from = path + suffix;
-        if (::rename(from.c_str(), (target + suffix).c_str()) != 0 && errno != ENOENT)
-            return mivo::fail(StoreError::migration(fmt::format("Failed to quarantine DB: {}", errno_text(errno))));
+        MIVO_TRY_OK(move_aside(path + suffix, target + suffix, true));
     }
     detail::sync_folder_of(path);
-    return {};
+    return std::optional<std::string>(target);
+}
+
+Quarantine::Reason reason_of(const StoreError& error) {
+    if (error.kind == StoreError::Kind::Migration)
+        return Quarantine::Reason::IntegrityCheckFailed;
+    return error.primary_code() == SQLITE_CORRUPT ? Quarantine::Reason::Damaged : Quarantine::Reason::Unreadable;
 }
 
 void silence_cipher_log() {
@@ -194,13 +254,27 @@ std::optional<std::string> Store::key_from_sidecar_file(const std::string& path)
 Result<Store> Store::open_or_create(const std::string& path, const KeyConfig& keys, const OpenSettings& settings) {
     keep_folder_private(path);
     MIVO_TRY(std::string key, detail::choose_key(path, keys));
-    auto store = open_or_create_with_key(path, key, settings);
+    // A key typed into the environment may be mistyped; a stored one is what made the file.
+    const OnUnreadable on_unreadable =
+        detail::environment_key(keys) ? OnUnreadable::Refuse : OnUnreadable::Quarantine;
+    auto store = open_or_create_with_key(path, key, settings, on_unreadable);
     ::explicit_bzero(key.data(), key.size());
     return store;
 }
 
+std::string Quarantine::display() const {
+    std::string why;
+    switch (reason) {
+        case Reason::Unreadable: why = "could not be read with its key"; break;
+        case Reason::Damaged: why = "is damaged"; break;
+        case Reason::IntegrityCheckFailed: why = "failed its integrity check"; break;
+    }
+    return fmt::format("The database {} ({}); it was moved to {} and a new, empty database was created.", why,
+                       error, moved_to);
+}
+
 Result<Store> Store::open_or_create_with_key(const std::string& path, const std::string& key,
-                                             const OpenSettings& settings) {
+                                             const OpenSettings& settings, OnUnreadable on_unreadable) {
     MIVO_TRY(platform::fs::UniqueFd lock, lock_data_folder(path, settings));
 
     for (int attempt = 1;; ++attempt) {
@@ -220,13 +294,22 @@ Result<Store> Store::open_or_create_with_key(const std::string& path, const std:
                         fmt::format("the database {} stayed busy for {} attempts", path, kOpenAttempts)));
                 return mivo::fail(std::move(error));
             case Verdict::Quarantine: {
+                const Quarantine::Reason reason = reason_of(error);
+                if (reason == Quarantine::Reason::Unreadable && on_unreadable == OnUnreadable::Refuse)
+                    return mivo::fail(StoreError::database(
+                        fmt::format("the key in {} does not open the database {} ({}); nothing was moved",
+                                    kDbKeyVariable, path, error.message),
+                        error.sqlite_code));
                 auto moved = quarantine(path);
                 if (!moved.has_value())
                     return mivo::fail(std::move(moved).error());
                 auto last = open_and_verify(path, key, settings);
                 if (!last.has_value())
                     return mivo::fail(std::move(last).error());
-                return Store(std::move(*last), std::move(lock), path);
+                std::optional<Quarantine> report;
+                if (*moved)
+                    report = Quarantine{reason, std::move(**moved), error.display()};
+                return Store(std::move(*last), std::move(lock), path, std::move(report));
             }
         }
     }
@@ -237,6 +320,13 @@ Result<Connection> Store::open_and_verify(const std::string& path, const std::st
     if (path.find('\0') != std::string::npos)
         return mivo::fail(StoreError::database("the database path contains a NUL character"));
     silence_cipher_log();
+    // SQLite makes a new database 0644 less the umask, and its log and shared-memory files
+    // take the database's own mode: a file made 0600 first keeps all three private.
+    if (!path.starts_with("file:")) {
+        platform::fs::UniqueFd made = detail::open_private(path, O_RDWR);
+        for (const char* suffix : {"-wal", "-shm"})
+            detail::tighten(path + suffix);
+    }
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -180,6 +180,36 @@ Result<std::string> key_from_file_or_create(const std::string& key_path) {
     return mivo::fail(StoreError::migration("dev key file exists but is unreadable"));
 }
 
+namespace {
+
+void tighten_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 07700);
+}
+
+}  // namespace
+
+platform::fs::UniqueFd open_private(const std::string& path, int flags) {
+    platform::fs::UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+        ::fchmod(fd.get(), 0600);  // the mode asked of open is cut by the umask
+        return fd;
+    }
+    if (errno != EEXIST)
+        return fd;
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC));
+    if (fd)
+        tighten_fd(fd.get());
+    return fd;
+}
+
+void tighten(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
 void sync_folder_of(const std::string& path) {
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     auto dir = platform::fs::open_dir(folder.empty() ? std::filesystem::path(".") : folder);

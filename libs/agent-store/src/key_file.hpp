@@ -6,6 +6,7 @@
 
 #include "agent_store/db.hpp"
 #include "agent_store/value.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace agent_store::detail {
 
@@ -26,7 +27,16 @@ Result<std::string> key_from_file_or_create(const std::string& key_path);
 // credential store when selected (no fallback), else the key file.
 Result<std::string> choose_key(const std::string& path, const KeyConfig& keys);
 
+// Whether the key comes from MIVO_AGENT_DB_KEY (set, not empty, valid UTF-8).
+bool environment_key(const KeyConfig& keys);
+
 // fsync of the folder holding `path`, so a rename or link in it survives a crash.
 void sync_folder_of(const std::string& path);
+
+// Opens `path` with `flags`, creating it 0600 whatever the umask; an existing file of ours
+// loses its group and other permissions. Invalid (errno set) when neither works.
+platform::fs::UniqueFd open_private(const std::string& path, int flags);
+// Takes group and other permissions away from an existing file of ours.
+void tighten(const std::string& path);
 
 }  // namespace agent_store::detail

@@ -1,5 +1,6 @@
 #include "agent_store/migrations.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -226,6 +227,9 @@ Result<void> back_up(sqlite3* db, const std::string& path, std::int32_t version)
         std::remove(temp.c_str());
         return mivo::fail(StoreError::migration(std::move(text)));
     };
+    // Made empty and 0600 first: SQLite would make it 0644 less the umask.
+    if (!detail::open_private(temp, O_WRONLY))
+        return fail_with(std::strerror(errno));
     auto vacuumed = detail::query(db, "VACUUM INTO ?1", std::vector<SqlValue>{SqlValue(temp)});
     if (!vacuumed.has_value())
         return fail_with(vacuumed.error().message);

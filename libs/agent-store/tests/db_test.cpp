@@ -1,13 +1,17 @@
 #include "agent_store/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent_store/actor.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "store_test_support.hpp"
 
@@ -97,10 +101,11 @@ TEST(StoreOpen, UnreadableDatabasesAreQuarantinedWithTheirLogAndReplaced) {
         const char* name;
         void (*damage)(const std::string& path);
         bool old_copy_readable;  // the quarantined copy still opens with the old key
+        Quarantine::Reason reason;
     };
     const Case cases[] = {
         {"encrypted with another key", [](const std::string& path) { make_database_with_live_log(path, "old key"); },
-         true},
+         true, Quarantine::Reason::Unreadable},
         {"an integrity check that reports problems",
          [](const std::string& path) {
              RawDb db(path, kKey);
@@ -110,18 +115,20 @@ TEST(StoreOpen, UnreadableDatabasesAreQuarantinedWithTheirLogAndReplaced) {
              db.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t(b)' "
                      "WHERE name = 'i'");
          },
-         false},
+         false, Quarantine::Reason::IntegrityCheckFailed},
         {"not a database at all", [](const std::string& path) { std::ofstream(path) << std::string(8192, 'x'); },
-         false},
+         false, Quarantine::Reason::Unreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mivo_testing::TempDir dir;
         std::string path = (dir / "mivo-agent.db").string();
         c.damage(path);
+        std::optional<Quarantine> report;
         {
             auto store = Store::open_or_create_with_key(path, kKey, quick());
             ASSERT_TRUE(store.has_value()) << store.error().display();
+            report = store->quarantined();
             sqlite3_stmt* stmt = nullptr;
             ASSERT_EQ(sqlite3_prepare_v2(store->connection(), "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr),
                       SQLITE_OK);
@@ -133,11 +140,111 @@ TEST(StoreOpen, UnreadableDatabasesAreQuarantinedWithTheirLogAndReplaced) {
         ASSERT_FALSE(moved.empty());
         std::string copy = moved.front().string();
         EXPECT_NE(copy.find("mivo-agent.db.corrupt-"), std::string::npos);
+        // The store says what happened, for start-up to tell the user.
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->reason, c.reason);
+        EXPECT_EQ(report->moved_to, copy);
+        EXPECT_NE(report->display().find(copy), std::string::npos) << report->display();
         if (c.old_copy_readable) {
             RawDb old(copy, "old key");
             EXPECT_EQ(old.scalar("SELECT count(*) FROM t"), "3") << "rows only in the log survive the move";
         }
     }
+}
+
+// A database with migration backups that the key no longer opens: its backups go aside with
+// it, so the fresh database's own backups never overwrite them.
+TEST(StoreOpen, QuarantineTakesTheBackupsAlongAndANewOneInTheSameSecondOverwritesNothing) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    {
+        auto actor = test::start_store(path, "old key");
+        test::run(actor.execute("INSERT INTO settings (key, value) VALUES ('k', '\"old\"')", {})).ignore();
+        test::run(actor.shutdown());
+    }
+    std::vector<std::string> copies;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto store = Store::open_or_create_with_key(path, round == 0 ? kKey : "third key", quick());
+        ASSERT_TRUE(store.has_value()) << store.error().display();
+        ASSERT_TRUE(store->quarantined().has_value());
+        copies.push_back(store->quarantined()->moved_to);
+        auto actor = StoreActor::from_store(std::move(*store), path);  // makes fresh backups
+        ASSERT_TRUE(actor.has_value()) << actor.error().display();
+    }
+    ASSERT_NE(copies[0], copies[1]);
+    for (int version = 1; version <= 8; ++version) {
+        SCOPED_TRACE(version);
+        // The first database's backups, under its quarantined name, with their rows.
+        RawDb old_backup(fmt::format("{}.pre-{}", copies[0], version), "old key");
+        EXPECT_EQ(old_backup.scalar("SELECT count(*) FROM schema_migrations"), std::to_string(version - 1));
+        RawDb second(fmt::format("{}.pre-{}", copies[1], version), kKey);
+        EXPECT_EQ(second.scalar("SELECT count(*) FROM schema_migrations"), std::to_string(version - 1));
+    }
+    RawDb old_copy(copies[0], "old key");
+    EXPECT_EQ(old_copy.scalar("SELECT value FROM settings WHERE key = 'k'"), "\"old\"");
+}
+
+// A key typed into MIVO_AGENT_DB_KEY that does not open the database moves nothing and fails
+// the open, naming the variable; the stored key then still opens it.
+TEST(StoreOpen, AnEnvironmentKeyThatDoesNotOpenTheDatabaseMovesNothing) {
+    mivo_testing::TempDir dir;
+    std::string path = (dir / "mivo-agent.db").string();
+    {
+        auto store = Store::open_or_create(path, KeyConfig{}, quick());  // key file
+        ASSERT_TRUE(store.has_value()) << store.error().display();
+        ASSERT_EQ(sqlite3_exec(store->connection(), "CREATE TABLE t(x); INSERT INTO t VALUES (42)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+    }
+    auto refused = Store::open_or_create(path, KeyConfig{std::string("mistyped"), std::nullopt, nullptr}, quick());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::Database);
+    EXPECT_NE(refused.error().display().find("MIVO_AGENT_DB_KEY"), std::string::npos) << refused.error().display();
+    EXPECT_NE(refused.error().display().find(path), std::string::npos) << refused.error().display();
+    EXPECT_TRUE(quarantined(dir).empty());
+
+    auto reopened = Store::open_or_create(path, KeyConfig{}, quick());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    EXPECT_FALSE(reopened->quarantined().has_value());
+    EXPECT_EQ(test::scalar(reopened->connection(), "SELECT x FROM t"), "42");
+}
+
+// Every file of the store is 0600 under a loose umask, in a folder the store may not tighten
+// (a sticky shared one), old files made loose by an earlier build included.
+TEST(StoreOpen, EveryStoreFileIsPrivateWhateverTheUmask) {
+    mivo_testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    std::string path = (dir / "mivo-agent.db").string();
+    const mode_t old_umask = ::umask(022);
+    {
+        RawDb loose(path, "old key");  // a database the old build made 0644
+        loose.exec("CREATE TABLE t(x)");
+    }
+    std::vector<std::string> names;
+    {
+        auto store = Store::open_or_create(path, KeyConfig{}, quick());
+        ASSERT_TRUE(store.has_value()) << store.error().display();
+        ASSERT_TRUE(store->quarantined().has_value());
+        const std::string copy = store->quarantined()->moved_to;
+        auto actor = StoreActor::from_store(std::move(*store), path);
+        ASSERT_TRUE(actor.has_value()) << actor.error().display();
+        auto handle = spawn(std::move(*actor));
+        ASSERT_TRUE(test::run(handle.execute("INSERT INTO settings (key, value) VALUES ('k', '1')", {})).has_value());
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        for (const std::string& name : {std::string("mivo-agent.db"), std::string("mivo-agent.db-wal"),
+                                        std::string("mivo-agent.db-shm"), std::string("mivo-agent.db.lock"),
+                                        std::string("mivo-agent.db.key"), std::string("mivo-agent.db.pre-1"),
+                                        std::string("mivo-agent.db.pre-8"),
+                                        std::filesystem::path(copy).filename().string()})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        for (const std::string& name : names)
+            EXPECT_EQ(test::mode_of((dir / name).string()), 0600u) << name;
+        test::run(handle.shutdown());
+    }
+    ::umask(old_umask);
+    EXPECT_EQ(test::mode_of(dir.path().string()) & 07777, 01777u) << "not ours to change";
 }
 
 TEST(StoreOpen, BusyDatabaseIsRetriedThenReportedAsLocked) {

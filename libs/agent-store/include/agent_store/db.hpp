@@ -7,9 +7,17 @@
 // the `Store` then moves to the store thread and no other thread touches it. Releasing a
 // `Store` closes the connection first and then the lock file, which releases the lock.
 //
-// Files beside the database DB: DB.key (the key, 0600), DB.lock (the advisory lock),
+// Files beside the database DB: DB.key (the key), DB.lock (the advisory lock),
 // DB.corrupt-<secs> (a quarantined database, with its -wal and -shm moved beside it as
-// DB.corrupt-<secs>-wal/-shm). The data folder is kept private (0700).
+// DB.corrupt-<secs>-wal/-shm and its migration backups DB.pre-N as DB.corrupt-<secs>.pre-N, so
+// the fresh database's own backups never overwrite them; a second quarantine within the same
+// second gets DB.corrupt-<secs>.1 and so on). Every one of them is 0600 whatever the umask,
+// and the data folder is kept private (0700) where it is ours.
+//
+// A database that cannot be used is quarantined and replaced by an empty one, and the Store
+// says so (quarantined()), for start-up to tell the user. The exception is a key given
+// explicitly in MIVO_AGENT_DB_KEY: a database that key does not open is left where it is and
+// the open fails, naming the variable (one mistyped launch must not move the real database).
 
 #include <chrono>
 #include <optional>
@@ -62,6 +70,25 @@ struct OpenSettings {
 
 inline constexpr int kOpenAttempts = 5;
 
+// What the open did with a database it could not use.
+struct Quarantine {
+    enum class Reason {
+        Unreadable,            // not readable with the key (or not a database at all)
+        Damaged,               // SQLite found it corrupt
+        IntegrityCheckFailed,  // the integrity check reported problems
+    };
+    Reason reason = Reason::Unreadable;
+    std::string moved_to;  // the quarantined file's path
+    std::string error;     // the failure that led to it, as displayed
+
+    // "The database could not be read with its key ... it was moved to {moved_to}; a new,
+    // empty database was created."
+    std::string display() const;
+};
+
+// What to do with a database the key does not open.
+enum class OnUnreadable { Quarantine, Refuse };
+
 // An owned SQLCipher connection; closing it is the destructor's job.
 class Connection {
 public:
@@ -89,9 +116,11 @@ public:
     // Chooses the key (environment, credential store or key file) and opens.
     static Result<Store> open_or_create(const std::string& path, const KeyConfig& keys,
                                         const OpenSettings& settings = {});
-    // Takes the data-folder lock, then opens with retries and quarantine.
+    // Takes the data-folder lock, then opens with retries and quarantine. With
+    // OnUnreadable::Refuse a database the key does not open fails the open and stays put.
     static Result<Store> open_or_create_with_key(const std::string& path, const std::string& key,
-                                                 const OpenSettings& settings = {});
+                                                 const OpenSettings& settings = {},
+                                                 OnUnreadable on_unreadable = OnUnreadable::Quarantine);
     // One attempt to open and verify.
     static Result<Connection> open_and_verify(const std::string& path, const std::string& key,
                                               const OpenSettings& settings = {});
@@ -100,10 +129,16 @@ public:
 
     sqlite3* connection() const { return connection_.get(); }
     const std::string& path() const { return path_; }
+    // Set when the database found was moved aside and this one is new and empty.
+    const std::optional<Quarantine>& quarantined() const { return quarantined_; }
 
 private:
-    Store(Connection connection, platform::fs::UniqueFd lock, std::string path)
-        : connection_(std::move(connection)), lock_(std::move(lock)), path_(std::move(path)) {}
+    Store(Connection connection, platform::fs::UniqueFd lock, std::string path,
+          std::optional<Quarantine> quarantined = std::nullopt)
+        : connection_(std::move(connection)),
+          lock_(std::move(lock)),
+          path_(std::move(path)),
+          quarantined_(std::move(quarantined)) {}
     void release();
 
     // Declared in release order (a move-assignment follows it): the connection closes
@@ -111,6 +146,7 @@ private:
     Connection connection_;
     platform::fs::UniqueFd lock_;
     std::string path_;
+    std::optional<Quarantine> quarantined_;
 };
 
 }  // namespace agent_store
