@@ -14,6 +14,7 @@ namespace agent_types::record {
 namespace {
 
 std::string depth_message() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
+std::string size_message() { return fmt::format("more than {} values", kMaxNodes); }
 
 std::string int128_text(__int128 v) {
     if (v >= 0) return std::to_string(static_cast<unsigned long long>(v));
@@ -67,9 +68,10 @@ std::string one_line(std::string_view s) {
 }
 
 template <class J>
-mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth) {
+mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth, std::size_t& nodes) {
     using nlohmann::detail::value_t;
     Node n;
+    if (++nodes > kMaxNodes) return mivo::fail(ReadError{size_message(), {}});
     switch (v.type()) {
         case value_t::null:
         case value_t::discarded: break;
@@ -102,6 +104,8 @@ mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth) {
             break;
         case value_t::binary:
             n.kind = Node::Kind::Array;
+            nodes += v.get_binary().size();
+            if (nodes > kMaxNodes) return mivo::fail(ReadError{size_message(), {}});
             for (auto b : v.get_binary()) {
                 Node item;
                 item.kind = Node::Kind::UInt;
@@ -114,7 +118,7 @@ mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth) {
             n.kind = Node::Kind::Array;
             n.items.reserve(v.size());
             for (const auto& item : v) {
-                MIVO_TRY(Node child, node_from(item, depth + 1));
+                MIVO_TRY(Node child, node_from(item, depth + 1, nodes));
                 n.items.push_back(std::move(child));
             }
             break;
@@ -123,7 +127,7 @@ mivo::Result<Node, ReadError> node_from(const J& v, std::size_t depth) {
             n.kind = Node::Kind::Object;
             n.members.reserve(v.size());
             for (auto it = v.cbegin(); it != v.cend(); ++it) {
-                MIVO_TRY(Node child, node_from(*it, depth + 1));
+                MIVO_TRY(Node child, node_from(*it, depth + 1, nodes));
                 n.members.emplace_back(it.key(), std::move(child));
             }
             break;
@@ -189,7 +193,8 @@ public:
             if (auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
         }
         const auto loc = platform::json::locate(cursor_.text(), position);
-        error_ = ReadError{"invalid JSON: " + std::string(what),
+        // The reader quotes the bytes it stopped at, which may be broken UTF-8.
+        error_ = ReadError{"invalid JSON: " + platform::text::lossy_utf8(what),
                            Position{static_cast<std::uint32_t>(loc.line), static_cast<std::uint32_t>(loc.column)}};
         return false;
     }
@@ -232,7 +237,13 @@ private:
         }
         return &top->members.back().second;
     }
+    bool counted(const Node& n) {
+        if (++nodes_ <= kMaxNodes) return true;
+        error_ = ReadError{size_message(), n.where};
+        return false;
+    }
     bool put(Node&& n) {
+        if (!counted(n)) return false;
         *slot() = std::move(n);
         return true;
     }
@@ -242,6 +253,7 @@ private:
             error_ = ReadError{depth_message(), n.where};
             return false;
         }
+        if (!counted(n)) return false;
         Node* s = slot();
         *s = std::move(n);
         stack_.push_back(s);
@@ -260,6 +272,7 @@ private:
     std::uint32_t column_ = 1;
     Node root_;
     std::vector<Node*> stack_;
+    std::size_t nodes_ = 0;
     std::optional<ReadError> error_;
 };
 
@@ -270,8 +283,14 @@ std::string describe(const ReadError& error) {
     return fmt::format("{} at line {} column {}", error.message, error.where.line, error.where.column);
 }
 
-mivo::Result<Node, ReadError> from_json(const nlohmann::json& value) { return node_from(value, 0); }
-mivo::Result<Node, ReadError> from_json(const nlohmann::ordered_json& value) { return node_from(value, 0); }
+mivo::Result<Node, ReadError> from_json(const nlohmann::json& value) {
+    std::size_t nodes = 0;
+    return node_from(value, 0, nodes);
+}
+mivo::Result<Node, ReadError> from_json(const nlohmann::ordered_json& value) {
+    std::size_t nodes = 0;
+    return node_from(value, 0, nodes);
+}
 
 mivo::Result<Node, ReadError> parse_text(std::string_view text) {
     platform::json::SaxCursor cursor(text);
@@ -279,7 +298,7 @@ mivo::Result<Node, ReadError> parse_text(std::string_view text) {
     try {
         (void)platform::json::sax_parse(cursor, builder);
     } catch (const std::exception& e) {
-        return mivo::fail(ReadError{std::string("invalid JSON: ") + e.what(), {}});
+        return mivo::fail(ReadError{"invalid JSON: " + platform::text::lossy_utf8(e.what()), {}});
     }
     if (builder.error()) return mivo::fail(std::move(*builder.error()));
     return std::move(builder.root());
@@ -341,10 +360,10 @@ ReadError duplicate_field(std::string_view key, Position where) {
     return ReadError{fmt::format("duplicate field `{}`", key), where};
 }
 
+std::string shown_name(std::string_view name) { return platform::text::lossy_utf8(one_line(name)); }
+
 ReadError unknown_variant(std::string_view name, std::string_view expected, Position where) {
-    return ReadError{fmt::format("unknown variant `{}`, expected {}", platform::text::lossy_utf8(one_line(name)),
-                                 expected),
-                     where};
+    return ReadError{fmt::format("unknown variant `{}`, expected {}", shown_name(name), expected), where};
 }
 
 std::string expected_names(const std::vector<std::string_view>& names) {
@@ -408,6 +427,9 @@ Status Codec<bool>::read(const Node& n, bool& out) {
 
 Status Codec<std::filesystem::path>::read(const Node& n, std::filesystem::path& out) {
     if (n.kind != Node::Kind::String) return mivo::fail(invalid_type(n, "path string"));
+    // The system calls stop at a NUL: "/p\0/../../etc" would be checked as one path and
+    // opened as another.
+    if (n.text.find('\0') != std::string::npos) return mivo::fail(invalid_value(n, "a path without NUL characters"));
     out = n.text;
     return {};
 }

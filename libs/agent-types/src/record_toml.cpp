@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace agent_types::record {
 
 namespace {
@@ -20,15 +22,18 @@ std::string toml_text(const T& value) {
     return out.str();
 }
 
-mivo::Result<Node, ReadError> convert(const toml::node& node, std::size_t depth) {
+// `depth` counts the containers around `node`, as the JSON reader does.
+mivo::Result<Node, ReadError> convert(const toml::node& node, std::size_t depth, std::size_t& nodes) {
     Node n;
     n.where = position_of(node);
-    if (depth > kMaxDepth) return mivo::fail(ReadError{fmt::format("nesting deeper than {} levels", kMaxDepth), n.where});
+    if (++nodes > kMaxNodes) return mivo::fail(ReadError{fmt::format("more than {} values", kMaxNodes), n.where});
+    if ((node.is_table() || node.is_array()) && depth >= kMaxDepth)
+        return mivo::fail(ReadError{fmt::format("nesting deeper than {} levels", kMaxDepth), n.where});
     switch (node.type()) {
         case toml::node_type::table: {
             n.kind = Node::Kind::Object;
             for (const auto& [key, child] : *node.as_table()) {
-                MIVO_TRY(Node c, convert(child, depth + 1));
+                MIVO_TRY(Node c, convert(child, depth + 1, nodes));
                 n.members.emplace_back(std::string(key.str()), std::move(c));
             }
             break;
@@ -36,7 +41,7 @@ mivo::Result<Node, ReadError> convert(const toml::node& node, std::size_t depth)
         case toml::node_type::array: {
             n.kind = Node::Kind::Array;
             for (const auto& child : *node.as_array()) {
-                MIVO_TRY(Node c, convert(child, depth + 1));
+                MIVO_TRY(Node c, convert(child, depth + 1, nodes));
                 n.items.push_back(std::move(c));
             }
             break;
@@ -83,7 +88,10 @@ mivo::Result<Node, ReadError> convert(const toml::node& node, std::size_t depth)
 
 }  // namespace
 
-mivo::Result<Node, ReadError> from_toml(const toml::node& node) { return convert(node, 0); }
+mivo::Result<Node, ReadError> from_toml(const toml::node& node) {
+    std::size_t nodes = 0;
+    return convert(node, 0, nodes);
+}
 
 mivo::Result<Node, ReadError> parse_toml_text(std::string_view text, std::string_view source_path) {
 #if TOML_EXCEPTIONS
@@ -92,17 +100,17 @@ mivo::Result<Node, ReadError> parse_toml_text(std::string_view text, std::string
         return from_toml(table);
     } catch (const toml::parse_error& e) {
         const auto& begin = e.source().begin;
-        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", e.description()),
+        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", platform::text::lossy_utf8(e.description())),
                                     Position{static_cast<std::uint32_t>(begin.line),
                                              static_cast<std::uint32_t>(begin.column)}});
     } catch (const std::exception& e) {
-        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", e.what()), {}});
+        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", platform::text::lossy_utf8(e.what())), {}});
     }
 #else
     toml::parse_result result = toml::parse(text, source_path);
     if (!result) {
         const auto& begin = result.error().source().begin;
-        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", result.error().description()),
+        return mivo::fail(ReadError{fmt::format("invalid TOML: {}", platform::text::lossy_utf8(result.error().description())),
                                     Position{static_cast<std::uint32_t>(begin.line),
                                              static_cast<std::uint32_t>(begin.column)}});
     }

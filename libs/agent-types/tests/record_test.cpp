@@ -1,5 +1,6 @@
 #include "agent_types/record.hpp"
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "agent_types/record_toml.hpp"
 #include "agent_types/requests.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace record_test {
 
@@ -195,6 +197,95 @@ TEST(RecordReader, ValueDeeperThanTheLimitIsRefused) {
     auto text = record::parse_text(std::string(100000, '[') + std::string(100000, ']'));
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, "nesting deeper than 128 levels");
+}
+
+// JSON and TOML count levels alike (the outermost object or table is the first) and refuse
+// at the same depth.
+TEST(RecordReader, JsonAndTomlRefuseTheSameDepth) {
+    for (std::size_t arrays : {record::kMaxDepth - 1, record::kMaxDepth}) {
+        SCOPED_TRACE(arrays);
+        const std::string nested = std::string(arrays, '[') + std::string(arrays, ']');
+        auto json = record::parse_text("{\"a\": " + nested + "}");
+        auto toml = record::parse_toml_text("a = " + nested + "\n");
+        ASSERT_EQ(json.has_value(), arrays < record::kMaxDepth);
+        ASSERT_EQ(toml.has_value(), json.has_value()) << (toml.has_value() ? "" : toml.error().message);
+        if (!json.has_value()) {
+            EXPECT_EQ(json.error().message, "nesting deeper than 128 levels");
+            EXPECT_EQ(toml.error().message, "nesting deeper than 128 levels");
+        }
+    }
+}
+
+// A short value's text builds a node a hundred times its size: the count of values is bounded
+// before the tree grows, from text and from a parsed value alike.
+TEST(RecordReader, MoreValuesThanTheBoundAreRefused) {
+    auto zeros = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "0" : ",0";
+        return text + "]";
+    };
+    EXPECT_TRUE(record::parse_text(zeros(record::kMaxNodes - 1)).has_value());  // with the array: the bound
+    auto text = record::parse_text(zeros(record::kMaxNodes));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message, "more than 1048576 values");
+    auto value = record::from_json(nlohmann::json(std::vector<int>(record::kMaxNodes, 0)));
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().message, "more than 1048576 values");
+}
+
+struct Place {
+    std::filesystem::path root;
+};
+const record::Schema<Place>& record_schema(record::Tag<Place>) {
+    static const auto schema = record::Schema<Place>("Place", 1).required("root", &Place::root);
+    return schema;
+}
+
+// The refusal's text, or "accepted".
+template <class R>
+std::string refusal_of(const R& r) {
+    return r.has_value() ? std::string("accepted") : r.error().message;
+}
+
+// Refusal texts stay one line of valid UTF-8 whatever the input held, and a path holding a
+// NUL (read as one path, opened as another) is refused.
+TEST(RecordReader, RefusalsOfHostileInputAreSafeToShow) {
+    using Reader = std::string (*)(const std::string&);
+    const Reader place = [](const std::string& t) { return refusal_of(record::read_json_text<Place>(t)); };
+    // From a parsed value: JSON text cannot carry a broken byte in a key.
+    const Reader strict = [](const std::string& key) {
+        nlohmann::json value = nlohmann::json::object();
+        value["on"] = true;
+        value[key] = 1;
+        return refusal_of(record::read_json<Strict>(value));
+    };
+    struct Case {
+        const char* name;
+        Reader read;
+        std::string text;
+        std::string message;  // empty: only checked to be valid UTF-8 on one line
+    };
+    const Case cases[] = {
+        {"NUL in a path", place, R"({"root":"/p\u0000/../../etc"})",
+         R"(invalid value: string "/p\0/../../etc", expected a path without NUL characters)"},
+        {"unknown key with a line break and a broken byte", strict, "o\nf\xff",
+         "unknown field `o\\nf\xef\xbf\xbd`, expected `on`"},
+        {"syntax error at a broken byte", place, "{\"root\":\"\xff\xfe\"}", ""},
+        {"syntax error after a broken key", place, "{\"\xc3\":", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = c.read(c.text);
+        EXPECT_NE(message, "accepted");
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_TRUE(platform::text::is_valid_utf8(message)) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    auto toml = record::parse_toml_text("a = \"\xff\xfe\"\n\xc3 = 1\n");
+    ASSERT_FALSE(toml.has_value());
+    EXPECT_TRUE(platform::text::is_valid_utf8(toml.error().message)) << toml.error().message;
 }
 
 // Bounded mutations of valid inputs: every outcome is a record or a refusal with a message,

@@ -8,6 +8,8 @@
 //   - a field may have an alias; giving both keys (or, in text, one key twice) is refused
 //     with "duplicate field `{primary key}`";
 //   - every record may also be given as an array of its field values in declared order;
+//   - a path member refuses text holding a NUL character (it would read as one path and open
+//     as another);
 //   - the first refusal ends the read, and its text is fixed: "missing field `{}`",
 //     "duplicate field `{}`", "invalid type: {}, expected {}", "invalid value: {}, expected {}",
 //     "invalid length {}, expected {}", "unknown variant `{}`, expected {}" (and, for a record
@@ -68,7 +70,12 @@
 
 namespace agent_types::record {
 
+// Containers nested deeper than this are refused ("nesting deeper than 128 levels"), the same
+// for JSON and TOML: the outermost object or table is the first level.
 inline constexpr std::size_t kMaxDepth = 128;
+// A tree costs about a hundred times the bytes of a short value's text: more values than this
+// in one input are refused ("more than 1048576 values") before they are built.
+inline constexpr std::size_t kMaxNodes = std::size_t{1} << 20;
 
 struct Position {
     std::uint32_t line = 0;  // 1-based; 0 when the source had no positions (a JSON value)
@@ -122,6 +129,8 @@ ReadError duplicate_field(std::string_view key, Position where = {});
 ReadError unknown_variant(std::string_view name, std::string_view expected, Position where = {});
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(const std::vector<std::string_view>& names);
+// An input's name (a key, a variant) as a refusal shows it: on one line, valid UTF-8.
+std::string shown_name(std::string_view name);
 
 using Status = mivo::Result<void, ReadError>;
 
@@ -298,7 +307,7 @@ private:
         std::vector<std::string_view> keys;
         for (const Field& f : fields_) keys.push_back(f.key);
         const std::string expected = keys.empty() ? "there are no fields" : "expected " + expected_names(keys);
-        return ReadError{"unknown field `" + std::string(key) + "`, " + expected, where};
+        return ReadError{"unknown field `" + shown_name(key) + "`, " + expected, where};
     }
 
     std::string name_;
