@@ -110,6 +110,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     ResponseHead pending_head;
     std::size_t max_chunks = ClientSettings::kMaxBufferedChunks;
     std::chrono::steady_clock::time_point last_activity;
+    curl_off_t uploaded = 0;  // request body bytes sent so far
 
     ~TransferState() {
         if (header_list)
@@ -321,8 +322,11 @@ private:
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (settings_.ca_bundle)
+        if (settings_.ca_bundle) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_bundle->c_str());
+            // The built-in certificate folder would still be trusted beside the bundle.
+            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings_.connect_timeout.count()));
         state->last_activity = std::chrono::steady_clock::now();
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -332,6 +336,10 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+        // Upload progress counts as activity: a large body still going out is not silence.
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
         state->max_chunks = std::max<std::size_t>(1, settings_.max_buffered_chunks);
 
         for (const Header& h : r.headers) {
@@ -349,6 +357,9 @@ private:
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
         } else if (r.method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (r.method == "HEAD") {
+            // The reply to HEAD announces a body it never sends: libcurl must not wait for it.
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             if (!r.body.empty()) {
@@ -391,6 +402,15 @@ private:
             state.pending_head.headers.push_back(
                 Header{std::string(bare.substr(0, colon)), std::string(trim_ows(bare.substr(colon + 1)))});
         return line.size();
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+        auto& state = *static_cast<TransferState*>(user);
+        if (uploaded > state.uploaded) {
+            state.uploaded = uploaded;
+            state.last_activity = std::chrono::steady_clock::now();
+        }
+        return 0;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -611,6 +631,8 @@ mivo::Result<void, HttpError> Client::validate(const Request& request) {
         return mivo::fail(invalid(fmt::format("bad URL: {}", curl_url_strerror(rc))));
     if (scheme_text != "http" && scheme_text != "https")
         return mivo::fail(invalid("the URL scheme must be http or https"));
+    if (request.method == "HEAD" && !request.body.empty())
+        return mivo::fail(invalid("a HEAD request has no body"));
     for (const Header& h : request.headers) {
         if (!is_token(h.name))
             return mivo::fail(invalid("bad header name"));

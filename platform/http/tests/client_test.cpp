@@ -1,12 +1,32 @@
 #include "platform/http/client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
 
 namespace platform::http {
 namespace {
@@ -337,6 +357,237 @@ TEST(HttpClient, DroppingOrCancellingStopsTheDownload) {
         }
         EXPECT_TRUE(server.wait_clients_gone(1, 10s));
     }
+}
+
+// A loopback server for one connection, on a thread of its own, for exchanges the scripted
+// server cannot play: `serve` gets the accepted socket and the bytes read past the request head.
+class RawServer {
+public:
+    using Serve = std::function<void(int fd, const std::string& head, std::string rest)>;
+
+    explicit RawServer(Serve serve, int receive_buffer = 0) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)  // inherited by the accepted socket
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listen_fd_, 4), 0);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::string data;
+            char buffer[4096];
+            std::size_t end;
+            while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                data.append(buffer, std::size_t(n));
+            }
+            serve(fd, data.substr(0, end + 4), data.substr(end + 4));
+            ::close(fd);
+        });
+    }
+    // The client must be gone first when `serve` waits for it to leave.
+    ~RawServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);  // wakes an accept that never got a client
+        thread_.join();
+        ::close(listen_fd_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    static void write_all(int fd, std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = ::write(fd, text.data(), text.size());
+            if (n <= 0)
+                return;
+            text.remove_prefix(std::size_t(n));
+        }
+    }
+    static void wait_until_closed(int fd) {
+        char b[256];
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+    }
+
+private:
+    int listen_fd_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+// The reply to HEAD announces a length it never sends; the transfer ends with the head.
+TEST(HttpClient, HeadExpectsNoBody) {
+    std::string request_line;
+    RawServer server([&](int fd, const std::string& head, std::string) {
+        request_line = head.substr(0, head.find("\r\n"));
+        RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nX-Size: 1000\r\n\r\n");
+        RawServer::wait_until_closed(fd);
+    });
+    {
+        Client client = make_client(with_silence(10s));  // the old behaviour waited for the body
+        Received got = fetch(client, req(server.url() + "/file", {}, "", "HEAD"));
+        EXPECT_FALSE(got.error.has_value()) << error_text(*got.error);
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_EQ(ResponseHead({got.status, got.headers}).header("x-size"), "1000");
+        EXPECT_EQ(got.body, "");
+
+        auto with_body = client.start(req(server.url() + "/file", {}, "x", "HEAD"));
+        ASSERT_FALSE(with_body.has_value());
+        EXPECT_EQ(with_body.error().kind, HttpError::Kind::InvalidRequest);
+    }
+    EXPECT_EQ(request_line, "HEAD /file HTTP/1.1");
+}
+
+// A large body taken in slowly by the server keeps the transfer alive although no reply byte
+// arrives for far longer than the silence limit. The server takes the body in small steps (its
+// receive buffer is small, so the client's writes follow its pace), then the last part at once
+// and replies.
+TEST(HttpClient, AnUploadStillGoingOutIsNotSilence) {
+    constexpr std::size_t kBody = 24u << 20;
+    constexpr std::size_t kSlowPart = 16u << 20;  // beyond what the socket buffers hold
+    std::size_t received = 0;
+    RawServer server(
+        [&](int fd, const std::string&, std::string rest) {
+            received = rest.size();
+            std::vector<char> buffer(1 << 20);
+            while (received < kBody) {
+                const bool slow = received < kSlowPart;
+                if (slow)
+                    std::this_thread::sleep_for(5ms);
+                ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), slow ? std::size_t(64 << 10) : kBody - received));
+                if (n <= 0)
+                    return;
+                received += std::size_t(n);
+            }
+            RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        },
+        64 << 10);
+    Client client = make_client(with_silence(500ms));
+    Received got = fetch(client, req(server.url() + "/upload", {}, std::string(kBody, 'u')));
+    EXPECT_FALSE(got.error.has_value()) << error_text(*got.error);
+    EXPECT_EQ(got.body, "ok");
+    EXPECT_EQ(received, kBody);
+}
+
+// A self-signed CA certificate of its own name, as PEM (the test servers' CAs all share one).
+std::string other_ca_pem() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("other test CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string pem(data, std::size_t(n));
+    BIO_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// With a CA bundle set, the system's certificate folder is not trusted beside it. The folder
+// libcurl was built with is covered, in a private mount namespace, by one holding a test CA:
+// a client without a bundle then trusts that CA (the folder is in use), one with another
+// CA's bundle must not.
+TEST(HttpClient, TheCaBundleReplacesTheSystemStore) {
+    const char* built_in = nullptr;
+    const char* built_in_bundle = nullptr;
+    {
+        CURL* easy = curl_easy_init();
+        curl_easy_getinfo(easy, CURLINFO_CAPATH, &built_in);
+        curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in_bundle);
+        curl_easy_cleanup(easy);
+    }
+    if (built_in == nullptr)
+        GTEST_SKIP() << "libcurl has no built-in certificate folder";
+    const std::string folder = built_in;
+    // The built-in bundle often lies in that folder: covered too, it holds the other CA only.
+    std::string bundle_name;
+    if (built_in_bundle != nullptr && std::filesystem::path(built_in_bundle).parent_path() == folder)
+        bundle_name = std::filesystem::path(built_in_bundle).filename().string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto outcome = [&]() -> int {
+            const uid_t uid = ::geteuid();
+            const gid_t gid = ::getegid();
+            if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return 2;
+            if (uid != 0) {  // map ourselves, so files can still be made
+                std::ofstream("/proc/self/setgroups") << "deny";
+                std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+                std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+            }
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 2;
+            FakeModelServer trusted(over(FakeModelServer::Transport::Tls));
+            mivo_testing::TempDir certs;
+            mivo_testing::TempDir elsewhere;
+            const std::string other = elsewhere.write("other.pem", other_ca_pem()).string();
+            {
+                FILE* pem = std::fopen(trusted.ca_bundle().c_str(), "r");
+                if (pem == nullptr)
+                    return 3;
+                X509* ca = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+                std::fclose(pem);
+                if (ca == nullptr)
+                    return 3;
+                char name[16];
+                std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+                X509_free(ca);
+                auto text_of = [](const std::string& file) {
+                    std::ifstream in(file);
+                    std::stringstream text;
+                    text << in.rdbuf();
+                    return text.str();
+                };
+                certs.write(name, text_of(trusted.ca_bundle()));
+                if (!bundle_name.empty())
+                    certs.write(bundle_name, text_of(other));
+            }
+            if (::mount(certs.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 2;
+            trusted.push(ScriptedReply::stream({"ok"}));
+            trusted.push(ScriptedReply::stream({"ok"}));
+            Received control = fetch(make_client(), req(trusted.base_url() + "/x"));
+            if (control.error || control.body != "ok")
+                return 4;
+            ClientSettings settings;
+            settings.ca_bundle = other;
+            Received got = fetch(make_client(settings), req(trusted.base_url() + "/x"));
+            if (!got.error)
+                return 5;
+            return got.error->kind == HttpError::Kind::Transport ? 0 : 6;
+        }();
+        ::_exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no CA file, 4: the folder is not in use, 5: the folder was trusted "
+                                         "beside the bundle, 6: failed otherwise";
 }
 
 TEST(HttpClient, ReadAllStopsAtItsLimit) {

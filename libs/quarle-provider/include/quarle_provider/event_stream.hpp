@@ -1,9 +1,9 @@
 #pragma once
 // The line reader under every streamed model reply. Lines end at LF, CR or CRLF (a CRLF split
 // between two pieces is still one break); a blank line ends an event; text may arrive split at
-// any byte. Each provider applies its own field rules to the lines. An unfinished line longer
-// than the limit stops the reader (a server that never sends a line break cannot make it
-// buffer without bound).
+// any byte. Each provider applies its own field rules to the lines. A line longer than the
+// limit stops the reader, however the text was split (a server that never sends a line break
+// cannot make it buffer without bound).
 
 #include <cstddef>
 #include <string>
@@ -18,8 +18,8 @@ public:
 
     explicit LineReader(std::size_t max_line_bytes = kMaxLineBytes) : max_line_(max_line_bytes) {}
 
-    // Calls on_line(std::string_view) for every line completed by `text`. False once the
-    // unfinished line has grown past the limit; nothing more is read then.
+    // Calls on_line(std::string_view) for every line completed by `text`. False once a line
+    // (finished or not) has grown past the limit; nothing more is read then.
     template <class OnLine>
     bool feed(std::string_view text, OnLine&& on_line) {
         if (overflow_)
@@ -32,12 +32,14 @@ public:
         }
         while (pos < text.size()) {
             std::size_t end = text.find_first_of("\r\n", pos);
+            const std::size_t piece = (end == std::string_view::npos ? text.size() : end) - pos;
+            if (partial_.size() + piece > max_line_) {
+                overflow_ = true;
+                partial_.clear();
+                return false;
+            }
             if (end == std::string_view::npos) {
                 partial_.append(text.substr(pos));
-                if (partial_.size() > max_line_) {
-                    overflow_ = true;
-                    return false;
-                }
                 return true;
             }
             if (partial_.empty()) {
@@ -73,9 +75,12 @@ private:
 // Groups lines into events: calls on_event(const std::vector<std::string>&) at each blank
 // line with the lines since the last one (possibly none). An event whose lines together pass
 // the limit stops the reader as an endless line does (many short lines without a blank one
-// would otherwise pile up just the same).
+// would otherwise pile up just the same). Each line counts what it costs to keep, its text
+// plus kLineOverhead, so a flood of one-byte lines is bounded by the same limit.
 class EventReader {
 public:
+    static constexpr std::size_t kLineOverhead = sizeof(std::string);
+
     explicit EventReader(std::size_t max_event_bytes = LineReader::kMaxLineBytes)
         : lines_(max_event_bytes), max_event_(max_event_bytes) {}
 
@@ -92,7 +97,7 @@ public:
                 block_bytes_ = 0;
                 return;
             }
-            block_bytes_ += line.size();
+            block_bytes_ += line.size() + kLineOverhead;
             if (block_bytes_ > max_event_) {
                 overflow_ = true;
                 block_.clear();

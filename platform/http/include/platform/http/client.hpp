@@ -10,8 +10,9 @@
 // an awaited call through its Asio cancellation slot aborts the transfer at once: nothing keeps
 // downloading for a reader that is gone.
 //
-// TLS peer and host verification are always on; `ca_bundle` replaces the system trust store
-// (tests trust their own CA this way). Proxies come from the environment exactly as libcurl
+// TLS peer and host verification are always on; `ca_bundle` replaces the system trust store,
+// bundle and certificate folder alike (tests trust their own CA this way). A HEAD request is
+// sent without a body and its reply read without one, whatever its Content-Length says. Proxies come from the environment exactly as libcurl
 // reads them (http_proxy, https_proxy, no_proxy). Streamed calls use HTTP/1.1. There is a limit
 // for connecting and one for silence (a stalled body), never a cap on the whole transfer.
 // Diagnostics and error texts never carry request headers or bodies, so no credential leaks.
@@ -78,7 +79,8 @@ struct ClientSettings {
     std::optional<std::string> ca_bundle;
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
     // A transfer that receives no byte for this long (after connecting, before or during the
-    // body) fails with Timeout. A transfer paused by its slow reader is not silent.
+    // body) fails with Timeout. A transfer paused by its slow reader is not silent, nor one
+    // whose request body is still going out.
     std::chrono::milliseconds silence_limit = kSilenceLimit;
     std::size_t max_buffered_chunks = kMaxBufferedChunks;
 };
