@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace {
@@ -34,10 +35,17 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-fs::path tessik_path() {
+fs::path built_tessik() {
     if (const char* dir = std::getenv("MIVO_BIN_DIR"))
         return fs::path(dir) / "tessik";
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "tessik";
+}
+
+// The probe as every case runs it: a copy an unprivileged user can reach, wherever the
+// checkout lies.
+const fs::path& tessik_path() {
+    static const mivo_testing::ProgramCopy copy(built_tessik());
+    return copy.path();
 }
 
 bool is_root() { return ::geteuid() == 0; }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace agent_sandbox {
@@ -107,6 +108,8 @@ TEST(SandboxProbe, TheRealProbeFindsTheSandboxFullyEnforced) {
         GTEST_SKIP() << "needs root to drop to an unprivileged user in a private network namespace";
     auto program = probe_binary();
     ASSERT_TRUE(program.has_value()) << "tessik not found (MIVO_BIN_DIR unset?)";
+    // The unprivileged user cannot reach the build tree when the checkout is in a private folder.
+    mivo_testing::ProgramCopy probe_copy(*program);
     mivo_testing::TempDir dir;
     ::chmod(dir.path().c_str(), 01777);
     pid_t pid = ::fork();
@@ -115,7 +118,7 @@ TEST(SandboxProbe, TheRealProbeFindsTheSandboxFullyEnforced) {
             ::setresuid(65534, 65534, 65534) != 0)
             ::_exit(100);
         ProbeSettings settings;
-        settings.program = *program;
+        settings.program = probe_copy.path();
         settings.temp_dir = dir.path();
         SandboxCapabilities caps = probe(settings);
         int failures = 0;
