@@ -34,6 +34,21 @@ asio::awaitable<int> job(Trace& trace, Clock::duration d, int value, bool throws
     co_return value;
 }
 
+// Waits deaf to its cancel (its timer is not connected to the coroutine's slot) until it has
+// seen that the cancel came, then finishes with `value` all the same: a loser that ends with a
+// value however the threads are run.
+template <class T>
+asio::awaitable<T> value_once_cancelled(T value) {
+    for (;;) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        auto [ec] = co_await t.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        (void)ec;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::move(value);
+    }
+}
+
 TEST(WithTimeout, FirstOfResultAndLimitWins) {
     struct Case {
         const char* name;
@@ -133,24 +148,20 @@ TEST(Race, ValuesWithoutDefaultConstructor) {
 }
 
 // An operation that ends with a value after the limit (the cancel came too late for it)
-// keeps that value rather than losing it to the timeout. The operation waits deaf to the
-// cancel until it has seen it, so the limit has passed first however the threads are run.
+// keeps that value rather than losing it to the timeout.
 TEST(WithTimeout, LateSuccessIsNotDropped) {
-    auto deaf = []() -> asio::awaitable<Result<int>> {
-        for (;;) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-            // Not connected to the coroutine's slot: the timeout's cancel does not reach it.
-            auto [ec] = co_await t.async_wait(
-                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-            (void)ec;
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return 5;
-        }
-    };
-    auto r = run_until_done(with_timeout(deaf(), 1ms));
+    auto r = run_until_done(with_timeout(value_once_cancelled(Result<int>(5)), 1ms));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(**r, 5);
+}
+
+// A loser that still finishes with a value, here a Result inside an optional, has that value
+// dropped without an unchecked Result.
+TEST(Race, ALoserFinishingWithANestedResultIsDropped) {
+    auto r = run_until_done(race([]() -> asio::awaitable<void> { co_return; }(),
+                                 value_once_cancelled(std::optional<Result<int>>(Result<int>(5)))));
+    EXPECT_EQ(r.index(), 0u);
 }
 
 TEST(SleepFor, TokenCancelsBeforeAndDuring) {

@@ -60,12 +60,20 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> as_value(boost::asio::awaita
     }
 }
 
-// The loser's value is dropped on purpose (a Result would otherwise complain).
+// The loser's value is dropped on purpose (a Result would otherwise complain), also a Result
+// inside optionals.
+template <class V>
+void discard_value(V& value) {
+    if constexpr (requires { value.ignore(); }) {
+        value.ignore();
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        if (value.has_value()) discard_value(*value);
+    }
+}
+
 template <class V>
 void discard(std::optional<V>& value) {
-    if constexpr (requires { value->ignore(); }) {
-        if (value) value->ignore();
-    }
+    if (value) discard_value(*value);
 }
 
 boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
