@@ -40,34 +40,7 @@ const TSLanguage* grammar(Lang lang) {
     return nullptr;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Trims Unicode white space from decoded text.
-std::string trim_text(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end) {
-        const auto c = platform::text::decode_char(text, begin);
-        if (!platform::text::is_white_space(c.code_point))
-            break;
-        begin += c.length;
-    }
-    while (end > begin) {
-        const auto c = platform::text::decode_char_before(text, end);
-        if (!platform::text::is_white_space(c.code_point))
-            break;
-        end -= c.length;
-    }
-    return text.substr(begin, end - begin);
-}
+using platform::text::trim;
 
 std::uint32_t row_plus_one(std::uint32_t row) {
     return row == std::numeric_limits<std::uint32_t>::max() ? row : row + 1;
@@ -102,7 +75,7 @@ public:
         const std::string_view t = text(child);
         if (!platform::text::is_valid_utf8(t))
             return std::nullopt;
-        std::string trimmed = trim_text(std::string(t));
+        std::string trimmed(trim(t));
         if (trimmed.empty())
             return std::nullopt;
         return trimmed;
@@ -189,7 +162,7 @@ private:
         std::size_t end = source_.find('\n', at);
         if (end == std::string_view::npos)
             end = source_.size();
-        std::string line = trim_text(platform::text::lossy_utf8(source_.substr(begin, end - begin)));
+        std::string line(trim(platform::text::lossy_utf8(source_.substr(begin, end - begin))));
         if (platform::text::char_count(line) > kSignatureChars) {
             line = std::string(platform::text::take_chars(line, kSignatureChars));
             line += "...";
@@ -330,10 +303,7 @@ private:
         const TSNode decl = ts_node_parent(declarator);
         if (!kind_is(decl, "lexical_declaration"))
             return false;
-        std::string_view t = text(decl);
-        while (!t.empty() && is_space(t.front()))
-            t.remove_prefix(1);
-        if (!t.starts_with("const"))
+        if (!platform::text::trim_start(text(decl)).starts_with("const"))
             return false;
         const TSNode up = ts_node_parent(decl);
         if (kind_is(up, "program"))

@@ -12,6 +12,7 @@
 
 #include "agent_index/extract.hpp"
 #include "platform/fs/walker.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_index {
@@ -30,16 +31,8 @@ constexpr std::array<std::string_view, 45> kSkippedExtensions = {
 constexpr std::size_t kDeadlineInterval = 256;
 
 bool skipped_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return false;
-    std::string ext(name.substr(dot + 1));
-    if (!platform::text::is_valid_utf8(ext))
-        return false;
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), ext) != kSkippedExtensions.end();
+    const auto ext = lower_extension(name);
+    return ext && std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), *ext) != kSkippedExtensions.end();
 }
 
 std::uint64_t mtime_ms_of(const struct stat& st) {

@@ -6,18 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_index {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 constexpr std::array<std::string_view, 5> kLangText = {"rust", "type_script", "tsx", "python", "go"};
 constexpr std::array<std::string_view, 9> kKindText = {"function", "method", "struct",    "enum", "trait",
@@ -25,20 +18,27 @@ constexpr std::array<std::string_view, 9> kKindText = {"function", "method", "st
 
 }  // namespace
 
+std::optional<std::string> lower_extension(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    const std::string_view ext = file_name.substr(dot + 1);
+    if (ext.empty() || !platform::text::is_valid_utf8(ext))
+        return std::nullopt;
+    return platform::text::ascii_lower(ext);
+}
+
 std::optional<Lang> lang_from_path(std::string_view path) {
     while (!path.empty() && path.back() == '/')
         path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
+    if (name == "..")
         return std::nullopt;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
+    const auto ext = lower_extension(name);
+    if (!ext)
         return std::nullopt;
-    const std::string_view ext = name.substr(dot + 1);
-    if (ext.empty() || !platform::text::is_valid_utf8(ext))
-        return std::nullopt;
-    const std::string lower = ascii_lower(ext);
+    const std::string& lower = *ext;
     if (lower == "rs")
         return Lang::Rust;
     if (lower == "ts" || lower == "mts" || lower == "cts")
@@ -64,7 +64,7 @@ std::optional<Lang> lang_from_json_text(std::string_view text) {
 std::optional<SymbolKind> parse_kind(std::string_view text) {
     if (text.empty())
         return std::nullopt;
-    const std::string lower = ascii_lower(text);
+    const std::string lower = platform::text::ascii_lower(text);
     if (lower == "fn" || lower == "func")
         return SymbolKind::Function;
     if (lower == "constant")

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/text/ascii.hpp"
+
 namespace agent_index::rank {
 namespace {
 
@@ -28,10 +30,7 @@ constexpr std::array<std::string_view, 7> kCoreDirs = {"src", "lib", "pkg", "cmd
 }  // namespace
 
 double path_factor(std::string_view path) {
-    std::string lower(path);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::text::ascii_lower(path);
     std::vector<std::string_view> parts;
     std::string_view rest = lower;
     for (;;) {

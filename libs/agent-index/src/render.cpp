@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_index::render {
@@ -21,23 +22,8 @@ constexpr std::size_t kSubfoldersShown = 4;
 constexpr std::size_t kMinRemaining = 120;
 constexpr std::size_t kMaxHits = 30;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+using platform::text::ascii_lower;
+using platform::text::trim;
 
 std::vector<std::string> focus_terms(const std::vector<std::string>& focus) {
     std::vector<std::string> terms;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "agent_index/model.hpp"
 #include "platform/fs/walker.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_index::summary {
@@ -46,17 +48,11 @@ constexpr std::array<LanguageExt, 38> kLanguages = {{
 }};
 
 std::string_view language_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
+    const auto ext = lower_extension(name);
+    if (!ext)
         return {};
-    std::string ext(name.substr(dot + 1));
-    if (!platform::text::is_valid_utf8(ext))
-        return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     for (const LanguageExt& l : kLanguages)
-        if (l.ext == ext)
+        if (l.ext == *ext)
             return l.language;
     return {};
 }

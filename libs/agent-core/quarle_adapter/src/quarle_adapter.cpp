@@ -17,6 +17,7 @@
 #include "agent_core/quarle_bridge/provider.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_index/summary.hpp"
 #include "agent_tools/image.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
@@ -71,7 +72,8 @@ Prepared prepare(const agent_types::RunRequest& request, const agent_tools::Tool
             return std::find(std::begin(kPlanRemoved), std::end(kPlanRemoved), d.name) != std::end(kPlanRemoved);
         });
     const bool compact = request.local_runtime && request.local_runtime->compact_prompt;
-    out.system_prompt = assembly::PromptAssembler().system_prompt_for(request, out.workspace, out.definitions, compact);
+    out.system_prompt = assembly::PromptAssembler(agent_index::summary::workspace_summary)
+                            .system_prompt_for(request, out.workspace, out.definitions, compact);
 
     const std::uint8_t pct = request.auto_compact ? threshold_pct(request) : 100;
     const bool skills =

@@ -18,6 +18,10 @@ enum class Lang : std::uint8_t { Rust, TypeScript, Tsx, Python, Go };
 
 enum class SymbolKind : std::uint8_t { Function, Method, Struct, Enum, Trait, Class, Interface, Type, Const };
 
+// The part of a file name after its last ".", ASCII letters lower-cased; nothing for a name
+// without "." or whose only "." leads (".profile"), an empty extension or one not UTF-8.
+std::optional<std::string> lower_extension(std::string_view file_name);
+
 // The language of a file by its extension (ASCII letters compared lower-cased): Main.RS is
 // Rust, index.d.ts TypeScript, a.mjs Tsx; Makefile, ".py" and "notes." have none.
 std::optional<Lang> lang_from_path(std::string_view path);
