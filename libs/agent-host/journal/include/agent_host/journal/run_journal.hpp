@@ -105,6 +105,10 @@ public:
     // Returns once the writer has flushed every open file (at once if it has ended).
     boost::asio::awaitable<void> flush();
 
+    // Expires once the journal is gone and its disk writer has ended. Whoever ends the run
+    // time waits for it first, or the writer's last wait is dropped unfinished.
+    std::weak_ptr<const void> writer_lifetime() const { return writer_; }
+
     // Number of journals in memory.
     std::size_t size_for_test() const;
 

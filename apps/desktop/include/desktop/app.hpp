@@ -1,0 +1,49 @@
+#pragma once
+// The desktop program: builds the window shell and the agent host and runs the window until
+// the program ends. `main` reads the environment, then calls run; a test build calls run with
+// a driver that works the page through the main view.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent_host/state/host_state.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace desktop {
+
+struct AppState;
+
+inline constexpr const char* kAppId = "com.mivo.agent";
+inline constexpr const char* kProductName = "Mivo AI";
+inline constexpr const char* kVersion = "5.15.28";
+
+// The agent API address compiled into the program (empty: none).
+std::string compiled_agent_api_url();
+// The build's short commit id, or "unknown".
+std::string build_commit();
+
+struct RunOptions {
+    // Made from the environment by main before any thread started.
+    agent_host::HostParts parts;
+    agent_host::HostConfig config;
+    // Test builds: called on the main thread once set-up is done.
+    std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)> on_ready;
+};
+
+// <XDG data home>/com.mivo.agent; none when neither XDG_DATA_HOME nor HOME is set.
+std::optional<std::filesystem::path> app_data_dir();
+
+// The window shell's configuration: window, assets, CSP, deep links, opener scope.
+platform::shell::ShellConfig shell_config();
+
+// Runs the program; its exit status.
+int run(int argc, char** argv, RunOptions options);
+
+// The menu actions on the main window ("edit-undo", "view-reload", ...); other ids are left
+// to the page. The scripts' texts, for tests.
+std::string editor_script(std::string_view action);
+inline constexpr const char* kCloseTabScript = "window.dispatchEvent(new CustomEvent('mivo:close-tab'))";
+void handle_menu(platform::shell::Window* window, const std::string& id);
+
+}  // namespace desktop

@@ -1,0 +1,57 @@
+#pragma once
+// AppState: what every command body takes: the agent host and the desktop's window sinks.
+// WindowShell is the host's outlet to the window: events to every view, background-agent
+// notices, and the work-finished callback that ends a program hidden while work ran. Until
+// the window shell is attached it drops events and notices.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_host/events/event_sink.hpp"
+#include "agent_host/state/host_state.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::shell {
+class Shell;
+}
+
+namespace desktop {
+
+// The main window was hidden by a close request while work ran, and not shown since.
+extern std::atomic<bool> g_hidden_for_run;
+
+class WindowShell final : public agent_host::EventSink,
+                          public agent_host::BgNotifier,
+                          public std::enable_shared_from_this<WindowShell> {
+public:
+    explicit WindowShell(platform::runtime::Runtime& runtime) : runtime_(runtime) {}
+
+    // Set once; later calls are ignored. The shell must outlive every emit.
+    void attach(platform::shell::Shell* shell);
+    platform::shell::Shell* shell() const { return shell_.load(std::memory_order_acquire); }
+
+    void emit(std::string_view name, const nlohmann::json& payload) override;
+    void notify(std::string_view title, std::string_view body) override;
+    // Ends the program (status 0) when its window was hidden for work and no work is left.
+    // `host` may be gone already.
+    void work_finished(const std::weak_ptr<agent_host::HostState>& host);
+
+    // Events, notices and the work-finished callback, each holding this shell. The callback
+    // asks `host` once it is set.
+    agent_host::HostSinks sinks(std::shared_ptr<std::weak_ptr<agent_host::HostState>> host);
+
+private:
+    std::atomic<platform::shell::Shell*> shell_{nullptr};
+    platform::runtime::Runtime& runtime_;
+};
+
+struct AppState {
+    platform::runtime::Runtime& runtime;
+    std::shared_ptr<agent_host::HostState> host;
+    std::shared_ptr<WindowShell> shell;
+};
+
+}  // namespace desktop

@@ -1,0 +1,30 @@
+// mivo-desktop: the developer's .env (an allow-list of names), the environment read once,
+// then the window.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "agent_core/auth/auth_store.hpp"
+#include "agent_host/config/config.hpp"
+#include "desktop/app.hpp"
+#include "platform/dotenv/dotenv.hpp"
+#include "platform/keyring/keyring.hpp"
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", desktop::kVersion);
+        return 0;
+    }
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) platform::dotenv::load(cwd, {"MIVO_CODEX_DEBUG"});
+
+    static platform::keyring::SecretServiceKeyring keyring;
+    desktop::RunOptions options;
+    options.parts.keys = agent_store::KeyConfig::from_environment(&keyring);
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(
+        &keyring, agent_core::auth::auth_store_mode_from_environment());
+    options.config.agent_api_url = agent_host::config::agent_api_url(desktop::compiled_agent_api_url(), std::nullopt);
+    options.config.build_commit = desktop::build_commit();
+    return desktop::run(argc, argv, std::move(options));
+}

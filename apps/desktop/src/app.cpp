@@ -1,0 +1,229 @@
+#include "desktop/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent_host/session/tokens_row.hpp"
+#include "agent_sandbox/pty_manager.hpp"
+#include "agent_sandbox/pty_registry.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
+#include "platform/shell/csp.hpp"
+
+#ifndef MIVO_BUILD_COMMIT
+#define MIVO_BUILD_COMMIT "unknown"
+#endif
+#ifndef MIVO_AGENT_API_URL
+#define MIVO_AGENT_API_URL ""
+#endif
+
+namespace desktop_ui {
+platform::shell::AssetTable assets();
+}
+
+namespace desktop {
+namespace {
+
+void line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Ends the process at once from inside the event loop (set-up failed fatally).
+[[noreturn]] void fatal(const std::string& text) {
+    line(text);
+    std::_Exit(1);
+}
+
+// Set-up's work that may run after the first calls: trusted folders back into the trust
+// store, then the stored sign-in into the token cache.
+boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
+    auto host = app->host;
+    if (auto rows = co_await host->store().query("SELECT path FROM workspaces WHERE trust_state = 'trusted'", {})) {
+        for (const auto& row : *rows) {
+            if (!row.empty() && row[0].is_text()) host->trust()->set_trust(row[0].text(), true);
+        }
+    }
+    if (auto tokens = co_await agent_host::session::read_stored_tokens(host->store()); tokens && *tokens) {
+        host->session_core()->auth().write_cache(**tokens);
+    }
+}
+
+void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+    const bool was_hidden = g_hidden_for_run.exchange(false);
+    if (auto* window = shell.main_window()) {
+        window->show();
+        window->unminimize();
+        window->focus();
+    }
+    // The notice about agent processes that outlived the hidden window needs the host's live
+    // process count, which its process host does not give yet.
+    (void)was_hidden;
+    (void)app;
+}
+
+}  // namespace
+
+std::string compiled_agent_api_url() { return MIVO_AGENT_API_URL; }
+std::string build_commit() { return MIVO_BUILD_COMMIT; }
+
+std::optional<std::filesystem::path> app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / kAppId;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::filesystem::path(home) / ".local" / "share" / kAppId;
+}
+
+platform::shell::ShellConfig shell_config() {
+    platform::shell::ShellConfig cfg;
+    cfg.app_id = kAppId;
+    cfg.product_name = kProductName;
+    cfg.window.label = "main";
+    cfg.window.url = "index.html";
+    cfg.window.title = kProductName;
+    cfg.assets = desktop_ui::assets();
+    cfg.csp = platform::shell::app_content_security_policy();
+    cfg.deep_link_scheme = "mivo-agent";
+    cfg.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*", "vscode://file/**", "cursor://file/**"};
+    return cfg;
+}
+
+std::string editor_script(std::string_view action) {
+    return fmt::format(
+        "(()=>{{const e=window.__mivoActiveEditor;if(e){{e.trigger('menu','{0}',null);}}else{{document.execCommand('{0}');}}}})()",
+        action);
+}
+
+void handle_menu(platform::shell::Window* window, const std::string& id) {
+    if (window == nullptr) return;
+    auto script = [&](std::string text, std::string_view what) {
+        if (auto ran = window->evaluate_script(std::move(text)); !ran) line(fmt::format("{}: {}", what, ran.error().message));
+    };
+    if (id == "edit-undo" || id == "edit-redo") {
+        const std::string action = id == "edit-undo" ? "undo" : "redo";
+        script(editor_script(action), fmt::format("failed to run {}", action));
+    } else if (id == "view-reload") {
+        window->reload();
+    } else if (id == "file-close-tab") {
+        script(kCloseTabScript, "failed to close the tab");
+    } else if (id == "file-close-window") {
+        window->request_close();
+    }
+}
+
+int run(int argc, char** argv, RunOptions options) {
+    // The shell's configuration is built on a thread of its own with a large stack.
+    std::optional<platform::shell::ShellConfig> config;
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8u << 20);
+        pthread_t thread;
+        auto build = [](void* out) -> void* {
+            *static_cast<std::optional<platform::shell::ShellConfig>*>(out) = shell_config();
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, build, &config) != 0) {
+            line("unable to create thread with 8MiB stack");
+            std::abort();
+        }
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        if (!config) {
+            line("failed to create the generated configuration");
+            return 101;
+        }
+    }
+
+    platform::runtime::Runtime runtime;
+    platform::shell::Shell shell(std::move(*config));
+    Dispatcher dispatcher(runtime);
+    add_all_commands(dispatcher);
+    std::shared_ptr<AppState> app;
+
+    shell.on_second_instance([&](const std::vector<std::string>&, const std::string&) { focus_main_window(shell, app); });
+    shell.on_menu([&](const std::string& id) { handle_menu(shell.main_window(), id); });
+    shell.on_close_requested([&](platform::shell::Window& window) {
+        if (!app || !runtime.block_on(app->host->any_work_running())) return platform::shell::CloseVerdict::Allow;
+        g_hidden_for_run.exchange(true);
+        window.hide();
+        return platform::shell::CloseVerdict::Refuse;
+    });
+    shell.on_ipc([&](platform::shell::IpcCall call) {
+        auto responder = std::make_shared<platform::shell::Responder>(std::move(call.responder));
+        dispatcher.dispatch(std::move(call.command), std::move(call.args), [responder](bool ok, std::string json) {
+            if (ok) {
+                responder->resolve_json(std::move(json));
+            } else {
+                responder->reject_json(std::move(json));
+            }
+        });
+    });
+    shell.on_run_event([&](const platform::shell::RunEvent&) {
+        // Both the exit request and the exit end the host in order; the second call returns at once.
+        if (app) runtime.block_on(app->host->shut_down());
+    });
+    shell.on_setup([&](platform::shell::Shell& s) {
+        auto data_dir = app_data_dir();
+        if (!data_dir) fatal("Failed to setup app: no per-user data folder (neither XDG_DATA_HOME nor HOME is set)");
+        std::error_code ec;
+        std::filesystem::create_directories(*data_dir, ec);
+        if (ec) fatal(fmt::format("Failed to setup app: {}: {}", data_dir->string(), ec.message()));
+
+        auto window_shell = std::make_shared<WindowShell>(runtime);
+        auto host_slot = std::make_shared<std::weak_ptr<agent_host::HostState>>();
+        auto host_config = options.config;
+        auto built = agent_host::HostState::create(runtime, *data_dir, std::move(host_config),
+                                                   window_shell->sinks(host_slot), std::move(options.parts));
+        if (!built) {
+            const auto& text = built.error().message;
+            if (text.find("store is locked") != std::string::npos) {
+                fatal(fmt::format("fatal: another Mivo process is using this data folder; close it and try again ({})", text));
+            }
+            fatal(fmt::format("fatal: failed to initialize application state: {}", text));
+        }
+        auto host = std::move(*built);
+        *host_slot = host;
+
+        // Terminals of the previous run that outlived it, before this run records its own.
+        const auto registry = *data_dir / "pty-registry";
+        auto reaped = agent_sandbox::reap_orphans(registry);
+        if (!reaped.ended.empty()) {
+            line(fmt::format("ended {} orphaned terminal process group(s) from a previous run", reaped.ended.size()));
+        }
+        host->terminals()->set_registry_path(registry);
+        auto transcripts = host->transcripts();
+        runtime.spawn([transcripts]() -> boost::asio::awaitable<void> { co_await transcripts->run_flusher(); },
+                      "transcript flusher");
+        window_shell->attach(&s);
+
+        app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
+        dispatcher.set_state(app);
+        runtime.spawn([app]() -> boost::asio::awaitable<void> { co_await setup_task(app); }, "set-up task");
+        if (options.on_ready) options.on_ready(s, app);
+    });
+
+    const int status = shell.run(argc, argv);
+    std::weak_ptr<agent_host::HostState> host;
+    std::weak_ptr<const void> writer;
+    if (app) {
+        runtime.block_on(app->host->shut_down());
+        host = app->host;
+        writer = app->host->journal()->writer_lifetime();
+    }
+    dispatcher.set_state(nullptr);
+    app.reset();
+    // Command tasks let go of the state just after they answered; the host and its journal
+    // writer must end while the run time still runs their tasks.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((!host.expired() || !writer.expired()) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runtime.shutdown();
+    return status;
+}
+
+}  // namespace desktop

@@ -1,0 +1,406 @@
+#include "desktop/commands.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent_core/auth/auth_tokens.hpp"
+#include "agent_core/engine/capabilities.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_host/api/api.hpp"
+#include "agent_host/session/host_session.hpp"
+#include "agent_host/session/tokens_row.hpp"
+#include "agent_host/settings/app_settings.hpp"
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_store/tables.hpp"
+#include "agent_types/flags.hpp"
+#include "agent_types/questions.hpp"
+#include "agent_types/requests.hpp"
+#include "desktop/app_state.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace desktop {
+namespace {
+
+using boost::asio::awaitable;
+using platform::crypto::Uuid;
+
+Rejection host_reject(const agent_host::HostError& error) { return reject(IpcError::from(error)); }
+
+// ---- runs ----
+
+awaitable<Reply> run_start(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto request, args.record<agent_types::RunRequest>("request", agent_types::read_run_request));
+    MIVO_CO_TRY(auto background, args.optional_boolean("background"));
+    MIVO_CO_TRY(auto device_id, args.optional_text("browserDeviceId"));
+    MIVO_CO_TRY(auto priority, args.optional_text("browserPriority"));
+    // No built-in browser host is installed in this build, so a device id binds nothing.
+    (void)device_id;
+    (void)priority;
+    auto started = co_await app.host->run_start(std::move(request), background.value_or(false));
+    if (!started) co_return mivo::fail(host_reject(started.error()));
+    co_return reply_null();
+}
+
+awaitable<Reply> run_attach(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto value, args.required("runs"));
+    if (!value->is_array()) co_return mivo::fail(args.invalid("runs", "invalid type: expected a sequence"));
+    std::vector<agent_host::journal::AttachRequest> requests;
+    for (const auto& item : *value) {
+        auto request = agent_host::journal::parse_attach_request(item);
+        if (!request) co_return mivo::fail(args.invalid("runs", request.error()));
+        requests.push_back(*request);
+    }
+    std::string out = "[";
+    for (const auto& run : app.host->journal()->attach(requests)) {
+        if (out.size() > 1) out += ',';
+        out += run.to_json_text();
+    }
+    out += ']';
+    co_return out;
+}
+
+awaitable<Reply> run_steer(AppState&, const Args& args) {
+    MIVO_CO_TRY(auto conversation, args.uuid("conversationId"));
+    MIVO_CO_TRY(auto instruction, args.text("instruction"));
+    std::fputs(fmt::format("Steering run {} with instruction: {}\n", conversation.to_string(), instruction).c_str(),
+               stdout);
+    std::fflush(stdout);
+    co_return reply_null();
+}
+
+awaitable<Reply> run_answer(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto run_id, args.uuid("runId"));
+    MIVO_CO_TRY(auto tool_call_id, args.text("toolCallId"));
+    std::optional<std::vector<agent_types::AnswerPayload>> answers;
+    if (args.find("answers") != nullptr) {
+        MIVO_CO_TRY(auto read, args.record<std::vector<agent_types::AnswerPayload>>("answers", agent_types::read_answers));
+        answers = std::move(read);
+    }
+    MIVO_CO_TRY(auto skipped, args.optional_boolean("skipped"));
+    auto answered = app.host->answer_question(run_id, tool_call_id, answers, skipped.value_or(false));
+    if (!answered) co_return mivo::fail(host_reject(answered.error()));
+    co_return reply_null();
+}
+
+awaitable<Reply> run_approve(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto run_id, args.uuid("runId"));
+    MIVO_CO_TRY(auto tool_call_id, args.text("toolCallId"));
+    MIVO_CO_TRY(auto approved, args.boolean("approved"));
+    MIVO_CO_TRY(auto scope, args.optional_text("scope"));
+    if (!app.host->approvals()->resolve(run_id, tool_call_id, agent_core::approval::approval_outcome_for(
+            approved, scope ? std::optional<std::string_view>(*scope) : std::nullopt))) {
+        co_return mivo::fail(reject(IpcError::not_found(
+            fmt::format("No pending approval for {} in run {}", tool_call_id, run_id.to_string()))));
+    }
+    co_return reply_null();
+}
+
+const std::string kNoActiveRun = "Invalid state transition: No active run found for conversation";
+
+awaitable<Reply> run_set_approval_level(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto conversation, args.uuid("conversationId"));
+    MIVO_CO_TRY(auto level, args.text("level"));
+    agent_types::ApprovalLevel live;
+    if (level == "auto") {
+        live = agent_types::ApprovalLevel::Auto;
+    } else if (level == "manual") {
+        live = agent_types::ApprovalLevel::Manual;
+    } else {
+        co_return mivo::fail(reject(IpcError::not_found(fmt::format("Unknown approval level {}", level))));
+    }
+    // A conversation held for compaction has no active run.
+    auto run = co_await app.host->run_manager()->active_run(conversation);
+    if (!run) co_return mivo::fail(reject(IpcError::internal(kNoActiveRun)));
+    agent_core::run_permissions::set_live_level(run->to_string(), live);
+    co_return reply_null();
+}
+
+awaitable<Reply> run_cancel(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto conversation, args.uuid("conversationId"));
+    auto cancelled = co_await app.host->run_manager()->cancel_run(conversation);
+    if (!cancelled) co_return mivo::fail(host_reject(agent_host::api::host_error(cancelled.error())));
+    co_return reply_null();
+}
+
+// Helper sub-agents arrive with the background-agent manager; until then none is running.
+awaitable<Reply> helper_cancel(AppState&, const Args& args) {
+    MIVO_CO_TRY(auto run_id, args.uuid("runId"));
+    MIVO_CO_TRY(auto subagent_id, args.uuid("subagentId"));
+    (void)run_id;
+    (void)subagent_id;
+    co_return mivo::fail(reject(IpcError::internal("Invalid state transition: No running helper found for that run")));
+}
+
+// Background agents arrive with their manager; until then no agent is known.
+awaitable<Reply> bg_agent_forget(AppState&, const Args& args) {
+    MIVO_CO_TRY(auto id, args.text("id"));
+    if (!Uuid::parse_any(id)) co_return mivo::fail(reject(IpcError::not_found("No such background agent.")));
+    co_return mivo::fail(reject(IpcError::rejected("not_found", "No such background agent.")));
+}
+
+awaitable<Reply> context_preview(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto request, args.record<agent_types::RunRequest>("request", agent_types::read_run_request));
+    auto preview = co_await app.host->context_preview(std::move(request));
+    if (!preview) co_return mivo::fail(host_reject(preview.error()));
+    co_return agent_core::context_snapshot::to_json_text(*preview);
+}
+
+// ---- account ----
+
+awaitable<Reply> auth_set_tokens(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto tokens, args.record<agent_core::auth::AuthTokens>("tokens", agent_core::auth::read_auth_tokens));
+    auto written = co_await agent_host::session::write_tokens(app.host->session_core(), app.host->store(),
+                                                              std::move(tokens));
+    if (!written) co_return mivo::fail(reject_text(IpcError::from(written.error()).debug_text()));
+    co_return reply_null();
+}
+
+awaitable<Reply> auth_get_tokens(AppState& app, const Args&) {
+    auto tokens = co_await agent_host::session::auth_get_tokens(app.host->session_core(), app.host->store(),
+                                                                app.host->session_config(), app.host->events());
+    if (!tokens) {
+        const auto& error = tokens.error();
+        if (error.message == "No token found") co_return mivo::fail(reject_text(error.message));
+        co_return mivo::fail(reject_text(IpcError::from(error).debug_text()));
+    }
+    auto text = agent_core::auth::auth_tokens_json(*tokens);
+    if (!text) co_return mivo::fail(reject_text(text.error()));
+    co_return std::move(*text);
+}
+
+awaitable<Reply> auth_clear_tokens(AppState& app, const Args&) {
+    auto cleared = co_await agent_host::session::clear_session(app.host->session_core(), app.host->store());
+    if (!cleared) co_return mivo::fail(reject(IpcError::internal(cleared.error().message)));
+    co_return reply_null();
+}
+
+// ---- settings ----
+
+awaitable<Reply> settings_get(AppState& app, const Args&) {
+    auto settings = co_await agent_host::settings::load_app_settings(app.host->store());
+    if (!settings) co_return mivo::fail(reject(IpcError::internal(settings.error())));
+    co_return agent_host::settings::app_settings_json(*settings);
+}
+
+awaitable<Reply> settings_set(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto settings, args.record<agent_host::settings::AppSettings>("settings",
+                                                                         agent_host::settings::read_app_settings));
+    auto saved = co_await agent_host::settings::save_app_settings(app.host->store(), std::move(settings));
+    if (!saved) co_return mivo::fail(reject(IpcError::internal(saved.error())));
+    co_return reply_null();
+}
+
+awaitable<Reply> flags_cached(AppState& app, const Args&) {
+    agent_types::FlagSnapshot snapshot;
+    if (auto cached = co_await agent_store::flag_cache::load(app.host->store())) {
+        snapshot.version = cached->version;
+        for (const auto& flag : cached->flags) snapshot.states[flag.key] = {flag.enabled, flag.killed};
+    }
+    nlohmann::ordered_json out;
+    nlohmann::ordered_json flags = nlohmann::ordered_json::object();
+    for (const auto& [key, on] : snapshot.resolved()) flags[key] = on;
+    out["flags"] = std::move(flags);
+    out["version"] = snapshot.version;
+    out["stale"] = true;
+    co_return out.dump();
+}
+
+// ---- status ----
+
+awaitable<Reply> capabilities_get(AppState& app, const Args&) {
+    auto host = app.host;
+    // The sandbox self-test blocks: off the run time's threads.
+    co_return co_await app.runtime.run_blocking([host] { return host->capabilities().body(); });
+}
+
+Reply engine_capabilities(AppState&, const Args& args) {
+    MIVO_TRY(auto provider, args.text("provider"));
+    MIVO_TRY(auto model, args.text("model"));
+    MIVO_TRY(auto local, args.optional_boolean("local"));
+    return agent_core::engine::capabilities::to_json_text(
+        agent_core::engine::capabilities::engine_capabilities(provider, model, local.value_or(false)));
+}
+
+Reply engine_status(AppState& app, agent_host::EngineKind engine) {
+    return std::string(app.host->engine_program(engine).has_value() ? R"({"available":true})"
+                                                                     : R"({"available":false})");
+}
+
+std::string read_small_file(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Reply system_snapshot(AppState&, const Args&) {
+    auto memory = parse_meminfo(read_small_file("/proc/meminfo"));
+    auto before = parse_cpu_line(read_small_file("/proc/stat"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto after = parse_cpu_line(read_small_file("/proc/stat"));
+    std::string release = read_small_file("/proc/sys/kernel/osrelease");
+    while (!release.empty() && std::isspace(static_cast<unsigned char>(release.back()))) release.pop_back();
+    while (!release.empty() && std::isspace(static_cast<unsigned char>(release.front()))) release.erase(0, 1);
+    return system_snapshot_json(memory, before, after, std::max(1u, std::thread::hardware_concurrency()),
+                                release.empty() ? "unknown" : release);
+}
+
+// ---- workspace trust ----
+
+awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto path_text, args.text("path"));
+    MIVO_CO_TRY(auto trusted, args.boolean("trust"));
+    std::filesystem::path path(path_text);
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) canonical = path;
+    auto stored = co_await app.host->store().execute(
+        "INSERT INTO workspaces (id, name, path, trust_state) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, path = excluded.path, "
+        "trust_state = excluded.trust_state, updated_at = datetime('now')",
+        agent_store::sql_values(agent_host::workspace::workspace_id(path).to_string(),
+                                agent_host::workspace::folder_name(path), canonical.string(),
+                                std::string(trusted ? "trusted" : "untrusted")));
+    if (!stored) co_return mivo::fail(reject(IpcError::internal(fmt::format("failed to store trust: {}", stored.error().message))));
+    app.host->trust()->set_trust(canonical, trusted);
+    co_return reply_null();
+}
+
+awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
+    auto* shell = app.shell->shell();
+    if (shell == nullptr) co_return mivo::fail(reject(IpcError::internal("no window to show the folder chooser")));
+    auto [sender, receiver] = platform::runtime::Oneshot<std::optional<std::string>>::create();
+    auto held = std::make_shared<decltype(sender)>(std::move(sender));
+    shell->post([shell, held] {
+        platform::shell::OpenDialogOptions options;
+        options.pick = platform::shell::OpenDialogOptions::Pick::Folder;
+        options.title = "Choose a project folder";
+        shell->open_dialog(std::move(options), [held](platform::shell::Result<platform::shell::DialogAnswer> answer) {
+            std::optional<std::string> picked;
+            if (answer && !answer->empty()) picked = answer->front().string();
+            (void)held->send(std::move(picked));
+        });
+    });
+    auto picked = co_await receiver.receive();
+    if (!picked || !*picked) co_return reply_null();
+    co_return reply_json(**picked);
+}
+
+}  // namespace
+
+MemoryFigures parse_meminfo(std::string_view text) {
+    MemoryFigures out;
+    std::istringstream lines{std::string(text)};
+    std::string key;
+    std::uint64_t kb = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> kb)) continue;
+        if (key == "MemTotal:") out.total_bytes = kb * 1024;
+        if (key == "MemAvailable:") out.available_bytes = kb * 1024;
+    }
+    return out;
+}
+
+CpuFigures parse_cpu_line(std::string_view text) {
+    CpuFigures out;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("cpu ")) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint64_t value = 0;
+        for (int i = 0; fields >> value; ++i) {
+            // user nice system idle iowait irq softirq steal; guest time is already in user.
+            if (i >= 8) break;
+            out.total += value;
+            if (i != 3 && i != 4) out.busy += value;
+        }
+        break;
+    }
+    return out;
+}
+
+double round2(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::string system_snapshot_json(const MemoryFigures& memory, const CpuFigures& before, const CpuFigures& after,
+                                 unsigned cpu_count, std::string_view os_version) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const double total = static_cast<double>(memory.total_bytes);
+    const double available = static_cast<double>(std::min(memory.available_bytes, memory.total_bytes));
+    const double used = total - available;
+    double cpu = 0;
+    if (after.total > before.total) {
+        cpu = static_cast<double>(after.busy - std::min(after.busy, before.busy)) /
+              static_cast<double>(after.total - before.total) * 100.0;
+    }
+    nlohmann::ordered_json out;
+    out["memoryTotalMb"] = round2(total / kMiB);
+    out["memoryFreeMb"] = round2(available / kMiB);
+    out["memoryUsedMb"] = round2(used / kMiB);
+    out["memoryUsedPercent"] = total > 0 ? round2(used / total * 100.0) : 0.0;
+    out["cpuCount"] = cpu_count;
+    out["cpuUsagePercent"] = round2(cpu);
+    out["os"] = "linux";
+    out["arch"] = std::string(agent_host::capabilities::build_arch());
+    out["osVersion"] = std::string(os_version);
+    return out.dump();
+}
+
+void add_run_commands(Dispatcher& d) {
+    d.add("run_start", run_start);
+    d.add("run_attach", run_attach);
+    d.add("run_steer", run_steer);
+    d.add("run_answer", run_answer);
+    d.add("run_approve", run_approve);
+    d.add("run_set_approval_level", run_set_approval_level);
+    d.add("run_cancel", run_cancel);
+    d.add("helper_cancel", helper_cancel);
+    d.add("bg_agent_forget", bg_agent_forget);
+    d.add("context_preview", context_preview);
+}
+
+void add_account_commands(Dispatcher& d) {
+    d.add("agent_auth_set_tokens", auth_set_tokens);
+    d.add("agent_auth_get_tokens", auth_get_tokens);
+    d.add("agent_auth_clear_tokens", auth_clear_tokens);
+}
+
+void add_settings_commands(Dispatcher& d) {
+    d.add("settings_get", settings_get);
+    d.add("settings_set", settings_set);
+    d.add("flags_cached", flags_cached);
+}
+
+void add_status_commands(Dispatcher& d) {
+    d.add("capabilities_get", capabilities_get);
+    d.add("app_get_platform", [](AppState&, const Args&) -> awaitable<Reply> { co_return std::string("\"linux\""); });
+    d.add_sync("engine_capabilities", engine_capabilities);
+    d.add_sync("codex_status", [](AppState& app, const Args&) { return engine_status(app, agent_host::EngineKind::Codex); });
+    d.add_sync("claude_agent_status",
+               [](AppState& app, const Args&) { return engine_status(app, agent_host::EngineKind::ClaudeAgent); });
+    d.add_sync("get_system_snapshot", system_snapshot);
+}
+
+void add_workspace_commands(Dispatcher& d) {
+    d.add("workspace_trust_set", workspace_trust_set);
+    d.add("workspace_pick_folder", workspace_pick_folder);
+}
+
+void add_all_commands(Dispatcher& d) {
+    add_run_commands(d);
+    add_account_commands(d);
+    add_settings_commands(d);
+    add_status_commands(d);
+    add_workspace_commands(d);
+}
+
+}  // namespace desktop

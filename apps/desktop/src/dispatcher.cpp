@@ -1,0 +1,103 @@
+#include "desktop/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+namespace desktop {
+
+Rejection reject(const IpcError& error) { return Rejection{error.to_json().dump()}; }
+Rejection reject_text(std::string_view text) { return Rejection{nlohmann::json(std::string(text)).dump()}; }
+Reply reply_null() { return std::string("null"); }
+Reply reply_json(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return mivo::fail(reject_text(e.what()));
+    }
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Rejection Args::invalid(std::string_view key, std::string_view cause) const {
+    return reject_text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause));
+}
+
+Args::Read<const nlohmann::json*> Args::required(std::string_view key) const {
+    const auto* value = find(key);
+    if (value == nullptr) {
+        return mivo::fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+    }
+    return value;
+}
+
+Args::Read<std::string> Args::text(std::string_view key) const {
+    MIVO_TRY(auto value, required(key));
+    if (!value->is_string()) return mivo::fail(invalid(key, fmt::format("invalid type: {}, expected a string", value->type_name())));
+    return value->get<std::string>();
+}
+
+Args::Read<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    if (find(key) == nullptr) return std::optional<std::string>();
+    MIVO_TRY(auto value, text(key));
+    return std::optional<std::string>(std::move(value));
+}
+
+Args::Read<bool> Args::boolean(std::string_view key) const {
+    MIVO_TRY(auto value, required(key));
+    if (!value->is_boolean()) return mivo::fail(invalid(key, fmt::format("invalid type: {}, expected a boolean", value->type_name())));
+    return value->get<bool>();
+}
+
+Args::Read<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
+    if (find(key) == nullptr) return std::optional<bool>();
+    MIVO_TRY(auto value, boolean(key));
+    return std::optional<bool>(value);
+}
+
+Args::Read<platform::crypto::Uuid> Args::uuid(std::string_view key) const {
+    MIVO_TRY(auto value, text(key));
+    auto id = platform::crypto::Uuid::parse(value);
+    if (!id) return mivo::fail(invalid(key, fmt::format("invalid UUID: {}", value)));
+    return *id;
+}
+
+void Dispatcher::add(std::string name, AsyncBody body) { commands_[std::move(name)] = Entry{std::move(body), {}}; }
+void Dispatcher::add_sync(std::string name, SyncBody body) { commands_[std::move(name)] = Entry{{}, std::move(body)}; }
+
+void Dispatcher::dispatch(std::string command, nlohmann::json args, Answer answer) {
+    auto it = commands_.find(command);
+    if (it == commands_.end()) {
+        answer(false, nlohmann::json(fmt::format("Command {} not found", command)).dump());
+        return;
+    }
+    auto state = state_;
+    if (!state) {
+        answer(false, nlohmann::json(fmt::format("state not managed for field `state` on command `{}`", command)).dump());
+        return;
+    }
+    auto finish = [answer](Reply reply) {
+        if (reply) {
+            answer(true, std::move(*reply));
+        } else {
+            answer(false, std::move(reply.error().json));
+        }
+    };
+    if (it->second.sync_body) {
+        finish(it->second.sync_body(*state, Args(std::move(command), std::move(args))));
+        return;
+    }
+    auto body = it->second.async_body;
+    std::string name = "command " + command;
+    runtime_.spawn(
+        [body, state, finish, command = std::move(command), args = std::move(args)]() -> boost::asio::awaitable<void> {
+            Args call(command, args);
+            finish(co_await body(*state, call));
+        },
+        std::move(name));
+}
+
+}  // namespace desktop

@@ -1,0 +1,53 @@
+#include "desktop/app_state.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/shell/shell.hpp"
+
+namespace desktop {
+
+std::atomic<bool> g_hidden_for_run{false};
+
+void WindowShell::attach(platform::shell::Shell* shell) {
+    platform::shell::Shell* empty = nullptr;
+    shell_.compare_exchange_strong(empty, shell, std::memory_order_acq_rel);
+}
+
+void WindowShell::emit(std::string_view name, const nlohmann::json& payload) {
+    auto* s = shell();
+    if (s == nullptr) return;
+    s->emit(name, payload);
+}
+
+void WindowShell::notify(std::string_view title, std::string_view body) {
+    auto* s = shell();
+    if (s == nullptr) return;
+    // Window queries and notifications are main-thread calls.
+    s->post([s, title = std::string(title), body = std::string(body)] {
+        if (auto* window = s->main_window(); window != nullptr && window->is_focused() && window->is_visible()) return;
+        s->notify(title, body, [](platform::shell::Result<void> shown) {
+            if (!shown) std::fputs(fmt::format("could not show a notification: {}\n", shown.error().message).c_str(), stderr);
+        });
+    });
+}
+
+void WindowShell::work_finished(const std::weak_ptr<agent_host::HostState>& host) {
+    auto* s = shell();
+    if (s == nullptr || !g_hidden_for_run.load()) return;
+    runtime_.spawn(
+        [s, host]() -> boost::asio::awaitable<void> {
+            if (auto h = host.lock(); h && co_await h->any_work_running()) co_return;
+            s->exit(0);
+        },
+        "work finished");
+}
+
+agent_host::HostSinks WindowShell::sinks(std::shared_ptr<std::weak_ptr<agent_host::HostState>> host) {
+    auto self = shared_from_this();
+    return agent_host::HostSinks{
+        self, self, [self, host] { self->work_finished(*host); }};
+}
+
+}  // namespace desktop

@@ -1,0 +1,234 @@
+// The command table and the command bodies against a real host on a temp data folder.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent_store/tables.hpp"
+#include "harness.hpp"
+
+namespace desktop {
+namespace {
+
+using desktop_test::Harness;
+using nlohmann::json;
+
+const char* kRun = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+const char* kConversation = "7a9619ff-8b86-4d11-b42d-00c04fc964aa";
+
+json run_request(const std::string& run_id, const std::string& prompt) {
+    return {{"runId", run_id},
+            {"conversationId", kConversation},
+            {"mode", "agent"},
+            {"prompt", prompt},
+            {"model", {{"provider", "anthropic"}, {"model", "m"}, {"temperature", 0}}}};
+}
+
+TEST(IpcErrorForms, JsonAndDebugText) {
+    struct Case {
+        IpcError error;
+        json value;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {IpcError::internal("boom"), {{"message", "boom"}, {"type", "Internal"}}, R"(Internal("boom"))"},
+        {IpcError::not_found("Open a project first."), {{"message", "Open a project first."}, {"type", "NotFound"}},
+         R"(NotFound("Open a project first."))"},
+        {IpcError::not_authorized("a \"q\" \\ b\n"), {{"message", "a \"q\" \\ b\n"}, {"type", "NotAuthorized"}},
+         R"(NotAuthorized("a \"q\" \\ b\n"))"},
+        {IpcError::rejected("wrong_state", "This agent is queued."),
+         {{"message", {{"code", "wrong_state"}, {"message", "This agent is queued."}}}, {"type", "Rejected"}},
+         R"(Rejected(Rejected { code: "wrong_state", message: "This agent is queued." }))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.to_json(), c.value);
+        EXPECT_EQ(c.error.debug_text(), c.debug);
+    }
+    // Keys in sorted order in the written form.
+    EXPECT_EQ(IpcError::internal("x").to_json().dump(), R"({"message":"x","type":"Internal"})");
+}
+
+TEST(Dispatcher, NamesArgumentsAndNull) {
+    Harness h;
+    for (const char* name : {"Run_approve", "run_approv", "nothing"}) {
+        auto a = h.call(name);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, fmt::format("Command {} not found", name));
+    }
+    auto missing = h.call("run_approve", {{"runId", kRun}, {"toolCallId", "c"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value,
+              "invalid args `approved` for command `run_approve`: command run_approve missing required key approved");
+    auto null_required = h.call("run_approve", {{"runId", kRun}, {"toolCallId", "c"}, {"approved", nullptr}});
+    EXPECT_EQ(null_required.value, missing.value);
+    auto wrong = h.call("run_approve", {{"runId", kRun}, {"toolCallId", 7}, {"approved", true}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_TRUE(wrong.value.get<std::string>().starts_with("invalid args `toolCallId` for command `run_approve`: "));
+    auto bad_uuid = h.call("run_cancel", {{"conversationId", "nope"}});
+    EXPECT_TRUE(bad_uuid.value.get<std::string>().starts_with("invalid args `conversationId` for command `run_cancel`: "));
+    // An optional argument given as null counts as absent.
+    auto with_null = h.call("engine_capabilities", {{"provider", "openai"}, {"model", "gpt-5"}, {"local", nullptr}});
+    auto without = h.call("engine_capabilities", {{"provider", "openai"}, {"model", "gpt-5"}});
+    auto with_false = h.call("engine_capabilities", {{"provider", "openai"}, {"model", "gpt-5"}, {"local", false}});
+    ASSERT_TRUE(without.ok);
+    EXPECT_EQ(with_null.value, without.value);
+    EXPECT_EQ(with_false.value, without.value);
+    EXPECT_TRUE(without.value.contains("quarle"));
+}
+
+TEST(RunCommands, StartApproveAttachAndCancel) {
+    Harness h;
+    // A run asks for an approval; the first answer reaches it, the second finds nothing.
+    auto started = h.call("run_start", {{"request", run_request(kRun, "go")}, {"background", nullptr}});
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_TRUE(started.value.is_null());
+    ASSERT_FALSE(h.sink->wait_for("text_delta", "waiting").is_null());
+    auto approved = h.call("run_approve", {{"runId", kRun}, {"toolCallId", "call-1"}, {"approved", true}, {"scope", "denied"}});
+    ASSERT_TRUE(approved.ok) << approved.value;
+    ASSERT_FALSE(h.sink->wait_for("text_delta", "denied").is_null());  // "denied" scope denies
+    ASSERT_FALSE(h.sink->wait_for("run_complete").is_null());
+    auto again = h.call("run_approve", {{"runId", kRun}, {"toolCallId", "call-1"}, {"approved", true}});
+    EXPECT_EQ(again.value, json({{"message", fmt::format("No pending approval for call-1 in run {}", kRun)},
+                                 {"type", "NotFound"}}));
+
+    auto attached = h.call("run_attach", {{"runs", json::array({{{"runId", kRun}}, {{"runId", kConversation}, {"afterSeq", 0}}})}});
+    ASSERT_TRUE(attached.ok) << attached.value;
+    ASSERT_EQ(attached.value.size(), 2u);
+    EXPECT_TRUE(attached.value[0]["known"].get<bool>());
+    EXPECT_EQ(attached.value[0]["conversationId"], kConversation);
+    EXPECT_FALSE(attached.value[0]["events"].empty());
+    EXPECT_EQ(attached.value[1], json({{"runId", kConversation}, {"known", false}, {"state", nullptr},
+                                       {"conversationId", nullptr}, {"events", json::array()}}));
+    auto bad_attach = h.call("run_attach", {{"runs", json::array({{{"afterSeq", 1}}})}});
+    EXPECT_FALSE(bad_attach.ok);
+
+    // Level and cancel need a running run.
+    const json no_run = {{"message", "Invalid state transition: No active run found for conversation"}, {"type", "Internal"}};
+    EXPECT_EQ(h.call("run_set_approval_level", {{"conversationId", kConversation}, {"level", "auto"}}).value, no_run);
+    EXPECT_EQ(h.call("run_set_approval_level", {{"conversationId", kConversation}, {"level", "Manual"}}).value,
+              json({{"message", "Unknown approval level Manual"}, {"type", "NotFound"}}));
+    EXPECT_EQ(h.call("run_cancel", {{"conversationId", kConversation}}).value, no_run);
+
+    const std::string held = "11111111-2222-4333-8444-555555555555";
+    ASSERT_TRUE(h.call("run_start", {{"request", run_request(held, "hold")}}).ok);
+    ASSERT_FALSE(h.sink->wait_for("text_delta", "holding").is_null());
+    EXPECT_TRUE(h.call("run_set_approval_level", {{"conversationId", kConversation}, {"level", "auto"}}).ok);
+    EXPECT_TRUE(h.call("run_cancel", {{"conversationId", kConversation}}).ok);
+    EXPECT_EQ(h.call("run_cancel", {{"conversationId", kConversation}}).value, no_run);
+}
+
+TEST(RunCommands, StandInsAndSteer) {
+    Harness h;
+    EXPECT_TRUE(h.call("run_steer", {{"conversationId", kConversation}, {"instruction", "left"}}).ok);
+    EXPECT_EQ(h.call("helper_cancel", {{"runId", kRun}, {"subagentId", kConversation}}).value,
+              json({{"message", "Invalid state transition: No running helper found for that run"}, {"type", "Internal"}}));
+    EXPECT_EQ(h.call("bg_agent_forget", {{"id", "not-a-uuid"}}).value,
+              json({{"message", "No such background agent."}, {"type", "NotFound"}}));
+    EXPECT_EQ(h.call("bg_agent_forget", {{"id", "{6F9619FF-8B86-4D11-B42D-00C04FC964FF}"}}).value,
+              json({{"message", {{"code", "not_found"}, {"message", "No such background agent."}}}, {"type", "Rejected"}}));
+    auto answer = h.call("run_answer", {{"runId", kRun}, {"toolCallId", "q1"}, {"skipped", true}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["type"], "NotFound");
+}
+
+TEST(AccountCommands, SetGetClear) {
+    Harness h;
+    EXPECT_EQ(h.call("agent_auth_get_tokens").value, "No token found");
+    auto bad = h.call("agent_auth_set_tokens", {{"tokens", {{"access_token", "a"}}}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `tokens` for command `agent_auth_set_tokens`: "));
+    ASSERT_TRUE(h.call("agent_auth_set_tokens", {{"tokens", {{"access_token", "a1"}, {"refresh_token", "r1"}}}}).ok);
+    auto got = h.call("agent_auth_get_tokens");
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(got.value, json({{"access_token", "a1"}, {"refresh_token", "r1"}}));
+    EXPECT_TRUE(h.call("agent_auth_clear_tokens").ok);
+    EXPECT_TRUE(h.call("agent_auth_clear_tokens").ok);
+    EXPECT_EQ(h.call("agent_auth_get_tokens").value, "No token found");
+}
+
+TEST(SettingsCommands, RoundTripDefaultsAndFlags) {
+    Harness h;
+    EXPECT_EQ(h.call("settings_get").value, json({{"theme", "light"}, {"accent", "ember"}, {"density", "default"}}));
+    const json settings = {{"theme", "dark"}, {"accent", "ember"}, {"density", "compact"}, {"sidebar", {{"open", true}}}};
+    ASSERT_TRUE(h.call("settings_set", {{"settings", settings}}).ok);
+    auto no_density = h.call("settings_set", {{"settings", {{"theme", "x"}, {"accent", "y"}}}});
+    EXPECT_FALSE(no_density.ok);
+    auto got = h.call("settings_get");
+    EXPECT_EQ(got.value, settings);
+    EXPECT_EQ(got.value.dump(), R"({"accent":"ember","density":"compact","sidebar":{"open":true},"theme":"dark"})");
+
+    auto flags = h.call("flags_cached");
+    EXPECT_EQ(flags.value["version"], "");
+    EXPECT_EQ(flags.value["stale"], true);
+    EXPECT_EQ(flags.value["flags"]["quarle_engine"], false);
+    EXPECT_EQ(flags.value["flags"]["checkpoints"], true);
+    ASSERT_TRUE(h.runtime
+                    .block_on(h.app->host->store().execute(
+                        "INSERT INTO flag_cache (key, enabled, killed, version, fetched_at) VALUES "
+                        "('checkpoints', 1, 1, 'v7', 1), ('unknown_flag', 1, 0, 'v7', 1)",
+                        {}))
+                    .has_value());
+    flags = h.call("flags_cached");
+    EXPECT_EQ(flags.value["flags"]["checkpoints"], false);
+    EXPECT_FALSE(flags.value["flags"].contains("unknown_flag"));
+    EXPECT_EQ(flags.value["version"], "v7");
+}
+
+TEST(StatusCommands, PlatformEnginesAndSnapshot) {
+    Harness h;
+    EXPECT_EQ(h.call("app_get_platform").value, "linux");
+    EXPECT_EQ(h.call("codex_status").value, json({{"available", false}}));
+    EXPECT_EQ(h.call("claude_agent_status").value, json({{"available", false}}));
+    h.app->host->set_engine_binary(agent_host::EngineKind::Codex, h.dir.path() / "codex");
+    EXPECT_EQ(h.call("codex_status").value, json({{"available", true}}));
+
+    auto snapshot = h.call("get_system_snapshot");
+    ASSERT_TRUE(snapshot.ok);
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : snapshot.value.items()) keys.push_back(key);
+    EXPECT_EQ(snapshot.value["os"], "linux");
+    EXPECT_GT(snapshot.value["memoryTotalMb"].get<double>(), 0);
+    EXPECT_GE(snapshot.value["cpuCount"].get<unsigned>(), 1u);
+    EXPECT_NE(snapshot.value["osVersion"], "");
+}
+
+TEST(SystemSnapshot, FiguresAndRounding) {
+    auto memory = parse_meminfo("MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:    4096000 kB\n");
+    EXPECT_EQ(memory.total_bytes, 16384000ull * 1024);
+    EXPECT_EQ(memory.available_bytes, 4096000ull * 1024);
+    auto before = parse_cpu_line("cpu  100 0 100 700 100 0 0 0 50 0\ncpu0 1 2 3 4\n");
+    auto after = parse_cpu_line("cpu  150 0 150 750 150 0 0 0 60 0\n");
+    EXPECT_EQ(before.total, 1000u);
+    EXPECT_EQ(before.busy, 200u);
+    EXPECT_EQ(system_snapshot_json(memory, before, after, 8, "6.1.0"),
+              R"({"memoryTotalMb":16000.0,"memoryFreeMb":4000.0,"memoryUsedMb":12000.0,"memoryUsedPercent":75.0,)"
+              R"("cpuCount":8,"cpuUsagePercent":50.0,"os":"linux","arch":")" +
+                  std::string(agent_host::capabilities::build_arch()) + R"(","osVersion":"6.1.0"})");
+    EXPECT_EQ(round2(2.345), 2.35);
+    EXPECT_EQ(round2(-2.345), -2.35);
+    EXPECT_EQ(round2(0.004), 0.0);
+    // No memory at all gives 0 %, not a division by zero.
+    auto empty = json::parse(system_snapshot_json({}, {}, {}, 1, "unknown"));
+    EXPECT_EQ(empty["memoryUsedPercent"], 0.0);
+    EXPECT_EQ(empty["cpuUsagePercent"], 0.0);
+}
+
+TEST(WorkspaceCommands, TrustIsStoredAndSet) {
+    Harness h;
+    auto project = h.dir.path() / "project";
+    std::filesystem::create_directories(project);
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", true}}).ok);
+    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(project)), agent_sandbox::WorkspaceTrust::Trusted);
+    auto rows = h.runtime.block_on(h.app->host->store().query("SELECT name, trust_state FROM workspaces", {}));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0].text(), "project");
+    EXPECT_EQ((*rows)[0][1].text(), "trusted");
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", false}}).ok);
+    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(project)), agent_sandbox::WorkspaceTrust::Untrusted);
+    rows = h.runtime.block_on(h.app->host->store().query("SELECT trust_state FROM workspaces", {}));
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0].text(), "untrusted");
+}
+
+}  // namespace
+}  // namespace desktop
