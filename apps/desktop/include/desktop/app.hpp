@@ -37,6 +37,9 @@ std::optional<std::filesystem::path> app_data_dir();
 // The window shell's configuration: window, assets, CSP, deep links, opener scope.
 platform::shell::ShellConfig shell_config();
 
+// The built-in engine with the file and search tools.
+agent_host::BuiltinEngine builtin_engine(const agent_host::EngineDeps& deps);
+
 // Runs the program; its exit status.
 int run(int argc, char** argv, RunOptions options);
 
