@@ -10,10 +10,11 @@ ifeq ($(CONFIG),debug)
   CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug
 else ifeq ($(CONFIG),asan)
   BUILD_DIR ?= build-asan
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=address
+  # Line tables are enough for sanitizer reports and keep the trees and links small.
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=address -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 else ifeq ($(CONFIG),tsan)
   BUILD_DIR ?= build-tsan
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_TSAN_TESTS_ONLY=ON
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_TSAN_TESTS_ONLY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   BUILD_TARGET := --target mivo_all_tests
 else ifeq ($(CONFIG),release)
   BUILD_DIR ?= build-release
