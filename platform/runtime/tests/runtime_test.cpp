@@ -86,6 +86,7 @@ TEST(Runtime, SpawnReportsFailuresAndShutdownIsIdempotent) {
 TEST(Runtime, CompletionsDroppedByAStoppedContextAreNoUncheckedResults) {
     asio::thread_pool pool(1);
     Channel<int> channel(1);
+    std::promise<void> polled;
     {
         asio::io_context io;
         bool resumed = false;
@@ -94,10 +95,14 @@ TEST(Runtime, CompletionsDroppedByAStoppedContextAreNoUncheckedResults) {
             resumed = r.has_value();
         }, asio::detached);
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto r = co_await run_blocking(pool, [] { return Result<int>(5); });
+            auto r = co_await run_blocking(pool, [&] {
+                polled.get_future().wait();  // finishes only once `io` has stopped running
+                return Result<int>(5);
+            });
             resumed = r.has_value();
         }, asio::detached);
         io.poll();  // both wait now
+        polled.set_value();
         ASSERT_TRUE(channel.try_send(1).has_value());
         pool.join();  // the job has run and posted its Result to `io`, which never runs again
         EXPECT_FALSE(resumed);
