@@ -10,6 +10,7 @@
 #include "agent_core/context_snapshot/accounting.hpp"
 #include "agent_core/context_snapshot/snapshot.hpp"
 #include "agent_core/image_backend/image_backend.hpp"
+#include "agent_core/ollama_provider/ollama_provider.hpp"
 #include "agent_core/quarle_adapter/conversation.hpp"
 #include "agent_core/quarle_adapter/mapping.hpp"
 #include "agent_core/quarle_adapter/options.hpp"
@@ -128,18 +129,27 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     auto& [workspace, definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
 
-    // The model provider: hosted runs only until the local provider lands.
-    if (request.local_runtime) co_return mivo::fail(AgentError::internal("local model servers are not available yet"));
-    const std::string proxy(request.proxy_base_url ? platform::text::trim(*request.proxy_base_url) : std::string_view());
-    if (proxy.empty()) co_return mivo::fail(AgentError::internal(kNoProxy));
-    {
-        auto token = co_await session_->access_token();
-        if (!token.has_value()) co_return mivo::fail(std::move(token).error());
+    // The model provider: the local server, or the hosted gateway with the account's token.
+    const auto& local = request.local_runtime;
+    std::optional<engine::Vendor> vendor;
+    std::shared_ptr<quarle_types::Provider> provider;
+    if (local) {
+        auto made = ollama_provider::OllamaProvider::create(local->base_url, local->num_ctx, local->keep_alive);
+        if (!made.has_value()) co_return mivo::fail(std::move(made).error());
+        provider = std::move(*made);
+    } else {
+        const std::string proxy(request.proxy_base_url ? platform::text::trim(*request.proxy_base_url) : std::string_view());
+        if (proxy.empty()) co_return mivo::fail(AgentError::internal(kNoProxy));
+        {
+            auto token = co_await session_->access_token();
+            if (!token.has_value()) co_return mivo::fail(std::move(token).error());
+        }
+        vendor = engine::Vendor::from_provider(request.model.provider);
+        auto hosted = quarle_bridge::build_provider(*vendor, request.model.model, proxy, request.compression_ratio,
+                                                    session_, run_id, settings_.client);
+        if (!hosted.has_value()) co_return mivo::fail(std::move(hosted).error());
+        provider = std::move(*hosted);
     }
-    const engine::Vendor vendor = engine::Vendor::from_provider(request.model.provider);
-    auto provider = quarle_bridge::build_provider(vendor, request.model.model, proxy, request.compression_ratio, session_,
-                                                  run_id, settings_.client);
-    if (!provider.has_value()) co_return mivo::fail(std::move(provider).error());
 
     const platform::runtime::CancellationToken engine_token = cancel.child();
     const agent_types::PermissionSnapshot* snapshot = request.permissions ? &*request.permissions : nullptr;
@@ -159,11 +169,11 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     context->blocking_pool = settings_.blocking_pool;
 
     quarle_agent::AgentBuilder builder;
-    builder.provider = std::move(*provider);
+    builder.provider = std::move(provider);
     builder.model = request.model.model;
     builder.system_prompt = system_prompt;
-    builder.max_turns = 24;
-    builder.max_tokens = request.model.max_tokens.value_or(16384);
+    builder.max_turns = local ? local->max_turns : 24;
+    builder.max_tokens = local ? local->max_output_tokens : request.model.max_tokens.value_or(16384);
     builder.context_window = window;
     builder.compaction_threshold = threshold_pct(request) / 100.0;
     builder.auto_compact = request.auto_compact;

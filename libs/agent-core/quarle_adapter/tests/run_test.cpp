@@ -229,6 +229,51 @@ TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
     }
 }
 
+// An Ollama reply: NDJSON lines, calls without ids.
+ScriptedReply ollama_reply(const nlohmann::json& message) {
+    ScriptedReply r = ScriptedReply::stream(
+        {nlohmann::json{{"message", message}, {"done", false}}.dump() + "\n",
+         R"({"done":true,"done_reason":"stop","prompt_eval_count":11,"eval_count":4})" "\n"});
+    r.headers = {{"Content-Type", "application/x-ndjson"}};
+    return r;
+}
+
+TEST_F(BuiltinRunTest, ALocalRunCallsToolsWithDistinctIdsAndCompletes) {
+    auto call = [](const char* path) {
+        return ollama_reply({{"role", "assistant"},
+                             {"content", ""},
+                             {"tool_calls", {{{"function", {{"name", "read_file"}, {"arguments", {{"path", path}}}}}}}}});
+    };
+    server_.push(call("a.txt"));
+    server_.push(call("b.txt"));
+    server_.push(ollama_reply({{"role", "assistant"}, {"content", "Both say 42."}}));
+    auto r = request();
+    r.proxy_base_url.reset();
+    r.local_runtime = agent_types::LocalRuntime{server_.base_url(), 8192, 1024, 8, "5m", false};
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    auto types = events_until("run_complete", &seen);
+    auto result = outcome.get();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(types.back(), "run_complete");
+    std::vector<std::string> ids;
+    for (const AgentEvent& e : seen)
+        if (const auto* end = e.get_if<agent_types::events::ToolEnd>()) ids.push_back(end->tool_call_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"call_1", "call_2"}));  // a later reply never reuses an id
+    EXPECT_EQ(read_->inputs, (std::vector<nlohmann::json>{{{"path", "a.txt"}}, {{"path", "b.txt"}}}));
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/api/chat");
+    EXPECT_FALSE(requests[0].header("authorization").has_value());
+    auto body = nlohmann::json::parse(requests[2].body);
+    EXPECT_EQ(body["keep_alive"], "5m");
+    EXPECT_EQ(body["options"]["num_ctx"], 8192);
+    EXPECT_EQ(body["options"]["num_predict"], 1024);
+    EXPECT_EQ(body["messages"].back()["role"], "tool");
+    EXPECT_EQ(body["messages"].back()["tool_name"], "read_file");
+}
+
 TEST_F(BuiltinRunTest, ThePreviewIsTheRunsFirstContextUsage) {
     auto r = request();
     r.proxy_base_url = server_.base_url() + "/gateway";  // no image service: both count the same tools
@@ -334,6 +379,11 @@ TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
     auto clear = outcome_of(r);
     ASSERT_FALSE(clear.has_value());
     EXPECT_EQ(clear.error().kind(), AgentError::Kind::Internal);
+
+    r.local_runtime = agent_types::LocalRuntime{"http://192.168.1.5:11434", 4096, 512, 4, std::nullopt, false};
+    auto remote = outcome_of(r);
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_EQ(remote.error().kind(), AgentError::Kind::SecurityViolation);
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_FALSE(events_.try_receive().has_value());
 }
