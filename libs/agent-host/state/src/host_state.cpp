@@ -10,6 +10,7 @@
 #include "agent_instructions/rules.hpp"
 #include "agent_host/process_host/eventing_process_host.hpp"
 #include "agent_tools/pty_process_host.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_host {
@@ -168,7 +169,9 @@ boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request
     if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
 
     if (!background && !request.limits && request.workspace_root) workspace_.adopt(*request.workspace_root);
-    instructions::resolve_request_instructions(*trust_, org_dir(), request);
+    // Instruction discovery reads files: it runs on the blocking pool, not a run-time thread.
+    auto resolve = [this, &request] { instructions::resolve_request_instructions(*trust_, org_dir(), request); };
+    co_await platform::runtime::run_blocking(runtime_.blocking_pool(), std::move(resolve));
 
     Queue queue(kRunQueueCapacity);
     {
@@ -245,7 +248,8 @@ boost::asio::awaitable<HostResult<agent_core::context_snapshot::ContextPreview>>
     if (request.workspace_root) {
         auto env = instructions::rules_env(*trust_, org_dir(), request.workspace_root, request.instructions_disabled);
         env.import_external = request.import_external_skills;
-        request.instructions = agent_instructions::rules::resolve(env);
+        auto resolve = [&env] { return agent_instructions::rules::resolve(env); };
+        request.instructions = co_await platform::runtime::run_blocking(runtime_.blocking_pool(), std::move(resolve));
     }
     auto engine = engine_for(request.engine);
     auto preview = co_await engine->context_preview(request);
