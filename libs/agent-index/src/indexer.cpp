@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 #include "agent_index/extract.hpp"
@@ -92,45 +90,33 @@ bool is_binary(std::string_view bytes) {
     return bytes.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
 }
 
-unsigned parse_width() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : n;
-}
-
 }  // namespace
 
 std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline) {
+    return parse_all(parse_pool(), jobs, reader, deadline);
+}
+
+std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>& jobs, const SourceReader& reader,
+                                   std::chrono::steady_clock::time_point deadline) {
     std::vector<std::optional<ParseResult>> slots(jobs.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        Parser parser = make_parser();
-        for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                continue;
-            const ParseJob& job = jobs[i];
-            ParseResult result{job.path, {}, {}};
-            auto bytes = reader.read(job.path, kMaxFileBytes);
-            if (bytes && !is_binary(*bytes) && parser) {
-                if (auto extracted = extract(*parser, job.lang, *bytes)) {
-                    result.symbols = std::move(extracted->symbols);
-                    result.refs = std::move(extracted->refs);
-                }
+    const ParsePool::Job parse_one = [&](std::size_t i, TSParser* parser) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        const ParseJob& job = jobs[i];
+        ParseResult result{job.path, {}, {}};
+        auto bytes = reader.read(job.path, kMaxFileBytes);
+        if (bytes && !is_binary(*bytes) && parser != nullptr) {
+            if (auto extracted = extract(*parser, job.lang, *bytes)) {
+                result.symbols = std::move(extracted->symbols);
+                result.refs = std::move(extracted->refs);
             }
-            slots[i] = std::move(result);
         }
+        slots[i] = std::move(result);
     };
-    const unsigned width = std::min<std::size_t>(parse_width(), jobs.size());
-    {
-        std::vector<std::jthread> threads;
-        try {
-            for (unsigned t = 1; t < width; ++t)
-                threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: the ones running (and this one) share the jobs.
-        }
-        work();
-    }
+    // Without a thread nothing is parsed now; the entries stay pending for the next update.
+    if (!pool.run(jobs.size(), parse_one))
+        return {};
     std::vector<ParseResult> results;
     results.reserve(jobs.size());
     for (auto& slot : slots)

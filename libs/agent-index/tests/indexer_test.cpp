@@ -157,16 +157,30 @@ TEST(Indexer, ParseResultsDoNotDependOnTheThreadCount) {
     Tree t;
     std::vector<ParseJob> jobs;
     for (int i = 0; i < 200; ++i) {
-        const std::string path = "f" + std::to_string(i) + ".go";
-        t.dir.write(path, "package p\nfunc F" + std::to_string(i) + "() { callee" + std::to_string(i % 7) + "() }\n");
-        jobs.push_back(ParseJob{path, Lang::Go});
+        const std::string path = "f" + std::to_string(i) + (i % 2 ? ".go" : ".py");
+        if (i % 2)
+            t.dir.write(path, "package p\nfunc F" + std::to_string(i) + "() { callee" + std::to_string(i % 7) + "() }\n");
+        else
+            t.dir.write(path, "def F" + std::to_string(i) + "():\n    return callee" + std::to_string(i % 5) + "()\n");
+        jobs.push_back(ParseJob{path, i % 2 ? Lang::Go : Lang::Python});
     }
-    const auto results = parse_all(jobs, t.reader, std::chrono::steady_clock::now() + kBudget);
+    const auto until = std::chrono::steady_clock::now() + kBudget;
+    ParsePool one(ParsePoolSettings{1, 0});
+    ParsePool four(ParsePoolSettings{4, 0});
+    const auto results = parse_all(one, jobs, t.reader, until);
     ASSERT_EQ(results.size(), jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         EXPECT_EQ(results[i].path, jobs[i].path);
         ASSERT_EQ(results[i].symbols.size(), 1u);
         EXPECT_EQ(results[i].symbols[0].name, "F" + std::to_string(i));
+    }
+    for (const auto& other : {parse_all(four, jobs, t.reader, until), parse_all(jobs, t.reader, until)}) {
+        ASSERT_EQ(other.size(), results.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(other[i].path, results[i].path);
+            EXPECT_EQ(other[i].symbols, results[i].symbols);
+            EXPECT_EQ(other[i].refs, results[i].refs);
+        }
     }
     EXPECT_TRUE(parse_all(jobs, t.reader, std::chrono::steady_clock::now()).empty());
 }

@@ -15,6 +15,7 @@
 
 #include "agent_index/cache.hpp"
 #include "agent_index/model.hpp"
+#include "agent_index/parse_pool.hpp"
 #include "agent_index/source_reader.hpp"
 #include "mivo/result.hpp"
 
@@ -58,10 +59,12 @@ struct ParseResult {
     Refs refs;
 };
 
-// Parses the jobs on the shared parse threads; a job reached after the deadline yields no
-// result. An unreadable, binary or unparseable file yields an empty result. The results come
-// back in job order whatever the number of threads.
+// Parses the jobs on the process-wide parse pool (or the one given); a job reached after the
+// deadline yields no result. An unreadable, binary or unparseable file yields an empty
+// result. The results come back in job order whatever the number of threads.
 std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const SourceReader& reader,
+                                   std::chrono::steady_clock::time_point deadline);
+std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline);
 
 class Indexer {

@@ -1,0 +1,62 @@
+#pragma once
+// The parse threads: one pool for the whole process, shared by every root's updates, so that
+// several indexes being built at once do not multiply threads. Its threads run at a lowered
+// scheduling priority (parsing is background work next to the interface and the runs), and
+// each keeps one parser for its whole life. Batches from several callers queue up in arrival
+// order; within a batch every idle thread takes the next job, so a slow file never holds up
+// the others.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct TSParser;
+
+namespace agent_index {
+
+struct ParsePoolSettings {
+    unsigned width = 0;        // threads; 0: the processors this process may run on (2 if unknown)
+    int nice_increment = 10;   // added to each thread's nice value; 0 keeps the caller's priority
+};
+
+// The processors this process may run on, or 2 when that cannot be found out.
+unsigned available_parallelism();
+
+class ParsePool {
+public:
+    // Runs job `index` with the running thread's own parser (null when none could be made).
+    using Job = std::function<void(std::size_t index, TSParser* parser)>;
+
+    explicit ParsePool(ParsePoolSettings settings = {});
+    ~ParsePool();
+    ParsePool(const ParsePool&) = delete;
+    ParsePool& operator=(const ParsePool&) = delete;
+
+    // The threads that could be started (fewer than asked when the system refused some).
+    unsigned width() const { return static_cast<unsigned>(threads_.size()); }
+
+    // Runs jobs 0..count-1 on the pool's threads and returns when all have finished; false,
+    // with nothing run, when the pool has no thread. An exception a job throws is rethrown
+    // here once every job has finished.
+    bool run(std::size_t count, const Job& job);
+
+private:
+    struct Batch;
+    void work(int nice_increment);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Batch>> batches_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide pool with the default settings, started on first use.
+ParsePool& parse_pool();
+
+}  // namespace agent_index
