@@ -1,0 +1,131 @@
+// The cache file is read back from a folder on disk, so its reader must stand any bytes: a
+// seeded run of random mutations of a valid file (the sanitizers catch what a crash would
+// not), each of which decodes to nothing or to entries that survive another round trip.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent_index/cache.hpp"
+#include "mivo_testing/temp_dir.hpp"
+
+namespace agent_index {
+namespace {
+
+constexpr std::string_view kRoot = "/work/proj";
+
+cache::Entries sample() {
+    cache::Entries entries;
+    FileEntry rust{"src/lib.rs", 1'700'000'000'123, 420, Lang::Rust, true, {}, {}};
+    rust.symbols = {{"Foo", SymbolKind::Struct, "pub struct Foo<T> {", 3, 9, std::nullopt},
+                    {"new", SymbolKind::Method, "fn new() -> Self { \"q\" \\ \x01 é }", 4, 6, "Foo"}};
+    rust.refs = {{"Foo", 3}, {"new", 1}, {"Ünïcode", 4'294'967'295u}};
+    FileEntry python{"a b/ü.py", 0, 0, Lang::Python, false, {}, {}};
+    FileEntry plain{"README.md", 18'446'744'073'709'551'615u, 7, std::nullopt, true, {}, {}};
+    FileEntry tsx{"web/App.tsx", 5, 6, Lang::Tsx, true, {{"App", SymbolKind::Function, "export function App() {", 1, 1, std::nullopt}}, {{"App", 2}}};
+    for (FileEntry* entry : {&rust, &python, &plain, &tsx})
+        entries.emplace(entry->path, *entry);
+    return entries;
+}
+
+// Pieces that steer the reader into its edge cases: every JSON token kind, numbers at the
+// ends of their ranges, escapes, surrogates, enum texts in the wrong case, duplicate keys.
+const std::vector<std::string> kTokens = {
+    "{", "}", "[", "]", ",", ":", "\"", "null", "true", "false", "0", "-1", "1.5", "1e3", "4294967295", "4294967296",
+    "18446744073709551615", "18446744073709551616", "-0", "\"\\u0000\"", "\"\\ud800\"", "\"\\udc00\\ud800\"",
+    "\"\\uFFFF\"", "\"\xff\xfe\"", "\"\xc3\"", "\"Rust\"", "\"rust\"", "\"type_script\"", "\"Function\"", "\"method\"",
+    "\"path\":\"x\",", "\"version\":1,", "\"root\":\"/work/proj\",", "\"files\":[],", "\"parent\":null,",
+    "\"lang\":null,", "\"symbols\":[{}],", "\"refs\":[[\"a\",1]],", "\"refs\":[[\"a\"]],", " ", "\n", "\\", "\\u"};
+
+std::string mutate(std::string text, std::mt19937& rng) {
+    const int steps = 1 + static_cast<int>(rng() % 4);
+    for (int s = 0; s < steps; ++s) {
+        const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+        switch (rng() % 6) {
+            case 0:  // one byte changed
+                if (!text.empty())
+                    text[at % text.size()] = static_cast<char>(rng() % 256);
+                break;
+            case 1:  // a short range removed
+                text.erase(at, rng() % 12);
+                break;
+            case 2:  // a token inserted
+                text.insert(at, kTokens[rng() % kTokens.size()]);
+                break;
+            case 3: {  // a slice repeated (duplicate entries, keys, symbols)
+                const std::size_t from = text.empty() ? 0 : rng() % text.size();
+                const std::string slice = text.substr(from, 1 + rng() % 80);
+                text.insert(at, slice);
+                break;
+            }
+            case 4:  // cut short
+                text.resize(at);
+                break;
+            default:  // a token replacing a range
+                text.replace(at, rng() % 6, kTokens[rng() % kTokens.size()]);
+                break;
+        }
+    }
+    return text;
+}
+
+TEST(CacheReader, StandsMutatedFiles) {
+    const cache::Entries entries = sample();
+    const std::string body = cache::encode(kRoot, entries);
+    ASSERT_EQ(cache::decode(body, kRoot), entries);
+
+    std::mt19937 rng(20'261'229);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 6'000; ++i) {
+        const std::string text = mutate(body, rng);
+        const auto decoded = cache::decode(text, kRoot);
+        if (!decoded)
+            continue;
+        ++accepted;
+        for (const auto& [path, entry] : *decoded)
+            ASSERT_EQ(path, entry.path) << text;
+        // What was accepted writes and reads back as it is.
+        ASSERT_EQ(cache::decode(cache::encode(kRoot, *decoded), kRoot), decoded) << text;
+    }
+    // Some mutations (white space, a byte inside a text) leave a valid file.
+    EXPECT_GT(accepted, 0u);
+}
+
+TEST(CacheReader, StandsHostileShapes) {
+    const std::string deep(200'000, '[');
+    const std::string cases[] = {
+        "",
+        "{",
+        "{\"version\":1,\"root\":\"/work/proj\",\"files\":" + deep,
+        "{\"extra\":" + deep + std::string(200'000, ']') + ",\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
+        "{\"version\":1,\"root\":\"/work/proj\",\"files\":[],\"files\":[]}",
+        "{\"version\":1,\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
+        std::string("{\"version\":1,\"root\":\"/work/proj\",\"files\":[]}") + '\0',
+        "{\"version\":1,\"root\":\"/work/proj\",\"files\":[]} {}",
+        "{\"version\":-1,\"root\":\"/work/proj\",\"files\":[]}",
+        "{\"version\":4294967296,\"root\":\"/work/proj\",\"files\":[]}",
+        "{\"version\":1.0,\"root\":\"/work/proj\",\"files\":[]}",
+        "\xef\xbb\xbf{\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
+    };
+    for (const std::string& text : cases) {
+        const auto decoded = cache::decode(text, kRoot);
+        EXPECT_TRUE(!decoded || decoded->empty()) << text.substr(0, 80);
+    }
+    // Accepted: the empty index, with white space around and an unknown nested key.
+    EXPECT_EQ(cache::decode(" {\"files\":[],\"x\":{\"a\":[1,{}]},\"root\":\"/work/proj\",\"version\":1}\n\t", kRoot),
+              cache::Entries{});
+
+    // The same through the file: a damaged file loads empty, then a save repairs it.
+    mivo_testing::TempDir dir;
+    const auto path = cache::cache_path(dir / "cache", kRoot);
+    ASSERT_TRUE(cache::save(path, kRoot, sample()));
+    const std::string name = "cache/" + path.filename().string();
+    dir.write(name, dir.read(name).substr(0, 100) + deep);
+    EXPECT_TRUE(cache::load(path, kRoot).empty());
+    ASSERT_TRUE(cache::save(path, kRoot, sample()));
+    EXPECT_EQ(cache::load(path, kRoot), sample());
+}
+
+}  // namespace
+}  // namespace agent_index
