@@ -3,7 +3,10 @@
 # CONFIG=debug (default, build/), asan (ASan+UBSan, build-asan/), tsan (ThreadSanitizer tests
 # only, build-tsan/) or release (build-release/).
 CONFIG ?= debug
-JOBS ?= $(shell nproc)
+# One compile or link of a sanitizer tree can take 1.5 GB: no more jobs than the memory holds.
+MEMORY_JOBS := $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1572864)}' /proc/meminfo); \
+  [ "$$m" -ge 1 ] || m=1; echo $$(( n < m ? n : m )))
+JOBS ?= $(MEMORY_JOBS)
 
 ifeq ($(CONFIG),debug)
   BUILD_DIR ?= build
@@ -27,6 +30,9 @@ ifneq ($(CI),)
 endif
 
 export CCACHE_DIR ?= $(HOME)/.cache/mivo-ccache
+# Paths inside the checkout hash as relative ones, so a clone elsewhere (CI's) reuses the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps configure build test run bench clean

@@ -259,6 +259,8 @@ asio::awaitable<mivo::Result<void, PtyError>> PtyManager::close(Uuid id) {
     }
     co_await removed->session->terminate(settings_.stop_grace);
     abort_flush(*removed);
+    // The stopped delivery loop may not have handed the end out: nobody may wait on it.
+    removed->session->close_subscribers();
     co_return mivo::Result<void, PtyError>{};
 }
 
@@ -284,6 +286,7 @@ asio::awaitable<void> PtyManager::shutdown_all(std::chrono::milliseconds grace) 
             [](Managed ending, std::chrono::milliseconds grace, Done::Sender done) -> asio::awaitable<void> {
                 co_await ending.session->terminate(grace);
                 abort_flush(ending);
+                ending.session->close_subscribers();
                 done.send(std::monostate{}).ignore();
             }(std::move(managed), grace, std::move(done)),
             asio::detached);

@@ -473,6 +473,26 @@ asio::awaitable<void> PtySession::dispatch_pending() {
     }
 }
 
+void PtySession::close_subscribers() {
+    PtyStatus status = info().status;
+    if (status.kind == PtyStatus::Kind::Running)
+        return;
+    std::vector<Subscriber> targets;
+    {
+        std::lock_guard end_lock(end_mutex_);
+        std::lock_guard lock(subscribers_mutex_);
+        targets.swap(subscribers_);
+    }
+    PtyEvent end;
+    end.kind = status.kind == PtyStatus::Kind::Killed ? PtyEvent::Kind::Killed : PtyEvent::Kind::Exited;
+    end.code = status.code;
+    for (Subscriber& target : targets) {
+        if (!target.queue.is_closed())
+            target.queue.try_send(PtyEvent(end)).ignore();
+        target.queue.close();
+    }
+}
+
 asio::awaitable<void> PtySession::deliver_end(PtyEvent end) {
     co_await dispatch_pending();
     std::vector<Subscriber> targets;

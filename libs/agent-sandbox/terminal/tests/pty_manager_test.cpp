@@ -206,6 +206,19 @@ TEST_F(PtyManagerTest, FinishedSessionsAreBoundedAndCloseRemoves) {
     EXPECT_EQ(run(m.info(ids[1])).error().kind, PtyError::Kind::NotFound);
 }
 
+// A viewer that is behind when the sessions are ended (its delivery is waiting for room) still
+// has its queue closed: it reads what was queued and then sees the end, rather than waiting forever.
+TEST_F(PtyManagerTest, AViewerBehindAtShutdownStillSeesItsQueueClose) {
+    PtyManager& m = manager();
+    Channel<PtyEvent> viewer(1);
+    agent_command(Uuid::v7(), "while :; do echo busy; sleep 0.01; done", viewer);
+    PtyEventReceiver events(viewer);
+    std::this_thread::sleep_for(300ms);  // not reading: the queue of one fills up meanwhile
+    run(m.shutdown_all(300ms));
+    auto got = drain(events);
+    ASSERT_FALSE(got.empty());
+}
+
 // Programs that ignore SIGTERM and SIGHUP hold out for the whole grace; shutdown gives every
 // session that grace side by side, so exit waits one grace, not one per terminal.
 // Every session is asked to end at once, not one grace after another: when the shells get

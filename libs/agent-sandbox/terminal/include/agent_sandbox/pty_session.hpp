@@ -163,6 +163,9 @@ public:
     platform::runtime::Watch<PtyStatus>& status_watch() { return status_; }
     boost::asio::awaitable<void> dispatch_pending();
     boost::asio::awaitable<void> deliver_end(PtyEvent end);
+    // For an ended session whose delivery loop was stopped: hands every viewer still in the
+    // list the end without waiting for room, and closes its queue, so no viewer waits forever.
+    void close_subscribers();
 
 private:
     struct Subscriber {
