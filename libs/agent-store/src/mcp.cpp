@@ -162,7 +162,7 @@ Task<std::optional<McpServerRow>> get_server(const StoreActorHandle& store, std:
     co_return server_from(rows.front());
 }
 
-Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRow& row) {
+SqlStatement save_server_statement(const McpServerRow& row) {
     std::string args;
     {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -174,11 +174,16 @@ Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRo
         row.id, row.name, row.transport, row.command.has_value() ? SqlValue(*row.command) : SqlValue(),
         std::move(args), row.url.has_value() ? SqlValue(*row.url) : SqlValue(), encode_entries(row.env),
         encode_entries(row.headers), row.scope, row.created_at, row.updated_at);
-    co_return co_await store.execute("INSERT INTO mcp_servers (id, name, transport, command, args, url, env, headers, scope, created_at, "
+    return SqlStatement{"INSERT INTO mcp_servers (id, name, transport, command, args, url, env, headers, scope, created_at, "
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(id) DO UPDATE SET "
         "name = ?2, transport = ?3, command = ?4, args = ?5, url = ?6, env = ?7, headers = ?8, scope = ?9, "
         "updated_at = ?11",
-        std::move(params));
+        std::move(params)};
+}
+
+Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRow& row) {
+    auto statement = save_server_statement(row);
+    co_return co_await store.execute(std::move(statement.sql), std::move(statement.params));
 }
 
 Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string server_id) {

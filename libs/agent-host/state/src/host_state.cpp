@@ -160,6 +160,19 @@ boost::asio::awaitable<HostResult<void>> HostState::ensure_fresh_session() {
     co_return co_await session::ensure_fresh_session(session_core_, *store_, session_config(), sinks_.events);
 }
 
+void HostState::emit(std::string_view name, const nlohmann::json& payload) const {
+    if (sinks_.events) sinks_.events->emit(name, payload);
+}
+
+void HostState::emit(std::string_view name, const std::vector<agent_instructions::HookItem>& items) const {
+    emit(name, hooks::items_json(items));
+}
+
+boost::asio::awaitable<std::vector<agent_instructions::HookItem>> HostState::hook_items(
+    std::optional<fs::path> root) const {
+    co_return co_await hooks::hook_items(*hooks_, *trust_, std::move(root));
+}
+
 boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request, bool background) {
     const auto duplicate = HostError::internal("A run with this id is already running.");
     // A second start of a live run would replace its journal and let two pumps stamp into one.

@@ -69,6 +69,7 @@ std::optional<McpTrustRow> trust_from(std::span<const SqlValue> values);
 
 Task<std::optional<McpServerRow>> get_server(const StoreActorHandle& store, std::string id);
 // Inserts the row or updates the one with its id, keeping that one's created_at.
+SqlStatement save_server_statement(const McpServerRow& row);
 Task<std::uint64_t> save_server(const StoreActorHandle& store, const McpServerRow& row);
 Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string server_id);
 // Secrets, trust and the server row in one transaction.

@@ -36,6 +36,7 @@
 #include "agent_host/config/config.hpp"
 #include "agent_host/error/host_error.hpp"
 #include "agent_host/events/event_sink.hpp"
+#include "agent_host/hooks/hook_views.hpp"
 #include "agent_host/journal/run_journal.hpp"
 #include "agent_host/session/session_core.hpp"
 #include "agent_host/transcripts/transcript_sink.hpp"
@@ -149,6 +150,15 @@ public:
 
     // Sign-in session.
     boost::asio::awaitable<HostResult<void>> ensure_fresh_session();
+
+    // Events to every view of the user interface; the sink's own failures stay in the sink.
+    void emit(std::string_view name, const nlohmann::json& payload) const;
+    // Hook items, each object's keys in byte order.
+    void emit(std::string_view name, const std::vector<agent_instructions::HookItem>& items) const;
+
+    // The hooks panel's items for a project root (as workspace_for gives it), or for no project.
+    boost::asio::awaitable<std::vector<agent_instructions::HookItem>> hook_items(
+        std::optional<std::filesystem::path> root) const;
 
     // Orderly end: flush the journal, end every terminal, close the store. Safe to call twice.
     boost::asio::awaitable<void> shut_down();
