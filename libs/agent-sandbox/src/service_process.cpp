@@ -100,7 +100,8 @@ mivo::Result<ServiceProcess, ProcessError> ServiceProcess::spawn(const ServiceSp
                                                                  const asio::any_io_executor& executor) {
     auto spawned = platform::process::spawn(detail::piped_group_options(spec));
     if (!spawned.has_value())
-        return mivo::fail(ProcessError{ProcessError::Kind::Io, platform::process::message(spawned.error())});
+        return mivo::fail(ProcessError{ProcessError::Kind::Io, platform::process::message(spawned.error()),
+                                       spawned.error().code});
     ServiceProcess service;
     pid_t pid = spawned->pid();
     if (pid > 0)

@@ -330,6 +330,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings_.connect_timeout.count()));
         state->last_activity = std::chrono::steady_clock::now();
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        if (settings_.direct)
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);

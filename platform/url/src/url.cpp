@@ -273,6 +273,113 @@ std::string Url::origin() const {
     return out;
 }
 
+namespace {
+
+bool in_c0_or_above_tilde(unsigned char c) { return c < 0x20 || c > 0x7E; }
+
+bool in_fragment_set(unsigned char c) {
+    return in_c0_or_above_tilde(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+bool in_query_set(unsigned char c, bool special) {
+    return in_c0_or_above_tilde(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' ||
+           (special && c == '\'');
+}
+
+bool in_path_set(unsigned char c) {
+    return in_query_set(c, false) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+
+bool in_userinfo_set(unsigned char c) {
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
+}
+
+template <class InSet>
+void append_encoded(std::string& out, std::string_view text, InSet in_set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (in_set(c)) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+}
+
+bool is_single_dot(std::string_view segment) { return segment == "." || lower(segment) == "%2e"; }
+
+bool is_double_dot(std::string_view segment) {
+    const std::string l = lower(segment);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// A special URL's path with its "." and ".." segments resolved, as the URL parser does.
+std::string resolve_dots(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        if (is_double_dot(segment)) {
+            if (!segments.empty())
+                segments.pop_back();
+            if (last)
+                segments.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last)
+                segments.emplace_back();
+        } else {
+            segments.push_back(segment);
+        }
+        if (last)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    std::string out;
+    for (std::string_view segment : segments) {
+        out.push_back('/');
+        out.append(segment);
+    }
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string Url::href(bool with_fragment) const {
+    const bool special = is_special();
+    std::string out = scheme + ":";
+    if (host_kind != HostKind::None || special) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            append_encoded(out, username, in_userinfo_set);
+            if (!password.empty()) {
+                out.push_back(':');
+                append_encoded(out, password, in_userinfo_set);
+            }
+            out.push_back('@');
+        }
+        out += host;
+        if (port)
+            out += ":" + std::to_string(*port);
+    }
+    append_encoded(out, special ? resolve_dots(path) : path, in_path_set);
+    if (query) {
+        out.push_back('?');
+        append_encoded(out, *query, [special](unsigned char c) { return in_query_set(c, special); });
+    }
+    if (with_fragment && fragment) {
+        out.push_back('#');
+        append_encoded(out, *fragment, in_fragment_set);
+    }
+    return out;
+}
+
 bool Url::is_loopback() const {
     switch (host_kind) {
     case HostKind::Domain:

@@ -48,6 +48,32 @@ TEST(Url, SpecialSchemesReadTheAuthorityAsABrowserDoes) {
     }
 }
 
+TEST(Url, SerialisesAsABrowserDoes) {
+    struct Case {
+        const char* text;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"HTTPS://Example.COM:443", "https://example.com/"},
+        {"http://evil.test\\@good.test", "http://evil.test/@good.test"},
+        {"http://0x7f.1:8080/a/./b/../c?x=1#top", "http://127.0.0.1:8080/a/c?x=1#top"},
+        {"http://h.test/a/%2e%2E/b/.", "http://h.test/b/"},
+        {"http://h.test/..", "http://h.test/"},
+        {"http://h.test/a b/\xC3\xA9?q=a b'\"#f g", "http://h.test/a%20b/%C3%A9?q=a%20b%27%22#f%20g"},
+        {"http://us er:p@ss@h.test/%41", "http://us%20er:p%40ss@h.test/%41"},
+        {"http://[0:0::1]:3000/mcp", "http://[::1]:3000/mcp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = parse(c.text);
+        ASSERT_TRUE(url.has_value()) << url.error().message;
+        EXPECT_EQ(url->href(), c.href);
+    }
+    auto url = parse("https://h.test/mcp?k=v#frag");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(false), "https://h.test/mcp?k=v");
+}
+
 TEST(Url, RefusesWhatNoBrowserWouldLoad) {
     const char* cases[] = {
         "example.com",                // no scheme

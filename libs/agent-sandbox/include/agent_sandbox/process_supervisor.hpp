@@ -32,6 +32,7 @@ struct ProcessError {
     enum class Kind { Timeout, Io };
     Kind kind = Kind::Io;
     std::string detail;  // Io: the cause's text
+    int os_error = 0;    // Io: the errno behind it, 0 when none (callers tell a missing program apart)
     friend bool operator==(const ProcessError&, const ProcessError&) = default;
 };
 

@@ -12,9 +12,11 @@
 //
 // TLS peer and host verification are always on; `ca_bundle` replaces the system trust store,
 // bundle and certificate folder alike (tests trust their own CA this way). A HEAD request is
-// sent without a body and its reply read without one, whatever its Content-Length says. Proxies come from the environment exactly as libcurl
-// reads them (http_proxy, https_proxy, no_proxy). Streamed calls use HTTP/1.1. There is a limit
-// for connecting and one for silence (a stalled body), never a cap on the whole transfer.
+// sent without a body and its reply read without one, whatever its Content-Length says.
+// Proxies come from the environment exactly as libcurl reads them (http_proxy, https_proxy,
+// no_proxy), unless the client is set to connect directly. Streamed calls use HTTP/1.1. There
+// is a limit for connecting and one for silence (a stalled body), never a cap on the whole
+// transfer.
 // Diagnostics and error texts never carry request headers or bodies, so no credential leaks.
 //
 // Thread safety: a `Client` is a cheap shared handle; copies may be used from any thread. A
@@ -83,6 +85,9 @@ struct ClientSettings {
     // whose request body is still going out.
     std::chrono::milliseconds silence_limit = kSilenceLimit;
     std::size_t max_buffered_chunks = kMaxBufferedChunks;
+    // Connect straight to the server, whatever proxy the environment names (for servers on
+    // this machine, whose traffic must never go through a proxy).
+    bool direct = false;
 };
 
 namespace detail {

@@ -43,6 +43,11 @@ struct Url {
     std::uint16_t port_or_default() const;
     // "scheme://host" plus ":port" when the port is not the default.
     std::string origin() const;
+    // The whole address as a browser serialises it: special schemes get their path's "." and
+    // ".." segments resolved, and user info, path, query and fragment have the characters a
+    // browser escapes written as %XX (a "%" already there stays). With `with_fragment` false
+    // the "#..." part is left out (what a request is sent to).
+    std::string href(bool with_fragment = true) const;
     // localhost (and its subdomains), 127.0.0.0/8 or [::1].
     bool is_loopback() const;
 };
