@@ -23,8 +23,9 @@ TEST(GlobFuzz, MutatedPatternsCompileAndMatch) {
         if (auto glob = Glob::compile(pattern); glob.has_value()) {
             for (const std::string& text : texts)
                 (void)glob->matches(text);
-            if (pattern.find_first_of("*?[]{}\\!") == std::string::npos)
+            if (pattern.find_first_of("*?[]{}\\!") == std::string::npos) {
                 ASSERT_TRUE(glob->matches(pattern)) << pattern;
+            }
         } else {
             EXPECT_FALSE(message(glob.error()).empty());
         }
