@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE agent_index ts_grammars platform_fs)
