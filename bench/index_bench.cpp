@@ -227,6 +227,7 @@ void BM_ColdUpdate(benchmark::State& state, const Tree* tree) {
         auto indexer = agent_index::Indexer::open(tree->root, cache_dir->path());
         benchmark::DoNotOptimize(indexer->update(kNoLimit, reader).parsed);
         state.PauseTiming();
+        agent_index::cache::wait_saved(indexer->cache_path());  // written off the request path
         cache_dir.reset();
         state.ResumeTiming();
     }
@@ -293,6 +294,9 @@ void BM_WarmUpdateAfterTouch(benchmark::State& state, const Tree* tree) {
         state.ResumeTiming();
         std::lock_guard lock(index.mutex);
         benchmark::DoNotOptimize(index.indexer.update(kNoLimit, reader).parsed_now);
+        state.PauseTiming();
+        agent_index::cache::wait_saved(index.indexer.cache_path());  // written off the request path
+        state.ResumeTiming();
     }
 }
 
@@ -338,10 +342,17 @@ void BM_RefsPass(benchmark::State& state, const Tree* tree) {
     for (auto _ : state) {
         std::unordered_map<std::string_view, std::uint32_t> counts;
         for (const auto& [path, entry] : index.indexer.files())
-            for (const auto& [name, count] : entry.refs)
+            for (const auto& [name, count] : entry->refs)
                 counts[name] += count;
         benchmark::DoNotOptimize(counts.size());
     }
+}
+
+agent_index::cache::Snapshot snapshot_of(const agent_index::IndexFiles& files) {
+    agent_index::cache::Snapshot out;
+    for (const auto& [path, entry] : files)
+        out.push_back(entry);
+    return out;
 }
 
 void BM_CacheSave(benchmark::State& state, const Tree* tree) {
@@ -349,13 +360,13 @@ void BM_CacheSave(benchmark::State& state, const Tree* tree) {
     mivo_testing::TempDir dir("mivo-bench-index-save");
     const fs::path path = agent_index::cache::cache_path(dir / "cache", tree->root);
     for (auto _ : state)
-        benchmark::DoNotOptimize(agent_index::cache::save(path, index.indexer.root(), index.indexer.files()));
+        benchmark::DoNotOptimize(agent_index::cache::save(path, index.indexer.root(), snapshot_of(index.indexer.files())));
     state.counters["MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
 }
 
 void BM_PlainWrite(benchmark::State& state, const Tree* tree) {
     auto& index = warm(*tree);
-    const std::string bytes = agent_index::cache::encode(index.indexer.root().string(), index.indexer.files());
+    const std::string bytes = agent_index::cache::encode(index.indexer.root().string(), snapshot_of(index.indexer.files()));
     mivo_testing::TempDir dir("mivo-bench-index-save");
     const fs::path path = dir / "plain.json", temp = dir / "plain.tmp";
     for (auto _ : state) {
@@ -376,7 +387,7 @@ void BM_CacheLoad(benchmark::State& state, const Tree* tree) {
     auto& index = warm(*tree);
     mivo_testing::TempDir dir("mivo-bench-index-load");
     const fs::path path = agent_index::cache::cache_path(dir / "cache", tree->root);
-    (void)agent_index::cache::save(path, index.indexer.root(), index.indexer.files());
+    (void)agent_index::cache::save(path, index.indexer.root(), snapshot_of(index.indexer.files()));
     for (auto _ : state)
         benchmark::DoNotOptimize(agent_index::cache::load(path, index.indexer.root()).size());
 }
@@ -385,7 +396,7 @@ void BM_PlainRead(benchmark::State& state, const Tree* tree) {
     auto& index = warm(*tree);
     mivo_testing::TempDir dir("mivo-bench-index-load");
     const fs::path path = agent_index::cache::cache_path(dir / "cache", tree->root);
-    (void)agent_index::cache::save(path, index.indexer.root(), index.indexer.files());
+    (void)agent_index::cache::save(path, index.indexer.root(), snapshot_of(index.indexer.files()));
     for (auto _ : state)
         benchmark::DoNotOptimize(platform::fs::read_file(path, std::size_t{1} << 31).has_value());
 }

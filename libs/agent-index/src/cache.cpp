@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -84,19 +87,129 @@ std::filesystem::path cache_path(const std::filesystem::path& cache_dir, const s
     return cache_dir / (name + ".json");
 }
 
-std::string encode(std::string_view root, const Entries& entries) {
+namespace {
+
+template <typename Each>
+std::string encode_with(std::string_view root, Each&& each) {
     std::string out = "{\"version\":1,\"root\":";
     platform::json::append_quoted(out, root);
     out += ",\"files\":[";
     bool first = true;
-    for (const auto& [path, entry] : entries) {
+    each([&](const FileEntry& entry) {
         if (!first)
             out += ',';
         first = false;
         write_json(out, entry);
-    }
+    });
     out += "]}";
     return out;
+}
+
+bool write(const std::filesystem::path& path, const std::string& body) {
+    const std::filesystem::path dir = path.parent_path();
+    if (dir.empty() || !platform::fs::ensure_private_dir(dir) || !is_safe_dir(dir))
+        return false;
+    return platform::fs::write_file_atomic(path, body, 0600).has_value();
+}
+
+// The process's one cache-writer thread and its queue of the latest snapshot per file.
+class Writer {
+public:
+    ~Writer() {
+        {
+            std::unique_lock lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();  // after writing what is pending
+    }
+
+    void submit(const std::filesystem::path& path, const std::filesystem::path& root, Snapshot entries) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_ && start()) {
+                pending_.insert_or_assign(path, Pending{root, std::move(entries)});
+                wake_.notify_all();
+                return;
+            }
+        }
+        (void)save(path, root, entries);
+    }
+
+    void wait(const std::filesystem::path& path) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !pending_.contains(path) && !running_.contains(path); });
+    }
+
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_.empty() && running_.empty(); });
+    }
+
+private:
+    struct Pending {
+        std::filesystem::path root;
+        Snapshot entries;
+    };
+
+    // Under mutex_.
+    bool start() {
+        if (thread_.joinable())
+            return true;
+        try {
+            thread_ = std::thread([this] { run(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            auto node = pending_.extract(pending_.begin());
+            running_.insert(node.key());
+            lock.unlock();
+            (void)save(node.key(), node.mapped().root, node.mapped().entries);
+            node.mapped().entries.clear();
+            lock.lock();
+            running_.erase(node.key());
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::map<std::filesystem::path, Pending> pending_;
+    std::set<std::filesystem::path> running_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+Writer& writer() {
+    static Writer instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string encode(std::string_view root, const Entries& entries) {
+    return encode_with(root, [&](const auto& emit) {
+        for (const auto& [path, entry] : entries)
+            emit(entry);
+    });
+}
+
+std::string encode(std::string_view root, const Snapshot& entries) {
+    return encode_with(root, [&](const auto& emit) {
+        for (const auto& entry : entries)
+            emit(*entry);
+    });
 }
 
 std::optional<Entries> decode(std::string_view text, std::string_view root) {
@@ -138,10 +251,19 @@ Entries load(const std::filesystem::path& path, const std::filesystem::path& roo
 }
 
 bool save(const std::filesystem::path& path, const std::filesystem::path& root, const Entries& entries) {
-    const std::filesystem::path dir = path.parent_path();
-    if (dir.empty() || !platform::fs::ensure_private_dir(dir) || !is_safe_dir(dir))
-        return false;
-    return platform::fs::write_file_atomic(path, encode(root_text(root), entries), 0600).has_value();
+    return write(path, encode(root_text(root), entries));
 }
+
+bool save(const std::filesystem::path& path, const std::filesystem::path& root, const Snapshot& entries) {
+    return write(path, encode(root_text(root), entries));
+}
+
+void save_later(const std::filesystem::path& path, const std::filesystem::path& root, Snapshot entries) {
+    writer().submit(path, root, std::move(entries));
+}
+
+void wait_saved(const std::filesystem::path& path) { writer().wait(path); }
+
+void wait_all_saved() { writer().wait_all(); }
 
 }  // namespace agent_index::cache

@@ -133,7 +133,10 @@ mivo::Result<Indexer, std::error_code> Indexer::open(const std::filesystem::path
         return mivo::fail(ec);
     Indexer indexer;
     indexer.cache_path_ = cache::cache_path(cache_dir, canonical);
-    indexer.files_ = cache::load(indexer.cache_path_, canonical);
+    // A save of this root still queued in this process would be newer than the file.
+    cache::wait_saved(indexer.cache_path_);
+    for (auto& [path, entry] : cache::load(indexer.cache_path_, canonical))
+        indexer.files_.emplace_hint(indexer.files_.end(), path, std::make_shared<const FileEntry>(std::move(entry)));
     indexer.root_ = std::move(canonical);
     return indexer;
 }
@@ -141,10 +144,10 @@ mivo::Result<Indexer, std::error_code> Indexer::open(const std::filesystem::path
 IndexStatus Indexer::status() const {
     IndexStatus status;
     for (const auto& [path, entry] : files_) {
-        if (!entry.lang)
+        if (!entry->lang)
             continue;
         ++status.total;
-        if (entry.parsed)
+        if (entry->parsed)
             ++status.parsed;
     }
     status.files = files_.size();
@@ -158,19 +161,19 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
     bool changed = false;
 
     WalkResult walked = walk(root_, deadline);
-    cache::Entries merged;
+    IndexFiles merged;
     for (Walked& file : walked.files) {
         auto old = files_.extract(file.path);
-        if (!old.empty() && old.mapped().mtime_ms == file.mtime_ms && old.mapped().size == file.size) {
+        if (!old.empty() && old.mapped()->mtime_ms == file.mtime_ms && old.mapped()->size == file.size) {
             merged.insert(std::move(old));
             continue;
         }
-        FileEntry entry;
-        entry.lang = lang_from_path(file.path);
-        entry.parsed = !entry.lang;
-        entry.mtime_ms = file.mtime_ms;
-        entry.size = file.size;
-        entry.path = file.path;
+        auto entry = std::make_shared<FileEntry>();
+        entry->lang = lang_from_path(file.path);
+        entry->parsed = !entry->lang;
+        entry->mtime_ms = file.mtime_ms;
+        entry->size = file.size;
+        entry->path = file.path;
         merged.insert_or_assign(std::move(file.path), std::move(entry));
         changed = true;
     }
@@ -182,8 +185,8 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
 
     std::vector<ParseJob> pending;
     for (const auto& [path, entry] : files_)
-        if (!entry.parsed && entry.lang)
-            pending.push_back(ParseJob{path, *entry.lang});
+        if (!entry->parsed && entry->lang)
+            pending.push_back(ParseJob{path, *entry->lang});
 
     std::uint64_t parsed_now = 0;
     if (!pending.empty()) {
@@ -191,14 +194,21 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
             auto it = files_.find(result.path);
             if (it == files_.end())
                 continue;
-            it->second.symbols = std::move(result.symbols);
-            it->second.refs = std::move(result.refs);
-            it->second.parsed = true;
+            auto entry = std::make_shared<FileEntry>(*it->second);
+            entry->symbols = std::move(result.symbols);
+            entry->refs = std::move(result.refs);
+            entry->parsed = true;
+            it->second = std::move(entry);
             ++parsed_now;
         }
     }
-    if (files_.size() != before || parsed_now > 0 || changed)
-        (void)cache::save(cache_path_, root_, files_);
+    if (files_.size() != before || parsed_now > 0 || changed) {
+        cache::Snapshot snapshot;
+        snapshot.reserve(files_.size());
+        for (const auto& [path, entry] : files_)
+            snapshot.push_back(entry);
+        cache::save_later(cache_path_, root_, std::move(snapshot));
+    }
 
     IndexStatus status = this->status();
     status.parsed_now = parsed_now;

@@ -57,15 +57,14 @@ double path_factor(std::string_view path) {
     return factor;
 }
 
-Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) {
+namespace {
+
+// `files` in path order.
+Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_ms) {
     Ranked ranked;
-    const std::size_t n = entries.size();
+    const std::size_t n = files.size();
     if (n == 0)
         return ranked;
-    std::vector<const FileEntry*> files;
-    files.reserve(n);
-    for (const auto& [path, entry] : entries)
-        files.push_back(&entry);
 
     std::unordered_map<std::string_view, std::vector<std::size_t>> definers;
     for (std::size_t i = 0; i < n; ++i)
@@ -134,6 +133,24 @@ Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) {
         return std::strong_order(a.second, b.second) > 0;
     });
     return ranked;
+}
+
+}  // namespace
+
+Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) {
+    std::vector<const FileEntry*> files;
+    files.reserve(entries.size());
+    for (const auto& [path, entry] : entries)
+        files.push_back(&entry);
+    return rank_files(files, now_ms);
+}
+
+Ranked rank(const IndexFiles& entries, std::uint64_t now_ms) {
+    std::vector<const FileEntry*> files;
+    files.reserve(entries.size());
+    for (const auto& [path, entry] : entries)
+        files.push_back(entry.get());
+    return rank_files(files, now_ms);
 }
 
 std::uint64_t now_ms() {

@@ -40,6 +40,8 @@ private:
 };
 
 struct Tree {
+    ~Tree() { cache::wait_all_saved(); }  // before the folders go
+
     mivo_testing::TempDir dir;
     mivo_testing::TempDir cache;
     FakeReader reader{dir.path()};
@@ -102,8 +104,8 @@ TEST(Indexer, WalkKeepsOnlyIndexableFiles) {
     EXPECT_TRUE(status.complete);
     EXPECT_EQ(status.total, 6u);
     EXPECT_EQ(status.files, 7u);
-    EXPECT_EQ(ix.files().at("a\\b.rs").symbols.at(0).name, "back");
-    EXPECT_EQ(ix.files().at("a/b.rs").symbols.at(0).name, "slash");
+    EXPECT_EQ(ix.files().at("a\\b.rs")->symbols.at(0).name, "back");
+    EXPECT_EQ(ix.files().at("a/b.rs")->symbols.at(0).name, "slash");
 }
 
 TEST(Indexer, UpdatesIncrementallyAndResumesFromTheCache) {
@@ -126,10 +128,10 @@ TEST(Indexer, UpdatesIncrementallyAndResumesFromTheCache) {
         const IndexStatus first = ix.update(kBudget, t.reader);
         EXPECT_TRUE(first.complete);
         EXPECT_EQ(first.parsed_now, 5u);
-        EXPECT_TRUE(ix.files().at("bin.py").symbols.empty());
-        EXPECT_TRUE(ix.files().at("secret.py").parsed);
-        EXPECT_TRUE(ix.files().at("secret.py").symbols.empty());
-        EXPECT_EQ(ix.files().at("a.py").mtime_ms, 1'000'000u);
+        EXPECT_TRUE(ix.files().at("bin.py")->symbols.empty());
+        EXPECT_TRUE(ix.files().at("secret.py")->parsed);
+        EXPECT_TRUE(ix.files().at("secret.py")->symbols.empty());
+        EXPECT_EQ(ix.files().at("a.py")->mtime_ms, 1'000'000u);
         EXPECT_EQ(t.reader.reads(), 5);
 
         // Touched: parsed again. Same size and time with new content: kept as it was.
@@ -140,7 +142,7 @@ TEST(Indexer, UpdatesIncrementallyAndResumesFromTheCache) {
         const IndexStatus second = ix.update(kBudget, t.reader);
         EXPECT_EQ(second.parsed_now, 1u);
         EXPECT_EQ(t.reader.reads(), 6);
-        EXPECT_EQ(ix.files().at("b.py").symbols.at(0).name, "beta");
+        EXPECT_EQ(ix.files().at("b.py")->symbols.at(0).name, "beta");
         EXPECT_FALSE(ix.files().contains("text.py"));
         EXPECT_EQ(second.files, 4u);
     }
@@ -256,6 +258,29 @@ TEST(Cache, SavesPrivatelyAndLoadsOnlyWhatIsSafe) {
     const auto link = tmp / "linked";
     std::filesystem::create_directory_symlink(path.parent_path(), link);
     EXPECT_FALSE(cache::save(cache::cache_path(link, root), root, entries));
+}
+
+TEST(Cache, BackgroundSavesEndWithTheLatestSnapshot) {
+    mivo_testing::TempDir tmp;
+    const std::filesystem::path root = "/some/root";
+    const auto path = cache::cache_path(tmp / "c", root);
+    const auto other = cache::cache_path(tmp / "c", "/other/root");
+    cache::Entries last;
+    for (int i = 0; i < 50; ++i) {
+        auto entry = std::make_shared<const FileEntry>(
+            FileEntry{"f" + std::to_string(i) + ".rs", static_cast<std::uint64_t>(i), 1, Lang::Rust, true, {}, {}});
+        last.emplace(entry->path, *entry);
+        cache::Snapshot snapshot;  // in path order
+        for (const auto& [p, e] : last)
+            snapshot.push_back(std::make_shared<const FileEntry>(e));
+        cache::save_later(path, root, std::move(snapshot));
+        cache::save_later(other, "/other/root", {entry});
+    }
+    cache::wait_saved(path);
+    EXPECT_EQ(cache::load(path, root), last);
+    cache::wait_all_saved();
+    EXPECT_EQ(cache::load(other, "/other/root").size(), 1u);
+    EXPECT_TRUE(cache::load(other, "/other/root").contains("f49.rs"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_index/cache.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "tool_test_support.hpp"
 
@@ -181,6 +182,7 @@ TEST(IndexToolsOverTheIndex, MapsAndSearchesARealTree) {
                                                   {"name", "parse"},
                                                   {"parent", "Parser"},
                                                   {"signature", "pub fn parse(&self) {}"}}})));
+    agent_index::cache::wait_all_saved();  // before the cache folder goes
 }
 
 }  // namespace

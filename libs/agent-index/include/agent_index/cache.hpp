@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace agent_index::cache {
 
 using Entries = std::map<std::string, FileEntry>;
+// The entries of an index as the indexer holds them: immutable and shared, so that a save
+// can take them as they are while the index goes on changing. In path order.
+using Snapshot = std::vector<std::shared_ptr<const FileEntry>>;
 // Reads one environment variable: nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -35,9 +39,20 @@ Entries load(const std::filesystem::path& path, const std::filesystem::path& roo
 // Writes the whole index atomically (0600 file, 0700 folders); false on any failure, the old
 // file then unchanged.
 bool save(const std::filesystem::path& path, const std::filesystem::path& root, const Entries& entries);
+bool save(const std::filesystem::path& path, const std::filesystem::path& root, const Snapshot& entries);
+
+// Saves on the process's cache-writer thread, off the caller's path: when saves of one file
+// queue up only the latest is written. Saves synchronously when no thread can be started.
+// Pending saves are written before the process ends normally.
+void save_later(const std::filesystem::path& path, const std::filesystem::path& root, Snapshot entries);
+// Returns once no save of `path` is queued or running (before loading it again).
+void wait_saved(const std::filesystem::path& path);
+// Returns once no save at all is queued or running.
+void wait_all_saved();
 
 // The JSON body of a cache file, and its strict reading (nothing when invalid).
 std::string encode(std::string_view root_text, const Entries& entries);
+std::string encode(std::string_view root_text, const Snapshot& entries);
 std::optional<Entries> decode(std::string_view text, std::string_view root_text);
 
 }  // namespace agent_index::cache

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,23 +68,27 @@ std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const Sour
 std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline);
 
+// The index's entries by path; each entry is immutable once stored (an update replaces it).
+using IndexFiles = std::map<std::string, std::shared_ptr<const FileEntry>>;
+
 class Indexer {
 public:
     static mivo::Result<Indexer, std::error_code> open(const std::filesystem::path& root,
                                                        const std::filesystem::path& cache_dir);
 
     IndexStatus status() const;
-    // The caller holds the root's mutex for the whole call.
+    // The caller holds the root's mutex for the whole call. When something changed the cache
+    // is saved in the background (see cache::save_later).
     IndexStatus update(std::chrono::nanoseconds budget, const SourceReader& reader);
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& cache_path() const { return cache_path_; }
-    const cache::Entries& files() const { return files_; }
+    const IndexFiles& files() const { return files_; }
 
 private:
     std::filesystem::path root_;
     std::filesystem::path cache_path_;
-    cache::Entries files_;
+    IndexFiles files_;
 };
 
 // One root's index behind its mutex; hold `mutex` for update, ranking and rendering.

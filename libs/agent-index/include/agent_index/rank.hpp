@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_index/cache.hpp"
+#include "agent_index/indexer.hpp"
 
 namespace agent_index::rank {
 
@@ -22,7 +23,9 @@ struct Ranked {
 
 // Borrows from `entries`: valid while the index is locked and unchanged.
 Ranked rank(const cache::Entries& entries, std::uint64_t now_ms);
+Ranked rank(const IndexFiles& entries, std::uint64_t now_ms);
 Ranked rank(cache::Entries&& entries, std::uint64_t now_ms) = delete;  // would dangle
+Ranked rank(IndexFiles&& entries, std::uint64_t now_ms) = delete;
 
 // 0.3 for tests, x0.2 for generated code and dependency folders, x1.15 for core source folders.
 double path_factor(std::string_view path);
