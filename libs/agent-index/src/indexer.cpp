@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "agent_index/extract.hpp"
+#include "watch.hpp"
 #include "platform/fs/walker.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -49,20 +53,34 @@ bool skipped_directory(std::string_view name) {
 
 }  // namespace
 
-WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline) {
-    WalkResult result;
+namespace {
+
+// Where one walk looks: the root, or one folder below it (its own entries only, or all).
+struct WalkScope {
+    std::string dir;  // relative to the root; "" for the root
+    std::optional<std::size_t> max_depth;
+    // Called with every folder the walk admits (relative to the root), before it is entered.
+    std::function<void(const std::string&)> on_dir;
+};
+
+void walk_into(const std::filesystem::path& root, const WalkScope& scope,
+               std::chrono::steady_clock::time_point deadline, WalkResult& result) {
     platform::fs::WalkSettings settings;
-    settings.start = root;
+    settings.start = scope.dir.empty() ? root : root / scope.dir;
     settings.ceiling = root.root_path();  // ignore files of every folder above the root count too
+    settings.max_depth = scope.max_depth;
     settings.filter = [](const platform::fs::WalkEntry& entry) {
         return entry.type != platform::fs::FileType::Directory || !skipped_directory(entry.name);
     };
+    const std::string prefix = scope.dir.empty() ? std::string() : scope.dir + "/";
     std::size_t results = 0;
     platform::fs::walk(settings, [&](const platform::fs::WalkEntry& entry) {
         if (results++ % kDeadlineInterval == 0 && std::chrono::steady_clock::now() >= deadline) {
             result.truncated = true;
             return platform::fs::WalkAction::Quit;
         }
+        if (entry.type == platform::fs::FileType::Directory && scope.on_dir)
+            scope.on_dir(prefix + std::string(entry.relative));
         if (entry.type != platform::fs::FileType::Regular)
             return platform::fs::WalkAction::Continue;
         struct stat st{};
@@ -70,17 +88,24 @@ WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::ti
         if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || skipped_extension(entry.name))
             return platform::fs::WalkAction::Continue;
+        std::string relative = prefix + std::string(entry.relative);
         // A path that is not UTF-8 cannot be named to the reader without changing it.
-        if (!platform::text::is_valid_utf8(entry.relative))
+        if (!platform::text::is_valid_utf8(relative))
             return platform::fs::WalkAction::Continue;
         if (result.files.size() >= kMaxFiles) {
             result.truncated = true;
             return platform::fs::WalkAction::Quit;
         }
-        result.files.push_back(
-            Walked{std::string(entry.relative), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
+        result.files.push_back(Walked{std::move(relative), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
         return platform::fs::WalkAction::Continue;
     });
+}
+
+}  // namespace
+
+WalkResult walk(const std::filesystem::path& root, std::chrono::steady_clock::time_point deadline) {
+    WalkResult result;
+    walk_into(root, {}, deadline, result);
     return result;
 }
 
@@ -141,6 +166,17 @@ mivo::Result<Indexer, std::error_code> Indexer::open(const std::filesystem::path
     return indexer;
 }
 
+Indexer::Indexer() = default;
+Indexer::~Indexer() = default;
+Indexer::Indexer(Indexer&&) noexcept = default;
+Indexer& Indexer::operator=(Indexer&&) noexcept = default;
+
+void Indexer::set_watching(bool on) {
+    watching_ = on;
+    if (!on)
+        watch_.reset();
+}
+
 IndexStatus Indexer::status() const {
     IndexStatus status;
     for (const auto& [path, entry] : files_) {
@@ -155,15 +191,16 @@ IndexStatus Indexer::status() const {
     return status;
 }
 
-IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader& reader) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    const std::size_t before = files_.size();
-    bool changed = false;
+namespace {
 
-    WalkResult walked = walk(root_, deadline);
+// The walk's files replace the index's: unchanged files keep their entries, new and changed
+// ones get fresh unparsed entries, and entries the walk did not see are dropped unless it was
+// cut short. True when anything changed.
+bool merge_walk(IndexFiles& files, WalkResult& walked) {
+    bool changed = false;
     IndexFiles merged;
     for (Walked& file : walked.files) {
-        auto old = files_.extract(file.path);
+        auto old = files.extract(file.path);
         if (!old.empty() && old.mapped()->mtime_ms == file.mtime_ms && old.mapped()->size == file.size) {
             merged.insert(std::move(old));
             continue;
@@ -178,10 +215,138 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
         changed = true;
     }
     if (walked.truncated)
-        merged.merge(files_);
-    else if (!files_.empty())
+        merged.merge(files);
+    else if (!files.empty())
         changed = true;
-    files_ = std::move(merged);
+    files = std::move(merged);
+    return changed;
+}
+
+}  // namespace
+
+std::optional<WalkResult> Indexer::walk_changes(std::chrono::steady_clock::time_point deadline) {
+    auto changes = watch_->take();
+    if (!changes)
+        return std::nullopt;
+    if (changes->empty())
+        return WalkResult{{}, false, true};
+    std::map<std::string, Walked> now;
+    for (const auto& [path, entry] : files_)
+        now.emplace_hint(now.end(), path, Walked{path, entry->mtime_ms, entry->size});
+
+    // A folder is looked at from itself, so the nearest repository above it must be the
+    // root's: a repository nested inside the tree has rules of its own.
+    auto in_root_repository = [&](const std::string& dir) {
+        for (std::string at = dir; !at.empty();) {
+            struct stat st{};
+            if (::lstat((root_ / at / ".git").c_str(), &st) == 0)
+                return false;
+            const std::size_t slash = at.rfind('/');
+            at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+        }
+        return true;
+    };
+    auto erase_under = [&](const std::string& dir) {
+        now.erase(dir);
+        const std::string below = dir + "/";
+        now.erase(now.lower_bound(below), std::find_if(now.lower_bound(below), now.end(), [&](const auto& kv) {
+                      return !kv.first.starts_with(below);
+                  }));
+    };
+    auto parent_of = [](const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+
+    for (const std::string& dir : changes->gone) {
+        erase_under(dir);
+        watch_->forget_under(dir);
+    }
+    // A folder that appeared changes its parent's listing; the parent's listing tells whether
+    // the new folder is walked at all (it may be ignored, hidden or skipped).
+    std::set<std::string> dirty = changes->dirty;
+    for (const std::string& dir : changes->added)
+        dirty.insert(parent_of(dir));
+    std::set<std::string> admitted;
+    for (const std::string& dir : dirty) {
+        if (!in_root_repository(dir))
+            return std::nullopt;
+        const std::string prefix = dir.empty() ? std::string() : dir + "/";
+        for (auto it = now.lower_bound(prefix); it != now.end() && it->first.starts_with(prefix);) {
+            if (it->first.find('/', prefix.size()) == std::string::npos)
+                it = now.erase(it);  // a file of this folder itself: listed again below
+            else
+                ++it;
+        }
+        WalkResult listed;
+        WalkScope scope{dir, 1, [&](const std::string& sub) { admitted.insert(sub); }};
+        walk_into(root_, scope, deadline, listed);
+        if (listed.truncated)
+            return std::nullopt;
+        for (Walked& file : listed.files) {
+            std::string key = file.path;
+            now.insert_or_assign(std::move(key), std::move(file));
+        }
+    }
+    for (const std::string& dir : changes->added) {
+        if (!admitted.contains(dir))
+            continue;
+        if (!in_root_repository(dir))
+            return std::nullopt;
+        erase_under(dir);
+        bool watched = watch_->add(dir);
+        WalkResult found;
+        WalkScope scope{dir, std::nullopt, [&](const std::string& sub) { watched = watched && watch_->add(sub); }};
+        walk_into(root_, scope, deadline, found);
+        if (found.truncated || !watched)
+            return std::nullopt;
+        for (Walked& file : found.files) {
+            std::string key = file.path;
+            now.insert_or_assign(std::move(key), std::move(file));
+        }
+    }
+    if (now.size() > kMaxFiles)
+        return std::nullopt;
+    WalkResult result;
+    result.files.reserve(now.size());
+    for (auto& [path, file] : now)
+        result.files.push_back(std::move(file));
+    return result;
+}
+
+WalkResult Indexer::walk_for_update(std::chrono::steady_clock::time_point deadline) {
+    if (watch_) {
+        // Out of time: cut short before the first result, the events kept for the next update.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return WalkResult{{}, true, false};
+        if (auto changed = walk_changes(deadline))
+            return std::move(*changed);
+    }
+    // Walk everything, watching every folder entered when watching is on.
+    watch_.reset();
+    ++full_walks_;
+    if (watching_)
+        watch_ = detail::WatchSet::create(root_);
+    bool watched = watch_ && watch_->add("");
+    WalkResult result;
+    WalkScope scope{"", std::nullopt, {}};
+    if (watched)
+        scope.on_dir = [&](const std::string& dir) { watched = watched && watch_->add(dir); };
+    walk_into(root_, scope, deadline, result);
+    // Watches are trusted only over a complete walk that could watch every folder.
+    if (!watched || result.truncated)
+        watch_.reset();
+    return result;
+}
+
+IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const std::size_t before = files_.size();
+    bool changed = false;
+
+    WalkResult walked = walk_for_update(deadline);
+    if (!walked.unchanged)
+        changed = merge_walk(files_, walked);
 
     std::vector<ParseJob> pending;
     for (const auto& [path, entry] : files_)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 
 #include "mivo_testing/temp_dir.hpp"
@@ -185,6 +187,113 @@ TEST(Indexer, ParseResultsDoNotDependOnTheThreadCount) {
         }
     }
     EXPECT_TRUE(parse_all(jobs, t.reader, std::chrono::steady_clock::now()).empty());
+}
+
+// Watched updates look only where something changed; after any mix of edits they must find
+// exactly what a walk of the whole tree finds, and fall back to that walk when the ignore
+// rules change or a repository appears inside the tree.
+TEST(Indexer, WatchedUpdatesMatchFullWalksAfterRandomEdits) {
+    Tree t;
+    mivo_testing::TempDir fresh_cache;
+    std::mt19937 rng(4'711);
+    std::vector<std::string> dirs = {"", "src", "src/core", "web", "pkg/a"};
+    t.dir.write(".gitignore", "ignored/\n*.gen.py\n");
+    for (const std::string& dir : dirs)
+        t.dir.write((dir.empty() ? "" : dir + "/") + "seed.py", "def seed(): pass\n");
+    Indexer watched = t.open();
+    watched.update(kBudget, t.reader);
+    ASSERT_EQ(watched.full_walks(), 1u);
+
+    const char* names[] = {"a.py", "b.rs", "c.ts", "d.go", "e.tsx", "x.gen.py", ".hidden.py", "img.png", "notes.md"};
+    const char* dir_names[] = {"lib", "ignored", "node_modules", ".cache", "deep", "Node_Modules"};
+    auto pick_dir = [&] { return dirs[rng() % dirs.size()]; };
+    auto in = [](const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
+    std::uint64_t expected_full_walks = 1;
+    for (int round = 0; round < 40; ++round) {
+        for (int edit = 0, edits = 1 + static_cast<int>(rng() % 5); edit < edits; ++edit) {
+            const std::string dir = pick_dir();
+            const std::string file = in(dir, names[rng() % std::size(names)]);
+            switch (rng() % 8) {
+                case 0:
+                case 1:  // new or grown file (the size always changes)
+                    t.dir.write(file, (std::filesystem::exists(t.dir / file) ? t.dir.read(file) : std::string()) +
+                                          "def f" + std::to_string(rng() % 1000) + "(): pass\n");
+                    break;
+                case 2:  // touched
+                    if (std::filesystem::exists(t.dir / file))
+                        t.set_mtime(file, 1'000 + round * 10 + edit);
+                    break;
+                case 3:  // deleted
+                    std::filesystem::remove(t.dir / file);
+                    break;
+                case 4: {  // a new folder with files (some of them ignored or skipped)
+                    const std::string sub = in(dir, dir_names[rng() % std::size(dir_names)]);
+                    t.dir.write(in(sub, "inner.rs"), "fn inner() {}\n");
+                    t.dir.write(in(sub, "more/deeper.go"), "package p\nfunc Deeper() {}\n");
+                    if (std::find(dirs.begin(), dirs.end(), sub) == dirs.end())
+                        dirs.push_back(sub);
+                    break;
+                }
+                case 5:  // a folder removed with everything in it
+                    if (!dir.empty() && std::filesystem::exists(t.dir / dir)) {
+                        std::filesystem::remove_all(t.dir / dir);
+                        std::erase_if(dirs, [&](const std::string& d) { return d == dir || d.starts_with(dir + "/"); });
+                    }
+                    break;
+                case 6:  // a folder renamed
+                    if (!dir.empty() && std::filesystem::exists(t.dir / dir)) {
+                        const std::string to = "moved" + std::to_string(round) + "_" + std::to_string(edit);
+                        std::filesystem::rename(t.dir / dir, t.dir / to);
+                        std::vector<std::string> renamed;
+                        for (const std::string& d : dirs)
+                            renamed.push_back(d == dir ? to : d.starts_with(dir + "/") ? to + d.substr(dir.size()) : d);
+                        dirs = std::move(renamed);
+                    }
+                    break;
+                default:  // a file renamed, a link made
+                    if (std::filesystem::exists(t.dir / file)) {
+                        std::filesystem::rename(t.dir / file, t.dir / in(pick_dir(), "renamed" + std::to_string(round) + ".rs"));
+                    } else if (std::filesystem::exists(t.dir / dir)) {
+                        std::error_code ec;
+                        std::filesystem::create_symlink(t.dir / "seed.py", t.dir / file, ec);
+                    }
+                    break;
+            }
+            // Keep the list of folders to the ones that still exist.
+            std::erase_if(dirs, [&](const std::string& d) { return !std::filesystem::is_directory(t.dir / d); });
+            if (dirs.empty())
+                dirs.push_back("");
+        }
+        if (round == 20) {  // the rules change: everything is walked again
+            t.dir.write(".gitignore", "ignored/\n*.gen.py\n*.go\n");
+            ++expected_full_walks;
+        }
+        if (round == 30) {  // a repository inside the tree has rules of its own
+            t.dir.write("nested/.git/HEAD", "ref: x\n");
+            t.dir.write("nested/.gitignore", "*.rs\n");
+            t.dir.write("nested/kept.py", "def kept(): pass\n");
+            t.dir.write("nested/gone.rs", "fn gone() {}\n");
+            ++expected_full_walks;
+        }
+        watched.update(kBudget, t.reader);
+        auto fresh = Indexer::open(t.dir.path(), fresh_cache / std::to_string(round));
+        ASSERT_TRUE(fresh.has_value());
+        fresh->set_watching(false);
+        fresh->update(kBudget, t.reader);
+        ASSERT_EQ(paths(watched), paths(*fresh)) << "round " << round;
+        for (const auto& [path, entry] : fresh->files())
+            EXPECT_EQ(*watched.files().at(path), *entry) << path << " in round " << round;
+    }
+    EXPECT_EQ(watched.full_walks(), expected_full_walks);
+    EXPECT_FALSE(watched.files().contains("nested/gone.rs"));
+
+    // Out of time: nothing changes, and the change waits for the next update.
+    t.dir.write("late.py", "def late(): pass\n");
+    EXPECT_FALSE(watched.update(0s, t.reader).complete);
+    EXPECT_FALSE(watched.files().contains("late.py"));
+    EXPECT_TRUE(watched.update(kBudget, t.reader).complete);
+    EXPECT_TRUE(watched.files().contains("late.py"));
+    EXPECT_EQ(watched.full_walks(), expected_full_walks);
 }
 
 TEST(Indexer, SharedByCanonicalRoot) {

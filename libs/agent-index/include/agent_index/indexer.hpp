@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,6 +45,7 @@ struct Walked {
 struct WalkResult {
     std::vector<Walked> files;
     bool truncated = false;  // the deadline or kMaxFiles cut the walk short
+    bool unchanged = false;  // (an update's watched walk) nothing changed: `files` left empty
 };
 
 // The indexable files under `root` in walk order: hidden entries, skipped folders and
@@ -71,8 +73,17 @@ std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>&
 // The index's entries by path; each entry is immutable once stored (an update replaces it).
 using IndexFiles = std::map<std::string, std::shared_ptr<const FileEntry>>;
 
+namespace detail {
+class WatchSet;
+}
+
 class Indexer {
 public:
+    Indexer();
+    ~Indexer();
+    Indexer(Indexer&&) noexcept;
+    Indexer& operator=(Indexer&&) noexcept;
+
     static mivo::Result<Indexer, std::error_code> open(const std::filesystem::path& root,
                                                        const std::filesystem::path& cache_dir);
 
@@ -85,10 +96,23 @@ public:
     const std::filesystem::path& cache_path() const { return cache_path_; }
     const IndexFiles& files() const { return files_; }
 
+    // After a complete walk the index watches the folders it walked (inotify), and later
+    // updates look again only at folders where something changed; anything uncertain, and
+    // every update with watching off, walks the whole tree. On by default.
+    void set_watching(bool on);
+    // How many updates walked the whole tree.
+    std::uint64_t full_walks() const { return full_walks_; }
+
 private:
+    WalkResult walk_for_update(std::chrono::steady_clock::time_point deadline);
+    std::optional<WalkResult> walk_changes(std::chrono::steady_clock::time_point deadline);
+
     std::filesystem::path root_;
     std::filesystem::path cache_path_;
     IndexFiles files_;
+    std::unique_ptr<detail::WatchSet> watch_;
+    bool watching_ = true;
+    std::uint64_t full_walks_ = 0;
 };
 
 // One root's index behind its mutex; hold `mutex` for update, ranking and rendering.
