@@ -9,8 +9,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "cache_reader.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
@@ -213,32 +212,12 @@ std::string encode(std::string_view root, const Snapshot& entries) {
 }
 
 std::optional<Entries> decode(std::string_view text, std::string_view root) {
-    platform::json::ParseOptions options;
-    options.reject_duplicate_keys = true;
-    auto parsed = platform::json::parse(text, options);
-    if (!parsed || !parsed->is_object())
+    auto read = detail::read_cache_text(text);
+    if (!read)
         return std::nullopt;
-    const nlohmann::json& doc = *parsed;
-    const auto version = doc.find("version");
-    const auto root_it = doc.find("root");
-    const auto files = doc.find("files");
-    if (version == doc.end() || root_it == doc.end() || files == doc.end())
-        return std::nullopt;
-    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffu)
-        return std::nullopt;
-    if (!root_it->is_string() || !files->is_array())
-        return std::nullopt;
-    Entries entries;
-    for (const auto& value : *files) {
-        auto entry = entry_from_json(value);
-        if (!entry)
-            return std::nullopt;
-        std::string key = entry->path;
-        entries.insert_or_assign(std::move(key), std::move(*entry));
-    }
-    if (version->get<std::uint64_t>() != 1 || root_it->get_ref<const std::string&>() != root)
+    if (read->version != 1 || read->root != root)
         return Entries{};
-    return entries;
+    return std::move(read->entries);
 }
 
 Entries load(const std::filesystem::path& path, const std::filesystem::path& root) {

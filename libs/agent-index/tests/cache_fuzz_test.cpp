@@ -1,19 +1,54 @@
 // The cache file is read back from a folder on disk, so its reader must stand any bytes: a
 // seeded run of random mutations of a valid file (the sanitizers catch what a crash would
-// not), each of which decodes to nothing or to entries that survive another round trip.
+// not), each read by the streaming reader and by a reference that parses the whole document
+// first and reads the records from it; both must agree, and what they accept must survive
+// another round trip.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_index/cache.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/json/json.hpp"
 
 namespace agent_index {
 namespace {
 
 constexpr std::string_view kRoot = "/work/proj";
+
+// The rules read straight off a document tree: duplicate keys refused by the parser, the
+// records by the model's own readers.
+std::optional<cache::Entries> reference_decode(std::string_view text, std::string_view root) {
+    platform::json::ParseOptions options;
+    options.reject_duplicate_keys = true;
+    auto parsed = platform::json::parse(text, options);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const nlohmann::json& doc = *parsed;
+    const auto version = doc.find("version");
+    const auto root_it = doc.find("root");
+    const auto files = doc.find("files");
+    if (version == doc.end() || root_it == doc.end() || files == doc.end())
+        return std::nullopt;
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffu || !root_it->is_string() ||
+        !files->is_array())
+        return std::nullopt;
+    cache::Entries entries;
+    for (const auto& value : *files) {
+        auto entry = entry_from_json(value);
+        if (!entry)
+            return std::nullopt;
+        std::string key = entry->path;
+        entries.insert_or_assign(std::move(key), std::move(*entry));
+    }
+    if (version->get<std::uint64_t>() != 1 || root_it->get_ref<const std::string&>() != root)
+        return cache::Entries{};
+    return entries;
+}
 
 cache::Entries sample() {
     cache::Entries entries;
@@ -36,7 +71,8 @@ const std::vector<std::string> kTokens = {
     "18446744073709551615", "18446744073709551616", "-0", "\"\\u0000\"", "\"\\ud800\"", "\"\\udc00\\ud800\"",
     "\"\\uFFFF\"", "\"\xff\xfe\"", "\"\xc3\"", "\"Rust\"", "\"rust\"", "\"type_script\"", "\"Function\"", "\"method\"",
     "\"path\":\"x\",", "\"version\":1,", "\"root\":\"/work/proj\",", "\"files\":[],", "\"parent\":null,",
-    "\"lang\":null,", "\"symbols\":[{}],", "\"refs\":[[\"a\",1]],", "\"refs\":[[\"a\"]],", " ", "\n", "\\", "\\u"};
+    "\"lang\":null,", "\"symbols\":[{}],", "\"refs\":[[\"a\",1]],", "\"refs\":[[\"a\"]],", "[\"a\"]", "[\"a\",1,2]", "{\"a\":1,\"a\":2}", "\"x\":[{\"k\":1,\"k\":1}],",
+    " ", "\n", "\\", "\\u"};
 
 std::string mutate(std::string text, std::mt19937& rng) {
     const int steps = 1 + static_cast<int>(rng() % 4);
@@ -80,6 +116,7 @@ TEST(CacheReader, StandsMutatedFiles) {
     for (int i = 0; i < 6'000; ++i) {
         const std::string text = mutate(body, rng);
         const auto decoded = cache::decode(text, kRoot);
+        ASSERT_EQ(decoded, reference_decode(text, kRoot)) << text;
         if (!decoded)
             continue;
         ++accepted;
@@ -100,6 +137,9 @@ TEST(CacheReader, StandsHostileShapes) {
         "{\"version\":1,\"root\":\"/work/proj\",\"files\":" + deep,
         "{\"extra\":" + deep + std::string(200'000, ']') + ",\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
         "{\"version\":1,\"root\":\"/work/proj\",\"files\":[],\"files\":[]}",
+        // Nesting as deep as the platform reader allows, and one level more.
+        "{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
+        "{\"x\":" + std::string(128, '[') + std::string(128, ']') + ",\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
         "{\"version\":1,\"version\":1,\"root\":\"/work/proj\",\"files\":[]}",
         std::string("{\"version\":1,\"root\":\"/work/proj\",\"files\":[]}") + '\0',
         "{\"version\":1,\"root\":\"/work/proj\",\"files\":[]} {}",
@@ -111,7 +151,48 @@ TEST(CacheReader, StandsHostileShapes) {
     for (const std::string& text : cases) {
         const auto decoded = cache::decode(text, kRoot);
         EXPECT_TRUE(!decoded || decoded->empty()) << text.substr(0, 80);
+        EXPECT_EQ(decoded, reference_decode(text, kRoot)) << text.substr(0, 80);
     }
+    // One entry with one rule broken (or a freedom used) at a time.
+    const std::string head = "{\"version\":1,\"root\":\"/work/proj\",\"files\":[";
+    const std::string entry = "\"path\":\"a.rs\",\"mtime_ms\":1,\"size\":2,\"parsed\":true,";
+    const std::string symbol = "\"name\":\"f\",\"kind\":\"function\",\"signature\":\"fn f()\",\"line\":1,";
+    const std::pair<std::string, bool> entries[] = {
+        {"{" + entry + "\"lang\":\"rust\",\"symbols\":[],\"refs\":[[\"abc\",4294967295]]}", true},
+        {"{" + entry + "\"lang\":null,\"symbols\":[],\"refs\":[]}", true},
+        {"{" + entry + "\"symbols\":[],\"refs\":[]}", true},  // no "lang"
+        {"{" + entry + "\"lang\":\"Rust\",\"symbols\":[],\"refs\":[]}", false},
+        {"{" + entry + "\"lang\":\"rust\",\"lang\":\"rust\",\"symbols\":[],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[[\"abc\"]]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[[\"abc\",1,2]]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[[\"abc\",4294967296]]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[[1,\"abc\"]]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[[\"abc\",[1]]]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":{}}", false},
+        {"{" + entry + "\"symbols\":[]}", false},  // no "refs"
+        {"{\"path\":\"a.rs\",\"mtime_ms\":-1,\"size\":2,\"parsed\":true,\"symbols\":[],\"refs\":[]}", false},
+        {"{\"path\":\"a.rs\",\"mtime_ms\":1,\"size\":2,\"parsed\":1,\"symbols\":[],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[{" + symbol + "\"end_line\":2}],\"refs\":[]}", true},
+        {"{" + entry + "\"symbols\":[{" + symbol + "\"end_line\":2,\"parent\":null}],\"refs\":[]}", true},
+        {"{" + entry + "\"symbols\":[{" + symbol + "\"end_line\":2,\"parent\":\"T\",\"x\":[[{}]]}],\"refs\":[]}", true},
+        {"{" + entry + "\"symbols\":[{" + symbol + "\"end_line\":2,\"parent\":7}],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[{" + symbol + "\"end_line\":4294967296}],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[{" + symbol + "}],\"refs\":[]}", false},  // no "end_line"
+        {"{" + entry + "\"symbols\":[{\"name\":\"f\",\"kind\":\"Function\",\"signature\":\"\",\"line\":1,"
+                       "\"end_line\":1}],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[[]],\"refs\":[]}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[],\"x\":{\"k\":1,\"k\":2}}", false},  // a repeat deep down
+        {"{" + entry + "\"symbols\":[],\"refs\":[],\"x\":1,\"x\":1}", false},
+        {"{" + entry + "\"symbols\":[],\"refs\":[],\"x\":{\"k\":[{\"k\":1}],\"j\":{\"k\":1}}}", true},
+        {"7", false},
+    };
+    for (const auto& [text, valid] : entries) {
+        const std::string doc = head + text + "]}";
+        const auto decoded = cache::decode(doc, kRoot);
+        EXPECT_EQ(decoded.has_value() && decoded->size() == 1, valid) << text;
+        EXPECT_EQ(decoded, reference_decode(doc, kRoot)) << text;
+    }
+
     // Accepted: the empty index, with white space around and an unknown nested key.
     EXPECT_EQ(cache::decode(" {\"files\":[],\"x\":{\"a\":[1,{}]},\"root\":\"/work/proj\",\"version\":1}\n\t", kRoot),
               cache::Entries{});

@@ -1,0 +1,25 @@
+#pragma once
+// The strict streaming reader of a cache file's text: records are built as the text is read,
+// with no document tree in between (a cache of a large project runs to hundreds of MB).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_index/cache.hpp"
+
+namespace agent_index::cache::detail {
+
+struct CacheText {
+    std::uint32_t version = 0;
+    std::string root;
+    Entries entries;  // the later of two entries with one path wins
+};
+
+// Nothing when the text is not one valid cache object: syntax, a key given twice in one
+// object, a missing or mistyped key, a number out of range, an unknown enum text, nesting
+// deeper than 128. Unknown keys are skipped at every level.
+std::optional<CacheText> read_cache_text(std::string_view text);
+
+}  // namespace agent_index::cache::detail
