@@ -68,7 +68,7 @@ public:
 
 private:
     struct Level {
-        Frame frame;
+        Frame frame = Frame::Top;
         unsigned seen = 0;
         int key = -1;
         std::vector<std::string> other_keys;  // unknown keys of this object
@@ -79,7 +79,7 @@ private:
     bool open(bool object);
     bool close();
     bool push(Frame frame) {
-        stack_.push_back(Level{frame});
+        stack_.emplace_back().frame = frame;
         return true;
     }
 
