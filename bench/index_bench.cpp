@@ -332,7 +332,7 @@ void BM_RepoMap(benchmark::State& state, const Tree* tree) {
     for (auto _ : state) {
         std::lock_guard lock(index.mutex);
         const auto status = index.indexer.update(kNoLimit, reader);
-        const auto ranked = agent_index::rank::rank(index.indexer.files(), agent_index::rank::now_ms());
+        const auto ranked = agent_index::rank::rank(index.indexer, agent_index::rank::now_ms());
         benchmark::DoNotOptimize(agent_index::render::repo_map(ranked, {}, 3'000, status).size());
     }
 }

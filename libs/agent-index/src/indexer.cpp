@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "agent_index/extract.hpp"
+#include "agent_index/rank.hpp"
 #include "watch.hpp"
 #include "platform/fs/walker.hpp"
 #include "platform/text/ascii.hpp"
@@ -177,6 +178,12 @@ void Indexer::set_watching(bool on) {
         watch_.reset();
 }
 
+std::shared_ptr<const rank::Graph> Indexer::graph() const {
+    if (!graph_)
+        graph_ = rank::graph(files_);
+    return graph_;
+}
+
 IndexStatus Indexer::status() const {
     IndexStatus status;
     for (const auto& [path, entry] : files_) {
@@ -333,7 +340,10 @@ WalkResult Indexer::walk_for_update(std::chrono::steady_clock::time_point deadli
     if (watched)
         scope.on_dir = [&](const std::string& dir) { watched = watched && watch_->add(dir); };
     walk_into(root_, scope, deadline, result);
-    // Watches are trusted only over a complete walk that could watch every folder.
+    // Watches are trusted only over a complete walk that could watch every folder. At the
+    // system's watch limit this index stops trying (each try would cost a watch per folder).
+    if (watch_ && watch_->exhausted())
+        watching_ = false;
     if (!watched || result.truncated)
         watch_.reset();
     return result;
@@ -368,6 +378,7 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
         }
     }
     if (files_.size() != before || parsed_now > 0 || changed) {
+        graph_.reset();
         cache::Snapshot snapshot;
         snapshot.reserve(files_.size());
         for (const auto& [path, entry] : files_)

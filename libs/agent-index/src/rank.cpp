@@ -59,13 +59,10 @@ double path_factor(std::string_view path) {
 
 namespace {
 
-// `files` in path order.
-Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_ms) {
-    Ranked ranked;
+// `graph.files` filled in path order.
+void build(Graph& graph) {
+    const std::vector<const FileEntry*>& files = graph.files;
     const std::size_t n = files.size();
-    if (n == 0)
-        return ranked;
-
     std::unordered_map<std::string_view, std::vector<std::size_t>> definers;
     for (std::size_t i = 0; i < n; ++i)
         for (const Symbol& symbol : files[i]->symbols) {
@@ -74,32 +71,64 @@ Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_
                 list.push_back(i);
         }
 
-    std::vector<std::vector<std::pair<std::size_t, double>>> out(n);
-    std::vector<double> out_sum(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
+    graph.edge_start.assign(n + 1, 0);
+    graph.out_sum.assign(n, 0.0);
+    graph.factor.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        graph.edge_start[i] = graph.edges.size();
         for (const auto& [name, count] : files[i]->refs) {
-            ranked.refcount[name] += count;
+            graph.refcount[name] += count;
             const auto it = definers.find(name);
             if (it == definers.end() || it->second.size() > kMaxDefiners)
                 continue;
             const double w = std::log(1.0 + static_cast<double>(count)) / static_cast<double>(it->second.size());
             for (std::size_t j : it->second)
                 if (j != i) {
-                    out[i].emplace_back(j, w);
-                    out_sum[i] += w;
+                    graph.edges.emplace_back(j, w);
+                    graph.out_sum[i] += w;
                 }
         }
+        graph.factor[i] = path_factor(files[i]->path);
+    }
+    graph.edge_start[n] = graph.edges.size();
+}
 
-    std::vector<double> factor(n);
+}  // namespace
+
+std::shared_ptr<const Graph> graph(const cache::Entries& entries) {
+    auto out = std::make_shared<Graph>();
+    out->files.reserve(entries.size());
+    for (const auto& [path, entry] : entries)
+        out->files.push_back(&entry);
+    build(*out);
+    return out;
+}
+
+std::shared_ptr<const Graph> graph(const IndexFiles& entries) {
+    auto out = std::make_shared<Graph>();
+    out->keep = entries;
+    out->files.reserve(entries.size());
+    for (const auto& [path, entry] : out->keep)
+        out->files.push_back(entry.get());
+    build(*out);
+    return out;
+}
+
+Ranked rank(std::shared_ptr<const Graph> graph, std::uint64_t now_ms) {
+    const Graph& g = *graph;
+    Ranked ranked{graph, {}, g.refcount};
+    const std::size_t n = g.files.size();
+    if (n == 0)
+        return ranked;
+
     std::vector<double> p(n);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t mtime = files[i]->mtime_ms;
+        const std::uint64_t mtime = g.files[i]->mtime_ms;
         const double age = static_cast<double>(mtime > now_ms ? 0 : now_ms - mtime);
         const double recency = 1.0 + 0.5 * std::exp((age / -kMsPerDay) / 14.0);
-        const double k = files[i]->symbols.empty() ? 0.05 : 1.0;
-        factor[i] = path_factor(files[i]->path);
-        p[i] = factor[i] * (recency * k);
+        const double k = g.files[i]->symbols.empty() ? 0.05 : 1.0;
+        p[i] = g.factor[i] * (recency * k);
         sum += p[i];
     }
     if (sum > 0)
@@ -113,9 +142,11 @@ Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_
             next[j] = (1.0 - kDamping) * p[j];
         double dangling = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (out_sum[i] > 0) {
-                for (const auto& [j, w] : out[i])
-                    next[j] += ((rank[i] * kDamping) * w) / out_sum[i];
+            if (g.out_sum[i] > 0) {
+                for (std::size_t e = g.edge_start[i]; e < g.edge_start[i + 1]; ++e) {
+                    const auto& [j, w] = g.edges[e];
+                    next[j] += ((rank[i] * kDamping) * w) / g.out_sum[i];
+                }
             } else {
                 dangling += rank[i];
             }
@@ -127,7 +158,7 @@ Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_
 
     ranked.files.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        ranked.files.emplace_back(files[i], rank[i] * factor[i]);
+        ranked.files.emplace_back(g.files[i], rank[i] * g.factor[i]);
     std::stable_sort(ranked.files.begin(), ranked.files.end(), [](const auto& a, const auto& b) {
         // Ties keep index (path) order.
         return std::strong_order(a.second, b.second) > 0;
@@ -135,23 +166,11 @@ Ranked rank_files(const std::vector<const FileEntry*>& files, std::uint64_t now_
     return ranked;
 }
 
-}  // namespace
+Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) { return rank(graph(entries), now_ms); }
 
-Ranked rank(const cache::Entries& entries, std::uint64_t now_ms) {
-    std::vector<const FileEntry*> files;
-    files.reserve(entries.size());
-    for (const auto& [path, entry] : entries)
-        files.push_back(&entry);
-    return rank_files(files, now_ms);
-}
+Ranked rank(const IndexFiles& entries, std::uint64_t now_ms) { return rank(graph(entries), now_ms); }
 
-Ranked rank(const IndexFiles& entries, std::uint64_t now_ms) {
-    std::vector<const FileEntry*> files;
-    files.reserve(entries.size());
-    for (const auto& [path, entry] : entries)
-        files.push_back(entry.get());
-    return rank_files(files, now_ms);
-}
+Ranked rank(const Indexer& indexer, std::uint64_t now_ms) { return rank(indexer.graph(), now_ms); }
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -101,8 +101,13 @@ bool WatchSet::outer_unchanged() const {
 bool WatchSet::add(const std::string& dir) {
     const std::filesystem::path path = dir.empty() ? root_ : root_ / dir;
     const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
-    if (wd < 0)
+    if (wd < 0) {
+        // A folder gone meanwhile or closed to us: its parent's watch reports when that changes.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
+            return true;
+        exhausted_ = errno == ENOSPC;
         return false;
+    }
     // The same folder reached again (a watch descriptor names an inode) keeps one name.
     if (auto it = dirs_.find(wd); it != dirs_.end() && it->second != dir)
         watches_.erase(it->second);
@@ -150,7 +155,8 @@ std::optional<Changes> WatchSet::take() {
                 continue;  // a folder already forgotten
             const std::string dir = dir_it->second;
             if ((event.mask & IN_IGNORED) != 0) {
-                watches_.erase(dir);
+                if (auto it = watches_.find(dir); it != watches_.end() && it->second == event.wd)
+                    watches_.erase(it);
                 dirs_.erase(dir_it);
                 if (dir.empty())
                     trusted = false;

@@ -35,8 +35,11 @@ public:
     WatchSet(const WatchSet&) = delete;
     WatchSet& operator=(const WatchSet&) = delete;
 
-    // Watches one folder; false when the system refuses (the per-user watch limit, say).
+    // Watches one folder; false when the system refuses (the per-user watch limit, say). A
+    // folder that has gone or that we may not read is left to its parent's watch.
     bool add(const std::string& dir);
+    // The per-user watch limit was reached.
+    bool exhausted() const { return exhausted_; }
     // Stops watching `dir` and every folder below it.
     void forget_under(const std::string& dir);
     // The changes since the last call, or nothing when they cannot be trusted.
@@ -68,6 +71,7 @@ private:
     // Files outside the watched folders that decide what is ignored: the ignore files of the
     // folders above the root, the repository's exclude and config files, git's global ones.
     std::vector<Outer> outer_;
+    bool exhausted_ = false;
 };
 
 }  // namespace agent_index::detail

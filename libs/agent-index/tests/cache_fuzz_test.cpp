@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_index/cache.hpp"
+#include "mivo_testing/mutate.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/json/json.hpp"
 
@@ -74,38 +75,6 @@ const std::vector<std::string> kTokens = {
     "\"lang\":null,", "\"symbols\":[{}],", "\"refs\":[[\"a\",1]],", "\"refs\":[[\"a\"]],", "[\"a\"]", "[\"a\",1,2]", "{\"a\":1,\"a\":2}", "\"x\":[{\"k\":1,\"k\":1}],",
     " ", "\n", "\\", "\\u"};
 
-std::string mutate(std::string text, std::mt19937& rng) {
-    const int steps = 1 + static_cast<int>(rng() % 4);
-    for (int s = 0; s < steps; ++s) {
-        const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
-        switch (rng() % 6) {
-            case 0:  // one byte changed
-                if (!text.empty())
-                    text[at % text.size()] = static_cast<char>(rng() % 256);
-                break;
-            case 1:  // a short range removed
-                text.erase(at, rng() % 12);
-                break;
-            case 2:  // a token inserted
-                text.insert(at, kTokens[rng() % kTokens.size()]);
-                break;
-            case 3: {  // a slice repeated (duplicate entries, keys, symbols)
-                const std::size_t from = text.empty() ? 0 : rng() % text.size();
-                const std::string slice = text.substr(from, 1 + rng() % 80);
-                text.insert(at, slice);
-                break;
-            }
-            case 4:  // cut short
-                text.resize(at);
-                break;
-            default:  // a token replacing a range
-                text.replace(at, rng() % 6, kTokens[rng() % kTokens.size()]);
-                break;
-        }
-    }
-    return text;
-}
-
 TEST(CacheReader, StandsMutatedFiles) {
     const cache::Entries entries = sample();
     const std::string body = cache::encode(kRoot, entries);
@@ -114,7 +83,7 @@ TEST(CacheReader, StandsMutatedFiles) {
     std::mt19937 rng(20'261'229);
     std::size_t accepted = 0;
     for (int i = 0; i < 6'000; ++i) {
-        const std::string text = mutate(body, rng);
+        const std::string text = mivo_testing::mutate(body, rng, kTokens);
         const auto decoded = cache::decode(text, kRoot);
         ASSERT_EQ(decoded, reference_decode(text, kRoot)) << text;
         if (!decoded)

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "agent_index/rank.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/fs/file.hpp"
 
@@ -294,6 +295,29 @@ TEST(Indexer, WatchedUpdatesMatchFullWalksAfterRandomEdits) {
     EXPECT_TRUE(watched.update(kBudget, t.reader).complete);
     EXPECT_TRUE(watched.files().contains("late.py"));
     EXPECT_EQ(watched.full_walks(), expected_full_walks);
+}
+
+TEST(Indexer, KeepsItsRankingGraphUntilTheEntriesChange) {
+    Tree t;
+    t.dir.write("src/core.rs", "pub struct Core;\n");
+    t.dir.write("src/user.rs", "fn user() { let c = Core; let d = Core; }\n");
+    t.dir.write("tests/t.py", "def test_core(): Core()\n");
+    Indexer ix = t.open();
+    ix.update(kBudget, t.reader);
+    const auto graph = ix.graph();
+    ix.update(kBudget, t.reader);
+    EXPECT_EQ(ix.graph(), graph);
+    // The kept graph ranks exactly as ranking the entries afresh.
+    const auto kept = rank::rank(ix, 1'000);
+    const auto fresh = rank::rank(ix.files(), 1'000);
+    ASSERT_EQ(kept.files.size(), 3u);
+    EXPECT_EQ(kept.files, fresh.files);
+    EXPECT_EQ(kept.refcount, fresh.refcount);
+
+    t.set_mtime("src/user.rs", 5'000);
+    ix.update(kBudget, t.reader);
+    EXPECT_NE(ix.graph(), graph);
+    EXPECT_EQ(rank::rank(ix, 1'000).files, rank::rank(ix.files(), 1'000).files);
 }
 
 TEST(Indexer, SharedByCanonicalRoot) {

@@ -27,7 +27,7 @@ public:
 
     std::string repo_map(std::uint64_t now_ms, const std::vector<std::string>& focus, std::size_t budget_tokens,
                          const code_index::UpdateReport& report) override {
-        const auto ranked = agent_index::rank::rank(shared_->indexer.files(), now_ms);
+        const auto ranked = agent_index::rank::rank(shared_->indexer, now_ms);
         agent_index::IndexStatus status;
         status.parsed = report.parsed;
         status.total = report.total;
@@ -38,7 +38,7 @@ public:
     std::vector<code_index::SymbolHit> symbol_search(std::uint64_t now_ms, std::string_view name,
                                                      std::optional<code_index::SymbolKind> kind,
                                                      std::size_t limit) override {
-        const auto ranked = agent_index::rank::rank(shared_->indexer.files(), now_ms);
+        const auto ranked = agent_index::rank::rank(shared_->indexer, now_ms);
         std::optional<agent_index::SymbolKind> index_kind;
         if (kind)
             index_kind = static_cast<agent_index::SymbolKind>(*kind);

@@ -70,11 +70,11 @@ std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const Sour
 std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline);
 
-// The index's entries by path; each entry is immutable once stored (an update replaces it).
-using IndexFiles = std::map<std::string, std::shared_ptr<const FileEntry>>;
-
 namespace detail {
 class WatchSet;
+}
+namespace rank {
+struct Graph;
 }
 
 class Indexer {
@@ -102,6 +102,8 @@ public:
     void set_watching(bool on);
     // How many updates walked the whole tree.
     std::uint64_t full_walks() const { return full_walks_; }
+    // The reference graph of the current entries for ranking, built once per change.
+    std::shared_ptr<const rank::Graph> graph() const;
 
 private:
     WalkResult walk_for_update(std::chrono::steady_clock::time_point deadline);
@@ -113,6 +115,7 @@ private:
     std::unique_ptr<detail::WatchSet> watch_;
     bool watching_ = true;
     std::uint64_t full_walks_ = 0;
+    mutable std::shared_ptr<const rank::Graph> graph_;  // dropped whenever the entries change
 };
 
 // One root's index behind its mutex; hold `mutex` for update, ranking and rendering.

@@ -4,6 +4,8 @@
 // JSON form (the cache's).
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,10 @@ struct FileEntry {
 
     bool operator==(const FileEntry&) const = default;
 };
+
+// An index's entries by path as the indexer holds them: each entry is immutable once stored
+// (an update replaces it), so readers may keep one while the index goes on changing.
+using IndexFiles = std::map<std::string, std::shared_ptr<const FileEntry>>;
 
 // Compact JSON with the keys in their fixed order.
 void write_json(std::string& out, const Symbol& symbol);
