@@ -231,15 +231,70 @@ bool merge_walk(IndexFiles& files, WalkResult& walked) {
 
 }  // namespace
 
-std::optional<WalkResult> Indexer::walk_changes(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// Part of the tree looked at again: the files directly in `dir`, or everything below it.
+struct Region {
+    std::string dir;
+    bool whole = false;
+    std::vector<Walked> files;  // what is there now
+};
+
+bool in_region(const std::string& path, const Region& region) {
+    if (region.dir.empty())
+        return region.whole || path.find('/') == std::string::npos;
+    if (path.size() <= region.dir.size() || !path.starts_with(region.dir) || path[region.dir.size()] != '/')
+        return false;
+    return region.whole || path.find('/', region.dir.size() + 1) == std::string::npos;
+}
+
+// The region's files replace the index's entries in it, as a walk's would. True when anything
+// changed.
+bool apply_region(IndexFiles& files, Region& region) {
+    bool changed = false;
+    std::sort(region.files.begin(), region.files.end(),
+              [](const Walked& a, const Walked& b) { return a.path < b.path; });
+    auto listed = [&](const std::string& path) {
+        const auto at = std::lower_bound(region.files.begin(), region.files.end(), path,
+                                         [](const Walked& file, const std::string& p) { return file.path < p; });
+        return at != region.files.end() && at->path == path;
+    };
+    const std::string prefix = region.dir.empty() ? std::string() : region.dir + "/";
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
+        if (in_region(it->first, region) && !listed(it->first)) {
+            it = files.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    for (Walked& file : region.files) {
+        auto it = files.find(file.path);
+        if (it != files.end() && it->second->mtime_ms == file.mtime_ms && it->second->size == file.size)
+            continue;
+        auto entry = std::make_shared<FileEntry>();
+        entry->lang = lang_from_path(file.path);
+        entry->parsed = !entry->lang;
+        entry->mtime_ms = file.mtime_ms;
+        entry->size = file.size;
+        entry->path = file.path;
+        files.insert_or_assign(std::move(file.path), std::move(entry));
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
+std::optional<Indexer::WatchedUpdate> Indexer::update_from_watches(std::chrono::steady_clock::time_point deadline) {
+    // Out of time: cut short before the first result, the events kept for the next update.
+    if (std::chrono::steady_clock::now() >= deadline)
+        return WatchedUpdate{false, true};
     auto changes = watch_->take();
     if (!changes)
         return std::nullopt;
     if (changes->empty())
-        return WalkResult{{}, false, true};
-    std::map<std::string, Walked> now;
-    for (const auto& [path, entry] : files_)
-        now.emplace_hint(now.end(), path, Walked{path, entry->mtime_ms, entry->size});
+        return WatchedUpdate{false, false};
 
     // A folder is looked at from itself, so the nearest repository above it must be the
     // root's: a repository nested inside the tree has rules of its own.
@@ -253,20 +308,16 @@ std::optional<WalkResult> Indexer::walk_changes(std::chrono::steady_clock::time_
         }
         return true;
     };
-    auto erase_under = [&](const std::string& dir) {
-        now.erase(dir);
-        const std::string below = dir + "/";
-        now.erase(now.lower_bound(below), std::find_if(now.lower_bound(below), now.end(), [&](const auto& kv) {
-                      return !kv.first.starts_with(below);
-                  }));
-    };
     auto parent_of = [](const std::string& path) {
         const std::size_t slash = path.rfind('/');
         return slash == std::string::npos ? std::string() : path.substr(0, slash);
     };
 
+    // Everything is looked at before anything changes: on a doubt the index is left as it
+    // was for the walk of the whole tree.
+    std::vector<Region> regions;
     for (const std::string& dir : changes->gone) {
-        erase_under(dir);
+        regions.push_back(Region{dir, true, {}});
         watch_->forget_under(dir);
     }
     // A folder that appeared changes its parent's listing; the parent's listing tells whether
@@ -278,58 +329,40 @@ std::optional<WalkResult> Indexer::walk_changes(std::chrono::steady_clock::time_
     for (const std::string& dir : dirty) {
         if (!in_root_repository(dir))
             return std::nullopt;
-        const std::string prefix = dir.empty() ? std::string() : dir + "/";
-        for (auto it = now.lower_bound(prefix); it != now.end() && it->first.starts_with(prefix);) {
-            if (it->first.find('/', prefix.size()) == std::string::npos)
-                it = now.erase(it);  // a file of this folder itself: listed again below
-            else
-                ++it;
-        }
         WalkResult listed;
         WalkScope scope{dir, 1, [&](const std::string& sub) { admitted.insert(sub); }};
         walk_into(root_, scope, deadline, listed);
         if (listed.truncated)
             return std::nullopt;
-        for (Walked& file : listed.files) {
-            std::string key = file.path;
-            now.insert_or_assign(std::move(key), std::move(file));
-        }
+        regions.push_back(Region{dir, false, std::move(listed.files)});
     }
     for (const std::string& dir : changes->added) {
         if (!admitted.contains(dir))
             continue;
         if (!in_root_repository(dir))
             return std::nullopt;
-        erase_under(dir);
         bool watched = watch_->add(dir);
         WalkResult found;
         WalkScope scope{dir, std::nullopt, [&](const std::string& sub) { watched = watched && watch_->add(sub); }};
         walk_into(root_, scope, deadline, found);
         if (found.truncated || !watched)
             return std::nullopt;
-        for (Walked& file : found.files) {
-            std::string key = file.path;
-            now.insert_or_assign(std::move(key), std::move(file));
-        }
+        regions.push_back(Region{dir, true, std::move(found.files)});
     }
-    if (now.size() > kMaxFiles)
-        return std::nullopt;
-    WalkResult result;
-    result.files.reserve(now.size());
-    for (auto& [path, file] : now)
-        result.files.push_back(std::move(file));
-    return result;
+    std::size_t added = 0;
+    for (const Region& region : regions)
+        added += region.files.size();
+    if (files_.size() + added > kMaxFiles)
+        return std::nullopt;  // perhaps over the limit: the walk of the whole tree decides
+
+    bool changed = false;
+    for (Region& region : regions)
+        changed = apply_region(files_, region) || changed;
+    return WatchedUpdate{changed, false};
 }
 
-WalkResult Indexer::walk_for_update(std::chrono::steady_clock::time_point deadline) {
-    if (watch_) {
-        // Out of time: cut short before the first result, the events kept for the next update.
-        if (std::chrono::steady_clock::now() >= deadline)
-            return WalkResult{{}, true, false};
-        if (auto changed = walk_changes(deadline))
-            return std::move(*changed);
-    }
-    // Walk everything, watching every folder entered when watching is on.
+WalkResult Indexer::walk_everything(std::chrono::steady_clock::time_point deadline) {
+    // Watching every folder entered when watching is on.
     watch_.reset();
     ++full_walks_;
     if (watching_)
@@ -354,9 +387,18 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
     const std::size_t before = files_.size();
     bool changed = false;
 
-    WalkResult walked = walk_for_update(deadline);
-    if (!walked.unchanged)
+    bool truncated = false;
+    std::optional<WatchedUpdate> watched;
+    if (watch_)
+        watched = update_from_watches(deadline);
+    if (watched) {
+        changed = watched->changed;
+        truncated = watched->truncated;
+    } else {
+        WalkResult walked = walk_everything(deadline);
+        truncated = walked.truncated;
         changed = merge_walk(files_, walked);
+    }
 
     std::vector<ParseJob> pending;
     for (const auto& [path, entry] : files_)
@@ -388,7 +430,7 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
 
     IndexStatus status = this->status();
     status.parsed_now = parsed_now;
-    if (walked.truncated)
+    if (truncated)
         status.complete = false;
     return status;
 }

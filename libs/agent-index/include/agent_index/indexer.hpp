@@ -45,7 +45,6 @@ struct Walked {
 struct WalkResult {
     std::vector<Walked> files;
     bool truncated = false;  // the deadline or kMaxFiles cut the walk short
-    bool unchanged = false;  // (an update's watched walk) nothing changed: `files` left empty
 };
 
 // The indexable files under `root` in walk order: hidden entries, skipped folders and
@@ -106,8 +105,14 @@ public:
     std::shared_ptr<const rank::Graph> graph() const;
 
 private:
-    WalkResult walk_for_update(std::chrono::steady_clock::time_point deadline);
-    std::optional<WalkResult> walk_changes(std::chrono::steady_clock::time_point deadline);
+    struct WatchedUpdate {
+        bool changed = false;
+        bool truncated = false;  // out of time before looking
+    };
+    // The entries brought up to date from the watches; nothing when the whole tree must be
+    // walked (the entries then untouched).
+    std::optional<WatchedUpdate> update_from_watches(std::chrono::steady_clock::time_point deadline);
+    WalkResult walk_everything(std::chrono::steady_clock::time_point deadline);
 
     std::filesystem::path root_;
     std::filesystem::path cache_path_;
