@@ -337,6 +337,32 @@ void BM_RepoMap(benchmark::State& state, const Tree* tree) {
     }
 }
 
+void BM_UpdateUnchanged(benchmark::State& state, const Tree* tree) {
+    auto& index = warm(*tree);
+    PlainReader reader(tree->root);
+    std::lock_guard lock(index.mutex);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(index.indexer.update(kNoLimit, reader).parsed_now);
+    state.counters["full_walks"] = static_cast<double>(index.indexer.full_walks());
+}
+
+// The two halves of the map on their own: ranking with the kept graph, and rendering.
+void BM_RankOnly(benchmark::State& state, const Tree* tree) {
+    auto& index = warm(*tree);
+    std::lock_guard lock(index.mutex);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(agent_index::rank::rank(index.indexer, agent_index::rank::now_ms()).files.size());
+}
+
+void BM_RenderOnly(benchmark::State& state, const Tree* tree) {
+    auto& index = warm(*tree);
+    std::lock_guard lock(index.mutex);
+    const auto status = index.indexer.status();
+    const auto ranked = agent_index::rank::rank(index.indexer, agent_index::rank::now_ms());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(agent_index::render::repo_map(ranked, {}, 3'000, status).size());
+}
+
 void BM_RefsPass(benchmark::State& state, const Tree* tree) {
     auto& index = warm(*tree);
     for (auto _ : state) {
@@ -425,6 +451,9 @@ int main(int argc, char** argv) {
         add("warm_update_touch_one", BM_WarmUpdateAfterTouch, 20);
         add("bare_walk", BM_BareWalk, 0);
         add("repo_map", BM_RepoMap, 10);
+        add("update_unchanged", BM_UpdateUnchanged, 10);
+        add("rank_only", BM_RankOnly, 10);
+        add("render_only", BM_RenderOnly, 10);
         add("refs_pass", BM_RefsPass, 0);
         add("cache_save", BM_CacheSave, 3);
         add("plain_write", BM_PlainWrite, 3);

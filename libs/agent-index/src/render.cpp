@@ -129,11 +129,13 @@ std::string repo_map(const rank::Ranked& ranked, const std::vector<std::string>&
         const auto& [entry, score] = ranked.files[i];
         if (entry->symbols.empty())
             continue;
-        const bool path_match = contains_any(ascii_lower(entry->path), terms);
+        // Without focus nothing matches: no lower-cased copies are needed.
+        const bool path_match = !terms.empty() && contains_any(ascii_lower(entry->path), terms);
         double factor = 1.0;
         if (path_match)
             factor = kPathFocusFactor;
-        else if (std::any_of(entry->symbols.begin(), entry->symbols.end(),
+        else if (!terms.empty() &&
+                 std::any_of(entry->symbols.begin(), entry->symbols.end(),
                              [&](const Symbol& s) { return contains_any(ascii_lower(s.name), terms); }))
             factor = kSymbolFocusFactor;
         candidates.push_back(Candidate{entry, score * factor, i, path_match});
@@ -146,18 +148,21 @@ std::string repo_map(const rank::Ranked& ranked, const std::vector<std::string>&
         const auto it = ranked.refcount.find(s.name);
         return it == ranked.refcount.end() ? 0 : it->second;
     };
+    // A symbol's place among its file's: focused first, then most referenced, then by line.
+    using SymbolKey = std::tuple<bool, std::int64_t, std::uint32_t>;
+    std::vector<std::pair<SymbolKey, const Symbol*>> keyed;
     for (const Candidate& c : candidates) {
         const std::size_t taken = used + status_chars + 1;
         const std::size_t remaining = budget > taken ? budget - taken : 0;
+        keyed.clear();
+        for (const Symbol& s : c.entry->symbols) {
+            const bool focused = !terms.empty() && contains_any(ascii_lower(s.name), terms);
+            keyed.emplace_back(SymbolKey{!focused, -static_cast<std::int64_t>(refs_of(s)), s.line}, &s);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<const Symbol*> chosen;
-        for (const Symbol& s : c.entry->symbols)
-            chosen.push_back(&s);
-        std::stable_sort(chosen.begin(), chosen.end(), [&](const Symbol* a, const Symbol* b) {
-            const bool fa = contains_any(ascii_lower(a->name), terms);
-            const bool fb = contains_any(ascii_lower(b->name), terms);
-            return std::make_tuple(!fa, -static_cast<std::int64_t>(refs_of(*a)), a->line) <
-                   std::make_tuple(!fb, -static_cast<std::int64_t>(refs_of(*b)), b->line);
-        });
+        for (const auto& [key, symbol] : keyed)
+            chosen.push_back(symbol);
         chosen.resize(std::min(chosen.size(), c.path_match ? kSymbolsShownFocused : kSymbolsShown));
         std::stable_sort(chosen.begin(), chosen.end(), [](const Symbol* a, const Symbol* b) { return a->line < b->line; });
 
