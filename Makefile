@@ -14,10 +14,10 @@ ifeq ($(CONFIG),debug)
 else ifeq ($(CONFIG),asan)
   BUILD_DIR ?= build-asan
   # Line tables are enough for sanitizer reports and keep the trees and links small.
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=address -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=address -DMIVO_PCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 else ifeq ($(CONFIG),tsan)
   BUILD_DIR ?= build-tsan
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_TSAN_TESTS_ONLY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=thread -DMIVO_PCH=OFF -DMIVO_TSAN_TESTS_ONLY=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   BUILD_TARGET := --target mivo_all_tests
 else ifeq ($(CONFIG),release)
   BUILD_DIR ?= build-release
