@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json/sax.hpp"
-
 namespace agent_index::cache::detail {
 namespace {
 
@@ -297,8 +295,9 @@ bool Reader::close() {
 
 std::optional<CacheText> read_cache_text(std::string_view text) {
     Reader reader;
-    platform::json::SaxCursor cursor(text);
-    if (!platform::json::sax_parse(cursor, reader))
+    // The contiguous bytes as they are (the reader needs no positions).
+    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false))
         return std::nullopt;
     return reader.finish();
 }
