@@ -297,6 +297,23 @@ TEST(Indexer, WatchedUpdatesMatchFullWalksAfterRandomEdits) {
     EXPECT_EQ(watched.full_walks(), expected_full_walks);
 }
 
+TEST(Indexer, RepositoryExcludesApplyAndTheirChangesAreSeen) {
+    Tree t;
+    t.dir.write(".git/info/exclude", "secret/\n*.tmp.py\n");
+    t.dir.write("secret/a.py", "def a(): pass\n");
+    t.dir.write("b.tmp.py", "def b(): pass\n");
+    t.dir.write("src/c.py", "def c(): pass\n");
+    t.dir.write("src/d.py", "def d(): pass\n");
+    Indexer ix = t.open();
+    ix.update(kBudget, t.reader);
+    EXPECT_EQ(paths(ix), (std::set<std::string>{"src/c.py", "src/d.py"}));
+    // The exclude file lies outside every watched folder; a watched update still notices it.
+    t.dir.write(".git/info/exclude", "secret/\n*.tmp.py\nsrc/c.py\n");
+    ix.update(kBudget, t.reader);
+    EXPECT_EQ(paths(ix), (std::set<std::string>{"src/d.py"}));
+    EXPECT_EQ(ix.full_walks(), 2u);
+}
+
 TEST(Indexer, KeepsItsRankingGraphUntilTheEntriesChange) {
     Tree t;
     t.dir.write("src/core.rs", "pub struct Core;\n");
