@@ -81,56 +81,84 @@ public:
         return trimmed;
     }
 
-    void visit(TSNode node, const std::optional<std::string>& parent, bool collect, std::uint32_t depth) {
-        if (depth > kMaxDepth)
-            return;
-        const std::uint32_t count = ts_node_child_count(node);
-        if (count == 0) {
-            if (is_ref_kind(ts_node_type(node))) {
-                const std::string_view t = text(node);
-                if (t.size() >= 3 && t.size() <= 64 && platform::text::is_valid_utf8(t))
-                    ++refs_[std::string(t)];
+    // Depth first over the whole tree with one cursor. A node deeper than kMaxDepth is not
+    // looked at; a leaf of a reference kind counts its identifier; an inner node may declare a
+    // symbol and decides the parent and collecting of its children.
+    void walk(TSNode root) {
+        struct Level {  // for the children of one node on the cursor's path
+            int parent_owner = -1;  // the level whose `owned` names their parent; -1: none
+            bool collect = true;
+            std::optional<std::string> owned;
+        };
+        static const std::optional<std::string> kNoParent;
+        std::vector<Level> levels;  // levels[k]: the children of the node at depth k
+        auto parent_of = [&](int owner) -> const std::optional<std::string>& {
+            return owner < 0 ? kNoParent : levels[static_cast<std::size_t>(owner)].owned;
+        };
+        TSTreeCursor cursor = ts_tree_cursor_new(root);
+        std::uint32_t depth = 0;
+        int owner = -1;
+        bool collect = true;
+        for (;;) {
+            const TSNode node = ts_tree_cursor_current_node(&cursor);
+            if (ts_node_child_count(node) == 0) {
+                if (is_ref_kind(ts_node_type(node))) {
+                    const std::string_view t = text(node);
+                    if (t.size() >= 3 && t.size() <= 64 && platform::text::is_valid_utf8(t))
+                        ++refs_[t];
+                }
+            } else {
+                const std::optional<std::string>& parent = parent_of(owner);
+                std::optional<Def> def;
+                if (collect)
+                    def = classify(node, parent);
+                if (def && def->name) {
+                    Symbol symbol;
+                    symbol.name = *def->name;
+                    symbol.kind = def->kind;
+                    symbol.signature = signature(ts_node_start_byte(node));
+                    symbol.line = row_plus_one(ts_node_start_point(node).row);
+                    symbol.end_line = row_plus_one(ts_node_end_point(node).row);
+                    symbol.parent = def->explicit_parent ? def->explicit_parent : parent;
+                    symbols_.push_back(std::move(symbol));
+                }
+                Level level{owner, collect, std::nullopt};
+                if (def && def->scope == Scope::Parent) {
+                    level.owned = def->scope_parent;
+                    level.parent_owner = static_cast<int>(levels.size());
+                } else if (def && def->scope == Scope::Stop) {
+                    level.collect = false;
+                }
+                if (depth + 1 <= kMaxDepth && ts_tree_cursor_goto_first_child(&cursor)) {
+                    levels.push_back(std::move(level));
+                    ++depth;
+                    owner = levels.back().parent_owner;
+                    collect = levels.back().collect;
+                    continue;
+                }
             }
-            return;
-        }
-        std::optional<Def> def;
-        if (collect)
-            def = classify(node, parent);
-        if (def && def->name) {
-            Symbol symbol;
-            symbol.name = *def->name;
-            symbol.kind = def->kind;
-            symbol.signature = signature(ts_node_start_byte(node));
-            symbol.line = row_plus_one(ts_node_start_point(node).row);
-            symbol.end_line = row_plus_one(ts_node_end_point(node).row);
-            symbol.parent = def->explicit_parent ? def->explicit_parent : parent;
-            symbols_.push_back(std::move(symbol));
-        }
-        const std::optional<std::string>* child_parent = &parent;
-        std::optional<std::string> scope_parent;
-        bool child_collect = collect;
-        if (def) {
-            if (def->scope == Scope::Parent) {
-                scope_parent = def->scope_parent;
-                child_parent = &scope_parent;
-            } else if (def->scope == Scope::Stop) {
-                child_collect = false;
+            // On to the next sibling, climbing as far as needed.
+            for (;;) {
+                if (depth == 0) {
+                    ts_tree_cursor_delete(&cursor);
+                    return;
+                }
+                if (ts_tree_cursor_goto_next_sibling(&cursor))
+                    break;
+                (void)ts_tree_cursor_goto_parent(&cursor);
+                --depth;
+                levels.pop_back();
             }
+            owner = levels.back().parent_owner;
+            collect = levels.back().collect;
         }
-        TSTreeCursor cursor = ts_tree_cursor_new(node);
-        if (ts_tree_cursor_goto_first_child(&cursor)) {
-            do {
-                visit(ts_tree_cursor_current_node(&cursor), *child_parent, child_collect, depth + 1);
-            } while (ts_tree_cursor_goto_next_sibling(&cursor));
-        }
-        ts_tree_cursor_delete(&cursor);
     }
 
     Extracted finish() {
         Refs refs;
         refs.reserve(refs_.size());
-        for (auto& [name, count] : refs_)
-            refs.emplace_back(name, count);
+        for (const auto& [name, count] : refs_)
+            refs.emplace_back(std::string(name), count);
         if (refs.size() > kMaxRefs) {
             std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
                 return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -355,7 +383,7 @@ private:
     Lang lang_;
     std::string_view source_;
     std::vector<Symbol> symbols_;
-    std::unordered_map<std::string, std::uint32_t> refs_;
+    std::unordered_map<std::string_view, std::uint32_t> refs_;  // into source_
 };
 
 }  // namespace
@@ -374,7 +402,7 @@ std::optional<Extracted> extract(TSParser& parser, Lang lang, std::string_view s
     if (tree == nullptr)
         return std::nullopt;
     Walker walker(lang, source);
-    walker.visit(ts_tree_root_node(tree), std::nullopt, true, 0);
+    walker.walk(ts_tree_root_node(tree));
     ts_tree_delete(tree);
     return walker.finish();
 }
