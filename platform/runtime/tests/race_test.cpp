@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -162,6 +163,28 @@ TEST(Race, ALoserFinishingWithANestedResultIsDropped) {
     auto r = run_until_done(race([]() -> asio::awaitable<void> { co_return; }(),
                                  value_once_cancelled(std::optional<Result<int>>(Result<int>(5)))));
     EXPECT_EQ(r.index(), 0u);
+}
+
+// A run time that shuts down mid-race destroys the race's coroutines wherever they wait; an
+// operation's finished Result that the race has not taken yet goes with them unchecked-free.
+// Stepping one handler at a time and stopping after each step reaches every such point.
+TEST(Race, AShutDownMidRaceDropsAFinishedResultQuietly) {
+    auto op = []() -> asio::awaitable<Result<int>> { co_return mivo::fail(Error{ErrorKind::Closed}); };
+    for (int steps = 0; steps < 40; ++steps) {
+        SCOPED_TRACE(steps);
+        asio::io_context io;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await with_timeout(op(), std::chrono::hours(1));
+                if (r.has_value()) r->ignore();
+                done = true;
+            },
+            asio::detached);
+        for (int i = 0; i < steps && !done; ++i) io.poll_one();
+        if (done) break;
+    }
 }
 
 TEST(SleepFor, TokenCancelsBeforeAndDuring) {

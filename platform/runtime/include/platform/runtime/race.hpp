@@ -48,18 +48,6 @@ namespace detail {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// In an optional, so a branch's value needs no default (co_spawn makes one for a branch that
-// threw) and no unchecked Result is made for it.
-template <class T>
-boost::asio::awaitable<std::optional<RaceValue<T>>> as_value(boost::asio::awaitable<T> op) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        co_return std::optional<std::monostate>(std::in_place);
-    } else {
-        co_return std::optional<T>(co_await std::move(op));
-    }
-}
-
 // The loser's value is dropped on purpose (a Result would otherwise complain), also a Result
 // inside optionals.
 template <class V>
@@ -74,6 +62,37 @@ void discard_value(V& value) {
 template <class V>
 void discard(std::optional<V>& value) {
     if (value) discard_value(*value);
+}
+
+// A branch's value on its way to the race. In an optional, so it needs no default (co_spawn
+// makes one for a branch that threw); a value still inside when it is destroyed (the run time
+// shut down before the race took it) is dropped without an unchecked Result.
+template <class V>
+struct Settled {
+    std::optional<V> value;
+
+    Settled() = default;
+    explicit Settled(std::optional<V> v) : value(std::move(v)) {}
+    Settled(Settled&& other) noexcept(std::is_nothrow_move_constructible_v<V>) : value(std::move(other.value)) {
+        other.value.reset();
+    }
+    Settled& operator=(Settled&& other) noexcept(std::is_nothrow_move_assignable_v<V>) {
+        discard(value);
+        value = std::move(other.value);
+        other.value.reset();
+        return *this;
+    }
+    ~Settled() { discard(value); }
+};
+
+template <class T>
+boost::asio::awaitable<Settled<RaceValue<T>>> as_value(boost::asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        co_return Settled<std::monostate>(std::optional<std::monostate>(std::in_place));
+    } else {
+        co_return Settled<T>(std::optional<T>(co_await std::move(op)));
+    }
 }
 
 boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
@@ -100,7 +119,8 @@ boost::asio::awaitable<RaceOutcome<A, B>> race_both(boost::asio::awaitable<A> a,
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_value(std::move(a)), asio::deferred),
                                                          asio::co_spawn(ex, as_value(std::move(b)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return RaceOutcome<A, B>{order, error_a, std::move(value_a), error_b, std::move(value_b)};
+    co_return RaceOutcome<A, B>{order, error_a, std::exchange(value_a.value, std::nullopt), error_b,
+                                std::exchange(value_b.value, std::nullopt)};
 }
 
 // A loser that still ended with a successful Result (it had already taken its item when the
