@@ -311,7 +311,10 @@ asio::awaitable<Attempt> attempt(const Task& task, StreamSender& sender, bool& s
     sender.on_receiver_gone([abort = transfer.abort_handle()] { abort.abort(); });
 
     auto head = co_await platform::runtime::with_timeout(transfer.head(), limits.head);
-    if (sender.receiver_gone()) co_return Attempt::Ended;
+    if (sender.receiver_gone()) {
+        if (head.has_value()) head->ignore();
+        co_return Attempt::Ended;
+    }
     if (!head.has_value() || (!head->has_value() && head->error().kind == http::HttpError::Kind::Timeout)) {
         std::string message(kStoppedResponding);
         co_await sender.send_error(std::move(message));
@@ -342,7 +345,11 @@ asio::awaitable<Attempt> attempt(const Task& task, StreamSender& sender, bool& s
     std::string buffer;
     for (;;) {
         auto chunk = co_await platform::runtime::with_timeout(transfer.next_chunk(), limits.chunk);
-        if (sender.receiver_gone()) co_return Attempt::Ended;
+        if (sender.receiver_gone()) {
+            // The run has stopped listening: what arrived is dropped unread.
+            if (chunk.has_value()) chunk->ignore();
+            co_return Attempt::Ended;
+        }
         if (!chunk.has_value() || (!chunk->has_value() && chunk->error().kind == http::HttpError::Kind::Timeout)) {
             std::string message(kStoppedResponding);
             co_await sender.send_error(std::move(message));
