@@ -16,10 +16,11 @@
 #include "agent_core/quarle_adapter/options.hpp"
 #include "agent_core/quarle_bridge/bridge.hpp"
 #include "agent_core/quarle_bridge/provider.hpp"
+#include "agent_core/path_rules/path_rule_delivery.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
+#include "agent_core/run_permissions/registry_assembly.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_index/summary.hpp"
-#include "agent_tools/image.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -53,28 +54,27 @@ boost::asio::awaitable<bool> send(engine::EventSender& events, agent_types::Agen
     co_return sent.has_value();
 }
 
-// What a run and a preview of it prepare alike: the workspace, the tools offered in the mode,
-// the system prompt and the context accounting (without the conversation).
+// What a run and a preview of it prepare alike: the tools offered in the mode, the system
+// prompt and the context accounting (without the conversation).
 struct Prepared {
-    std::optional<agent_policy::WorkspaceContext> workspace;
     std::vector<agent_types::ToolDefinition> definitions;
     std::string system_prompt;
     cs::ContextTracker tracker;
 };
 
 Prepared prepare(const agent_types::RunRequest& request, const agent_tools::ToolRegistry& registry,
-                 const agent_sandbox::TrustStore& trust) {
+                 const std::optional<agent_policy::WorkspaceContext>& workspace, bool background_section) {
     Prepared out;
-    out.workspace = policy_glue::workspace_for_request(trust, request);
     out.definitions = registry.get_definitions_for_mode(request.mode);
-    if (out.workspace && !out.workspace->trusted()) assembly::PromptAssembler::tools_for_run(out.definitions);
+    if (workspace && !workspace->trusted()) assembly::PromptAssembler::tools_for_run(out.definitions);
     if (request.mode == RunMode::Plan)
         std::erase_if(out.definitions, [](const auto& d) {
             return std::find(std::begin(kPlanRemoved), std::end(kPlanRemoved), d.name) != std::end(kPlanRemoved);
         });
     const bool compact = request.local_runtime && request.local_runtime->compact_prompt;
     out.system_prompt = assembly::PromptAssembler(agent_index::summary::workspace_summary)
-                            .system_prompt_for(request, out.workspace, out.definitions, compact);
+                            .system_prompt_for(request, workspace, out.definitions, compact);
+    if (background_section) out.system_prompt += fmt::format("## Background agents\n\n{}\n\n", kBackgroundAgentsText);
 
     const std::uint8_t pct = request.auto_compact ? threshold_pct(request) : 100;
     const bool skills =
@@ -85,6 +85,55 @@ Prepared prepare(const agent_types::RunRequest& request, const agent_tools::Tool
     out.tracker.input.system_prompt_tokens = prompt_tokens > known ? prompt_tokens - known : 0;
     out.tracker.input.tools = cs::estimate_tools(out.definitions);
     return out;
+}
+
+// A trusted project in agent or build mode, served by a hosted model, with helpers asked for.
+bool helpers_enabled(const agent_types::RunRequest& request, const std::optional<agent_policy::WorkspaceContext>& workspace) {
+    return !request.local_runtime && request.enable_subagents &&
+           (request.mode == RunMode::Agent || request.mode == RunMode::Build) && workspace && workspace->trusted();
+}
+
+// The helper tool under its older name; both names share one helper state.
+class AliasTool final : public quarle_tools::Tool {
+public:
+    AliasTool(std::string name, std::shared_ptr<quarle_tools::Tool> tool) : name_(std::move(name)), tool_(std::move(tool)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return tool_->description(); }
+    nlohmann::json input_schema() const override { return tool_->input_schema(); }
+    quarle_tools::PermissionLevel permission_level() const override { return tool_->permission_level(); }
+    std::string category() const override { return tool_->category(); }
+    boost::asio::awaitable<quarle_tools::ToolResult> execute(nlohmann::json input,
+                                                             const quarle_tools::ToolContext& context) override {
+        co_return co_await tool_->execute(std::move(input), context);
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<quarle_tools::Tool> tool_;
+};
+
+class SharedTool final : public quarle_tools::Tool {
+public:
+    explicit SharedTool(std::shared_ptr<quarle_tools::Tool> tool) : tool_(std::move(tool)) {}
+    std::string name() const override { return tool_->name(); }
+    std::string description() const override { return tool_->description(); }
+    nlohmann::json input_schema() const override { return tool_->input_schema(); }
+    quarle_tools::PermissionLevel permission_level() const override { return tool_->permission_level(); }
+    std::string category() const override { return tool_->category(); }
+    boost::asio::awaitable<quarle_tools::ToolResult> execute(nlohmann::json input,
+                                                             const quarle_tools::ToolContext& context) override {
+        co_return co_await tool_->execute(std::move(input), context);
+    }
+
+private:
+    std::shared_ptr<quarle_tools::Tool> tool_;
+};
+
+std::string misused_text(std::string_view model) {
+    return fmt::format(
+        "{} couldn't use the coding tools correctly, so the run was stopped. Small models often can't — try a larger "
+        "one, such as Qwen2.5 Coder 7B.",
+        model);
 }
 
 }  // namespace
@@ -102,7 +151,12 @@ std::vector<agent_types::ToolDefinition> QuarleAdapter::tool_definitions() {
 
 boost::asio::awaitable<std::optional<cs::ContextPreview>> QuarleAdapter::context_preview(
     const engine::RunRequest& request) {
-    Prepared prepared = prepare(request, *tools_, *trust_);
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    auto registry = policy_glue::run_registry_with_image(tools_, request, process_hosts_, ws, nullptr, nullptr);
+    const bool background = bg_agents_.get() != nullptr && request.engine == agent_types::EngineId::Quarle &&
+                            helpers_enabled(request, workspace);
+    Prepared prepared = prepare(request, *registry, workspace, background);
     std::vector<quarle_types::Message> messages = history_messages(request.history);
     if (!platform::text::trim(request.prompt).empty() || !request.attachments.empty())
         messages.push_back(user_message(request.prompt, request.attachments));
@@ -117,23 +171,84 @@ engine::RunTask QuarleAdapter::run_stream(engine::RunRequest request, engine::Ev
 
 engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSender events,
                                    platform::runtime::CancellationToken cancel) {
-    const auto& run_id = request.run_id;
-    // The run's registry: the base tools, plus image generation for a hosted run that has the service.
-    std::shared_ptr<const agent_tools::ToolRegistry> registry = tools_;
-    if (auto images = image_backend::for_request(request, session_)) {
-        auto own = std::make_shared<agent_tools::ToolRegistry>(*tools_);
-        own->register_tool(std::make_shared<agent_tools::GenerateImageTool>(std::move(images)));
-        registry = std::move(own);
+    // The hooks see a workspace of their own; the run makes its own again.
+    auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    std::shared_ptr<hooks::HookRunner> runner =
+        co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel, settings_.hooks);
+    if (runner) co_await runner->run_start();
+    RunResult result = co_await run_with_hooks(std::move(request), events, cancel, runner);
+    if (runner) {
+        std::string status = "complete";
+        if (!result.has_value()) status = result.error() == AgentError::run_cancelled() ? "cancelled" : "error";
+        co_await runner->run_end(std::move(status));
     }
-    Prepared prepared = prepare(request, *registry, *trust_);
-    auto& [workspace, definitions, system_prompt, tracker] = prepared;
+    co_return result;
+}
+
+HelperParts QuarleAdapter::delegate_tool(engine::Vendor vendor, const agent_types::RunRequest& request,
+                                         std::string proxy_base, const std::shared_ptr<quarle_bridge::RunContext>& context,
+                                         const std::vector<agent_types::ToolDefinition>& definitions) const {
+    std::vector<agent_types::ToolDefinition> helper_definitions;
+    for (const auto& d : definitions) {
+        if (std::find(std::begin(kHelperToolNames), std::end(kHelperToolNames), d.name) == std::end(kHelperToolNames))
+            continue;
+        auto tool = context->tools ? context->tools->find(d.name) : nullptr;
+        if (tool && tool->tool_class() == agent_policy::ToolClass::Read) helper_definitions.push_back(d);
+    }
+    HelperParts parts;
+    parts.provider_factory = [vendor, model = request.model.model, proxy_base = std::move(proxy_base), session = session_,
+                              run_id = request.run_id, ratio = request.compression_ratio,
+                              client = settings_.client]() -> std::shared_ptr<quarle_types::Provider> {
+        auto built = quarle_bridge::build_provider(vendor, model, proxy_base, ratio, session, run_id, client);
+        if (!built.has_value()) return nullptr;
+        return std::move(*built);
+    };
+    parts.tools_factory = [helper_definitions = std::move(helper_definitions), context] {
+        return quarle_bridge::bridged_tools(helper_definitions, context);
+    };
+    parts.model = request.model.model;
+    const std::uint32_t asked = request.helper_limits ? request.helper_limits->max_helpers : 6;
+    parts.limits.per_run = std::clamp<std::uint32_t>(asked, 1, 12);
+    parts.run_id = request.run_id;
+    parts.events = context->events;
+    parts.cancel = context->cancel;
+    parts.result_budget = context->result_budget;
+    parts.call_id_lookup = [context](const nlohmann::json& input) -> std::optional<std::string> {
+        if (auto id = context->granted_call_id("agent", input)) return id;
+        return context->granted_call_id("delegate", input);
+    };
+    parts.request = std::make_shared<const agent_types::RunRequest>(request);
+    return parts;
+}
+
+engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine::EventSender events,
+                                              platform::runtime::CancellationToken cancel,
+                                              std::shared_ptr<hooks::HookRunner> hooks) {
+    const auto& run_id = request.run_id;
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+
+    // The run's registry: the base tools, plus the run's additions, its MCP tools and image
+    // generation for a hosted run that has the service.
+    std::unique_ptr<policy_glue::McpRunSet> mcp_tools = co_await mcp_glue::prepare(mcp_, request, ws, events);
+    auto images = image_backend::for_request(request, session_);
+    std::shared_ptr<const agent_tools::ToolRegistry> registry =
+        policy_glue::run_registry_with_image(tools_, request, process_hosts_, ws, std::move(mcp_tools), std::move(images));
+
+    const auto& local = request.local_runtime;
+    const bool helpers = helpers_enabled(request, workspace);
+    std::shared_ptr<BgAgents> background = helpers ? bg_agents_.get() : nullptr;
+    Prepared prepared = prepare(request, *registry, workspace, background != nullptr);
+    auto& [definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
 
     // The model provider: the local server, or the hosted gateway with the account's token.
-    const auto& local = request.local_runtime;
     std::optional<engine::Vendor> vendor;
+    std::optional<std::string> proxy_copy;
     std::shared_ptr<quarle_types::Provider> provider;
-    if (local) {
+    if (settings_.provider) {
+        provider = settings_.provider;
+    } else if (local) {
         auto made = ollama_provider::OllamaProvider::create(local->base_url, local->num_ctx, local->keep_alive);
         if (!made.has_value()) co_return mivo::fail(std::move(made).error());
         provider = std::move(*made);
@@ -149,6 +264,7 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
                                                     session_, run_id, settings_.client);
         if (!hosted.has_value()) co_return mivo::fail(std::move(hosted).error());
         provider = std::move(*hosted);
+        proxy_copy = proxy;
     }
 
     const platform::runtime::CancellationToken engine_token = cancel.child();
@@ -156,17 +272,32 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     auto policy = run_permissions::policy_for_run(snapshot);
     if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
 
-    auto context = std::make_shared<quarle_bridge::RunContext>(events);
-    context->run_id = run_id;
+    std::optional<agent_sandbox::PathGuard> guard;
+    if (workspace) guard = agent_sandbox::PathGuard{workspace->root, workspace->id, !workspace->trusted()};
+    auto budget = result_budget::ResultBudget::create(run_id, window, guard);
+    budget->set_compress_streams(!request.direct_routing);
+
+    auto context = std::make_shared<quarle_bridge::RunContext>(run_id, events, approvals_, engine_token);
     context->mode = request.mode;
     context->workspace = workspace;
     context->tools = registry;
     context->policy = *policy;
     context->permissions = request.permissions;
-    context->approvals = approvals_;
-    context->cancel = engine_token;
     context->approval_limit = settings_.approval_limit;
     context->blocking_pool = settings_.blocking_pool;
+    context->path_rules = path_rules::PathRuleDelivery::for_request(request.instructions, ws);
+    context->result_budget = budget;
+    context->hooks = hooks;
+
+    std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
+    if (helpers && vendor && proxy_copy && settings_.helper_tool) {
+        HelperParts parts = delegate_tool(*vendor, request, *proxy_copy, context, definitions);
+        parts.background = background;
+        if (auto helper = settings_.helper_tool(std::move(parts))) {
+            engine_tools.push_back(std::make_unique<AliasTool>("delegate", helper));
+            engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
+        }
+    }
 
     quarle_agent::AgentBuilder builder;
     builder.provider = std::move(provider);
@@ -182,7 +313,7 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     builder.settings = settings_.loop;
     if (workspace) builder.working_dir = workspace->root;
     std::move(builder)
-        .tools(quarle_bridge::bridged_tools(definitions, context))
+        .tools(std::move(engine_tools))
         .permission_policy(std::make_shared<quarle_bridge::QuarlePermissionBridge>(context))
         .compact_instructions(assembly::compaction_instructions(request.live_plan, request.progress_notes))
         .cancel_token(engine_token);
@@ -210,20 +341,21 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
     quarle_agent::AgentStream stream =
         quarle_agent::Agent::run_stream(*agent, request.prompt, co_await boost::asio::this_coro::executor);
     UsageTotals totals;
+    std::uint32_t failed_calls = 0;
     std::optional<agent_types::RunOutcome> outcome;
-    auto end_cancelled = [&]() -> RunResult {
+    auto end_with = [&](AgentError error) -> RunResult {
         engine_token.cancel();
-        return mivo::fail(AgentError::run_cancelled());
+        return mivo::fail(std::move(error));
     };
     for (;;) {
-        if (cancel.is_cancelled()) co_return end_cancelled();
+        if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
         // The run's cancellation first: a cancelled run takes no further engine event.
         auto woke = co_await platform::runtime::race(platform::runtime::sleep_for(std::chrono::hours(24 * 365), cancel),
                                                      stream.receive());
         if (woke.index() == 0 || cancel.is_cancelled()) {
             if (woke.index() == 0) std::get<0>(woke).ignore();
             if (woke.index() == 1) std::get<1>(woke).ignore();
-            co_return end_cancelled();
+            co_return end_with(AgentError::run_cancelled());
         }
         auto next = std::get<1>(std::move(woke));
         if (!next.has_value()) break;
@@ -231,13 +363,21 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
-        if (auto* e = std::get_if<ev::TurnComplete>(&event)) {
+        if (auto* e = std::get_if<ev::ToolEnd>(&event); e && local) {
+            // A small model that keeps failing at the tools is stopped; refusals do not count.
+            if (!e->is_error) {
+                failed_calls = 0;
+            } else if (!e->result.starts_with("Permission denied") && ++failed_calls >= 3) {
+                co_return end_with(AgentError::local_tools_misused(misused_text(request.model.model)));
+            }
+        } else if (auto* e = std::get_if<ev::TurnComplete>(&event)) {
             reported = e->usage.input_tokens + e->usage.output_tokens;
             usage = reported != 0 ? Usage::Calibrated : Usage::Plain;
         } else if (std::holds_alternative<ev::CompactEnd>(event)) {
             usage = Usage::Plain;
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
-            co_return mivo::fail(map_provider_error(e->text));
+            if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+            co_return end_with(map_provider_error(e->text));
         } else if (auto* e = std::get_if<ev::Complete>(&event)) {
             const auto& u = e->output.usage;
             const std::uint64_t tokens = u.total_tokens != 0 ? u.total_tokens : u.input_tokens + u.output_tokens;
@@ -247,7 +387,7 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
         }
         if (auto mapped = map_event(std::move(event), run_id, totals)) {
             agent_types::AgentEvent out = std::move(*mapped);
-            if (!co_await send(events, std::move(out))) co_return end_cancelled();
+            if (!co_await send(events, std::move(out))) co_return end_with(AgentError::run_cancelled());
         }
         if (outcome) co_return std::move(*outcome);
         if (usage != Usage::None) {
@@ -255,7 +395,7 @@ engine::RunTask QuarleAdapter::run(engine::RunRequest request, engine::EventSend
             std::tie(tracker.input.message_tokens, tracker.input.tool_result_tokens) = cs::message_tokens(copy);
             auto snapshot_now = usage == Usage::Calibrated ? tracker.calibrated(reported, std::nullopt) : tracker.snapshot();
             agent_types::AgentEvent usage_event(cs::to_context_usage(run_id, std::move(snapshot_now)));
-            if (!co_await send(events, std::move(usage_event))) co_return end_cancelled();
+            if (!co_await send(events, std::move(usage_event))) co_return end_with(AgentError::run_cancelled());
         }
     }
     if (cancel.is_cancelled()) co_return mivo::fail(AgentError::run_cancelled());

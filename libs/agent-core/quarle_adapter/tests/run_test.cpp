@@ -1,10 +1,13 @@
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 
+#include <fstream>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent_tools/builtin_metadata.hpp"
+#include "agent_tools/registry_factory.hpp"
+#include "platform/process/process.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -25,22 +28,33 @@ public:
     boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok"); }
 };
 
-// A program tool with a real tool's metadata (class, modes) and a scripted answer.
-class ScriptedTool final : public agent_tools::BuiltinTool {
+class SignedOut final : public engine::SessionProvider {
 public:
-    ScriptedTool(std::string_view name, nlohmann::json answer) : BuiltinTool(name), answer_(std::move(answer)) {}
-    std::string_view description() const override { return "a scripted tool"; }
-    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
-    boost::asio::awaitable<agent_tools::ToolOutput> execute(nlohmann::json input, std::optional<agent_sandbox::PathGuard>,
-                                                            agent_tools::ToolCallContext) const override {
-        inputs.push_back(input);
-        co_return answer_;
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override {
+        co_return mivo::fail(AgentError::unauthorized("not signed in"));
     }
-    mutable std::vector<nlohmann::json> inputs;
-
-private:
-    nlohmann::json answer_;
 };
+
+// Hooks that do not read their input must not end the test with SIGPIPE.
+const bool kSigpipeIgnored = (platform::process::ignore_sigpipe(), true);
+
+class NoHookTrust final : public hooks::HookTrust {
+public:
+    boost::asio::awaitable<std::optional<std::string>> approved(std::filesystem::path) override { co_return std::nullopt; }
+};
+
+// {"hooks": {event: [{"matcher", "hooks": [{"command"}]}]}} of (event, matcher, command).
+std::string hooks_file(const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [event, matcher, command] : entries)
+        out["hooks"][event].push_back({{"matcher", matcher}, {"hooks", {{{"command", command}, {"timeoutSec", 60}}}}});
+    return out.dump();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string chunk(const std::string& delta, const std::string& extra = "") {
     return sse_data(R"({"choices":[{"index":0,"delta":)" + delta + "}]" + extra + "}");
@@ -106,9 +120,8 @@ std::vector<Format> formats() {
 class BuiltinRunTest : public ::testing::Test {
 protected:
     BuiltinRunTest() {
-        registry_->register_tool(read_);
-        registry_->register_tool(write_);
-        registry_->register_tool(failing_);
+        workspace_.write("a.txt", "forty-two\n");
+        workspace_.write("b.txt", "seventeen\n");
         trust_->set_trust(workspace_.path(), true);
         AdapterSettings settings;
         settings.approval_limit = 60s;
@@ -160,14 +173,29 @@ protected:
     platform::runtime::Runtime runtime_{{.threads = 2, .blocking_threads = 1}};
     mivo_testing::TempDir workspace_{"mivo-run"};
     FakeModelServer server_;
-    std::shared_ptr<agent_tools::ToolRegistry> registry_ = std::make_shared<agent_tools::ToolRegistry>();
-    std::shared_ptr<ScriptedTool> read_ = std::make_shared<ScriptedTool>("read_file", nlohmann::json{{"content", "42"}});
-    std::shared_ptr<ScriptedTool> write_ = std::make_shared<ScriptedTool>("write_file", nlohmann::json{{"ok", true}});
-    std::shared_ptr<ScriptedTool> failing_ = std::make_shared<ScriptedTool>("list_dir", nlohmann::json{{"error", "boom"}});
+    std::shared_ptr<const agent_tools::ToolRegistry> registry_ =
+        std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
     std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
     std::shared_ptr<agent_sandbox::TrustStore> trust_ = std::make_shared<agent_sandbox::TrustStore>();
     engine::EventSender events_{engine::kRunEventQueueCapacity};
     std::shared_ptr<QuarleAdapter> adapter_;
+    mivo_testing::TempDir hooks_{"mivo-run-hooks"};
+
+    void drain() {
+        for (;;) {
+            auto event = events_.try_receive();
+            if (!event.has_value()) {
+                event.ignore();
+                return;
+            }
+        }
+    }
+    // The user's hooks file with these (event, matcher, command) entries.
+    void use_hooks(const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+        hooks_.write("user/hooks.json", hooks_file(entries));
+        adapter_->hooks_slot().set(
+            std::make_shared<hooks::HooksManager>(hooks::HooksManager{hooks_ / "user", std::make_shared<NoHookTrust>()}));
+    }
 };
 
 TEST_F(BuiltinRunTest, AHostedRunCallsAToolAndCompletes) {
@@ -191,17 +219,15 @@ TEST_F(BuiltinRunTest, AHostedRunCallsAToolAndCompletes) {
     EXPECT_EQ(types.back(), "run_complete");
     const auto& end = *seen[position("tool_end")].get_if<agent_types::events::ToolEnd>();
     EXPECT_EQ(end.tool_call_id, "call_1");
-    EXPECT_EQ(end.result, (nlohmann::json{{"content", "42"}}));
+    EXPECT_NE(end.result.dump().find("forty-two"), std::string::npos) << end.result.dump();
     EXPECT_EQ(seen.back().get_if<agent_types::events::RunComplete>()->stop_reason, "stop");
-    ASSERT_EQ(read_->inputs.size(), 1u);
-    EXPECT_EQ(read_->inputs[0], (nlohmann::json{{"path", "a.txt"}}));
 
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/agent/v1/proxy/openai/v1/chat/completions");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(requests[0].header("X-Mivo-Run-Id"), r.run_id.to_string());
-    EXPECT_NE(requests[1].body.find("42"), std::string::npos);  // the tool's result went back to the model
+    EXPECT_NE(requests[1].body.find("forty-two"), std::string::npos);  // the tool's result went back to the model
 }
 
 TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
@@ -213,15 +239,17 @@ TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
         auto r = request();
         r.model.provider = f.provider;
         r.proxy_base_url = server.base_url() + "/agent/v1/proxy/";
-        const std::size_t before = read_->inputs.size();
         auto outcome = start(r);
-        auto types = events_until("run_complete");
+        std::vector<AgentEvent> seen;
+        auto types = events_until("run_complete", &seen);
         auto result = outcome.get();
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(types.back(), "run_complete");
-        EXPECT_NE(std::find(types.begin(), types.end(), "tool_end"), types.end());
-        ASSERT_EQ(read_->inputs.size(), before + 1);
-        EXPECT_EQ(read_->inputs.back(), (nlohmann::json{{"path", "a.txt"}}));
+        const agent_types::events::ToolEnd* end = nullptr;
+        for (const AgentEvent& e : seen)
+            if (!end) end = e.get_if<agent_types::events::ToolEnd>();
+        ASSERT_NE(end, nullptr);
+        EXPECT_NE(end->result.dump().find("forty-two"), std::string::npos) << end->result.dump();
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_TRUE(requests[0].target.starts_with(f.route)) << requests[0].target;
@@ -257,10 +285,15 @@ TEST_F(BuiltinRunTest, ALocalRunCallsToolsWithDistinctIdsAndCompletes) {
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(types.back(), "run_complete");
     std::vector<std::string> ids;
+    std::string results;
     for (const AgentEvent& e : seen)
-        if (const auto* end = e.get_if<agent_types::events::ToolEnd>()) ids.push_back(end->tool_call_id);
+        if (const auto* end = e.get_if<agent_types::events::ToolEnd>()) {
+            ids.push_back(end->tool_call_id);
+            results += end->result.dump();
+        }
     EXPECT_EQ(ids, (std::vector<std::string>{"call_1", "call_2"}));  // a later reply never reuses an id
-    EXPECT_EQ(read_->inputs, (std::vector<nlohmann::json>{{{"path", "a.txt"}}, {{"path", "b.txt"}}}));
+    EXPECT_NE(results.find("forty-two"), std::string::npos);
+    EXPECT_NE(results.find("seventeen"), std::string::npos);
 
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -315,33 +348,33 @@ TEST_F(BuiltinRunTest, RunsOverTls) {
 }
 
 TEST_F(BuiltinRunTest, AnExactCallThatFailedIsNotRunAgain) {
-    server_.push(tool_call_reply("call_1", "list_dir", R"({"path":"src"})"));
-    server_.push(tool_call_reply("call_2", "list_dir", R"({"path":"src"})"));
+    server_.push(tool_call_reply("call_1", "list_dir", R"({"path":"missing"})"));
+    server_.push(tool_call_reply("call_2", "list_dir", R"({"path":"missing"})"));
     server_.push(text_reply("Giving up."));
     auto outcome = start(request());
     events_until("run_complete");
     ASSERT_TRUE(outcome.get().has_value());
-    EXPECT_EQ(failing_->inputs.size(), 1u);
+    EXPECT_EQ(server_.requests().at(1).body.find("This exact call already failed"), std::string::npos);
     EXPECT_NE(server_.requests().at(2).body.find("This exact call already failed"), std::string::npos);
 }
 
 TEST_F(BuiltinRunTest, AWriteWaitsForTheUsersApproval) {
-    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"b.txt","content":"x"})"));
+    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"c.txt","content":"x"})"));
     server_.push(text_reply("Written."));
     auto r = request();
     auto outcome = start(r);
     auto types = events_until("approval_required");
     ASSERT_EQ(types.back(), "approval_required");
-    EXPECT_TRUE(write_->inputs.empty());
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "c.txt"));
     EXPECT_TRUE(approvals_->resolve(r.run_id, "call_w", approval::ApprovalOutcome::Approved));
     types = events_until("run_complete");
     ASSERT_TRUE(outcome.get().has_value());
-    EXPECT_EQ(write_->inputs.size(), 1u);
+    EXPECT_EQ(read_text(workspace_.path() / "c.txt"), "x");
     EXPECT_NE(std::find(types.begin(), types.end(), "tool_start"), types.end());
 }
 
 TEST_F(BuiltinRunTest, ADeniedWriteIsReportedToTheModelAndNeverRuns) {
-    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"b.txt"})"));
+    server_.push(tool_call_reply("call_w", "write_file", R"({"path":"c.txt","content":"x"})"));
     server_.push(text_reply("Understood."));
     auto r = request();
     auto outcome = start(r);
@@ -349,11 +382,12 @@ TEST_F(BuiltinRunTest, ADeniedWriteIsReportedToTheModelAndNeverRuns) {
     EXPECT_TRUE(approvals_->resolve(r.run_id, "call_w", approval::ApprovalOutcome::Denied));
     events_until("run_complete");
     ASSERT_TRUE(outcome.get().has_value());
-    EXPECT_TRUE(write_->inputs.empty());
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "c.txt"));
     EXPECT_NE(server_.requests().at(1).body.find("denied by user"), std::string::npos);
 }
 
 TEST_F(BuiltinRunTest, CancellingTheRunEndsItAsCancelled) {
+    use_hooks({{"RunEnd", "", fmt::format("cat > {}", (hooks_ / "end.json").string())}});
     std::promise<void> release;
     ScriptedReply held = text_reply("late");
     held.hold = release.get_future().share();
@@ -366,6 +400,7 @@ TEST_F(BuiltinRunTest, CancellingTheRunEndsItAsCancelled) {
     release.set_value();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), AgentError::run_cancelled());
+    EXPECT_EQ(nlohmann::json::parse(read_text(hooks_ / "end.json")).value("status", ""), "cancelled");
 }
 
 TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
@@ -386,6 +421,176 @@ TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
     EXPECT_EQ(remote.error().kind(), AgentError::Kind::SecurityViolation);
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_FALSE(events_.try_receive().has_value());
+}
+
+TEST_F(BuiltinRunTest, HooksRunAroundTheRunAndItsCalls) {
+    use_hooks({
+        {"RunStart", "", fmt::format("echo started >> {}", (hooks_ / "log").string())},
+        {"RunEnd", "", fmt::format("cat > {}", (hooks_ / "end.json").string())},
+        {"PreToolUse", "read_file", R"(echo '{"updatedInput":{"path":"b.txt"},"additionalContext":"moved to b"}')"},
+        {"PostToolUse", "read_file", R"(echo '{"additionalContext":"checked"}')"},
+    });
+    server_.push(tool_call_reply("call_1", "read_file", R"({"path":"a.txt"})"));
+    server_.push(text_reply("It says seventeen."));
+    auto outcome = start(request());
+    std::vector<AgentEvent> seen;
+    events_until("run_complete", &seen);
+    auto result = outcome.get();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+
+    const agent_types::events::ToolStart* started = nullptr;
+    const agent_types::events::ToolEnd* ended = nullptr;
+    for (const AgentEvent& e : seen) {
+        if (!started) started = e.get_if<agent_types::events::ToolStart>();
+        if (!ended) ended = e.get_if<agent_types::events::ToolEnd>();
+    }
+    ASSERT_NE(started, nullptr);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(started->arguments, (nlohmann::json{{"path", "b.txt"}}));  // the hook's input is what runs
+    const std::string text = ended->result.dump();
+    EXPECT_NE(text.find("seventeen"), std::string::npos) << text;
+    EXPECT_NE(text.find("moved to b"), std::string::npos) << text;
+    EXPECT_NE(text.find("checked"), std::string::npos) << text;
+    EXPECT_EQ(read_text(hooks_ / "log"), "started\n");
+    EXPECT_EQ(nlohmann::json::parse(read_text(hooks_ / "end.json")).value("status", ""), "complete");
+}
+
+TEST_F(BuiltinRunTest, ALocalRunStopsAfterThreeFailedCallsInARow) {
+    // A hook refuses grep: a refusal is not the model's failure and leaves the count alone.
+    use_hooks({{"PreToolUse", "grep", R"(echo '{"decision":"block","reason":"not here"}')"}});
+    struct Case {
+        std::string calls;  // F: a failing call, S: a successful one, D: a refused one
+        bool stopped;
+    };
+    const Case cases[] = {{"FFSFF", false}, {"FDFF", true}, {"FDF", false}, {"FFF", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls);
+        FakeModelServer server;
+        int n = 0;
+        for (char kind : c.calls) {
+            nlohmann::json call;
+            if (kind == 'F') call = {{"name", "list_dir"}, {"arguments", {{"path", fmt::format("missing-{}", n++)}}}};
+            if (kind == 'S') call = {{"name", "read_file"}, {"arguments", {{"path", "a.txt"}}}};
+            if (kind == 'D') call = {{"name", "grep"}, {"arguments", {{"pattern", "x"}}}};
+            server.push(ollama_reply({{"role", "assistant"}, {"content", ""}, {"tool_calls", {{{"function", call}}}}}));
+        }
+        server.push(ollama_reply({{"role", "assistant"}, {"content", "Done."}}));
+        auto r = request();
+        r.proxy_base_url.reset();
+        r.model.model = "tiny-coder";
+        r.local_runtime = agent_types::LocalRuntime{server.base_url(), 8192, 1024, 12, std::nullopt, false};
+        auto outcome = start(r);
+        events_until(c.stopped ? "tool_end" : "run_complete");
+        auto result = outcome.get();
+        drain();
+        if (!c.stopped) {
+            EXPECT_TRUE(result.has_value()) << result.error().display();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), AgentError::Kind::LocalToolsMisused);
+        EXPECT_TRUE(result.error().display().find("tiny-coder couldn't use the coding tools correctly") !=
+                    std::string::npos)
+            << result.error().display();
+    }
+}
+
+TEST_F(BuiltinRunTest, TheHelperToolIsMadeFromTheRunsProviderToolsAndGrants) {
+    std::vector<HelperParts> made;
+    AdapterSettings settings;
+    settings.helper_tool = [&made](HelperParts parts) -> std::shared_ptr<quarle_tools::Tool> {
+        made.push_back(std::move(parts));
+        return nullptr;
+    };
+    adapter_ = std::make_shared<QuarleAdapter>(registry_, approvals_, trust_, std::make_shared<FixedSession>(), settings);
+    server_.push(text_reply("ok"));
+    server_.push(ollama_reply({{"role", "assistant"}, {"content", "ok"}}));
+    auto r = request();
+    r.enable_subagents = true;
+    r.helper_limits = agent_types::HelperLimits{40};
+    ASSERT_TRUE(outcome_of(r).has_value());
+    r.run_id = platform::crypto::Uuid::v4();
+    r.local_runtime = agent_types::LocalRuntime{server_.base_url(), 8192, 1024, 4, std::nullopt, false};
+    ASSERT_TRUE(outcome_of(r).has_value());  // a local run offers no helpers
+    drain();
+    ASSERT_EQ(made.size(), 1u);
+    HelperParts& parts = made[0];
+    EXPECT_EQ(parts.limits, (HelperLimits{3, 12, 20, 1}));
+    EXPECT_EQ(parts.model, "gpt-4o");
+    EXPECT_NE(parts.provider_factory(), nullptr);
+    std::vector<std::string> names;
+    for (const auto& tool : parts.tools_factory()) names.push_back(tool->name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"glob", "grep", "list_dir", "read_file", "repo_map", "symbol_search"}));
+
+    for (auto [given, want] : {std::pair<int, std::uint32_t>{0, 1}, {7, 7}, {-1, 6}}) {
+        auto q = request();
+        if (given >= 0) q.helper_limits = agent_types::HelperLimits{static_cast<std::uint8_t>(given)};
+        auto context = std::make_shared<quarle_bridge::RunContext>(q.run_id, events_, approvals_,
+                                                                   platform::runtime::CancellationToken{});
+        context->tools = registry_;
+        EXPECT_EQ(adapter_->delegate_tool(engine::Vendor::OpenAI, q, "http://127.0.0.1:1", context, {}).limits.per_run,
+                  want)
+            << given;
+        if (given != 0) continue;
+        // The helper call's id comes from the "agent" grant, else the "delegate" one.
+        HelperParts lookup = adapter_->delegate_tool(engine::Vendor::OpenAI, q, "http://127.0.0.1:1", context, {});
+        const nlohmann::json input = {{"prompt", "find it"}};
+        EXPECT_EQ(lookup.call_id_lookup(input), std::nullopt);
+        context->remember_call("delegate", input, quarle_bridge::Granted{"d1", {}, std::nullopt, std::nullopt, true});
+        EXPECT_EQ(lookup.call_id_lookup(input), "d1");
+        context->remember_call("agent", input, quarle_bridge::Granted{"a1", {}, std::nullopt, std::nullopt, true});
+        EXPECT_EQ(lookup.call_id_lookup(input), "a1");
+    }
+}
+
+TEST_F(BuiltinRunTest, FailuresOfTheSessionTheGatewayAndTheQueueEndTheRun) {
+    {
+        SCOPED_TRACE("no session token: nothing is sent");
+        QuarleAdapter signed_out(registry_, approvals_, trust_, std::make_shared<SignedOut>());
+        auto result = asio_future(signed_out.run_stream(request(), events_, {})).get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AgentError::unauthorized("not signed in"));
+        EXPECT_TRUE(server_.requests().empty());
+        auto none = events_.try_receive();
+        EXPECT_FALSE(none.has_value());
+        none.ignore();
+    }
+    {
+        SCOPED_TRACE("the gateway refuses the token: the mapped error, no run_complete");
+        server_.push(ScriptedReply::text(401, R"({"error":{"message":"bad token"}})", {{"Content-Type", "application/json"}}));
+        auto outcome = start(request());
+        auto result = outcome.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), AgentError::Kind::Unauthorized) << result.error().display();
+        std::vector<std::string> types;
+        for (;;) {
+            auto event = events_.try_receive();
+            if (!event.has_value()) {
+                event.ignore();
+                break;
+            }
+            types.emplace_back(event->type());
+        }
+        EXPECT_EQ(std::find(types.begin(), types.end(), "run_complete"), types.end());
+        EXPECT_EQ(std::find(types.begin(), types.end(), "run_error"), types.end());
+    }
+    {
+        SCOPED_TRACE("the consumer is gone: the run ends as cancelled");
+        std::promise<void> release;
+        ScriptedReply held = text_reply("late");
+        held.hold = release.get_future().share();
+        server_.push(std::move(held));
+        const std::size_t before = server_.requests().size();
+        auto outcome = start(request());
+        ASSERT_TRUE(server_.wait_requests(before + 1, 60s));
+        events_until("context_usage");
+        events_.close();
+        release.set_value();
+        auto result = outcome.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AgentError::run_cancelled());
+    }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/mcp_glue/mcp_glue.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/tool_run/tool_run.hpp"
+#include "platform/crypto/uuid.hpp"
 #include "platform/json/json.hpp"
 
 namespace agent_core::quarle_bridge {
@@ -62,10 +64,38 @@ bool RunContext::process_tools_offered() const {
     return tools != nullptr && agent_tools::process::offered_for_run(*tools, mode, trust);
 }
 
-Decision RunContext::decide(const agent_tools::Tool& tool, const nlohmann::json& input) const {
+Decision RunContext::decide(const agent_tools::Tool& tool, std::string_view tool_name, const nlohmann::json& input) const {
     const std::string run = run_id.to_string();
-    return run_permissions::decide(*policy, permissions ? &*permissions : nullptr, tool.tool_class(), tool.name(), input,
-                                   workspace ? &*workspace : nullptr, std::string_view(run));
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    if (const agent_tools::ExternalOrigin* origin = tool.external())
+        return mcp_glue::decide_external(*policy, *origin, tool_name, input, ws, mode, std::string_view(run));
+    return run_permissions::decide(*policy, permissions ? &*permissions : nullptr, tool.tool_class(), tool_name, input, ws,
+                                   std::string_view(run));
+}
+
+std::string RunContext::denial(const agent_tools::Tool& tool, std::string_view tool_name) const {
+    return run_permissions::denial_for_tool(tool, *policy, tool_name, workspace ? &*workspace : nullptr);
+}
+
+quarle_tools::PermissionLevel permission_level_of(ToolClass tool_class) {
+    switch (tool_class) {
+        case ToolClass::Read: return 1;
+        case ToolClass::Write:
+        case ToolClass::WriteOutsideWorkspace: return 2;
+        case ToolClass::Execute:
+        case ToolClass::Network:
+        case ToolClass::Mcp: return 3;
+    }
+    return 3;
+}
+
+std::string category_of(ToolClass tool_class) {
+    switch (tool_class) {
+        case ToolClass::Execute: return "1";
+        case ToolClass::Network: return "2";
+        case ToolClass::Mcp: return "5";
+        default: return "0";
+    }
 }
 
 namespace {
@@ -78,30 +108,59 @@ boost::asio::awaitable<void> send(engine::EventSender& events, agent_types::Agen
 
 bool allowed_undecided(std::string_view name) { return name == "bg_agent_status" || name == "delegate" || name == "agent"; }
 
+ToolResult error_result(std::string text) {
+    return ToolResult::error(platform::json::dump(nlohmann::json{{"error", std::move(text)}}));
+}
+
+constexpr std::string_view kChangedNotAllowed =
+    "A hook changed this call's input and the changed call is not allowed here.";
+constexpr std::string_view kRepeatedFailure =
+    "This exact call already failed. Do not repeat it — change the arguments or use a different tool, or tell the "
+    "user what is blocking you.";
+
 }  // namespace
 
-boost::asio::awaitable<void> QuarlePermissionBridge::announce(const quarle_tools::PermissionRequest& request,
-                                                              std::optional<platform::runtime::AsyncMutex::Guard> guard) {
-    context_->remember_call(request.tool_name, request.tool_input, Granted{request.tool_use_id, std::move(guard)});
-    agent_types::AgentEvent start(events::ToolStart{request.tool_use_id, request.tool_name, request.tool_input});
+boost::asio::awaitable<void> QuarlePermissionBridge::announce(std::vector<std::string> notes,
+                                                              const quarle_tools::PermissionRequest& request,
+                                                              const nlohmann::json& input,
+                                                              std::optional<platform::runtime::AsyncMutex::Guard> guard,
+                                                              bool allowed) {
+    std::optional<nlohmann::json> updated;
+    if (input != request.tool_input) updated = input;
+    context_->remember_call(request.tool_name, request.tool_input,
+                            Granted{request.tool_use_id, std::move(notes), std::move(updated), std::move(guard), allowed});
+    agent_types::AgentEvent start(events::ToolStart{request.tool_use_id, request.tool_name, input});
     co_await send(context_->events, std::move(start));
 }
 
 boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const quarle_tools::PermissionRequest& request) {
     RunContext& run = *context_;
+    nlohmann::json input = request.tool_input;
+    std::vector<std::string> notes;
+    auto tool = run.tools ? run.tools->find(request.tool_name) : nullptr;
+
+    if (run.hooks) {
+        hooks::PreOutcome pre =
+            co_await run.hooks->pre_tool(request.tool_use_id, request.tool_name, request.tool_input, tool == nullptr);
+        if (pre.blocked) {
+            co_await announce({}, request, request.tool_input, std::nullopt, false);
+            co_return PermissionDecision::deny("Blocked by a hook: " + *pre.blocked);
+        }
+        input = std::move(pre.input);
+        notes = std::move(pre.notes);
+    }
     if (allowed_undecided(request.tool_name)) {
-        co_await announce(request, std::nullopt);
+        co_await announce(std::move(notes), request, input, std::nullopt, true);
         co_return PermissionDecision::allow();
     }
-    auto tool = run.tools ? run.tools->find(request.tool_name) : nullptr;
     if (tool == nullptr) co_return PermissionDecision::deny("unknown tool " + request.tool_name);
     if (request.tool_name == "ask_user") {
-        co_await announce(request, std::nullopt);
+        co_await announce(std::move(notes), request, input, std::nullopt, true);
         co_return PermissionDecision::allow();
     }
 
-    if (auto refusal = tool_run::daemon_refusal(request.tool_name, request.tool_input, run.process_tools_offered())) {
-        co_await announce(request, std::nullopt);
+    if (auto refusal = tool_run::daemon_refusal(request.tool_name, input, run.process_tools_offered())) {
+        co_await announce(std::move(notes), request, input, std::nullopt, false);
         co_return PermissionDecision::deny(*refusal);
     }
 
@@ -112,70 +171,102 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         guard.emplace(std::move(*locked));
     }
 
-    const Decision decision = run.decide(*tool, request.tool_input);
+    const Decision decision = run.decide(*tool, request.tool_name, input);
     const agent_policy::WorkspaceContext* workspace = run.workspace ? &*run.workspace : nullptr;
     if (decision == Decision::Deny) {
-        co_await announce(request, std::nullopt);
-        co_return PermissionDecision::deny(policy_glue::denial_reason(request.tool_name, workspace));
+        guard.reset();
+        co_await announce(std::move(notes), request, input, std::nullopt, false);
+        co_return PermissionDecision::deny(run.denial(*tool, request.tool_name));
     }
     if (decision == Decision::NeedsApproval) {
         // Registered before the user hears of it, so an answer cannot come too early.
         auto pending = run.approvals->register_approval(run.run_id, request.tool_use_id);
-        agent_types::AgentEvent ask(events::ApprovalRequired{request.tool_use_id, request.tool_name, request.tool_input,
-                                                             "Allow " + request.tool_name + "?"});
+        std::string justification = mcp_glue::justification(*tool).value_or("Allow " + request.tool_name + "?");
+        agent_types::AgentEvent ask(
+            events::ApprovalRequired{request.tool_use_id, request.tool_name, input, std::move(justification)});
         co_await send(run.events, std::move(ask));
         const auto end = co_await run.approvals->wait(std::move(pending), run.cancel, run.approval_limit);
         if (!approval::approved(end)) co_return PermissionDecision::deny("denied by user");
-        run_permissions::note_command_approved(tool->tool_class(), request.tool_input, workspace);
+        run_permissions::note_command_approved(tool->tool_class(), input, workspace);
         if (end == approval::ApprovalWaitEnd::ApprovedForSession) {
-            run_permissions::record_session_grant(*run.policy, tool->tool_class(), request.tool_name, request.tool_input,
-                                                  workspace);
-            co_await announce(request, std::move(guard));
+            run_permissions::record_session_grant(*run.policy, tool->tool_class(), request.tool_name, input, workspace);
+            co_await announce(std::move(notes), request, input, std::move(guard), true);
             co_return PermissionDecision{PermissionDecision::Kind::ApprovedForSession, {}};
         }
-        co_await announce(request, std::move(guard));
+        co_await announce(std::move(notes), request, input, std::move(guard), true);
         co_return PermissionDecision{PermissionDecision::Kind::ApprovedOnce, {}};
     }
-    co_await announce(request, std::move(guard));
+    co_await announce(std::move(notes), request, input, std::move(guard), true);
     co_return PermissionDecision::allow();
 }
 
 boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, const quarle_tools::ToolContext&) {
     RunContext& run = *context_;
-    const std::string name(tool_->name());
-    auto error_result = [](std::string text) {
-        return ToolResult::error(platform::json::dump(nlohmann::json{{"error", std::move(text)}}));
-    };
-    // Held to the end of the call: the tool lock stays taken while the tool runs.
+    const std::string& name = name_;
+    auto tool = run.tools ? run.tools->find(name) : nullptr;
+    if (tool == nullptr) co_return error_result("unknown tool " + name);
+
+    // Held to the end of the call: the tool lock stays taken while the tool runs. The entry of
+    // a call the bridge refused is no grant: such a call is decided here like any other.
     std::optional<Granted> grant = run.take_grant(name, input);
+    if (grant && !grant->allowed) grant.reset();
+    std::vector<std::string> notes;
+    if (grant) notes = grant->notes;
+    const std::string fresh_id = platform::crypto::new_uuid_v4();
+
+    nlohmann::json effective = grant && grant->updated_input ? *grant->updated_input : input;
     if (!grant) {
-        // No grant: the bridge was not asked. Decide here; nobody can be asked on this path.
-        const Decision decision = run.decide(*tool_, input);
-        if (decision == Decision::Deny)
-            co_return error_result(policy_glue::denial_reason(name, run.workspace ? &*run.workspace : nullptr));
-        if (decision == Decision::NeedsApproval)
-            co_return error_result(name + " needs the user's approval, which cannot be asked for here.");
+        // This call did not pass the bridge: hooks and the policy here; nobody can be asked.
+        bool changed = false;
+        if (run.hooks) {
+            hooks::PreOutcome pre = co_await run.hooks->pre_tool(fresh_id, name, input, false);
+            if (pre.blocked) co_return error_result("Blocked by a hook: " + *pre.blocked);
+            notes.insert(notes.end(), pre.notes.begin(), pre.notes.end());
+            effective = std::move(pre.input);
+            changed = pre.changed;
+        }
+        if (name != "ask_user") {
+            const Decision decision = run.decide(*tool, name, effective);
+            if (decision != Decision::Allow && changed) co_return error_result(std::string(kChangedNotAllowed));
+            if (decision == Decision::Deny) co_return error_result(run.denial(*tool, name));
+            if (decision == Decision::NeedsApproval)
+                co_return error_result(name + " needs the user's approval, which cannot be asked for here.");
+        }
     }
-    if (run.failed_before(name, input))
-        co_return error_result(
-            "This exact call already failed. Do not repeat it — change the arguments or use a different tool, or tell "
-            "the user what is blocking you.");
+    const std::string call_id = grant ? grant->call_id : fresh_id;
+
+    if (name == "ask_user") {
+        const std::string ask_id = grant ? grant->call_id : platform::crypto::new_uuid_v4();
+        approval::AskResult asked = co_await run.ask_user.ask(ask_id, effective);
+        co_return ToolResult{platform::json::dump(asked.value), std::nullopt, asked.is_error};
+    }
+    if (run.failed_before(name, effective)) co_return error_result(std::string(kRepeatedFailure));
 
     tool_run::ToolCall call;
-    call.tool = tool_;
-    call.args = input;
+    call.tool = tool;
+    call.args = effective;
     if (run.workspace)
         call.guard = agent_sandbox::PathGuard{run.workspace->root, run.workspace->id, !run.workspace->trusted()};
     // Output streams only for calls the bridge announced.
     if (grant) call.events = tool_run::CallEvents{run.events, grant->call_id};
-    call.tool_class = tool_->tool_class();
+    call.tool_class = tool->tool_class();
+    if (run.policy) call.max_runtime_seconds = run.policy->policy().commands.max_runtime_seconds;
     call.process_tools_offered = run.process_tools_offered();
     call.cancel = run.cancel;
     call.context.blocking_pool = run.blocking_pool;
-    nlohmann::json result = co_await tool_run::execute_tool_bounded(std::move(call), nullptr);
+    nlohmann::json result = co_await tool_run::execute_tool_bounded(std::move(call), run.result_budget);
 
-    if (name == "progress_note") co_await tool_run::report_progress_note(run.run_id, run.events, name, input, result);
-    if (name == "remember") co_await tool_run::report_rule_proposal(run.run_id, run.events, name, input, result);
+    if (name == "progress_note") co_await tool_run::report_progress_note(run.run_id, run.events, name, effective, result);
+    if (name == "remember") co_await tool_run::report_rule_proposal(run.run_id, run.events, name, effective, result);
+    if (run.hooks) {
+        const bool is_error = result.is_object() && result.contains("error");
+        auto post = co_await run.hooks->post_tool(call_id, name, effective, result, is_error);
+        notes.insert(notes.end(), post.begin(), post.end());
+        auto held = run.hooks->take_start_notes();
+        notes.insert(notes.end(), held.begin(), held.end());
+        hooks::attach_notes(result, notes);
+    }
+    if (run.path_rules) run.path_rules->attach(name, effective, result);
     if (name == "browser_screenshot" && result.is_object() && result.contains("image_data_url")) {
         if (result["image_data_url"].is_string()) {
             if (grant) {
@@ -185,12 +276,14 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
                     events::ToolMedia{grant->call_id, result["image_data_url"].get<std::string>(), std::move(caption)});
                 run.events.try_send(std::move(media)).ignore();
             }
+            result.erase("image_data_url");
             result["image_in_chat"] = true;
+        } else {
+            result.erase("image_data_url");
         }
-        result.erase("image_data_url");
     }
     const bool failed = result.is_object() && result.contains("error");
-    if (failed) run.note_failed(name, input);
+    if (failed) run.note_failed(name, effective);
     co_return ToolResult{platform::json::dump(result), std::nullopt, failed};
 }
 
@@ -199,7 +292,7 @@ std::vector<std::unique_ptr<quarle_tools::Tool>> bridged_tools(const std::vector
     std::vector<std::unique_ptr<quarle_tools::Tool>> out;
     for (const auto& definition : definitions)
         if (auto tool = context->tools->find(definition.name))
-            out.push_back(std::make_unique<BridgedTool>(std::move(tool), context));
+            out.push_back(std::make_unique<BridgedTool>(*tool, definition.parametersSchema, context));
     return out;
 }
 

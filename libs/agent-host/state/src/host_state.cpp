@@ -99,10 +99,12 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     // Step 6: the built-in engine; step 7: the spill root.
     const EngineDeps deps{self.approvals_, self.trust_, self.session_};
     std::vector<agent_core::engine::ProcessHostSlot> slots;
+    agent_core::hooks::HooksSlot builtin_hooks;
     if (parts.builtin) {
         auto builtin = parts.builtin(deps);
         self.builtin_ = std::move(builtin.engine);
         slots.push_back(builtin.process_host_slot);
+        builtin_hooks = builtin.hooks_slot;
     }
     if (!self.builtin_) self.builtin_ = make_missing_engine("built-in");
     agent_core::result_budget::set_spill_root(self.data_dir_);
@@ -119,6 +121,7 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
 
     // Step 12: the one hooks manager, over the store's approvals.
     self.hooks_ = hooks::build_manager(*self.store_);
+    builtin_hooks.set(self.hooks_);
 
     // Step 13: terminals; step 14: the run journal (loaded from disk).
     self.terminals_ = std::make_shared<agent_sandbox::PtyManager>(runtime.executor(), self.config_->app_version, parts.terminals);

@@ -2,19 +2,20 @@
 // How the built-in engine's tool calls pass through the program's permissions and tools.
 //
 // RunContext is the per-run state the permission bridge and every bridged tool share: the
-// run's tools, policy engine, approvals, event queue and cancellation, the tool lock that makes
-// calls not of class Read run one at a time (its guard travels with the call's grant and is
-// released when the tool has finished), the grants the bridge left for the tools, and the
-// calls that failed. A call is known by its call key: the tool name, U+0000, and the compact
-// JSON of its input as the model sent it.
+// run's tools, policy engine, approvals, hooks, question session, path rules, result budget,
+// event queue and cancellation, the tool lock that makes calls not of class Read run one at a
+// time (its guard travels with the call's grant and is released when the tool has finished),
+// the grants the bridge left for the tools, and the calls that failed. A call is known by its
+// call key: the tool name, U+0000, and the compact JSON of its input as the model sent it.
 //
-// QuarlePermissionBridge is the loop's permission policy: it decides each call (a command that
-// would keep running is sent to the terminal tools; then the policy, then the user's approval
-// within the approval limit), announces it with "tool_start" and leaves a grant. BridgedTool
-// runs a program tool for the loop through the bounded tool execution; a call that reaches it
-// without a grant (a path that did not ask the bridge) is decided here too, and anything but
-// Allow is refused, since this path cannot ask the user. An exact call that failed once is not
-// run again in the run.
+// QuarlePermissionBridge is the loop's permission policy: it runs the PreToolUse hooks, decides
+// each call (a command that would keep running is sent to the terminal tools; then the policy,
+// then the user's approval within the approval limit), announces it with "tool_start" and
+// leaves a grant (with the hooks' notes and changed input). BridgedTool runs a program tool for
+// the loop through the bounded tool execution, then the PostToolUse hooks and the path rules.
+// A call that reaches it without the grant of an allowed call (a helper's call, which did not
+// pass the bridge) runs the hooks and is decided there, and anything but Allow is refused, since
+// that path cannot ask the user. An exact call that failed once is not run again in the run.
 
 #include <chrono>
 #include <map>
@@ -29,7 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/approval/approval_waiter.hpp"
+#include "agent_core/approval/ask_user_session.hpp"
 #include "agent_core/engine/agent_engine.hpp"
+#include "agent_core/hooks/hook_runner.hpp"
+#include "agent_core/path_rules/path_rule_delivery.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
 #include "agent_policy/engine.hpp"
 #include "agent_tools/registry.hpp"
 #include "agent_types/permissions.hpp"
@@ -46,11 +51,18 @@ std::string call_key(std::string_view tool_name, const nlohmann::json& input);
 
 struct Granted {
     std::string call_id;
+    std::vector<std::string> notes;              // the PreToolUse hooks' context for the call
+    std::optional<nlohmann::json> updated_input;  // what a hook put in place of the model's input
     std::optional<platform::runtime::AsyncMutex::Guard> guard;  // for a call not of class Read
+    bool allowed = false;  // false for a call the bridge refused (its entry only keeps the id)
 };
 
 struct RunContext {
-    explicit RunContext(engine::EventSender run_events) : events(std::move(run_events)) {}
+    RunContext(platform::crypto::Uuid run, engine::EventSender run_events,
+               std::shared_ptr<approval::ApprovalWaiter> waiter, platform::runtime::CancellationToken token,
+               std::chrono::steady_clock::duration question_limit = approval::kQuestionWaitLimit)
+        : run_id(run), approvals(waiter), events(run_events), cancel(token),
+          ask_user(run, run_events, std::move(waiter), token, question_limit) {}
 
     platform::crypto::Uuid run_id;
     agent_types::RunMode mode = agent_types::RunMode::Agent;
@@ -63,7 +75,11 @@ struct RunContext {
     platform::runtime::CancellationToken cancel;
     std::chrono::steady_clock::duration approval_limit = kApprovalLimit;
     boost::asio::thread_pool* blocking_pool = nullptr;  // for the tools' file work; null: inline
+    std::shared_ptr<path_rules::PathRuleDelivery> path_rules;    // none for a run without a workspace
+    std::shared_ptr<result_budget::ResultBudget> result_budget;  // none: results are not bounded
+    std::shared_ptr<hooks::HookRunner> hooks;                    // none: the run has no hooks
 
+    approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
 
     void remember_call(std::string_view tool_name, const nlohmann::json& input, Granted granted);
@@ -72,7 +88,11 @@ struct RunContext {
     void note_failed(std::string_view tool_name, const nlohmann::json& input);
     bool failed_before(std::string_view tool_name, const nlohmann::json& input);
 
-    agent_policy::Decision decide(const agent_tools::Tool& tool, const nlohmann::json& input) const;
+    // The policy's decision for a call of a registered tool (an MCP server's tool by its own rules).
+    agent_policy::Decision decide(const agent_tools::Tool& tool, std::string_view tool_name,
+                                  const nlohmann::json& input) const;
+    // The text a denied call reports to the model.
+    std::string denial(const agent_tools::Tool& tool, std::string_view tool_name) const;
     // Whether the run offers the terminal tools (a command that keeps running goes there).
     bool process_tools_offered() const;
 
@@ -88,24 +108,38 @@ public:
     boost::asio::awaitable<quarle_tools::PermissionDecision> check(const quarle_tools::PermissionRequest& request) override;
 
 private:
-    boost::asio::awaitable<void> announce(const quarle_tools::PermissionRequest& request,
-                                          std::optional<platform::runtime::AsyncMutex::Guard> guard);
+    boost::asio::awaitable<void> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
+                                          const nlohmann::json& input,
+                                          std::optional<platform::runtime::AsyncMutex::Guard> guard, bool allowed);
     std::shared_ptr<RunContext> context_;
 };
 
+// The engine's permission level and category of a tool class.
+quarle_tools::PermissionLevel permission_level_of(agent_policy::ToolClass tool_class);
+std::string category_of(agent_policy::ToolClass tool_class);
+
 class BridgedTool final : public quarle_tools::Tool {
 public:
-    BridgedTool(std::shared_ptr<const agent_tools::Tool> tool, std::shared_ptr<RunContext> context)
-        : tool_(std::move(tool)), context_(std::move(context)) {}
+    // `schema`: the offered definition's parameters.
+    BridgedTool(const agent_tools::Tool& tool, nlohmann::json schema, std::shared_ptr<RunContext> context)
+        : name_(tool.name()), description_(tool.description()), schema_(std::move(schema)),
+          level_(permission_level_of(tool.tool_class())), category_(category_of(tool.tool_class())),
+          context_(std::move(context)) {}
 
-    std::string name() const override { return std::string(tool_->name()); }
-    std::string description() const override { return std::string(tool_->description()); }
-    nlohmann::json input_schema() const override { return tool_->input_schema(); }
+    std::string name() const override { return name_; }
+    std::string description() const override { return description_; }
+    nlohmann::json input_schema() const override { return schema_; }
+    quarle_tools::PermissionLevel permission_level() const override { return level_; }
+    std::string category() const override { return category_; }
     boost::asio::awaitable<quarle_tools::ToolResult> execute(nlohmann::json input,
                                                              const quarle_tools::ToolContext& context) override;
 
 private:
-    std::shared_ptr<const agent_tools::Tool> tool_;
+    std::string name_;
+    std::string description_;
+    nlohmann::json schema_;
+    quarle_tools::PermissionLevel level_;
+    std::string category_;
     std::shared_ptr<RunContext> context_;
 };
 

@@ -27,6 +27,7 @@
 #include "agent_core/approval/approval_waiter.hpp"
 #include "agent_core/auth/auth_store.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
+#include "agent_core/mcp_glue/mcp_glue.hpp"
 #include "agent_core/context_snapshot/snapshot.hpp"
 #include "agent_core/engine/agent_engine.hpp"
 #include "agent_core/engine/process_host_slot.hpp"
@@ -98,6 +99,9 @@ struct ExternalEngineDeps : EngineDeps {
 struct BuiltinEngine {
     std::shared_ptr<agent_core::engine::AgentEngine> engine;
     agent_core::engine::ProcessHostSlot process_host_slot;
+    // Filled with the host's hooks manager; a default slot is the engine's own no one reads.
+    agent_core::hooks::HooksSlot hooks_slot{};
+    agent_core::mcp_glue::McpSlot mcp_slot{};
 };
 
 struct HostParts {
