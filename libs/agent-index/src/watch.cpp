@@ -40,17 +40,18 @@ std::unique_ptr<WatchSet> WatchSet::create(const std::filesystem::path& root) {
         return nullptr;
     std::unique_ptr<WatchSet> set(new WatchSet(fd, root));
     std::optional<std::filesystem::path> repo_root;
+    set->outer_.push_back({root, Look::Identity, {}});  // a folder above renamed or replaced
     for (std::filesystem::path dir = root;;) {
         if (dir != root) {
-            set->outer_.push_back({dir / ".gitignore", false, {}});
-            set->outer_.push_back({dir / ".ignore", false, {}});
+            set->outer_.push_back({dir / ".gitignore", Look::Content, {}});
+            set->outer_.push_back({dir / ".ignore", Look::Content, {}});
         }
-        set->outer_.push_back({dir / ".git", true, {}});
+        set->outer_.push_back({dir / ".git", Look::Presence, {}});
         struct stat st{};
         if (!repo_root && ::lstat((dir / ".git").c_str(), &st) == 0) {
             repo_root = dir;
-            set->outer_.push_back({dir / ".git" / "info" / "exclude", false, {}});
-            set->outer_.push_back({dir / ".git" / "config", false, {}});
+            set->outer_.push_back({dir / ".git" / "info" / "exclude", Look::Content, {}});
+            set->outer_.push_back({dir / ".git" / "config", Look::Content, {}});
         }
         std::filesystem::path parent = dir.parent_path();
         if (parent.empty() || parent == dir)
@@ -63,11 +64,11 @@ std::unique_ptr<WatchSet> WatchSet::create(const std::filesystem::path& root) {
                                  : home ? std::optional<std::filesystem::path>(std::filesystem::path(*home) / ".config")
                                         : std::nullopt;
     if (config_home)
-        set->outer_.push_back({*config_home / "git" / "config", false, {}});
+        set->outer_.push_back({*config_home / "git" / "config", Look::Content, {}});
     if (home)
-        set->outer_.push_back({std::filesystem::path(*home) / ".gitconfig", false, {}});
+        set->outer_.push_back({std::filesystem::path(*home) / ".gitconfig", Look::Content, {}});
     if (auto global = platform::fs::git_global_excludes(repo_root); global && !global->empty())
-        set->outer_.push_back({*global, false, {}});
+        set->outer_.push_back({*global, Look::Content, {}});
     for (Outer& outer : set->outer_)
         outer.seen = look(outer);
     return set;
@@ -79,12 +80,14 @@ WatchSet::Seen WatchSet::look(const Outer& outer) {
     if (::lstat(outer.path.c_str(), &st) != 0)
         return seen;
     seen.exists = true;
-    if (outer.presence_only) {
+    if (outer.look == Look::Presence) {
         seen.size = S_ISDIR(st.st_mode) ? 1 : 0;
         return seen;
     }
     seen.dev = st.st_dev;
     seen.ino = st.st_ino;
+    if (outer.look == Look::Identity)
+        return seen;
     seen.size = st.st_size;
     seen.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     seen.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;

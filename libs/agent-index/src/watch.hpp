@@ -55,9 +55,14 @@ private:
         std::int64_t ctime_ns = 0;
         bool operator==(const Seen&) const = default;
     };
+    enum class Look : std::uint8_t {
+        Content,   // a file: any change counts
+        Presence,  // a folder whose contents change all the time (.git): only whether it is there
+        Identity,  // the root: still the same folder under its path
+    };
     struct Outer {
         std::filesystem::path path;
-        bool presence_only = false;  // a folder whose contents change all the time (.git)
+        Look look = Look::Content;
         Seen seen;
     };
     WatchSet(int fd, std::filesystem::path root);
@@ -68,8 +73,9 @@ private:
     std::filesystem::path root_;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder
     std::map<std::string, int> watches_;         // folder -> watch descriptor
-    // Files outside the watched folders that decide what is ignored: the ignore files of the
-    // folders above the root, the repository's exclude and config files, git's global ones.
+    // What lies outside the watched folders and decides what a walk finds: the root's own
+    // identity, the ignore files of the folders above it, the repository's exclude and config
+    // files, git's global ones.
     std::vector<Outer> outer_;
     bool exhausted_ = false;
 };

@@ -314,6 +314,20 @@ TEST(Indexer, RepositoryExcludesApplyAndTheirChangesAreSeen) {
     EXPECT_EQ(ix.full_walks(), 2u);
 }
 
+TEST(Indexer, AWatchedRootReplacedUnderItsPathIsWalkedAgain) {
+    Tree t;
+    t.dir.write("p/proj/old.py", "def old(): pass\n");
+    auto ix = Indexer::open(t.dir / "p/proj", t.cache.path());
+    ASSERT_TRUE(ix.has_value());
+    ix->update(kBudget, t.reader);
+    // A folder above the root moves away and another tree takes the root's path: the root's
+    // own watch sees nothing of it.
+    std::filesystem::rename(t.dir / "p", t.dir / "q");
+    t.dir.write("p/proj/new.py", "def new(): pass\n");
+    ix->update(kBudget, t.reader);
+    EXPECT_EQ(paths(*ix), (std::set<std::string>{"new.py"}));
+}
+
 TEST(Indexer, KeepsItsRankingGraphUntilTheEntriesChange) {
     Tree t;
     t.dir.write("src/core.rs", "pub struct Core;\n");
