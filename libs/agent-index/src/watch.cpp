@@ -2,9 +2,12 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +24,30 @@ std::string join(const std::string& dir, std::string_view name) {
     return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
+// Folders shared over a network or served by a user-space daemon: another machine's or
+// process's changes there send no events, so such a root is always walked.
+bool events_are_complete(const std::filesystem::path& root) {
+    struct statfs fs{};
+    if (::statfs(root.c_str(), &fs) != 0)
+        return false;
+    constexpr unsigned long kRemote[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x65735546,  // FUSE
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x73757245,  // Coda
+        0x0BD00BD0,  // Lustre
+        0x01161970,  // GFS2
+        0x7461636F,  // OCFS2
+    };
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(kRemote), std::end(kRemote), type) == std::end(kRemote);
+}
+
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only after start-up
     if (value == nullptr || *value == '\0')
@@ -35,6 +62,8 @@ WatchSet::WatchSet(int fd, std::filesystem::path root) : fd_(fd), root_(std::mov
 WatchSet::~WatchSet() { ::close(fd_); }
 
 std::unique_ptr<WatchSet> WatchSet::create(const std::filesystem::path& root) {
+    if (!events_are_complete(root))
+        return nullptr;
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return nullptr;

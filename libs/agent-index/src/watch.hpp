@@ -29,7 +29,8 @@ struct Changes {
 
 class WatchSet {
 public:
-    // Null when no inotify instance can be made.
+    // Null when no inotify instance can be made, or when the root lies on a network or
+    // user-space file system (changes made elsewhere send no events there).
     static std::unique_ptr<WatchSet> create(const std::filesystem::path& root);
     ~WatchSet();
     WatchSet(const WatchSet&) = delete;
