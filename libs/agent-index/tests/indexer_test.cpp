@@ -204,6 +204,8 @@ TEST(Indexer, WatchedUpdatesMatchFullWalksAfterRandomEdits) {
     Indexer watched = t.open();
     watched.update(kBudget, t.reader);
     ASSERT_EQ(watched.full_walks(), 1u);
+    if (!watched.watching())
+        GTEST_SKIP() << "no change events for this folder (no inotify, its limits, or a network file system)";
 
     const char* names[] = {"a.py", "b.rs", "c.ts", "d.go", "e.tsx", "x.gen.py", ".hidden.py", "img.png", "notes.md"};
     const char* dir_names[] = {"lib", "ignored", "node_modules", ".cache", "deep", "Node_Modules"};

@@ -101,6 +101,9 @@ public:
     void set_watching(bool on);
     // How many updates walked the whole tree.
     std::uint64_t full_walks() const { return full_walks_; }
+    // Whether the folders are being watched (the next update may look only where something
+    // changed): not without inotify, at the system's limits, or on a network file system.
+    bool watching() const { return watch_ != nullptr; }
     // The reference graph of the current entries for ranking, built once per change.
     std::shared_ptr<const rank::Graph> graph() const;
 
