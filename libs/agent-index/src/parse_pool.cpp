@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -16,7 +15,8 @@ namespace agent_index {
 struct ParsePool::Batch {
     std::size_t count = 0;
     const Job* job = nullptr;
-    std::atomic<std::size_t> next{0};
+    std::size_t next = 0;     // guarded by the pool's mutex: the next job to hand out
+    std::size_t running = 0;  // guarded by the pool's mutex: its jobs being run now
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t done = 0;  // guarded by mutex
@@ -88,39 +88,46 @@ void ParsePool::work(int nice_increment) {
     Parser parser = make_parser();
     for (;;) {
         std::shared_ptr<Batch> batch;
+        std::size_t index = 0;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !batches_.empty(); });
             if (batches_.empty())
                 return;  // stopping with nothing queued
-            batch = batches_.front();
+            // The waiting batch with the fewest jobs running now (the oldest of equals), so
+            // that callers share the threads instead of queueing behind each other.
+            auto chosen = batches_.begin();
+            for (auto it = batches_.begin(); it != batches_.end(); ++it)
+                if ((*it)->running < (*chosen)->running)
+                    chosen = it;
+            batch = *chosen;
+            index = batch->next++;
+            ++batch->running;
+            if (batch->next == batch->count)
+                batches_.erase(chosen);  // every job handed out
         }
-        std::size_t ran = 0;
         std::exception_ptr error;
-        for (std::size_t i = batch->next.fetch_add(1); i < batch->count; i = batch->next.fetch_add(1)) {
-            try {
-                (*batch->job)(i, parser.get());
-            } catch (...) {
-                if (!error)
-                    error = std::current_exception();
-            }
-            ++ran;
+        try {
+            (*batch->job)(index, parser.get());
+        } catch (...) {
+            error = std::current_exception();
         }
-        // Every job of this batch is taken: later threads go on to the next batch.
         {
             std::lock_guard lock(mutex_);
-            if (!batches_.empty() && batches_.front() == batch)
-                batches_.pop_front();
+            --batch->running;
         }
-        if (ran > 0) {
-            std::lock_guard lock(batch->mutex);
-            batch->done += ran;
-            if (error && !batch->error)
-                batch->error = error;
-            if (batch->done == batch->count)
-                batch->finished.notify_all();
-        }
+        std::lock_guard lock(batch->mutex);
+        ++batch->done;
+        if (error && !batch->error)
+            batch->error = error;
+        if (batch->done == batch->count)
+            batch->finished.notify_all();
     }
+}
+
+std::size_t ParsePool::waiting() {
+    std::lock_guard lock(mutex_);
+    return batches_.size();
 }
 
 ParsePool& parse_pool() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,42 @@ TEST(ParsePool, ServesSeveralCallersAtOnce) {
         caller.join();
     for (int c = 0; c < kCallers; ++c)
         EXPECT_EQ(seen[c], std::vector<int>(kJobs, 1)) << c;
+}
+
+// A caller arriving while another's batch holds every thread gets the next thread that comes
+// free, ahead of the earlier batch's remaining jobs.
+TEST(ParsePool, ALaterCallerSharesTheThreads) {
+    ParsePool pool(ParsePoolSettings{2, 0});
+    std::latch both_busy(2);
+    std::latch release_first(1);
+    std::latch release_second(1);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::thread first([&] {
+        EXPECT_TRUE(pool.run(3, [&](std::size_t i, TSParser*) {
+            if (i < 2) {
+                both_busy.count_down();
+                (i == 0 ? release_first : release_second).wait();
+                return;
+            }
+            std::lock_guard lock(mutex);
+            order.push_back("first/2");
+        }));
+    });
+    both_busy.wait();
+    std::thread second([&] {
+        EXPECT_TRUE(pool.run(1, [&](std::size_t, TSParser*) {
+            std::lock_guard lock(mutex);
+            order.push_back("second/0");
+        }));
+    });
+    while (pool.waiting() < 2)  // the second batch queued beside the first's last job
+        std::this_thread::yield();
+    release_first.count_down();
+    second.join();
+    release_second.count_down();
+    first.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"second/0", "first/2"}));
 }
 
 TEST(ParsePool, AJobThatThrowsStillLetsTheOthersFinish) {

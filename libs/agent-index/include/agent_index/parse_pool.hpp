@@ -2,9 +2,9 @@
 // The parse threads: one pool for the whole process, shared by every root's updates, so that
 // several indexes being built at once do not multiply threads. Its threads run at a lowered
 // scheduling priority (parsing is background work next to the interface and the runs), and
-// each keeps one parser for its whole life. Batches from several callers queue up in arrival
-// order; within a batch every idle thread takes the next job, so a slow file never holds up
-// the others.
+// each keeps one parser for its whole life. A thread that comes free takes the next job of
+// the caller with the fewest jobs running, so callers for different roots share the threads
+// and a slow file never holds up the others.
 
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +44,9 @@ public:
     // with nothing run, when the pool has no thread. An exception a job throws is rethrown
     // here once every job has finished.
     bool run(std::size_t count, const Job& job);
+
+    // Batches with jobs not yet handed out.
+    std::size_t waiting();
 
 private:
     struct Batch;
