@@ -17,12 +17,12 @@ bool SseReader::feed(std::string_view bytes) {
         held_cr_ = true;
         text.remove_suffix(1);
     }
-    pending_.reserve(pending_.size() + text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        pending_.push_back(text[i]);
+    // Copied in runs between the CRs of CR LF pairs (append grows the buffer geometrically).
+    for (std::size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n")) {
+        pending_.append(text.substr(0, cr));
+        text.remove_prefix(cr + 1);
     }
+    pending_.append(text);
     return pending_bytes() <= max_pending_;
 }
 
