@@ -1,11 +1,15 @@
 #include "agent_mcp/rpc.hpp"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_mcp/redact.hpp"
+#include "mivo_testing/mutate.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace agent_mcp {
 namespace {
@@ -130,6 +134,37 @@ TEST(Rpc, ASecretAcrossTheCutIsRedactedNotHalfShown) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), std::string(290, 'x') + "*** and mo");
     EXPECT_EQ(got.error().text().find("sk-"), std::string::npos);
+}
+
+// Mutated replies, read as JSON where they still parse: whatever arrives, a reply is either
+// its result or an error whose message is at most 300 characters and free of the secret.
+TEST(Rpc, MutatedRepliesAlwaysGiveAResultOrABoundedError) {
+    const std::vector<std::string> secrets = {"s3cr3t-value"};
+    const std::vector<std::string> seeds = {
+        R"({"id":1,"result":{"content":[{"type":"text","text":"ok"}]}})",
+        R"({"id":1,"error":{"code":-32602,"message":"bad s3cr3t-value here"}})",
+        R"({"id":"1","error":{"code":1e400,"message":null},"result":[]})",
+        R"([{"id":1,"result":null},{"id":2,"error":"x"}])",
+    };
+    const std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", "\"error\"", "\"result\"",
+                                             "\"code\"", "\"message\"", "-", "9223372036854775808", "1.5",
+                                             "null", "true", "s3cr3t-value", "\xC3\xA9", std::string(400, 'm')};
+    std::mt19937 rng(20261229);
+    int parsed = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string text = mivo_testing::mutate(seeds[i % seeds.size()], rng, tokens);
+        auto reply = platform::json::parse(text);
+        if (!reply.has_value())
+            continue;
+        ++parsed;
+        auto got = rpc::into_result(*reply, secrets);
+        if (got.has_value())
+            continue;
+        SCOPED_TRACE(text);
+        ASSERT_LE(platform::text::char_count(got.error().text()), rpc::kErrorMessageChars);
+        ASSERT_EQ(got.error().text().find("s3cr3t-value"), std::string::npos);
+    }
+    EXPECT_GT(parsed, 0);
 }
 
 TEST(McpErrorDisplay, EveryKindHasItsText) {
