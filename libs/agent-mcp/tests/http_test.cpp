@@ -251,6 +251,29 @@ TEST(HttpTransport, ATimeoutSendsNothingMore) {
     }
 }
 
+TEST(HttpTransport, CloseGivesUpOnAServerThatNeverAnswersTheDelete) {
+    FakeMcpHttpServer server;
+    server.set_handler([](const RecordedRequest& request, std::size_t) -> std::optional<McpHttpReply> {
+        if (request.method != "DELETE")
+            return std::nullopt;
+        McpHttpReply never = McpHttpReply::empty(200);
+        never.delay = 600s;
+        return never;
+    });
+    HttpSettings quick;
+    quick.close_timeout = 500ms;
+    auto session = run_async([&](asio::any_io_executor) -> asio::awaitable<std::optional<std::string>> {
+        HttpTransport transport = made(server.url(), {}, {}, quick);
+        Outcome init = co_await transport.request("initialize", rpc::initialize_params(), kPatient);
+        init.ignore();
+        co_await transport.close();
+        co_return transport.session_id();
+    });
+    EXPECT_FALSE(session.has_value());
+    ASSERT_TRUE(server.wait_requests(2, 30s));
+    EXPECT_EQ(server.requests()[1].method, "DELETE");
+}
+
 TEST(HttpTransport, SessionIdsAreTakenFromAnyResponseThatCarriesAVisibleOne) {
     FakeMcpHttpServer server;
     server.set_handler([&](const RecordedRequest& request, std::size_t index) -> std::optional<McpHttpReply> {

@@ -171,6 +171,23 @@ TEST(StdioTransport, ATimedOutRequestIsCancelledAndTheTransportStaysUsable) {
                                     R"("params":{"reason":"timed out","requestId":1}})"));
 }
 
+TEST(StdioTransport, ALineBegunDuringAnAbandonedRequestIsFinishedByTheNext) {
+    auto got = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Outcome>> {
+        StdioTransport transport = started(fake_stdio(), ex);
+        std::vector<Outcome> out;
+        // The first half of request 2's reply arrives while request 1 waits, the rest later.
+        const json first_half = {{"out", {R"({"id":2,"jsonrpc":"2.0",)"}}, {"no_reply", true}};
+        out.push_back(co_await transport.request("fake/script", first_half, 1000ms));
+        const json second_half = {{"out", {R"("result":"joined"})" "\n"}}, {"no_reply", true}};
+        out.push_back(co_await transport.request("fake/script", second_half, kPatient));
+        co_return out;
+    });
+    ASSERT_FALSE(got[0].has_value());
+    EXPECT_EQ(got[0].error(), McpError::timeout(1));
+    ASSERT_TRUE(got[1].has_value()) << got[1].error().display();
+    EXPECT_EQ(*got[1], "joined");
+}
+
 TEST(StdioTransport, LinesUpToTheCapAreRead) {
     struct Case {
         std::size_t bytes;
