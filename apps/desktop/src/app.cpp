@@ -60,13 +60,18 @@ void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppS
         window->unminimize();
         window->focus();
     }
-    // The notice about agent processes that outlived the hidden window needs the host's live
-    // process count, which its process host does not give yet.
-    (void)was_hidden;
-    (void)app;
+    announce_background_processes(shell, app, was_hidden);
 }
 
 }  // namespace
+
+void announce_background_processes(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app,
+                                   bool was_hidden) {
+    if (!was_hidden || !app) return;
+    const std::size_t count = app->host->live_process_count();
+    if (count == 0) return;
+    shell.emit("terminal://background-notice", nlohmann::json{{"count", count}});
+}
 
 std::string compiled_agent_api_url() { return MIVO_AGENT_API_URL; }
 std::string build_commit() { return MIVO_BUILD_COMMIT; }
@@ -152,17 +157,34 @@ int run(int argc, char** argv, RunOptions options) {
         if (!app || !runtime.block_on(app->host->any_work_running())) return platform::shell::CloseVerdict::Allow;
         g_hidden_for_run.exchange(true);
         window.hide();
+        // Work that ended between the check and the hide would leave the program hidden with
+        // nothing left to end it.
+        app->shell->work_finished(app->host);
         return platform::shell::CloseVerdict::Refuse;
     });
     shell.on_ipc([&](platform::shell::IpcCall call) {
         auto responder = std::make_shared<platform::shell::Responder>(std::move(call.responder));
-        dispatcher.dispatch(std::move(call.command), std::move(call.args), [responder](bool ok, std::string json) {
+        auto command = std::move(call.command);
+        auto args = call.args;
+        // Channels the page passed stay tied to the call's page and its load.
+        auto from = std::make_shared<platform::shell::IpcCall>(std::move(call));
+        ChannelLookup channels = [from](std::string_view key) -> std::optional<agent_types::FrameSink> {
+            auto channel = from->channel(key);
+            if (!channel) return std::nullopt;
+            return agent_types::FrameSink([channel = *channel](std::string json) -> mivo::Result<void, std::string> {
+                auto sent = channel.send_json(std::move(json));
+                if (!sent) return mivo::fail(sent.error().message);
+                return {};
+            });
+        };
+        auto answer = [responder](bool ok, std::string json) {
             if (ok) {
                 responder->resolve_json(std::move(json));
             } else {
                 responder->reject_json(std::move(json));
             }
-        });
+        };
+        dispatcher.dispatch(std::move(command), std::move(args), std::move(answer), std::move(channels));
     });
     shell.on_run_event([&](const platform::shell::RunEvent&) {
         // Both the exit request and the exit end the host in order; the second call returns at once.

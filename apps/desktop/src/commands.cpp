@@ -151,6 +151,14 @@ awaitable<Reply> context_preview(AppState& app, const Args& args) {
     co_return agent_core::context_snapshot::to_json_text(*preview);
 }
 
+awaitable<Reply> compact_session(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto request, args.record<agent_types::CompactSessionRequest>(
+                                  "request", agent_types::read_compact_session_request));
+    auto compacted = co_await app.host->compact_session(std::move(request));
+    if (!compacted) co_return mivo::fail(host_reject(compacted.error()));
+    co_return compacted->to_json_text();
+}
+
 // ---- account ----
 
 awaitable<Reply> auth_set_tokens(AppState& app, const Args& args) {
@@ -366,6 +374,7 @@ void add_run_commands(Dispatcher& d) {
     d.add("helper_cancel", helper_cancel);
     d.add("bg_agent_forget", bg_agent_forget);
     d.add("context_preview", context_preview);
+    d.add("compact_session", compact_session);
 }
 
 void add_account_commands(Dispatcher& d) {
@@ -401,6 +410,7 @@ void add_all_commands(Dispatcher& d) {
     add_settings_commands(d);
     add_status_commands(d);
     add_workspace_commands(d);
+    add_terminal_commands(d);
 }
 
 }  // namespace desktop

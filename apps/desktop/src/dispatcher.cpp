@@ -65,10 +65,28 @@ Args::Read<platform::crypto::Uuid> Args::uuid(std::string_view key) const {
     return *id;
 }
 
+Args::Read<std::uint16_t> Args::u16(std::string_view key) const {
+    MIVO_TRY(auto value, required(key));
+    const bool fits = value->is_number_unsigned()  ? value->get<std::uint64_t>() <= 0xffff
+                      : value->is_number_integer() ? value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= 0xffff
+                                                   : false;
+    if (!fits) return mivo::fail(invalid(key, fmt::format("invalid value: {}, expected u16", value->dump())));
+    return static_cast<std::uint16_t>(value->get<std::int64_t>());
+}
+
+Args::Read<agent_types::FrameSink> Args::channel(std::string_view key) const {
+    MIVO_TRY(auto value, required(key));
+    (void)value;
+    if (channels_) {
+        if (auto sink = channels_(key)) return std::move(*sink);
+    }
+    return mivo::fail(invalid(key, "expected a channel"));
+}
+
 void Dispatcher::add(std::string name, AsyncBody body) { commands_[std::move(name)] = Entry{std::move(body), {}}; }
 void Dispatcher::add_sync(std::string name, SyncBody body) { commands_[std::move(name)] = Entry{{}, std::move(body)}; }
 
-void Dispatcher::dispatch(std::string command, nlohmann::json args, Answer answer) {
+void Dispatcher::dispatch(std::string command, nlohmann::json args, Answer answer, ChannelLookup channels) {
     auto it = commands_.find(command);
     if (it == commands_.end()) {
         answer(false, nlohmann::json(fmt::format("Command {} not found", command)).dump());
@@ -87,14 +105,15 @@ void Dispatcher::dispatch(std::string command, nlohmann::json args, Answer answe
         }
     };
     if (it->second.sync_body) {
-        finish(it->second.sync_body(*state, Args(std::move(command), std::move(args))));
+        finish(it->second.sync_body(*state, Args(std::move(command), std::move(args), std::move(channels))));
         return;
     }
     auto body = it->second.async_body;
     std::string name = "command " + command;
     runtime_.spawn(
-        [body, state, finish, command = std::move(command), args = std::move(args)]() -> boost::asio::awaitable<void> {
-            Args call(command, args);
+        [body, state, finish, command = std::move(command), args = std::move(args),
+         channels = std::move(channels)]() -> boost::asio::awaitable<void> {
+            Args call(command, args, channels);
             finish(co_await body(*state, call));
         },
         std::move(name));

@@ -5,6 +5,7 @@
 
 #include "agent_store/tables.hpp"
 #include "harness.hpp"
+#include "mivo_testing/fake_model_server.hpp"
 
 namespace desktop {
 namespace {
@@ -228,6 +229,41 @@ TEST(WorkspaceCommands, TrustIsStoredAndSet) {
     rows = h.runtime.block_on(h.app->host->store().query("SELECT trust_state FROM workspaces", {}));
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0][0].text(), "untrusted");
+}
+
+TEST(CompactCommand, HeldConversationHasNoRunAndACancelEndsTheCompaction) {
+    Harness h;
+    EXPECT_EQ(h.call("compact_session").value,
+              "invalid args `request` for command `compact_session`: command compact_session missing required key request");
+    ASSERT_TRUE(h.call("agent_auth_set_tokens", {{"tokens", {{"access_token", "a1"}, {"refresh_token", "r1"},
+                                                             {"expires_at", 4000000000}}}}).ok);
+    mivo_testing::FakeModelServer gateway;
+    std::promise<void> release;
+    auto held = mivo_testing::ScriptedReply::stream({});
+    held.hold = release.get_future().share();
+    gateway.push(std::move(held));
+    json history = json::array();
+    for (int i = 0; i < 12; ++i) history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "turn " + std::to_string(i)}});
+    const json request = {{"conversationId", kConversation}, {"provider", "openai"}, {"model", "gpt-4o"},
+                          {"history", history}, {"proxy_base_url", gateway.base_url() + "/agent/v1/proxy"}};
+    auto compaction = std::async(std::launch::async, [&] { return h.call("compact_session", {{"request", request}}); });
+    ASSERT_TRUE(gateway.wait_requests(1, std::chrono::seconds(60)));
+
+    // Held for compaction: no run to set a level on; a run start for it fails.
+    EXPECT_EQ(h.call("run_set_approval_level", {{"conversationId", kConversation}, {"level", "auto"}}).value,
+              json({{"message", "Invalid state transition: No active run found for conversation"}, {"type", "Internal"}}));
+    ASSERT_TRUE(h.call("run_start", {{"request", run_request(kRun, "go")}}).ok);
+    auto refused = h.sink->wait_for("run_error");
+    EXPECT_NE(refused["payload"].value("message", "").find("A foreground run is already active"), std::string::npos)
+        << refused;
+
+    // The user's cancel reaches the compaction: it ends as cancelled, the run table is free.
+    EXPECT_TRUE(h.call("run_cancel", {{"conversationId", kConversation}}).ok);
+    auto ended = compaction.get();
+    EXPECT_EQ(ended.value, json({{"message", "Run cancelled by user"}, {"type", "Internal"}}));
+    release.set_value();
+    EXPECT_EQ(h.call("run_cancel", {{"conversationId", kConversation}}).value,
+              json({{"message", "Invalid state transition: No active run found for conversation"}, {"type", "Internal"}}));
 }
 
 }  // namespace

@@ -92,6 +92,48 @@ private:
     std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
 };
 
+// The page's end of a per-call channel: records every frame; once closed, sends fail.
+class FrameLog {
+public:
+    agent_types::FrameSink sink() {
+        return [this](std::string json) -> mivo::Result<void, std::string> {
+            std::lock_guard lock(mutex_);
+            if (closed_) return mivo::fail(std::string("the page closed the channel"));
+            frames_.push_back(nlohmann::json::parse(json));
+            changed_.notify_all();
+            return {};
+        };
+    }
+    // Every member named "onFrame" is this channel.
+    desktop::ChannelLookup lookup() {
+        return [this](std::string_view key) -> std::optional<agent_types::FrameSink> {
+            if (key != "onFrame") return std::nullopt;
+            return sink();
+        };
+    }
+    // Waits until a frame of that type arrived; every frame so far.
+    std::vector<nlohmann::json> wait_for(std::string_view type) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& f : frames_) {
+                if (f.value("type", "") == type) return true;
+            }
+            return false;
+        });
+        return frames_;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<nlohmann::json> frames_;
+    bool closed_ = false;
+};
+
 struct Answer {
     bool ok = false;
     nlohmann::json value;
@@ -128,12 +170,12 @@ public:
         runtime.shutdown();
     }
 
-    Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+    Answer call(std::string command, nlohmann::json args = nlohmann::json::object(),
+                desktop::ChannelLookup channels = {}) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        dispatcher.dispatch(std::move(command), std::move(args), [promise](bool ok, std::string json) {
-            promise->set_value(Answer{ok, nlohmann::json::parse(json)});
-        });
+        auto answer = [promise](bool ok, std::string json) { promise->set_value(Answer{ok, nlohmann::json::parse(json)}); };
+        dispatcher.dispatch(std::move(command), std::move(args), std::move(answer), std::move(channels));
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};

@@ -40,6 +40,11 @@ platform::shell::ShellConfig shell_config();
 // The built-in engine with the file and search tools.
 agent_host::BuiltinEngine builtin_engine(const agent_host::EngineDeps& deps);
 
+// After the hidden window was shown again: tells the page how many processes the agents
+// started are still alive ("terminal://background-notice" {"count"}), when there are any.
+void announce_background_processes(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app,
+                                   bool was_hidden);
+
 // Runs the program; its exit status.
 int run(int argc, char** argv, RunOptions options);
 

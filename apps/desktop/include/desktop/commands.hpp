@@ -1,11 +1,13 @@
 #pragma once
-// The bodies of the run, account, settings, status and workspace-trust commands.
+// The bodies of the run, compaction, account, settings, status, workspace-trust and terminal
+// commands.
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_sandbox/pty_error.hpp"
 #include "desktop/dispatcher.hpp"
 
 namespace desktop {
@@ -15,7 +17,11 @@ void add_account_commands(Dispatcher& dispatcher);
 void add_settings_commands(Dispatcher& dispatcher);
 void add_status_commands(Dispatcher& dispatcher);
 void add_workspace_commands(Dispatcher& dispatcher);
+void add_terminal_commands(Dispatcher& dispatcher);
 void add_all_commands(Dispatcher& dispatcher);
+
+// A terminal failure as the page sees it (printed as "terminal error: {}" first).
+IpcError map_pty_err(const agent_sandbox::PtyError& error);
 
 // The system figures of get_system_snapshot.
 struct MemoryFigures {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_types/terminal.hpp"
 #include "desktop/ipc_error.hpp"
 #include "mivo/result.hpp"
 #include "platform/crypto/uuid.hpp"
@@ -38,10 +39,15 @@ Rejection reject_text(std::string_view text);
 Reply reply_null();
 Reply reply_json(const nlohmann::json& value);
 
+// The per-call channel the page passed as the argument of that key (none when the member is
+// not a channel).
+using ChannelLookup = std::function<std::optional<agent_types::FrameSink>(std::string_view key)>;
+
 // The arguments of one call.
 class Args {
 public:
-    Args(std::string command, nlohmann::json object) : command_(std::move(command)), object_(std::move(object)) {}
+    Args(std::string command, nlohmann::json object, ChannelLookup channels = {})
+        : command_(std::move(command)), object_(std::move(object)), channels_(std::move(channels)) {}
 
     const std::string& command() const { return command_; }
     // The member, or none when it is missing or null.
@@ -55,6 +61,8 @@ public:
     Read<std::optional<bool>> optional_boolean(std::string_view key) const;
     Read<platform::crypto::Uuid> uuid(std::string_view key) const;
     Read<const nlohmann::json*> required(std::string_view key) const;
+    Read<std::uint16_t> u16(std::string_view key) const;
+    Read<agent_types::FrameSink> channel(std::string_view key) const;
 
     // "invalid args `{key}` for command `{command}`: {cause}".
     Rejection invalid(std::string_view key, std::string_view cause) const;
@@ -78,6 +86,7 @@ private:
 
     std::string command_;
     nlohmann::json object_;
+    ChannelLookup channels_;
 };
 
 class Dispatcher {
@@ -97,7 +106,7 @@ public:
     void set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
 
     // Answers the call now (sync bodies, unknown names, no state) or from a task.
-    void dispatch(std::string command, nlohmann::json args, Answer answer);
+    void dispatch(std::string command, nlohmann::json args, Answer answer, ChannelLookup channels = {});
 
 private:
     struct Entry {

@@ -281,8 +281,10 @@ capabilities::Capabilities HostState::capabilities() const {
 boost::asio::awaitable<bool> HostState::any_work_running() const {
     if (journal_->any_running()) co_return true;
     if (bg_agents_->any_active()) co_return true;
-    co_return eventing_host_->live_count() > 0;
+    co_return live_process_count() > 0;
 }
+
+std::size_t HostState::live_process_count() const { return eventing_host_->live_count(); }
 
 void HostState::set_engine_binary(EngineKind engine, fs::path program) {
     auto& target = engine == EngineKind::Codex ? codex_ : claude_agent_;

@@ -142,12 +142,18 @@ public:
                                      bool skipped);
     boost::asio::awaitable<HostResult<agent_core::context_snapshot::ContextPreview>> context_preview(
         agent_types::RunRequest request);
+    // Holds the conversation against runs (a cancel of the conversation ends the compaction),
+    // renews the sign-in for a hosted model, compacts, and gives the conversation back.
+    boost::asio::awaitable<HostResult<agent_types::CompactSessionResponse>> compact_session(
+        agent_types::CompactSessionRequest request);
 
     // Status.
     capabilities::Capabilities capabilities() const;
     // A run is still journaled as running, a background agent is active, or an agent's process
     // is still running.
     boost::asio::awaitable<bool> any_work_running() const;
+    // Processes the agents started that have not exited.
+    std::size_t live_process_count() const;
     void set_engine_binary(EngineKind engine, std::filesystem::path program);
     std::optional<std::filesystem::path> engine_program(EngineKind engine) const;
     bool terminal_rate_try_acquire();
