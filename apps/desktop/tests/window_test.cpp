@@ -13,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_store/db.hpp"
+#include "agent_tools/fs/write.hpp"
+#include "agent_tools/process_host.hpp"
 #include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
 #include "harness.hpp"
+#include "mivo_testing/fake_model_server.hpp"
 
 namespace desktop {
 namespace {
@@ -71,6 +78,11 @@ TEST(DesktopProgram, StartsOnceSecondStartHandsOverSigtermEndsInOrder) {
     EXPECT_EQ(wait_exit(spawn({program, "mivo-agent://open?x=1"}, data.path().string())), 0);
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(wait_exit(first), 0);
+    // Ended in order: the store was closed and its lock let go.
+    agent_store::KeyConfig keys;
+    keys.db_key = "desktop-window-test";
+    auto reopened = agent_store::Store::open_or_create((store_dir / "mivo-agent.db").string(), keys, {});
+    EXPECT_TRUE(reopened.has_value()) << (reopened ? "" : reopened.error().display());
 }
 
 // Runs `body` (a function body; it may await) in the page and returns its value.
@@ -99,65 +111,216 @@ bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
     return false;
 }
 
-TEST(DesktopPage, TokensTrustRunApprovalAndCancelThroughThePage) {
+std::string chunk(const json& delta) {
+    return mivo_testing::sse_data(json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump());
+}
+
+mivo_testing::ScriptedReply turn(json delta, std::string reason) {
+    return mivo_testing::ScriptedReply::stream(
+        {chunk(delta), mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})"),
+         mivo_testing::sse_data("[DONE]")});
+}
+
+mivo_testing::ScriptedReply tool_call(std::string id, std::string name, json arguments) {
+    json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
+    return turn({{"tool_calls", {call}}}, "tool_calls");
+}
+
+// A loopback page that tries to reach the program's commands from a frame of its own origin
+// and reports what it got to its parent.
+constexpr const char* kForeignPage = R"(<!doctype html><script>
+(async () => {
+  const results = [];
+  const attempt = async (name, fn) => {
+    try { results.push(name + ':resolved:' + JSON.stringify(await fn())); }
+    catch (e) { results.push(name + ':rejected'); }
+  };
+  const h = window.webkit && window.webkit.messageHandlers;
+  await attempt('direct', () => h.mivo.postMessage(JSON.stringify({c: 'agent_auth_get_tokens', a: {}})));
+  await attempt('bridge', () => window.__mivo.invoke('agent_auth_get_tokens', {}));
+  await attempt('top', () => window.top.__mivo.invoke('agent_auth_get_tokens', {}));
+  parent.postMessage({results}, '*');
+})();
+</script>)";
+
+// The built-in engine, except that a run whose prompt is "ask" asks the user one question
+// through the host's question waiter and says what was chosen.
+class AskingEngine final : public agent_core::engine::AgentEngine {
+public:
+    AskingEngine(std::shared_ptr<agent_core::engine::AgentEngine> real,
+                 std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals)
+        : real_(std::move(real)), approvals_(std::move(approvals)) {}
+
+    agent_core::engine::RunTask run_stream(agent_types::RunRequest request, agent_core::engine::EventSender events,
+                                           platform::runtime::CancellationToken cancel) override {
+        if (request.prompt != "ask") co_return co_await real_->run_stream(std::move(request), std::move(events), cancel);
+        using agent_types::AgentEvent;
+        agent_types::UserQuestion question{"Colour", "Which colour?", {{"Blue", std::nullopt, false}, {"Green", std::nullopt, false}}, false};
+        auto answer = approvals_->questions().register_question(request.run_id, "q-1", {question});
+        AgentEvent ask(agent_types::events::UserInputRequired{request.run_id, "q-1", {question}});
+        (co_await events.send(std::move(ask))).ignore();
+        auto got = co_await answer.receive();
+        std::string chosen = "nothing";
+        if (got.has_value() && !got->skipped && !got->answers.empty() && !got->answers[0].selected.empty()) {
+            chosen = got->answers[0].selected[0];
+        }
+        AgentEvent said(agent_types::events::TextDelta{"chose " + chosen});
+        (co_await events.send(std::move(said))).ignore();
+        AgentEvent complete(agent_types::events::RunComplete{request.run_id, "end_turn"});
+        (co_await events.send(std::move(complete))).ignore();
+        co_return agent_types::RunOutcome{request.run_id, 0, 0, std::nullopt};
+    }
+    std::vector<agent_types::ToolDefinition> tool_definitions() override { return real_->tool_definitions(); }
+    boost::asio::awaitable<std::optional<agent_core::context_snapshot::ContextPreview>> context_preview(
+        const agent_types::RunRequest& request) override {
+        co_return co_await real_->context_preview(request);
+    }
+    agent_core::engine::EngineFlags capabilities() const override { return real_->capabilities(); }
+
+private:
+    std::shared_ptr<agent_core::engine::AgentEngine> real_;
+    std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
+};
+
+// The page drives the real built-in engine against a fake model gateway on loopback: sign-in
+// and trust from the page, a run whose model writes a file (approved on the page), a question
+// answered on the page after a reload caught up with it from the journal, a cancel, a
+// loopback frame that gets no answer, and a second start that brings the window back.
+TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     auto project = data.path() / "project";
     std::filesystem::create_directories(project);
+
+    mivo_testing::FakeModelServer gateway;
+    gateway.push(tool_call("call_w", "write_file", {{"path", "out.txt"}, {"content", "hello from the model\n"}}));
+    gateway.push(turn({{"content", "All done."}}, "stop"));
+    mivo_testing::ScriptedReply stall;
+    stall.ending = mivo_testing::ScriptedReply::Ending::Stall;
+    gateway.push(std::move(stall));  // the second run's model never answers: it is cancelled
+    mivo_testing::FakeModelServer pages;
+    pages.push(mivo_testing::ScriptedReply::text(200, kForeignPage, {{"Content-Type", "text/html"}}));
 
     RunOptions options;
     options.parts.keys.db_key = "desktop-page-test";
     options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
     options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-        return agent_host::BuiltinEngine{std::make_shared<desktop_test::ScriptedEngine>(deps.approvals), {}};
+        auto tools = std::make_shared<agent_tools::ToolRegistry>();
+        tools->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
+        auto real = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
+        return agent_host::BuiltinEngine{std::make_shared<AskingEngine>(real, deps.approvals), {}};
     };
+    options.config.agent_api_url = gateway.base_url();
     std::thread driver;
     std::vector<std::string> failures;
-    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
-        driver = std::thread([&shell, &failures, project] {
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        driver = std::thread([&shell, &failures, &gateway, &pages, app, project] {
             auto check = [&](bool ok, const std::string& what) {
                 if (!ok) failures.push_back(what);
                 return ok;
             };
             auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
+            auto log = [&] { return eval(shell, "return document.getElementById('log').textContent;").dump(); };
             if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
 
-            auto tokens = eval(shell,
-                               "return await window.__mivo.invoke('agent_auth_set_tokens', {tokens: "
-                               "{access_token: 'tok-page', refresh_token: 'ref-page'}});");
-            check(tokens.is_null(), "tokens set: " + tokens.dump());
-            auto got = eval(shell, "return await window.__mivo.invoke('agent_auth_get_tokens', {});");
-            check(got.value("access_token", "") == "tok-page", "tokens read back: " + got.dump());
-            auto trust = eval(shell, "return await window.__mivo.invoke('workspace_trust_set', {path: " +
-                                         json(project.string()).dump() + ", trust: true});");
-            check(trust.is_null(), "trust set: " + trust.dump());
+            // Sign in from the side panel; the tokens are never shown back.
+            eval(shell, "document.getElementById('access').value = 'tok-page'; "
+                        "document.getElementById('refresh').value = 'ref-page'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            check(eval(shell, "return document.body.innerHTML.includes('tok-page');") == json(false), "token not shown");
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            eval(shell, "document.getElementById('provider').value = 'openai'; "
+                        "document.getElementById('model').value = 'gpt-4o'; "
+                        "document.getElementById('gateway').value = " +
+                            json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                            "; document.getElementById('save-model').click(); return null;");
             auto unknown = eval(shell, "try { await window.__mivo.invoke('no_such_command', {}); return 'resolved'; } "
                                        "catch (e) { return e; }");
             check(unknown == "Command no_such_command not found", "unknown command: " + unknown.dump());
 
-            // A run started from the composer asks for an approval; the page's Allow answers it.
-            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
-                            "; document.getElementById('prompt').value = 'go'; "
-                            "document.getElementById('composer').requestSubmit(); return null;");
+            // The model writes a file: the page's Allow lets it.
+            eval(shell, "document.getElementById('prompt').value = 'make a file'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
             if (!check(wait_page(shell, "document.querySelector('#pending .card button')"), "approval shown")) {
-                failures.push_back(eval(shell, "return document.getElementById('log').textContent;").dump());
+                failures.push_back(log());
                 return done();
             }
             eval(shell, "document.querySelector('#pending .card button').click(); return null;");
-            check(wait_page(shell, "document.getElementById('log').textContent.includes('approved')"), "approved run");
+            check(wait_page(shell, "document.getElementById('log').textContent.includes('All done.')"), "run text: " + log());
             check(wait_page(shell, "!document.getElementById('send').disabled"), "run finished");
+            std::ifstream written(project / "out.txt");
+            std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            check(content == "hello from the model\n", "file written: " + content);
+            auto requests = gateway.requests();
+            if (check(requests.size() == 2, "two model requests")) {
+                for (const auto& r : requests) check(r.header("authorization") == "Bearer tok-page", "the gateway saw the token");
+                check(requests[1].body.find("out.txt") != std::string::npos, "the tool's result went back to the model");
+            }
 
-            // A reload catches up with the finished run from the journal.
-            auto run_id = eval(shell, "return window.__mivoPage.state.runId;");
-            check(run_id.is_string(), "run id kept");
-
-            // A held run is cancelled with the page's Cancel button.
-            eval(shell, "document.getElementById('prompt').value = 'hold'; "
+            // A question, still open across a reload: the page catches up from the journal and
+            // its Answer reaches the run.
+            eval(shell, "document.getElementById('prompt').value = 'ask'; "
                         "document.getElementById('composer').requestSubmit(); return null;");
-            check(wait_page(shell, "document.getElementById('log').textContent.includes('holding')"), "held run");
+            if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown")) {
+                eval(shell, "window.__beforeReload = true; return null;");
+                shell.post([&shell] { shell.main_window()->reload(); });
+                check(wait_page(shell, "window.__mivoPage && !window.__beforeReload"), "reloaded");
+                if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown after reload")) {
+                    eval(shell, "document.querySelector('#pending .card select').value = 'Green'; "
+                                "document.querySelector('#pending .card button').click(); return null;");
+                    check(wait_page(shell, "document.getElementById('log').textContent.includes('chose Green')"),
+                          "answer reached the run: " + log());
+                    check(wait_page(shell, "!document.getElementById('send').disabled"), "question run finished");
+                }
+            }
+
+            // A run whose model never answers is cancelled with the page's Cancel button.
+            eval(shell, "document.getElementById('prompt').value = 'wait'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            check(gateway.wait_requests(3, std::chrono::seconds(60)), "the held run asked the model");
+            check(wait_page(shell, "!document.getElementById('cancel').disabled"), "cancel offered");
             eval(shell, "document.getElementById('cancel').click(); return null;");
-            check(wait_page(shell, "!document.getElementById('send').disabled"), "cancelled run ended");
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "cancelled run ended: " + log());
+            check(log().find("Run cancelled by user") != std::string::npos, "cancel shown: " + log());
+
+            // A loopback page in a frame reaches no command.
+            eval(shell, "window.__frames = []; addEventListener('message', (e) => window.__frames.push(e.data)); "
+                        "const f = document.createElement('iframe'); f.src = " +
+                            json(pages.base_url() + "/frame.html").dump() + "; document.body.appendChild(f); return null;");
+            if (check(wait_page(shell, "window.__frames.length === 1"), "frame reported")) {
+                auto results = eval(shell, "return window.__frames[0].results;");
+                check(results.size() == 3, "three routes tried: " + results.dump());
+                for (const auto& r : results) {
+                    const std::string line = r.is_string() ? r.get<std::string>() : r.dump();
+                    check(line.ends_with(":rejected") || line.ends_with(":resolved:undefined"), "no answer: " + line);
+                }
+            }
+
+            // Hidden for work while an agent process lives: a second start shows the window and
+            // the page hears how many processes live; the start after that says nothing.
+            eval(shell, "window.__notices = []; window.__mivo.listen('terminal://background-notice', "
+                        "(e) => window.__notices.push(e.payload)); return null;");
+            const auto root = std::filesystem::canonical(project).string();
+            agent_tools::ProcessScope scope{root, "run-1", agent_host::workspace::workspace_id(root)};
+            auto live = app->runtime.block_on(app->host->process_host()->start(
+                scope, agent_tools::ProcessStartSpec{"sleep 120", std::nullopt, std::nullopt, false}));
+            if (check(live.has_value(), "agent process started")) {
+                g_hidden_for_run.store(true);
+                shell.post([&shell] { shell.main_window()->hide(); });
+                const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+                const std::string program = std::string(bin_dir ? bin_dir : ".") + "/mivo-desktop";
+                check(wait_exit(spawn({program}, "/nonexistent")) == 0, "second start handed over");
+                check(wait_page(shell, "window.__notices.length === 1"), "notice sent");
+                check(eval(shell, "return window.__notices[0];") == json({{"count", 1}}), "notice count");
+                check(wait_exit(spawn({program}, "/nonexistent")) == 0, "third start handed over");
+                check(eval(shell, "return window.__notices.length;") == json(1), "no second notice");
+                check(!g_hidden_for_run.load(), "flag cleared");
+                app->runtime.block_on(app->host->process_host()->stop(scope, live->id)).ignore();
+            }
             done();
         });
     };
