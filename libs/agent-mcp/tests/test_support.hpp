@@ -43,8 +43,7 @@ inline std::filesystem::path bin_dir() {
     return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("bin");
 }
 
-// gtest's assertion macros do not compile inside coroutines with g++ 12; coroutines check
-// through these plain functions instead.
+// Checks for coroutine bodies, where gtest's ASSERT_* cannot be used (they `return`).
 inline void expect_true(bool condition, const std::string& what = {}) { EXPECT_TRUE(condition) << what; }
 template <class A, class B>
 void expect_eq(const A& actual, const B& expected) {
