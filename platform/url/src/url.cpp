@@ -506,4 +506,25 @@ mivo::Result<Url, UrlError> parse(std::string_view input) {
     return url;
 }
 
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    auto decode = [](std::string_view piece) {
+        std::string plus;
+        plus.reserve(piece.size());
+        for (char c : piece) plus.push_back(c == '+' ? ' ' : c);
+        return percent_decode(plus);
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        pairs.emplace_back(decode(name), decode(value));
+    }
+    return pairs;
+}
+
 }  // namespace platform::url

@@ -124,5 +124,23 @@ TEST(Url, OtherSchemesKeepTheirTextAndOriginsCompareParsedParts) {
     }
 }
 
+TEST(Url, FormPairsDecodeNamesAndValues) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* query;
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&b", {{"a", "1"}, {"b", ""}}},
+        {"&&x=a=b&", {{"x", "a=b"}}},
+        {"api%4Bey=v+w&my+token=%zz", {{"apiKey", "v w"}, {"my token", "%zz"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(form_pairs(c.query), c.pairs);
+    }
+}
+
 }  // namespace
 }  // namespace platform::url

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mivo/result.hpp"
 
@@ -61,6 +63,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // A host as the special schemes read it (percent-decoding, IDNA, IPv4 number forms, IPv6 in
 // brackets), serialised; host_kind tells which form it took.
 [[nodiscard]] mivo::Result<std::string, UrlError> parse_host(std::string_view host, HostKind* host_kind = nullptr);
+
+// The name/value pairs of a query as application/x-www-form-urlencoded reads them: split at
+// "&", empty pieces dropped, each at its first "=" (no "=": the value is empty), "+" read as a
+// space and %XX as its byte. Bytes that are not UTF-8 stay as they are.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 // Same scheme, host and effective port.
 bool same_origin(const Url& a, const Url& b);
