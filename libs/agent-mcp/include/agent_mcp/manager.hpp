@@ -26,6 +26,7 @@
 #include "agent_mcp/config.hpp"
 #include "agent_mcp/error.hpp"
 #include "agent_mcp/options.hpp"
+#include "agent_mcp/source.hpp"
 #include "agent_mcp/trust.hpp"
 #include "agent_policy/workspace_policy.hpp"
 #include "agent_sandbox/path_guard.hpp"
@@ -57,13 +58,6 @@ struct ServerStatus {
     friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
 };
 
-// One configured server as the source delivers it: trust evaluated for the current
-// fingerprint, secrets filled in. Its id is server.config().id.
-struct ServerRecord {
-    TrustState trust;
-    ResolvedServer server;
-};
-
 // What a run gets: its MCP tools and the notices for it (policy refusals first, then
 // connection failures).
 struct McpRunSet {
@@ -73,18 +67,6 @@ struct McpRunSet {
     bool has_tools() const { return !tools.empty(); }
     // Registers every tool under its "mcp__<server>__<tool>" name.
     void register_all(agent_tools::ToolRegistry& registry) const;
-};
-
-// Where the manager's servers come from; the host's implementation reads its store and the
-// project's ".mcp.json". Shared, called from any task.
-class McpConfigSource {
-public:
-    virtual ~McpConfigSource() = default;
-    // Every configured server: the stored ones, then the project's when a project is given.
-    virtual boost::asio::awaitable<std::vector<ServerRecord>> servers(
-        std::optional<agent_sandbox::PathGuard> project) = 0;
-    // The decision that applies now: Undecided when nothing is stored for that fingerprint.
-    virtual boost::asio::awaitable<TrustDecision> decision_now(std::string server_id, std::string fingerprint) = 0;
 };
 
 // Called with a server id whenever that server's status was set or forgotten.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 
+#include "agent_mcp/http.hpp"
+#include "agent_mcp/stdio.hpp"
+
 namespace agent_mcp {
 
 struct McpOptions {
@@ -19,6 +22,9 @@ struct McpOptions {
     // A listing ends with what it has after this many requests or tools.
     std::size_t max_list_pages = 20;
     std::size_t max_tools = 500;
+    // The transports' own limits (grace before a kill, notification limits, a test CA).
+    StdioSettings stdio;
+    HttpSettings http;
 };
 
 }  // namespace agent_mcp
