@@ -26,13 +26,26 @@ namespace agent_mcp::testing {
 
 inline const bool kSigpipeIgnored = (platform::process::ignore_sigpipe(), true);
 
-// Runs `task` to its end on a fresh one-thread context (every coroutine it starts shares
-// that thread, so the order of their steps follows the locks alone).
+// The one context of the test binary, run only by the test thread inside run(): every
+// coroutine shares that thread, so the order of their steps follows the locks alone. Work
+// left over from a finished task (a child's stderr drain) simply waits for the next run.
+inline boost::asio::io_context& test_context() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs `task` to its end.
 inline void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io = test_context();
+    bool done = false;
     std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    while (!done) {
+        if (io.run_one() == 0) io.restart();
+    }
     if (error) std::rethrow_exception(error);
 }
 
@@ -55,10 +68,11 @@ inline boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::
 // Environment: FAKE_LOG (every line received is appended), FAKE_VERSION (answered to
 // "initialize"), FAKE_INIT_SLEEP, FAKE_LIST_SLEEP (seconds), FAKE_TOOLS (the "tools" array of
 // every page), FAKE_PAGES (pages with a "nextCursor" before the last), FAKE_CURSOR_FOREVER,
-// FAKE_FAIL_PAGE (that page is an error reply), FAKE_SECRET (put into the "leak" tool's text).
+// FAKE_FAIL_PAGE (that page is an error reply), FAKE_PIDFILE (the pid is written there at start), FAKE_SECRET (put into the "leak" tool's text).
 // Tools: echo (its "text" argument), pid (the server's pid), leak (isError, the secret and a
 // marker), bad (a -32602 error reply), silent (no reply), exit (exits without a reply).
 inline constexpr std::string_view kFakeServerScript = R"SH(#!/bin/sh
+if [ -n "$FAKE_PIDFILE" ]; then echo $$ > "$FAKE_PIDFILE"; fi
 pages=0
 tools=${FAKE_TOOLS:-}
 if [ -z "$tools" ]; then tools='[{"name":"echo","description":"Echoes its text.","inputSchema":{"type":"object"}}]'; fi
