@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/run_permissions/registry_assembly.hpp"
+#include "agent_mcp/tool.hpp"
 #include "agent_tools/browser.hpp"
 
 namespace agent_core::policy_glue {
@@ -16,17 +17,20 @@ public:
     std::optional<std::string> page_url(std::optional<std::string>) override { return std::nullopt; }
 };
 
-// Records how many tools the registry held when the set was registered (the set itself is
-// taken and dropped by the assembly).
-class FakeMcp final : public McpRunSet {
-public:
-    explicit FakeMcp(std::size_t& registered) : registered_(registered) {}
-    bool has_tools() const override { return true; }
-    void register_all(agent_tools::ToolRegistry& registry) override { registered_ = registry.size(); }
-
-private:
-    std::size_t& registered_;
-};
+// One MCP tool of a server that is never connected (making a tool connects nothing).
+std::unique_ptr<McpRunSet> one_mcp_tool() {
+    agent_mcp::McpServerConfig config;
+    config.id = "srv";
+    config.name = "Server";
+    config.command = "/bin/true";
+    auto handle = agent_mcp::ServerHandle::create(agent_mcp::ResolvedServer(config, {}), std::nullopt, {}, nullptr);
+    agent_tools::ExternalOrigin origin{"srv", "Server", "search", "stdio", "user", false, std::nullopt};
+    auto set = std::make_unique<McpRunSet>();
+    set->tools.push_back(std::make_shared<const agent_mcp::McpTool>("mcp__server__search",
+                                                                    agent_mcp::ToolInfo{"search", "", nullptr},
+                                                                    origin, handle));
+    return set;
+}
 
 struct Fixture {
     agent_tools::BrowserHosts hosts;
@@ -67,10 +71,11 @@ TEST(RunRegistry, SharedDefaultUnlessTheRunNeedsToolsOfItsOwn) {
 
     f.request.mode = RunMode::Chat;
     f.request.allow_user_questions = false;
-    std::size_t registered = 0;
-    auto with_mcp = f.build(nullptr, std::make_unique<FakeMcp>(registered));
+    auto with_mcp = f.build(nullptr, one_mcp_tool());
     EXPECT_NE(with_mcp, f.shared);
-    EXPECT_EQ(registered, f.shared->size());  // registered last, into the assembled registry
+    EXPECT_TRUE(with_mcp->contains("mcp__server__search"));
+    EXPECT_EQ(with_mcp->size(), f.shared->size() + 1);  // the default tools, then the MCP tool
+    EXPECT_EQ(f.build(nullptr, std::make_unique<McpRunSet>()), f.shared);  // an empty set changes nothing
 
     // Once a program-wide browser host exists, every run is assembled.
     ASSERT_TRUE(f.hosts.install(std::make_shared<NullBrowser>()));

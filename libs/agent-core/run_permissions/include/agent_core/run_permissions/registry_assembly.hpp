@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent_core/engine/process_host_slot.hpp"
+#include "agent_mcp/manager.hpp"
 #include "agent_policy/engine.hpp"
 #include "agent_tools/image.hpp"
 #include "agent_tools/registry.hpp"
@@ -15,14 +16,8 @@
 
 namespace agent_core::policy_glue {
 
-// The MCP tools prepared for one run, handed over by the MCP subsystem.
-class McpRunSet {
-public:
-    virtual ~McpRunSet() = default;
-    virtual bool has_tools() const = 0;
-    // Registers every tool of the set (names "mcp__<server>__<tool>"); called once.
-    virtual void register_all(agent_tools::ToolRegistry& registry) = 0;
-};
+// The MCP tools prepared for one run by the MCP manager (its notices go to the run separately).
+using McpRunSet = agent_mcp::McpRunSet;
 
 // `services`: what the default tools are built with (the engine's own, as for its default).
 std::shared_ptr<const agent_tools::ToolRegistry> run_registry_with_image(
