@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mivo_testing/mutate.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/crypto/hash.hpp"
 
@@ -155,25 +156,18 @@ TEST(ProjectConfig, LoadingGoesThroughTheGuard) {
     EXPECT_TRUE(fifo.servers.empty() && fifo.warnings.empty());
 }
 
-// Seeded random mutations of a valid file: the parser never crashes and every server it
-// returns passes validation.
-TEST(ProjectConfig, FuzzedFilesNeverBreakTheParser) {
+// Seeded mutations of a valid file: the parser never crashes and every server it returns
+// passes validation.
+TEST(ProjectConfig, MutatedFilesNeverBreakTheParser) {
     const std::string seed_text =
         R"({"mcpServers":{"a":{"command":"npx","args":["-y","x"],"env":{"K":"v"}},)"
         R"("b":{"type":"http","url":"https://b.test/?q=1","headers":{"H":"v"}},"c":{"type":"sse","url":"u"}}})";
-    const std::string alphabet = "{}[]\":,\\ 0aZ\x01\xC3\xA9\xFF";
-    std::mt19937 random(20261229);
+    const std::vector<std::string> tokens = {"{", "}", "[", "]", "\"", ":", ",", "\\u0000", "\\ud800", "null",
+                                             "1e999", "\"type\":\"stdio\"", "\"url\":\"http://[::1]/\"",
+                                             "\"command\":\"\\u0000\"", "\xC3\xA9", "\xFF", "\"env\":{\"9\":\"\"}"};
+    std::mt19937 rng(20261229);
     for (int round = 0; round < 4000; ++round) {
-        std::string text = seed_text;
-        const int edits = 1 + static_cast<int>(random() % 6);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            const std::size_t at = random() % text.size();
-            switch (random() % 3) {
-            case 0: text.erase(at, 1 + random() % 4); break;
-            case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-            default: text[at] = alphabet[random() % alphabet.size()]; break;
-            }
-        }
+        const std::string text = mivo_testing::mutate(seed_text, rng, tokens);
         const ProjectConfig p = parse_project_config(kRoot, text);
         for (const McpServerConfig& s : p.servers) EXPECT_TRUE(s.validate().has_value()) << text;
     }
