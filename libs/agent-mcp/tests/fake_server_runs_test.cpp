@@ -83,5 +83,32 @@ TEST(FakeServerRuns, StdioPlainHttpAndTlsServersJoinOneRun) {
     for (const auto& t : set.tools) run(t->handle()->shutdown());
 }
 
+// The version the server answered goes on every later POST.
+TEST(FakeServerRuns, TheNegotiatedVersionGoesWithEveryLaterRequest) {
+    mivo_testing::FakeMcpHttpServer server;
+    server.set_handler([&](const mivo_testing::RecordedRequest& request, std::size_t) -> std::optional<mivo_testing::McpHttpReply> {
+        nlohmann::json body = mivo_testing::body_json(request);
+        if (body.is_object() && body.value("method", "") == "initialize") {
+            auto reply = server.result_reply(body["id"], {{"protocolVersion", "2025-03-26"}});
+            reply.headers.emplace_back("mcp-session-id", "s-1");
+            return reply;
+        }
+        return std::nullopt;
+    });
+    auto handle = ServerHandle::create(ResolvedServer(remote("h", "H", server.url()), {}), std::nullopt, {}, nullptr);
+    auto tools = run(handle->list_tools());
+    ASSERT_TRUE(tools.has_value()) << tools.error().display();
+    run(handle->shutdown());
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);  // initialize, initialized, tools/list, DELETE
+    EXPECT_EQ(requests[0].header("mcp-protocol-version"), std::nullopt);
+    for (std::size_t i = 1; i + 1 < requests.size(); ++i) {  // every POST after the first
+        SCOPED_TRACE(requests[i].method + " " + requests[i].body);
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].header("mcp-protocol-version"), "2025-03-26");
+    }
+    EXPECT_EQ(requests.back().method, "DELETE");
+}
+
 }  // namespace
 }  // namespace agent_mcp
