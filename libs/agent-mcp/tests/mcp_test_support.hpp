@@ -77,7 +77,7 @@ inline boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::
 // "initialize"), FAKE_INIT_SLEEP, FAKE_LIST_SLEEP (seconds), FAKE_TOOLS (the "tools" array of
 // every page), FAKE_PAGES (pages with a "nextCursor" before the last), FAKE_CURSOR_FOREVER,
 // FAKE_FAIL_PAGE (that page is an error reply), FAKE_PIDFILE (the pid is written there at start), FAKE_SECRET (put into the "leak" tool's text).
-// Tools: echo (its "text" argument), pid (the server's pid), leak (isError, the secret and a
+// Tools: echo (its "text" argument), cwd (its working folder), pid (the server's pid), leak (isError, the secret and a
 // marker), bad (a -32602 error reply), silent (no reply), exit (exits without a reply).
 inline constexpr std::string_view kFakeServerScript = R"SH(#!/bin/sh
 if [ -n "$FAKE_PIDFILE" ]; then echo $$ > "$FAKE_PIDFILE"; fi
@@ -106,6 +106,8 @@ while IFS= read -r line; do
     *'"name":"echo"'*)
       text=$(printf '%s\n' "$line" | sed -n 's/.*"text":"\([^"]*\)".*/\1/p')
       printf '{"id":%s,"jsonrpc":"2.0","result":{"content":[{"text":"%s","type":"text"}]}}\n' "$id" "$text" ;;
+    *'"name":"cwd"'*)
+      printf '{"id":%s,"jsonrpc":"2.0","result":{"content":[{"text":"%s","type":"text"}]}}\n' "$id" "$(pwd -P)" ;;
     *'"name":"pid"'*)
       printf '{"id":%s,"jsonrpc":"2.0","result":{"content":[{"text":"%s","type":"text"}]}}\n' "$id" "$$" ;;
     *'"name":"leak"'*)

@@ -177,6 +177,33 @@ TEST(PrepareRun, AChangedTrustDecisionStopsTheNextCall) {
     run(set.tools[0]->handle()->shutdown());
 }
 
+TEST(PrepareRun, ProjectServersStartInTheProjectOthersInHome) {
+    FakeServerFiles files;
+    mivo_testing::TempDir project("mivo-mcp-project");
+    auto source = std::make_shared<FakeSource>();
+    const std::string tools = R"([{"name":"cwd"}])";
+    McpServerConfig in_project = files.server("p", "In project", {{"FAKE_TOOLS", tools}});
+    in_project.scope = ServerScope::Project;
+    source->add(in_project, TrustDecision::AskEach);
+    McpServerConfig of_user = files.server("u", "Of user", {{"FAKE_TOOLS", tools}});
+    source->add(of_user, TrustDecision::AskEach);
+    auto manager = McpManager::with_options(source, quick_options());
+    agent_sandbox::PathGuard guard{project.path(), {}, false};
+    McpRunSet set = run(manager->prepare_run(open_policy(), guard));
+    ASSERT_EQ(set.tools.size(), 2u) << (set.notices.empty() ? "" : set.notices.front());
+    auto cwd_of = [&](std::size_t i) {
+        auto out = run(set.tools[i]->execute(nlohmann::json::object(), std::nullopt, {}));
+        return out.has_value() ? out->value("output", "") : out.error().text();
+    };
+    EXPECT_EQ(cwd_of(0), std::filesystem::canonical(project.path()).string());
+    const char* home = std::getenv("HOME");
+    std::error_code ec;
+    if (home != nullptr && std::filesystem::is_directory(home, ec)) {
+        EXPECT_EQ(cwd_of(1), std::filesystem::canonical(home).string());
+    }
+    for (const auto& t : set.tools) run(t->handle()->shutdown());
+}
+
 TEST(TestServer, TrustAndPolicyGatesThenAPrivateConnection) {
     FakeServerFiles files;
     auto source = std::make_shared<FakeSource>();
