@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,16 +29,9 @@ inline const bool kSigpipeIgnored = (platform::process::ignore_sigpipe(), true);
 // The one context of the test binary, run only by the test thread inside run(): every
 // coroutine shares that thread, so the order of their steps follows the locks alone. Work
 // left over from a finished task (a child's stderr drain) simply waits for the next run.
-inline std::unique_ptr<boost::asio::io_context>& test_context_slot() {
-    static auto io = std::make_unique<boost::asio::io_context>();
+inline boost::asio::io_context& test_context() {
+    static boost::asio::io_context io;
     return io;
-}
-inline boost::asio::io_context& test_context() { return *test_context_slot(); }
-// In a forked child: a context of its own; the parent's (with handlers for the parent's
-// children) is left alone, never run or destroyed here.
-inline void fresh_test_context() {
-    (void)test_context_slot().release();
-    test_context_slot() = std::make_unique<boost::asio::io_context>();
 }
 
 // Runs `task` to its end.

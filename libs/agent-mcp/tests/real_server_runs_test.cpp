@@ -1,17 +1,13 @@
 // The published reference MCP servers (from third_party/node_modules) join a run through
-// prepare_run, over stdio and over streamable HTTP. They run inside a network namespace of
-// the test's own, with only loopback up, and with a temporary HOME, so nothing they do can
-// leave the machine. Skipped when node or the packages are missing.
+// prepare_run, over stdio and over streamable HTTP. The test runs itself again inside a
+// network namespace of its own (`unshare -n`, only loopback up) with a temporary HOME, so
+// nothing the servers do can leave the machine. Skipped when node or the packages are missing.
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,18 +46,6 @@ std::optional<std::string> node_program() {
     return std::nullopt;
 }
 
-bool loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool port_answers(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -87,14 +71,10 @@ std::string output_of(const agent_tools::ToolOutput& out) {
     return out.has_value() ? out->dump() : "ToolError: " + out.error().text();
 }
 
-// The body, in the forked child inside its namespace: the empty text on success, else what failed.
+// The body, inside the namespace: the empty text on success, else what failed.
 std::string exercise(const std::filesystem::path& packages, const std::string& node) {
-    mivo_testing::TempDir home("mivo-mcp-home");
     mivo_testing::TempDir shared("mivo-mcp-files");
     shared.write("inside.txt", "inside text");
-    // Only this process is left after the fork: changing the environment is safe here.
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("MIVO_PARENT_ONLY", "1", 1);  // must not reach the servers
 
     const std::string everything = (packages / "server-everything/dist/index.js").string();
     const std::string filesystem = (packages / "server-filesystem/dist/index.js").string();
@@ -194,37 +174,40 @@ std::string exercise(const std::filesystem::path& packages, const std::string& n
     return problems;
 }
 
+constexpr const char* kInsideVariable = "MIVO_MCP_RUN_NETNS";
+
+bool on_path(const char* program) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 TEST(RealServerRuns, ReferenceServersJoinARunOverStdioAndHttp) {
     auto packages = packages_dir();
     auto node = node_program();
     if (!packages || !node) GTEST_SKIP() << "node or the reference MCP servers are not installed";
-
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        testing::fresh_test_context();
-        std::string problems;
-        if (::unshare(CLONE_NEWNET) != 0 || !loopback_up())
-            problems = "SKIP: no network namespace here";
-        else
-            problems = exercise(*packages, *node);
-        (void)!::write(pipe_fds[1], problems.data(), problems.size());
-        std::fflush(nullptr);
-        ::_exit(problems.empty() ? 0 : 1);
+    if (std::getenv(kInsideVariable) != nullptr) {
+        EXPECT_EQ(exercise(*packages, *node), "");
+        return;
     }
-    ::close(pipe_fds[1]);
-    std::string problems;
+    if (::geteuid() != 0 || !on_path("unshare") || !on_path("ip"))
+        GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
+    // MIVO_PARENT_ONLY is in the test's environment and must not reach any server.
+    mivo_testing::TempDir home("mivo-mcp-home");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare -n sh -c 'ip link set lo up && exec env HOME=" + home.path().string() + " " +
+                                kInsideVariable + "=1 MIVO_PARENT_ONLY=1 " + self + " --gtest_filter=" +
+                                info->test_suite_name() + "." + info->name() + "' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) problems.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (problems.starts_with("SKIP:")) GTEST_SKIP() << problems;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << problems;
-    EXPECT_EQ(problems, "");
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("[  PASSED  ] 1 test") != std::string::npos)
+        << output;
 }
 
 }  // namespace
