@@ -223,6 +223,7 @@ int run(int argc, char** argv, RunOptions options) {
         runtime.spawn([transcripts]() -> boost::asio::awaitable<void> { co_await transcripts->run_flusher(); },
                       "transcript flusher");
         window_shell->attach(&s);
+        host->forward_mcp_changes(runtime.executor());
 
         app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
         dispatcher.set_state(app);

@@ -411,6 +411,7 @@ void add_all_commands(Dispatcher& d) {
     add_status_commands(d);
     add_workspace_commands(d);
     add_terminal_commands(d);
+    add_mcp_commands(d);
 }
 
 }  // namespace desktop

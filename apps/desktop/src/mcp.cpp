@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "agent_host/api/api.hpp"
+#include "agent_mcp/project_config.hpp"
+#include "agent_policy/presets.hpp"
+#include "agent_store/mcp.hpp"
+#include "platform/crypto/uuid.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -37,15 +41,7 @@ mivo::Result<McpServerInput, record::ReadError> read_server_input(const nlohmann
     return record::read_json<McpServerInput>(value);
 }
 
-bool looks_secret(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kWords = {"token", "secret", "key", "password", "passwd",
-                                                              "credential", "auth", "cookie", "bearer"};
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
+bool looks_secret(std::string_view name) { return agent_host::mcp::looks_secret(name); }
 
 ClearNames split_clear(const std::vector<std::string>& clear) {
     ClearNames out;
@@ -73,7 +69,14 @@ Merged merge_entries(const EntryMap& stored, const std::map<std::string, std::st
         return it != stored.end() && it->second.secret;
     };
     Merged out;
-    for (const auto& [name, value] : edited) {
+    for (const auto& [name, sent] : edited) {
+        std::string value = sent;
+        // The views show a plain value with a secret-looking name as the mask; sent back
+        // unchanged it means "keep what is stored", not a new value.
+        if (auto it = stored.find(name); value == agent_host::mcp::kMaskedValue && it != stored.end() &&
+                                         !it->second.secret && it->second.value) {
+            value = *it->second.value;
+        }
         if (contains(secret_names, name) || looks_secret(name) || stored_secret(name)) {
             if (!value.empty()) out.store_secrets.emplace_back(name, value);
             out.entries[name] = StoredEntry{true, std::nullopt};
@@ -176,6 +179,194 @@ mivo::Result<void, IpcError> edit_project_file(const agent_sandbox::PathGuard& w
     auto saved = agent_sandbox::open_write(workspace, ".mcp.json", written);
     if (!saved.has_value()) return mivo::fail(IpcError::not_authorized(agent_sandbox::message(saved.error())));
     return {};
+}
+
+}  // namespace desktop::mcp
+
+namespace desktop::mcp {
+
+using agent_mcp::McpServerConfig;
+using agent_mcp::ServerScope;
+using agent_mcp::TransportKind;
+using boost::asio::awaitable;
+using ViewResult = mivo::Result<McpServerView, IpcError>;
+
+namespace {
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto trimmed = std::string(platform::text::trim(*text));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+agent_mcp::ValueMap plain_values(const std::map<std::string, std::string>& entries) {
+    agent_mcp::ValueMap out;
+    for (const auto& [name, value] : entries) out.emplace(name, agent_mcp::ConfigValue::plain(value));
+    return out;
+}
+
+// The secret rows of one kind: values to write (replacing a stored one), then names to delete.
+void secret_statements(const std::string& id, std::string_view kind, const Merged& merged,
+                       std::vector<agent_store::SqlStatement>& out) {
+    for (const auto& [name, value] : merged.store_secrets) {
+        out.push_back(agent_store::SqlStatement{
+            "INSERT INTO mcp_secrets (server_id, kind, name, value) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(server_id, kind, name) DO UPDATE SET value = excluded.value",
+            agent_store::sql_values(id, kind, name, value)});
+    }
+    for (const auto& name : merged.delete_secrets) {
+        out.push_back(agent_store::SqlStatement{"DELETE FROM mcp_secrets WHERE server_id = ?1 AND kind = ?2 AND name = ?3",
+                                                agent_store::sql_values(id, kind, name)});
+    }
+}
+
+}  // namespace
+
+mivo::Result<McpServerConfig, IpcError> build_config(const McpServerInput& input, std::string id, ServerScope scope,
+                                                     agent_mcp::ValueMap env, agent_mcp::ValueMap headers) {
+    McpServerConfig config;
+    if (input.transport == "http") {
+        config.transport = TransportKind::Http;
+    } else if (input.transport == "stdio") {
+        config.transport = TransportKind::Stdio;
+    } else {
+        return mivo::fail(IpcError::internal("The transport must be \"stdio\" or \"http\"."));
+    }
+    config.id = std::move(id);
+    config.name = std::string(platform::text::trim(input.name));
+    config.command = trimmed_or_none(input.command);
+    config.args = input.args;
+    config.url = trimmed_or_none(input.url);
+    config.env = std::move(env);
+    config.headers = std::move(headers);
+    config.scope = scope;
+    if (auto valid = config.validate(); !valid.has_value()) {
+        const auto& error = valid.error();
+        return mivo::fail(IpcError::internal(error.kind() == agent_mcp::McpError::Kind::Config ? error.text()
+                                                                                              : error.display()));
+    }
+    return config;
+}
+
+awaitable<ViewResult> view_by_id(const agent_host::HostState& host, std::string server_id,
+                                 std::optional<agent_sandbox::PathGuard> workspace) {
+    auto view = co_await host.mcp_view_by_id(std::move(server_id), std::move(workspace));
+    if (!view.has_value()) co_return mivo::fail(IpcError::from(view.error()));
+    co_return std::move(view).value();
+}
+
+awaitable<ViewResult> save_project(AppState& app, McpServerInput input) {
+    auto& host = *app.host;
+    auto workspace = host.workspace().guard_for(std::nullopt);
+    if (!workspace) co_return mivo::fail(IpcError::not_found("Open a project first."));
+    if (workspace->untrusted)
+        co_return mivo::fail(IpcError::not_authorized("This project is not trusted, so its MCP configuration cannot be edited."));
+    bool secret = !input.secret_env.empty() || !input.secret_headers.empty();
+    for (const auto* entries : {&input.env, &input.headers})
+        for (const auto& [name, value] : *entries) secret = secret || looks_secret(name);
+    if (secret) {
+        co_return mivo::fail(IpcError::internal(
+            "A project's .mcp.json is a file in the repository and cannot hold secrets. Save this server with the user "
+            "scope instead."));
+    }
+    auto id = agent_mcp::config::project_server_id(workspace->root, platform::text::trim(input.name));
+    MIVO_CO_TRY(auto config, build_config(input, id, ServerScope::Project, plain_values(input.env),
+                                          plain_values(input.headers)));
+    std::optional<std::string> previous;
+    if (input.id) {
+        auto listed = co_await host.mcp_source()->project_configs(workspace);
+        for (const auto& server : listed)
+            if (server.id == *input.id) previous = server.name;
+    }
+    SaveEdit edit{previous, config.name,
+                  ProjectServer{config.transport == TransportKind::Http, config.command, config.args, config.url,
+                                input.env, input.headers}};
+    // The file is read and written on the blocking pool: the run time's threads never wait on a disk.
+    auto guard = *workspace;
+    auto write = [guard, edit] { return edit_project_file(guard, edit); };
+    auto written = co_await app.runtime.run_blocking(std::move(write));
+    if (!written.has_value()) co_return mivo::fail(std::move(written).error());
+    host.mcp_manager()->forget(id);
+    MIVO_CO_TRY(auto view, co_await view_by_id(host, id, std::move(workspace)));
+    host.emit("mcp://changed", agent_host::mcp::to_event(view));
+    co_return view;
+}
+
+awaitable<ViewResult> save_user(AppState& app, McpServerInput input) {
+    auto& host = *app.host;
+    const auto& store = host.store();
+    std::optional<agent_store::mcp::McpServerRow> row;
+    if (input.id) {
+        auto read = co_await agent_store::mcp::get_server(store, *input.id);
+        if (!read.has_value()) co_return mivo::fail(internal(read.error().display()));
+        row = std::move(read).value();
+        if (row && row->scope == "plugin")
+            co_return mivo::fail(IpcError::not_authorized("A plugin's servers are changed by updating the plugin."));
+    }
+    const std::string id = row ? row->id : input.id ? *input.id : platform::crypto::new_uuid_v4();
+    if (input.id && input.id->size() > 7 && input.id->starts_with("project:"))
+        co_return mivo::fail(IpcError::internal("That server belongs to a project; save it with the project scope."));
+
+    const auto clear = split_clear(input.clear_secrets);
+    const EntryMap none;
+    auto env = merge_entries(row ? row->env : none, input.env, input.secret_env, clear.env);
+    auto headers = merge_entries(row ? row->headers : none, input.headers, input.secret_headers, clear.headers);
+    MIVO_CO_TRY(auto config, build_config(input, id, ServerScope::User, agent_host::mcp::values(env.entries),
+                                          agent_host::mcp::values(headers.entries)));
+
+    const auto now = agent_host::time::now_millis();
+    agent_store::mcp::McpServerRow saved;
+    saved.id = id;
+    saved.name = config.name;
+    saved.transport = std::string(agent_mcp::to_string(config.transport));
+    saved.command = config.command;
+    saved.args = config.args;
+    saved.url = config.url;
+    saved.env = env.entries;
+    saved.headers = headers.entries;
+    saved.scope = "user";
+    saved.created_at = row ? row->created_at : now;
+    saved.updated_at = now;
+    // The row and its secrets go in together: a server must never start with half its keys.
+    std::vector<agent_store::SqlStatement> statements;
+    statements.push_back(agent_store::mcp::save_server_statement(saved));
+    secret_statements(id, "env", env, statements);
+    secret_statements(id, "header", headers, statements);
+    auto stored = co_await store.transaction(std::move(statements));
+    if (!stored.has_value()) co_return mivo::fail(internal(stored.error().display()));
+
+    host.mcp_manager()->forget(id);
+    MIVO_CO_TRY(auto view, co_await view_by_id(host, id, std::nullopt));
+    host.emit("mcp://changed", agent_host::mcp::to_event(view));
+    co_return view;
+}
+
+awaitable<ViewResult> save_server(AppState& app, McpServerInput input) {
+    if (input.scope == "project") co_return co_await save_project(app, std::move(input));
+    if (input.scope == "user") co_return co_await save_user(app, std::move(input));
+    co_return mivo::fail(IpcError::internal("The scope must be \"user\" or \"project\"."));
+}
+
+awaitable<ViewResult> test_server(AppState& app, std::string server_id,
+                                  std::optional<std::string> project_root, bool allow_test) {
+    auto& host = *app.host;
+    auto workspace = host.workspace().guard_for(project_root);
+    auto config = co_await host.mcp_source()->find(server_id, workspace);
+    if (!config) co_return mivo::fail(IpcError::not_found("That MCP server no longer exists."));
+    if (config->scope == ServerScope::Project && (!workspace || workspace->untrusted))
+        co_return mivo::fail(IpcError::not_authorized("This project is not trusted, so its MCP servers cannot run."));
+    auto record = co_await host.mcp_source()->record(std::move(*config));
+    auto policy = agent_policy::presets::standard_preset().mcp;
+    std::optional<std::filesystem::path> root;
+    if (workspace) root = workspace->root;
+    auto tested = co_await host.mcp_manager()->test_server(record, std::move(policy), std::move(root), allow_test);
+    if (!tested.has_value() && tested.error().kind() == agent_mcp::McpError::Kind::Config)
+        co_return mivo::fail(IpcError::not_authorized(tested.error().text()));
+    // A test that ran shows its outcome as the server's status, failed or not.
+    auto view = agent_host::mcp::view_of(record.server.config(), record.trust, *host.mcp_manager());
+    host.emit("mcp://changed", agent_host::mcp::to_event(view));
+    co_return view;
 }
 
 }  // namespace desktop::mcp

@@ -11,6 +11,8 @@ namespace {
 
 using nlohmann::json;
 
+const std::string kMask(agent_host::mcp::kMaskedValue);
+
 TEST(McpInput, ObjectAndArrayForms) {
     auto object = read_server_input(json{{"name", " fs "}, {"transport", "stdio"}, {"scope", "user"},
                                          {"env", {{"B", "2"}, {"A", "1"}}}, {"id", nullptr}});
@@ -67,6 +69,8 @@ TEST(McpSecrets, MergeEntries) {
          {{"API_KEY", secret}, {"PATH", plain("/bin")}}, {{"API_KEY", "k"}}, {}},
         {"stored secret stays secret and takes a new value", {{"MODE", secret}}, {{"MODE", "slow"}}, {}, {},
          {{"MODE", secret}}, {{"MODE", "slow"}}, {}},
+        {"masked value sent back keeps the stored one", {{"API_KEY", plain("k")}, {"MODE", plain("x")}},
+         {{"API_KEY", kMask}, {"MODE", kMask}}, {}, {}, {{"API_KEY", secret}, {"MODE", plain("x")}}, {{"API_KEY", "k"}}, {}},
         {"stored secret left out stays", {{"TOKEN", secret}, {"A", plain("1")}}, {{"A", "2"}}, {}, {},
          {{"A", plain("2")}, {"TOKEN", secret}}, {}, {}},
     };

@@ -18,6 +18,8 @@ void add_settings_commands(Dispatcher& dispatcher);
 void add_status_commands(Dispatcher& dispatcher);
 void add_workspace_commands(Dispatcher& dispatcher);
 void add_terminal_commands(Dispatcher& dispatcher);
+// The MCP settings: list, save, test.
+void add_mcp_commands(Dispatcher& dispatcher);
 void add_all_commands(Dispatcher& dispatcher);
 
 // A terminal failure as the page sees it (printed as "terminal error: {}" first).

@@ -14,6 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_host/mcp/views.hpp"
+#include "agent_host/state/host_state.hpp"
+#include "desktop/app_state.hpp"
+#include "agent_mcp/config.hpp"
 #include "agent_sandbox/path_guard.hpp"
 #include "agent_store/mcp.hpp"
 #include "agent_types/record.hpp"
@@ -21,6 +27,8 @@
 #include "mivo/result.hpp"
 
 namespace desktop::mcp {
+
+using agent_host::mcp::McpServerView;
 
 // One server as edited in Settings (object with camelCase keys, or an array of 9 to 12 values
 // in this order).
@@ -65,6 +73,8 @@ struct Merged {
 // An edited entry is secret when named secret, when its name looks secret or when it is stored
 // as secret; a secret sent with an empty value keeps its stored value. A stored secret the edit
 // leaves out stays unless it is cleared; one dropped or made plain loses its stored value.
+// A stored plain value the views showed masked and the page sent back as the mask keeps its
+// stored value (now as a secret when its name looks secret).
 Merged merge_entries(const EntryMap& stored, const std::map<std::string, std::string>& edited,
                      const std::vector<std::string>& secret_names, const std::vector<std::string>& clear_names);
 
@@ -104,5 +114,34 @@ mivo::Result<void, IpcError> edit_project_file(const agent_sandbox::PathGuard& w
 
 // IpcError Internal with the error's display text.
 IpcError internal(std::string_view display);
+
+// The input as a validated configuration of that id and scope: the name, command and url
+// trimmed (an empty command or url counts as absent); the validation's own sentence on refusal.
+mivo::Result<agent_mcp::McpServerConfig, IpcError> build_config(const McpServerInput& input, std::string id,
+                                                                agent_mcp::ServerScope scope, agent_mcp::ValueMap env,
+                                                                agent_mcp::ValueMap headers);
+
+// The view of one server: a stored row, else (in a trusted project) the project file's.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> view_by_id(
+    const agent_host::HostState& host, std::string server_id, std::optional<agent_sandbox::PathGuard> workspace);
+
+// Saves a project-scope server into the open, trusted project's .mcp.json (which never takes a
+// secret), forgets its status and broadcasts its new view.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> save_project(AppState& app,
+                                                                          McpServerInput input);
+// Saves a user-scope server: its row and its secret values in one transaction, so a failure
+// leaves the store as it was.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> save_user(AppState& app,
+                                                                       McpServerInput input);
+// The road by the exact scope "user" or "project".
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> save_server(AppState& app,
+                                                                         McpServerInput input);
+
+// Starts the server with a client of its own, lists its tools and shuts it down; the outcome
+// becomes its status. A refused test changes nothing; a failed one is a view with the error.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> test_server(AppState& app,
+                                                                         std::string server_id,
+                                                                         std::optional<std::string> project_root,
+                                                                         bool allow_test);
 
 }  // namespace desktop::mcp

@@ -5,6 +5,8 @@
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_host/api/api.hpp"
 #include "agent_host/hooks/hook_trust.hpp"
+#include "agent_host/mcp/build.hpp"
+#include "agent_host/mcp/engine_mcp.hpp"
 #include "agent_host/instructions/run_instructions.hpp"
 #include "agent_host/session/host_session.hpp"
 #include "agent_instructions/rules.hpp"
@@ -100,11 +102,13 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     const EngineDeps deps{self.approvals_, self.trust_, self.session_};
     std::vector<agent_core::engine::ProcessHostSlot> slots;
     agent_core::hooks::HooksSlot builtin_hooks;
+    agent_core::mcp_glue::McpSlot builtin_mcp;
     if (parts.builtin) {
         auto builtin = parts.builtin(deps);
         self.builtin_ = std::move(builtin.engine);
         slots.push_back(builtin.process_host_slot);
         builtin_hooks = builtin.hooks_slot;
+        builtin_mcp = builtin.mcp_slot;
     }
     if (!self.builtin_) self.builtin_ = make_missing_engine("built-in");
     agent_core::result_budget::set_spill_root(self.data_dir_);
@@ -118,6 +122,12 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     self.claude_agent_ = parts.claude_agent ? parts.claude_agent(claude_deps) : make_missing_engine("Claude Agent");
     slots.push_back(self.claude_agent_->process_host_slot());
     slots.push_back(self.codex_->process_host_slot());
+
+    // Step 11: the one MCP manager, over the store and the open project's .mcp.json.
+    auto mcp_parts = mcp::build_manager(*self.store_, runtime.blocking_pool());
+    self.mcp_manager_ = std::move(mcp_parts.manager);
+    self.mcp_source_ = std::move(mcp_parts.source);
+    builtin_mcp.set(std::make_shared<mcp::EngineMcp>(self.mcp_manager_));
 
     // Step 12: the one hooks manager, over the store's approvals.
     self.hooks_ = hooks::build_manager(*self.store_);

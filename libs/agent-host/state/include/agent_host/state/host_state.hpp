@@ -39,6 +39,9 @@
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/hooks/hook_views.hpp"
 #include "agent_host/journal/run_journal.hpp"
+#include "agent_host/mcp/store_source.hpp"
+#include "agent_host/mcp/views.hpp"
+#include "agent_mcp/manager.hpp"
 #include "agent_host/session/session_core.hpp"
 #include "agent_host/transcripts/transcript_sink.hpp"
 #include "agent_host/workspace/workspace.hpp"
@@ -166,6 +169,21 @@ public:
     // Hook items, each object's keys in byte order.
     void emit(std::string_view name, const std::vector<agent_instructions::HookItem>& items) const;
 
+    // MCP servers: the views the settings show, and the link that turns every status change
+    // of the manager into an "mcp://changed" event with the server's fresh view.
+    const std::shared_ptr<agent_mcp::McpManager>& mcp_manager() const { return mcp_manager_; }
+    const std::shared_ptr<mcp::StoreMcpSource>& mcp_source() const { return mcp_source_; }
+    // NotFound "That MCP server no longer exists." when neither the store nor the project has it.
+    boost::asio::awaitable<HostResult<mcp::McpServerView>> mcp_view_by_id(
+        std::string server_id, std::optional<agent_sandbox::PathGuard> project) const;
+    // Stored servers by (created_at, id), then a trusted project's.
+    boost::asio::awaitable<std::vector<agent_mcp::McpServerConfig>> mcp_all_configs(
+        std::optional<agent_sandbox::PathGuard> project) const;
+    // The project is the given root when it is not blank, else the open workspace. Never fails.
+    boost::asio::awaitable<std::vector<mcp::McpServerView>> mcp_servers_list(std::optional<std::string> project_root) const;
+    // Installed once at start-up; holds the host only weakly and never blocks the manager.
+    void forward_mcp_changes(boost::asio::any_io_executor executor);
+
     // The hooks panel's items for a project root (as workspace_for gives it), or for no project.
     boost::asio::awaitable<std::vector<agent_instructions::HookItem>> hook_items(
         std::optional<std::filesystem::path> root) const;
@@ -216,6 +234,8 @@ private:
     std::shared_ptr<agent_core::engine::AgentEngine> builtin_;
     std::shared_ptr<ExternalEngine> codex_;
     std::shared_ptr<ExternalEngine> claude_agent_;
+    std::shared_ptr<agent_mcp::McpManager> mcp_manager_;
+    std::shared_ptr<mcp::StoreMcpSource> mcp_source_;
     std::shared_ptr<const agent_core::hooks::HooksManager> hooks_;
     std::shared_ptr<agent_sandbox::PtyManager> terminals_;
     std::shared_ptr<journal::RunJournal> journal_;
