@@ -23,6 +23,7 @@
 #include "desktop/app_state.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace desktop {
 namespace {
@@ -264,19 +265,25 @@ Reply system_snapshot(AppState&, const Args&) {
 awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path_text, args.text("path"));
     MIVO_CO_TRY(auto trusted, args.boolean("trust"));
-    std::filesystem::path path(path_text);
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) canonical = path;
+    const std::filesystem::path path(path_text);
+    // Memory first: every later check sees the decision, whatever the store says.
+    app.host->trust()->set_trust(path, trusted);
+    auto resolve = [path] {
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(path, ec);
+        return ec ? path : resolved;
+    };
+    const std::filesystem::path canonical = co_await app.runtime.run_blocking(std::move(resolve));
     auto stored = co_await app.host->store().execute(
-        "INSERT INTO workspaces (id, name, path, trust_state) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, path = excluded.path, "
-        "trust_state = excluded.trust_state, updated_at = datetime('now')",
+        "INSERT INTO workspaces (id, path, name, trust_state) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(path) DO UPDATE SET trust_state = excluded.trust_state, updated_at = datetime('now')",
         agent_store::sql_values(agent_host::workspace::workspace_id(path).to_string(),
-                                agent_host::workspace::folder_name(path), canonical.string(),
+                                platform::text::lossy_utf8(canonical.native()), agent_host::workspace::folder_name(path),
                                 std::string(trusted ? "trusted" : "untrusted")));
-    if (!stored) co_return mivo::fail(reject(IpcError::internal(fmt::format("failed to store trust: {}", stored.error().message))));
-    app.host->trust()->set_trust(canonical, trusted);
+    if (!stored) {
+        co_return mivo::fail(reject(IpcError::internal(
+            fmt::format("failed to persist workspace trust: {}", stored.error().message))));
+    }
     co_return reply_null();
 }
 
@@ -288,7 +295,6 @@ awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
     shell->post([shell, held] {
         platform::shell::OpenDialogOptions options;
         options.pick = platform::shell::OpenDialogOptions::Pick::Folder;
-        options.title = "Choose a project folder";
         shell->open_dialog(std::move(options), [held](platform::shell::Result<platform::shell::DialogAnswer> answer) {
             std::optional<std::string> picked;
             if (answer && !answer->empty()) picked = answer->front().string();
@@ -402,6 +408,7 @@ void add_status_commands(Dispatcher& d) {
 void add_workspace_commands(Dispatcher& d) {
     d.add("workspace_trust_set", workspace_trust_set);
     d.add("workspace_pick_folder", workspace_pick_folder);
+    d.add("workspace_create_default_folder", workspace_create_default_folder);
 }
 
 void add_all_commands(Dispatcher& d) {

@@ -1,8 +1,10 @@
 // The command table and the command bodies against a real host on a temp data folder.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "agent_host/workspace/workspace.hpp"
 #include "agent_store/tables.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -213,22 +215,83 @@ TEST(SystemSnapshot, FiguresAndRounding) {
     EXPECT_EQ(empty["cpuUsagePercent"], 0.0);
 }
 
-TEST(WorkspaceCommands, TrustIsStoredAndSet) {
+TEST(WorkspaceCommands, TrustIsSetThenStoredByPath) {
     Harness h;
     auto project = h.dir.path() / "project";
     std::filesystem::create_directories(project);
-    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", true}}).ok);
-    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(project)), agent_sandbox::WorkspaceTrust::Trusted);
-    auto rows = h.runtime.block_on(h.app->host->store().query("SELECT name, trust_state FROM workspaces", {}));
-    ASSERT_TRUE(rows.has_value());
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0][0].text(), "project");
-    EXPECT_EQ((*rows)[0][1].text(), "trusted");
+    auto link = h.dir.path() / "link";
+    std::filesystem::create_directory_symlink(project, link);
+    const auto canonical = std::filesystem::canonical(project);
+    auto rows = [&] {
+        auto got = h.runtime.block_on(h.app->host->store().query("SELECT id, name, path, trust_state FROM workspaces ORDER BY path", {}));
+        std::vector<std::vector<std::string>> out;
+        for (const auto& row : got.value()) out.push_back({row[0].text(), row[1].text(), row[2].text(), row[3].text()});
+        return out;
+    };
+    // Through a link: trust for the target, the row's id and name from the link, its path the target.
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", link.string()}, {"trust", true}}).ok);
+    EXPECT_EQ(h.app->host->trust()->trust_state(canonical), agent_sandbox::WorkspaceTrust::Trusted);
+    const std::string link_id = agent_host::workspace::workspace_id(link).to_string();
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{link_id, "link", canonical.string(), "trusted"}}));
+    // Again by the folder itself: the same row, its id and name kept, only the trust changes.
     ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", false}}).ok);
-    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(project)), agent_sandbox::WorkspaceTrust::Untrusted);
-    rows = h.runtime.block_on(h.app->host->store().query("SELECT trust_state FROM workspaces", {}));
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0][0].text(), "untrusted");
+    EXPECT_EQ(h.app->host->trust()->trust_state(canonical), agent_sandbox::WorkspaceTrust::Untrusted);
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{link_id, "link", canonical.string(), "untrusted"}}));
+    // A folder that does not exist is recorded as given.
+    const auto missing = h.dir.path() / "gone";
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", missing.string()}, {"trust", true}}).ok);
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[0][2], missing.string());
+    // A row that holds the id but another path: the store refuses, the trust store already changed.
+    const auto other = h.dir.path() / "other";
+    std::filesystem::create_directories(other);
+    ASSERT_TRUE(h.runtime.block_on(h.app->host->store().execute(
+        "INSERT INTO workspaces (id, name, path, trust_state) VALUES (?1, 'x', '/elsewhere', 'untrusted')",
+        agent_store::sql_values(agent_host::workspace::workspace_id(other).to_string()))).has_value());
+    auto refused = h.call("workspace_trust_set", {{"path", other.string()}, {"trust", true}});
+    EXPECT_EQ(refused.value["type"], "Internal");
+    EXPECT_TRUE(refused.value["message"].get<std::string>().starts_with("failed to persist workspace trust: ")) << refused.value;
+    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(other)), agent_sandbox::WorkspaceTrust::Trusted);
+}
+
+TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
+    struct Case {
+        std::string wished;
+        std::string cleaned;
+    };
+    const Case cases[] = {
+        {"  My App! ", "My App"}, {"...", "New project"}, {"   ", "New project"}, {"", "New project"},
+        {"Café Ünïcode", "Café Ünïcode"}, {"日本語", "日本語"}, {"a/b\\c", "a-b-c"}, {"-.x_y.-", "x_y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_project_name(c.wished), c.cleaned) << c.wished;
+
+    mivo_testing::TempDir dir;
+    const auto base = dir.path() / "Documents" / "Mivo";
+    EXPECT_EQ(create_free_folder(base, "Notes").value(), base / "Notes");
+    EXPECT_EQ(create_free_folder(base, "Notes").value(), base / "Notes 2");
+    std::ofstream(base / "Plain").put('x');  // a file takes the name as well
+    EXPECT_EQ(create_free_folder(base, "Plain").value(), base / "Plain 2");
+    for (int n = 3; n <= 1000; ++n) std::filesystem::create_directory(base / fmt::format("Notes {}", n));
+    EXPECT_EQ(create_free_folder(base, "Notes").error(), "could not find a free folder name");
+
+    // The command: Documents from the user's folder settings, none without them.
+    Harness h;
+    const std::string config = (dir.path() / "config").string();
+    std::filesystem::create_directories(config);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "x"}}).value,
+              json({{"message", "could not find the Documents folder: unknown path"}, {"type", "Internal"}}));
+    std::ofstream(config + "/user-dirs.dirs") << "# written by a test\nXDG_DOCUMENTS_DIR=\"" << (dir.path() / "Documents").string() << "\"\n";
+    EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", " Notes "}}).value,
+              json({{"message", "could not find a free folder name"}, {"type", "Internal"}}));
+    EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "Fresh?"}}).value, (base / "Fresh").string());
+    if (old) {
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
 }
 
 TEST(CompactCommand, HeldConversationHasNoRunAndACancelEndsTheCompaction) {

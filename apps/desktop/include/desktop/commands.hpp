@@ -3,8 +3,11 @@
 // commands.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_sandbox/pty_error.hpp"
@@ -21,6 +24,18 @@ void add_terminal_commands(Dispatcher& dispatcher);
 // The MCP settings: list, save, test.
 void add_mcp_commands(Dispatcher& dispatcher);
 void add_all_commands(Dispatcher& dispatcher);
+
+// A new project folder's name: trimmed, characters other than letters, digits, space, "-",
+// "." and "_" made "-", then white space, "-" and "." trimmed; "New project" when empty.
+std::string clean_project_name(std::string_view wished);
+// XDG_DOCUMENTS_DIR from "user-dirs.dirs" in the configuration folder ($HOME expanded);
+// none when it is not set.
+std::optional<std::filesystem::path> documents_dir();
+// Creates the first free folder of `name`, "`name` 2", ... "`name` 1000" under `base`
+// (created with its parents); its path, or the failure's text.
+mivo::Result<std::filesystem::path, std::string> create_free_folder(const std::filesystem::path& base,
+                                                                     const std::string& name);
+boost::asio::awaitable<Reply> workspace_create_default_folder(AppState& app, const Args& args);
 
 // A terminal failure as the page sees it (printed as "terminal error: {}" first).
 IpcError map_pty_err(const agent_sandbox::PtyError& error);

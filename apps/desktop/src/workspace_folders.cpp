@@ -1,0 +1,91 @@
+// workspace_create_default_folder: a new empty project folder under Documents/Mivo.
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "desktop/app_state.hpp"
+#include "desktop/commands.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+std::string clean_project_name(std::string_view wished) {
+    const std::string trimmed(platform::text::trim(wished));
+    std::string out;
+    for (const char* p = trimmed.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (g_unichar_isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') {
+            out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+        } else {
+            out += '-';
+        }
+    }
+    auto edge = [](char c) { return c == '-' || c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0, end = out.size();
+    while (begin < end && edge(out[begin])) ++begin;
+    while (end > begin && edge(out[end - 1])) --end;
+    out = out.substr(begin, end - begin);
+    return out.empty() ? "New project" : out;
+}
+
+std::optional<fs::path> documents_dir() {
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::path folder;
+    if (config != nullptr && *config == '/') {
+        folder = config;
+    } else if (home != nullptr && *home != '\0') {
+        folder = fs::path(home) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream in(folder / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view key = "XDG_DOCUMENTS_DIR=";
+        std::string_view rest = platform::text::trim(line);
+        if (!rest.starts_with(key)) continue;
+        rest.remove_prefix(key.size());
+        if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') continue;
+        std::string value(rest.substr(1, rest.size() - 2));
+        if (value.starts_with("$HOME")) {
+            if (home == nullptr) continue;
+            value = std::string(home) + value.substr(5);
+        }
+        if (value.empty() || value.front() != '/') continue;
+        return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+mivo::Result<fs::path, std::string> create_free_folder(const fs::path& base, const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return mivo::fail(fmt::format("could not create {}: {}", base.string(), ec.message()));
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path candidate = base / (n == 1 ? name : fmt::format("{} {}", name, n));
+        // One folder, not its parents: a second caller with the same name gets "exists".
+        if (fs::create_directory(candidate, ec)) return candidate;
+        if (!ec || ec == std::errc::file_exists) continue;
+        return mivo::fail(fmt::format("could not create {}: {}", candidate.string(), ec.message()));
+    }
+    return mivo::fail(std::string("could not find a free folder name"));
+}
+
+boost::asio::awaitable<Reply> workspace_create_default_folder(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto wished, args.text("name"));
+    const std::string name = clean_project_name(wished);
+    auto documents = documents_dir();
+    if (!documents) co_return mivo::fail(reject(IpcError::internal("could not find the Documents folder: unknown path")));
+    auto create = [base = *documents / "Mivo", name] { return create_free_folder(base, name); };
+    auto created = co_await app.runtime.run_blocking(std::move(create));
+    if (!created) co_return mivo::fail(reject(IpcError::internal(created.error())));
+    co_return reply_json(platform::text::lossy_utf8(created->native()));
+}
+
+}  // namespace desktop
