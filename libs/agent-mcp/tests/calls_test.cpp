@@ -95,13 +95,12 @@ TEST(McpToolCalls, ResultsAreCleanedAndErrorsKeepOrDropTheClient) {
 
 TEST(McpToolCalls, ATimedOutCallIsCancelledAndTheServerRestarted) {
     FakeServerFiles files;
-    McpOptions options = quick_options();
-    options.call_timeout = 1s;
-    auto handle = ServerHandle::create(ResolvedServer(files.server("s", "Fake"), {}), std::nullopt, options, nullptr);
+    auto handle = ServerHandle::create(ResolvedServer(files.server("s", "Fake"), {}), std::nullopt, quick_options(), nullptr);
     const std::string pid = text_of(execute(*tool_on(handle, "pid")));
-    auto timed_out = execute(*tool_on(handle, "silent"));
+    // Only this call has a short limit: the test waits for it.
+    auto timed_out = run(handle->call("silent", nlohmann::json::object(), 1s));
     ASSERT_FALSE(timed_out.has_value());
-    EXPECT_EQ(timed_out.error().text(), "the server did not answer within 1 s");
+    EXPECT_EQ(timed_out.error().display(), "the server did not answer within 1 s");
     EXPECT_EQ(count(files.log_text(), R"("method":"notifications/cancelled","params":{"reason":"timed out","requestId":3})"),
               1u);
     EXPECT_NE(text_of(execute(*tool_on(handle, "pid"))), pid);
@@ -126,9 +125,7 @@ TEST(McpToolCalls, TwoFirstCallsShareOneConnection) {
 // must not go to the dead session: it sends on a new one.
 TEST(McpToolCalls, ACallQueuedBehindAShutdownGoesToANewClient) {
     FakeServerFiles files;
-    McpOptions options = quick_options();
-    options.call_timeout = 1s;
-    auto handle = ServerHandle::create(ResolvedServer(files.server("s", "Fake"), {}), std::nullopt, options, nullptr);
+    auto handle = ServerHandle::create(ResolvedServer(files.server("s", "Fake"), {}), std::nullopt, quick_options(), nullptr);
     auto first = run(handle->call("pid", nlohmann::json::object(), 20s));
     ASSERT_TRUE(first.has_value());
     const std::string old_pid = first->text;

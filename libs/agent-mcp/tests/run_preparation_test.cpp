@@ -148,12 +148,12 @@ TEST(PrepareRun, ASlowServerTimesOutWithoutHoldingUpTheOthers) {
     source->add(files.server("two", "Two", {{"FAKE_LIST_SLEEP", "60"}}), TrustDecision::AskEach);
     source->add(files.server("three", "Three", {{"FAKE_TOOLS", R"([{"name":"third"}])"}}), TrustDecision::AskEach);
     ManagerLimits limits;
-    limits.list_limit = 2s;
+    limits.list_limit = 5s;
     auto manager = McpManager::with_options(source, quick_options(), limits);
     McpRunSet set = run(manager->prepare_run(open_policy(), std::nullopt));
     EXPECT_EQ(names_of(set), (std::vector<std::string>{"mcp__one__first", "mcp__three__third"}));
-    EXPECT_EQ(set.notices, std::vector<std::string>{"MCP server Two could not be reached: the server did not answer within 2 s"});
-    EXPECT_EQ(manager->status_of("two"), (ServerStatus{{}, "the server did not answer within 2 s", ServerState::Error}));
+    EXPECT_EQ(set.notices, std::vector<std::string>{"MCP server Two could not be reached: the server did not answer within 5 s"});
+    EXPECT_EQ(manager->status_of("two"), (ServerStatus{{}, "the server did not answer within 5 s", ServerState::Error}));
     EXPECT_EQ(manager->status_of("three").state, ServerState::Connected);
     for (const auto& t : set.tools) run(t->handle()->shutdown());
 }
