@@ -1,5 +1,6 @@
 // The MCP settings commands end to end: through the dispatcher, against a real host on a temp
 // data folder, real .mcp.json files and the events a recording sink keeps.
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -366,27 +367,17 @@ TEST(McpServerTest, RefusalsAndFailedRuns) {
                                    {"type", "NotAuthorized"}}));
 }
 
-// A small stdio MCP server: answers the handshake and lists one tool.
-constexpr std::string_view kListingServer = R"SH(#!/bin/sh
-while IFS= read -r line; do
-  id=$(printf '%s\n' "$line" | sed -n 's/^{"id":\([0-9][0-9]*\),.*/\1/p')
-  if [ -z "$id" ]; then continue; fi
-  case "$line" in
-  *'"method":"initialize"'*) printf '{"id":%s,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18"}}\n' "$id" ;;
-  *'"method":"tools/list"'*)
-    printf '{"id":%s,"jsonrpc":"2.0","result":{"tools":[{"name":"search","description":"Finds","inputSchema":{"type":"object"}}]}}\n' "$id" ;;
-  *) printf '{"error":{"code":-32601,"message":"no such method"},"id":%s,"jsonrpc":"2.0"}\n' "$id" ;;
-  esac
-done
-)SH";
+// The test build's fake stdio MCP server (it offers one tool, "echo").
+fs::path fake_stdio_server() {
+    const char* dir = std::getenv("MIVO_BIN_DIR");
+    return (dir != nullptr ? fs::path(dir) : fs::path("bin")) / "mivo-fake-mcp-stdio";
+}
 
 TEST(McpServerTest, TrustedServerListsItsTools) {
     McpHarness h;
     h.app->host->forward_mcp_changes(h.runtime.executor());
-    const auto script = h.dir.write("listing-server", kListingServer);
-    fs::permissions(script, fs::perms::owner_all);
     auto config = stdio("lister");
-    config["command"] = script.string();
+    config["command"] = fake_stdio_server().string();
     auto saved = h.save(config);
     ASSERT_TRUE(saved.ok) << saved.value;
     const std::string id = saved.value["id"];
@@ -397,7 +388,7 @@ TEST(McpServerTest, TrustedServerListsItsTools) {
     auto tested = h.call("mcp_server_test", {{"id", id}});
     ASSERT_TRUE(tested.ok) << tested.value;
     EXPECT_EQ(tested.value["status"], "connected");
-    EXPECT_EQ(tested.value["tools"], json::parse(R"([{"name":"search","description":"Finds"}])"));
+    EXPECT_EQ(tested.value["tools"], json::parse(R"([{"name":"echo","description":"Echoes its text."}])"));
     EXPECT_EQ(tested.value["trust"]["decision"], "allow_tools");
     EXPECT_EQ(h.changed().back(), tested.value);
 
