@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "mivo_testing/temp_dir.hpp"
-#include "test_ca.hpp"
+#include "loopback_listener.hpp"
 
 namespace mivo_testing {
 
@@ -50,13 +50,7 @@ json body_json(const RecordedRequest& request) { return json::parse(request.body
 
 struct FakeMcpHttpServer::Impl {
     Options options;
-    asio::ssl::context ssl{asio::ssl::context::tls_server};
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::optional<TempDir> dir;
-    std::string ca_path;
-    unsigned short port = 0;
+    std::optional<loopback::Listener> listener;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -115,34 +109,9 @@ struct FakeMcpHttpServer::Impl {
         changed.notify_all();
     }
 
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec)
-                co_return;
-            socket.set_option(tcp::no_delay(true));
-            if (options.transport == Transport::Tls)
-                asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-            else
-                asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
-
-    asio::awaitable<void> serve_tls(tcp::socket socket) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return;
-        co_await serve(stream);
-    }
-
     template <class Stream>
     static asio::awaitable<bool> write(Stream& stream, std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        return loopback::write(stream, bytes);
     }
 
     template <class Stream>
@@ -263,26 +232,13 @@ FakeMcpHttpServer::FakeMcpHttpServer() : FakeMcpHttpServer(Options{}) {}
 
 FakeMcpHttpServer::FakeMcpHttpServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-    if (impl_->options.transport == Transport::Tls) {
-        TestCertificates certs = make_test_certificates();
-        impl_->dir.emplace("mivo-fake-mcp");
-        impl_->ca_path = impl_->dir->write("ca.pem", certs.ca_pem).string();
-        impl_->ssl.use_certificate_chain(asio::buffer(certs.server_cert_pem));
-        impl_->ssl.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
-    }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->listener.emplace(impl_->options.transport == Transport::Tls, "mivo-fake-mcp");
+    impl_->listener->start([impl = impl_.get()](tcp::socket& stream) { return impl->serve(stream); },
+                           [impl = impl_.get()](loopback::TlsStream& stream) { return impl->serve(stream); });
 }
 
 FakeMcpHttpServer::~FakeMcpHttpServer() {
-    impl_->io.stop();
-    impl_->thread.join();
+    impl_->listener->stop();
 }
 
 void FakeMcpHttpServer::set_handler(Handler handler) {
@@ -292,12 +248,12 @@ void FakeMcpHttpServer::set_handler(Handler handler) {
 
 std::string FakeMcpHttpServer::url() const {
     return fmt::format("{}://127.0.0.1:{}/mcp", impl_->options.transport == Transport::Tls ? "https" : "http",
-                       impl_->port);
+                       impl_->listener->port());
 }
 
-unsigned short FakeMcpHttpServer::port() const { return impl_->port; }
+unsigned short FakeMcpHttpServer::port() const { return impl_->listener->port(); }
 
-std::string FakeMcpHttpServer::ca_bundle() const { return impl_->ca_path; }
+std::string FakeMcpHttpServer::ca_bundle() const { return impl_->listener->ca_path(); }
 
 std::vector<RecordedRequest> FakeMcpHttpServer::requests() const {
     std::lock_guard lock(impl_->mutex);
