@@ -200,6 +200,17 @@ IndexStatus Indexer::status() const {
 
 namespace {
 
+// A new or changed file's entry, to be parsed (files of no known language need no parse).
+std::shared_ptr<FileEntry> unparsed_entry(const Walked& file) {
+    auto entry = std::make_shared<FileEntry>();
+    entry->lang = lang_from_path(file.path);
+    entry->parsed = !entry->lang;
+    entry->mtime_ms = file.mtime_ms;
+    entry->size = file.size;
+    entry->path = file.path;
+    return entry;
+}
+
 // The walk's files replace the index's: unchanged files keep their entries, new and changed
 // ones get fresh unparsed entries, and entries the walk did not see are dropped unless it was
 // cut short. True when anything changed.
@@ -212,12 +223,7 @@ bool merge_walk(IndexFiles& files, WalkResult& walked) {
             merged.insert(std::move(old));
             continue;
         }
-        auto entry = std::make_shared<FileEntry>();
-        entry->lang = lang_from_path(file.path);
-        entry->parsed = !entry->lang;
-        entry->mtime_ms = file.mtime_ms;
-        entry->size = file.size;
-        entry->path = file.path;
+        auto entry = unparsed_entry(file);
         merged.insert_or_assign(std::move(file.path), std::move(entry));
         changed = true;
     }
@@ -272,12 +278,7 @@ bool apply_region(IndexFiles& files, Region& region) {
         auto it = files.find(file.path);
         if (it != files.end() && it->second->mtime_ms == file.mtime_ms && it->second->size == file.size)
             continue;
-        auto entry = std::make_shared<FileEntry>();
-        entry->lang = lang_from_path(file.path);
-        entry->parsed = !entry->lang;
-        entry->mtime_ms = file.mtime_ms;
-        entry->size = file.size;
-        entry->path = file.path;
+        auto entry = unparsed_entry(file);
         files.insert_or_assign(std::move(file.path), std::move(entry));
         changed = true;
     }

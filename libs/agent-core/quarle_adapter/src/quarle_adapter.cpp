@@ -93,29 +93,12 @@ bool helpers_enabled(const agent_types::RunRequest& request, const std::optional
            (request.mode == RunMode::Agent || request.mode == RunMode::Build) && workspace && workspace->trusted();
 }
 
-// The helper tool under its older name; both names share one helper state.
-class AliasTool final : public quarle_tools::Tool {
-public:
-    AliasTool(std::string name, std::shared_ptr<quarle_tools::Tool> tool) : name_(std::move(name)), tool_(std::move(tool)) {}
-    std::string name() const override { return name_; }
-    std::string description() const override { return tool_->description(); }
-    nlohmann::json input_schema() const override { return tool_->input_schema(); }
-    quarle_tools::PermissionLevel permission_level() const override { return tool_->permission_level(); }
-    std::string category() const override { return tool_->category(); }
-    boost::asio::awaitable<quarle_tools::ToolResult> execute(nlohmann::json input,
-                                                             const quarle_tools::ToolContext& context) override {
-        co_return co_await tool_->execute(std::move(input), context);
-    }
-
-private:
-    std::string name_;
-    std::shared_ptr<quarle_tools::Tool> tool_;
-};
-
+// One helper tool offered under two names (its own and the older one); both share its state.
 class SharedTool final : public quarle_tools::Tool {
 public:
-    explicit SharedTool(std::shared_ptr<quarle_tools::Tool> tool) : tool_(std::move(tool)) {}
-    std::string name() const override { return tool_->name(); }
+    SharedTool(std::shared_ptr<quarle_tools::Tool> tool, std::optional<std::string> name = std::nullopt)
+        : tool_(std::move(tool)), name_(std::move(name)) {}
+    std::string name() const override { return name_ ? *name_ : tool_->name(); }
     std::string description() const override { return tool_->description(); }
     nlohmann::json input_schema() const override { return tool_->input_schema(); }
     quarle_tools::PermissionLevel permission_level() const override { return tool_->permission_level(); }
@@ -127,6 +110,7 @@ public:
 
 private:
     std::shared_ptr<quarle_tools::Tool> tool_;
+    std::optional<std::string> name_;
 };
 
 std::string misused_text(std::string_view model) {
@@ -294,7 +278,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         HelperParts parts = delegate_tool(*vendor, request, *proxy_copy, context, definitions);
         parts.background = background;
         if (auto helper = settings_.helper_tool(std::move(parts))) {
-            engine_tools.push_back(std::make_unique<AliasTool>("delegate", helper));
+            engine_tools.push_back(std::make_unique<SharedTool>(helper, "delegate"));
             engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
         }
     }
