@@ -1,7 +1,7 @@
 // The desktop program's start against a bare WebKitGTK window with an empty page, each started
 // as a fresh process on an empty data folder (needs a display and a session bus: run it
 // through platform/shell/testing/run-headless.sh). Per start:
-//   first frame   exec -> the first window draw
+//   first frame   exec -> the first frame painted for a window
 //   page loaded   exec -> the main view's load finished (the desktop also reports when its
 //                 set-up was done)
 //   idle memory   PSS and RSS of the whole process tree (WebKit's helper processes included),
@@ -65,10 +65,21 @@ void report(const char* what) {
     if (g_report_fd >= 0 && ::write(g_report_fd, line.data(), line.size()) < 0) std::perror("report");
 }
 
-gboolean on_draw(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+void on_after_paint(GdkFrameClock*, gpointer) {
     if (!g_framed) {
         g_framed = true;
         report("frame");
+    }
+}
+
+// A toplevel's first painted frame, from its frame clock once it is realised.
+gboolean on_realize(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
+    if (n < 1) return TRUE;
+    auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (GTK_IS_WINDOW(widget)) {
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+            g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+        }
     }
     return TRUE;
 }
@@ -84,7 +95,7 @@ gboolean on_load(GSignalInvocationHint*, guint n, const GValue* values, gpointer
 void hook_signals() {
     g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
     g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
-    g_signal_add_emission_hook(g_signal_lookup("draw", GTK_TYPE_WIDGET), 0, on_draw, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, on_realize, nullptr, nullptr);
     g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load, nullptr, nullptr);
 }
 
