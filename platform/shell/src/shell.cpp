@@ -159,6 +159,14 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::vector<guint> signal_sources;
     bool primary = false;
     bool exiting = false;
+    // Set-up runs once the window has painted its first frame (it may block for a while);
+    // IPC calls that arrive before it are held and delivered after it, in order.
+    bool setup_ran = false;
+    std::vector<IpcCall> early_calls;
+    GdkFrameClock* paint_clock = nullptr;
+    gulong paint_handler = 0;
+    guint setup_idle = 0;
+    guint setup_fallback = 0;
     bool restart_requested = false;
     int exit_code = 0;
 
@@ -259,9 +267,76 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         gtk_widget_show_all(GTK_WIDGET(gtk_window));
         std::string url = std::string(kAppOrigin) + "/" + wc.url;
         webkit_web_view_load_uri(view, url.c_str());
-        // IPC calls arrive through the main loop, so none is delivered before this returns.
+        schedule_setup(GTK_WIDGET(gtk_window));
+    }
+
+    // A window that never paints (no compositor frame, hidden at once) still gets its set-up.
+    static constexpr guint kSetupFallbackMs = 1000;
+
+    void schedule_setup(GtkWidget* widget) {
+        paint_clock = gtk_widget_get_frame_clock(widget);
+        if (paint_clock == nullptr) {
+            run_setup();
+            return;
+        }
+        g_object_ref(paint_clock);
+        paint_handler = g_signal_connect(paint_clock, "after-paint", G_CALLBACK(on_first_paint), this);
+        setup_fallback = g_timeout_add(kSetupFallbackMs, on_setup_source, this);
+    }
+    static void on_first_paint(GdkFrameClock*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->stop_waiting_for_paint();
+        // Out of the paint cycle before anything blocks.
+        if (self->setup_idle == 0)
+            self->setup_idle = g_idle_add(on_setup_source, self);
+    }
+    static gboolean on_setup_source(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->run_setup();
+        return G_SOURCE_REMOVE;
+    }
+    void stop_waiting_for_paint() {
+        if (paint_clock != nullptr) {
+            if (paint_handler != 0)
+                g_signal_handler_disconnect(paint_clock, paint_handler);
+            g_object_unref(paint_clock);
+        }
+        paint_clock = nullptr;
+        paint_handler = 0;
+    }
+    // Every pending source is removed: the source running now returns G_SOURCE_REMOVE itself.
+    void cancel_setup_sources() {
+        stop_waiting_for_paint();
+        if (setup_idle != 0)
+            g_source_remove(setup_idle);
+        if (setup_fallback != 0)
+            g_source_remove(setup_fallback);
+        setup_idle = 0;
+        setup_fallback = 0;
+    }
+    void run_setup() {
+        if (setup_ran)
+            return;
+        setup_ran = true;
+        // Called from one of the sources: it is ending; forget it before removing the other.
+        if (GSource* current = g_main_current_source()) {
+            const guint id = g_source_get_id(current);
+            if (id == setup_idle)
+                setup_idle = 0;
+            if (id == setup_fallback)
+                setup_fallback = 0;
+        }
+        cancel_setup_sources();
         if (setup_handler)
             setup_handler(*owner);
+        std::vector<IpcCall> held = std::move(early_calls);
+        early_calls.clear();
+        for (IpcCall& call : held) {
+            if (ipc_handler)
+                ipc_handler(std::move(call));
+            else
+                call.responder.reject(message_json("unknown command " + call.command));
+        }
     }
 
     // --- the asset scheme ------------------------------------------------------------------
@@ -341,6 +416,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         call.generation = self->bridge->generation();
         if (std::string_view(call.command).starts_with(kFacilityPrefix))
             self->facility(std::move(call));
+        else if (!self->setup_ran)
+            self->early_calls.push_back(std::move(call));
         else if (self->ipc_handler)
             self->ipc_handler(std::move(call));
         else
@@ -576,6 +653,7 @@ Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
 }
 
 Shell::~Shell() {
+    impl_->cancel_setup_sources();
     if (impl_->window != nullptr)
         gtk_widget_destroy(GTK_WIDGET(impl_->window->gtk_window()));
     if (impl_->content != nullptr)

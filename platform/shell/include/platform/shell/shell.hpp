@@ -195,7 +195,8 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     // Handlers: set before `run`.
-    // Runs once the window exists and before the first IPC call is delivered.
+    // Runs once the window has painted its first frame (a second after it opened at the latest),
+    // before any IPC call is delivered: calls that come earlier wait for it.
     void on_setup(std::function<void(Shell&)> handler);
     void on_ipc(std::function<void(IpcCall)> handler);
     void on_menu(std::function<void(const std::string& id)> handler);
