@@ -16,6 +16,7 @@
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/db.hpp"
+#include "agent_tools/ask_user.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "agent_tools/process_host.hpp"
 #include "desktop/app.hpp"
@@ -143,45 +144,6 @@ constexpr const char* kForeignPage = R"(<!doctype html><script>
 })();
 </script>)";
 
-// The built-in engine, except that a run whose prompt is "ask" asks the user one question
-// through the host's question waiter and says what was chosen.
-class AskingEngine final : public agent_core::engine::AgentEngine {
-public:
-    AskingEngine(std::shared_ptr<agent_core::engine::AgentEngine> real,
-                 std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals)
-        : real_(std::move(real)), approvals_(std::move(approvals)) {}
-
-    agent_core::engine::RunTask run_stream(agent_types::RunRequest request, agent_core::engine::EventSender events,
-                                           platform::runtime::CancellationToken cancel) override {
-        if (request.prompt != "ask") co_return co_await real_->run_stream(std::move(request), std::move(events), cancel);
-        using agent_types::AgentEvent;
-        agent_types::UserQuestion question{"Colour", "Which colour?", {{"Blue", std::nullopt, false}, {"Green", std::nullopt, false}}, false};
-        auto answer = approvals_->questions().register_question(request.run_id, "q-1", {question});
-        AgentEvent ask(agent_types::events::UserInputRequired{request.run_id, "q-1", {question}});
-        (co_await events.send(std::move(ask))).ignore();
-        auto got = co_await answer.receive();
-        std::string chosen = "nothing";
-        if (got.has_value() && !got->skipped && !got->answers.empty() && !got->answers[0].selected.empty()) {
-            chosen = got->answers[0].selected[0];
-        }
-        AgentEvent said(agent_types::events::TextDelta{"chose " + chosen});
-        (co_await events.send(std::move(said))).ignore();
-        AgentEvent complete(agent_types::events::RunComplete{request.run_id, "end_turn"});
-        (co_await events.send(std::move(complete))).ignore();
-        co_return agent_types::RunOutcome{request.run_id, 0, 0, std::nullopt};
-    }
-    std::vector<agent_types::ToolDefinition> tool_definitions() override { return real_->tool_definitions(); }
-    boost::asio::awaitable<std::optional<agent_core::context_snapshot::ContextPreview>> context_preview(
-        const agent_types::RunRequest& request) override {
-        co_return co_await real_->context_preview(request);
-    }
-    agent_core::engine::EngineFlags capabilities() const override { return real_->capabilities(); }
-
-private:
-    std::shared_ptr<agent_core::engine::AgentEngine> real_;
-    std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
-};
-
 // The page drives the real built-in engine against a fake model gateway on loopback: sign-in
 // and trust from the page, a run whose model writes a file (approved on the page), a question
 // answered on the page after a reload caught up with it from the journal, a cancel, a
@@ -195,6 +157,12 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     mivo_testing::FakeModelServer gateway;
     gateway.push(tool_call("call_w", "write_file", {{"path", "out.txt"}, {"content", "hello from the model\n"}}));
     gateway.push(turn({{"content", "All done."}}, "stop"));
+    json question = {{"header", "Colour"},
+                     {"question", "Which colour?"},
+                     {"options", json::array({json{{"label", "Blue"}}, json{{"label", "Green"}}})},
+                     {"multiSelect", false}};
+    gateway.push(tool_call("call_q", "ask_user", {{"questions", json::array({question})}}));
+    gateway.push(turn({{"content", "Noted."}}, "stop"));
     mivo_testing::ScriptedReply stall;
     stall.ending = mivo_testing::ScriptedReply::Ending::Stall;
     gateway.push(std::move(stall));  // the second run's model never answers: it is cancelled
@@ -208,8 +176,9 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     options.parts.builtin = [](const agent_host::EngineDeps& deps) {
         auto tools = std::make_shared<agent_tools::ToolRegistry>();
         tools->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-        auto real = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{std::make_shared<AskingEngine>(real, deps.approvals), {}};
+        tools->register_tool(std::make_shared<agent_tools::AskUserTool>());
+        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
+        return agent_host::BuiltinEngine{engine, {}};
     };
     options.config.agent_api_url = gateway.base_url();
     std::thread driver;
@@ -263,7 +232,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
 
             // A question, still open across a reload: the page catches up from the journal and
             // its Answer reaches the run.
-            eval(shell, "document.getElementById('prompt').value = 'ask'; "
+            eval(shell, "document.getElementById('prompt').value = 'ask me'; "
                         "document.getElementById('composer').requestSubmit(); return null;");
             if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown")) {
                 eval(shell, "window.__beforeReload = true; return null;");
@@ -272,8 +241,11 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                 if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown after reload")) {
                     eval(shell, "document.querySelector('#pending .card select').value = 'Green'; "
                                 "document.querySelector('#pending .card button').click(); return null;");
-                    check(wait_page(shell, "document.getElementById('log').textContent.includes('chose Green')"),
-                          "answer reached the run: " + log());
+                    check(wait_page(shell, "document.getElementById('log').textContent.includes('Noted.')"),
+                          "question run text: " + log());
+                    auto asked = gateway.requests();
+                    check(asked.size() == 4 && asked[3].body.find("Green") != std::string::npos,
+                          "the answer went back to the model");
                     check(wait_page(shell, "!document.getElementById('send').disabled"), "question run finished");
                 }
             }
@@ -281,7 +253,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             // A run whose model never answers is cancelled with the page's Cancel button.
             eval(shell, "document.getElementById('prompt').value = 'wait'; "
                         "document.getElementById('composer').requestSubmit(); return null;");
-            check(gateway.wait_requests(3, std::chrono::seconds(60)), "the held run asked the model");
+            check(gateway.wait_requests(5, std::chrono::seconds(60)), "the held run asked the model");
             check(wait_page(shell, "!document.getElementById('cancel').disabled"), "cancel offered");
             eval(shell, "document.getElementById('cancel').click(); return null;");
             check(wait_page(shell, "!document.getElementById('send').disabled"), "cancelled run ended: " + log());
