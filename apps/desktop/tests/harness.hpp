@@ -139,6 +139,21 @@ struct Answer {
     nlohmann::json value;
 };
 
+// Ends a test's host in the program's order: shut down, let go of the state, wait until the
+// last command task and the journal's writer have let go too, then stop the run time.
+inline void end_app(platform::runtime::Runtime& runtime, desktop::Dispatcher& dispatcher,
+                    std::shared_ptr<desktop::AppState>& app) {
+    runtime.block_on(app->host->shut_down());
+    dispatcher.set_state(nullptr);
+    std::weak_ptr<agent_host::HostState> host = app->host;
+    auto writer = app->host->journal()->writer_lifetime();
+    app.reset();
+    // A command task lets go of the state just after it answered; the journal's writer
+    // ends once the journal is gone.
+    while (!host.expired() || !writer.expired()) std::this_thread::yield();
+    runtime.shutdown();
+}
+
 class Harness {
 public:
     explicit Harness(agent_host::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; }) {
@@ -158,17 +173,7 @@ public:
         dispatcher.set_state(app);
         desktop::add_all_commands(dispatcher);
     }
-    ~Harness() {
-        runtime.block_on(app->host->shut_down());
-        dispatcher.set_state(nullptr);
-        std::weak_ptr<agent_host::HostState> host = app->host;
-        auto writer = app->host->journal()->writer_lifetime();
-        app.reset();
-        // A command task lets go of the state just after it answered; the journal's writer
-        // ends once the journal is gone.
-        while (!host.expired() || !writer.expired()) std::this_thread::yield();
-        runtime.shutdown();
-    }
+    ~Harness() { end_app(runtime, dispatcher, app); }
 
     Answer call(std::string command, nlohmann::json args = nlohmann::json::object(),
                 desktop::ChannelLookup channels = {}) {

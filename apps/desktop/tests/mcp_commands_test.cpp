@@ -12,6 +12,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "harness.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace desktop {
@@ -44,15 +45,7 @@ public:
         dispatcher.set_state(app);
         add_all_commands(dispatcher);
     }
-    ~McpHarness() {
-        runtime.block_on(app->host->shut_down());
-        dispatcher.set_state(nullptr);
-        std::weak_ptr<agent_host::HostState> host = app->host;
-        auto writer = app->host->journal()->writer_lifetime();
-        app.reset();
-        while (!host.expired() || !writer.expired()) std::this_thread::yield();
-        runtime.shutdown();
-    }
+    ~McpHarness() { desktop_test::end_app(runtime, dispatcher, app); }
 
     Answer call(std::string command, json args) {
         auto promise = std::make_shared<std::promise<Answer>>();

@@ -24,6 +24,7 @@ using nlohmann::json;
 using testing_support::expect_eq;
 using testing_support::expect_true;
 using testing_support::run_async;
+using testing_support::unused_loopback_port;
 using Outcome = mivo::Result<json, McpError>;
 
 constexpr std::chrono::milliseconds kPatient = 30s;
@@ -341,21 +342,9 @@ TEST(HttpTransport, SendsToTheSerialisedUrl) {
     EXPECT_EQ(server.requests()[0].target, "/mcp?x=1%202");
 }
 
-unsigned short closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(HttpTransport, ConnectionFailuresHideTheUrlAndSecrets) {
     const std::string secret = "qs-secret-987654";
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp?k=" + secret;
+    const std::string url = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/mcp?k=" + secret;
     Outcome got = run_async([&](asio::any_io_executor) -> asio::awaitable<Outcome> {
         HttpTransport transport = made(url, {}, {secret});
         co_return co_await transport.request("initialize", json::object(), kPatient);
@@ -385,7 +374,7 @@ TEST(HttpTransport, TlsIsVerifiedAgainstTheConfiguredAuthorities) {
 
 TEST(HttpTransport, ServersOnThisMachineAreNeverReachedThroughAProxy) {
     FakeMcpHttpServer server;
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
     ::setenv("http_proxy", proxy.c_str(), 1);
     ::setenv("HTTP_PROXY", proxy.c_str(), 1);
     Outcome got = run_async([&](asio::any_io_executor) -> asio::awaitable<Outcome> {

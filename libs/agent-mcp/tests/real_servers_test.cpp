@@ -32,6 +32,7 @@ using nlohmann::json;
 using testing_support::expect_eq;
 using testing_support::expect_true;
 using testing_support::run_async;
+using testing_support::unused_loopback_port;
 using Outcome = mivo::Result<json, McpError>;
 
 const bool kSigpipeIgnored = (platform::process::ignore_sigpipe(), true);
@@ -137,18 +138,6 @@ TEST(RealServers, EverythingOverStdio) {
     EXPECT_NE(first_text(got.echoed).find("over a pipe"), std::string::npos);
 }
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool accepts(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -163,7 +152,7 @@ bool accepts(unsigned short port) {
 TEST(RealServers, EverythingOverStreamableHttp) {
     if (!inside_namespace())
         return run_in_namespace();
-    const unsigned short port = free_port();
+    const unsigned short port = unused_loopback_port();
     struct Got {
         Outcome init;
         std::optional<std::string> session;
