@@ -8,6 +8,7 @@
 #include "agent_sandbox/service_process.hpp"
 #include "agent_sandbox/shell_words.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::hooks {
@@ -257,8 +258,12 @@ asio::awaitable<HookFiles> HooksManager::files(std::optional<std::filesystem::pa
     env.user_dir = user_dir;
     env.project_root = std::move(project_root);
     env.project_trusted = trusted;
+    auto read = [env] { return agent_instructions::hooks::discover(env, agent_instructions::hooks::plugin_hook_files(env)); };
     HookFiles out;
-    out.files = agent_instructions::hooks::discover(env, agent_instructions::hooks::plugin_hook_files(env));
+    if (blocking != nullptr)
+        out.files = co_await platform::runtime::run_blocking(*blocking, std::move(read));
+    else
+        out.files = read();
     for (const agent_instructions::HookFile& file : out.files) {
         if (file.source == agent_instructions::HookSource::User || !trust) continue;
         std::optional<std::string> fingerprint = co_await trust->approved(file.path);

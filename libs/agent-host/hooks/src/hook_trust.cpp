@@ -18,8 +18,10 @@ boost::asio::awaitable<std::optional<std::string>> StoreHookTrust::approved(std:
     co_return row[2].text();
 }
 
-std::shared_ptr<const agent_core::hooks::HooksManager> build_manager(agent_store::StoreActorHandle store) {
+std::shared_ptr<const agent_core::hooks::HooksManager> build_manager(agent_store::StoreActorHandle store,
+                                                                     boost::asio::thread_pool* blocking) {
     auto manager = std::make_shared<agent_core::hooks::HooksManager>();
+    manager->blocking = blocking;
     manager->user_dir = agent_instructions::rules::user_dir_from_env();
     manager->trust = std::make_shared<StoreHookTrust>(std::move(store));
     return manager;

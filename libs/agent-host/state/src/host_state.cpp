@@ -130,7 +130,7 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     builtin_mcp.set(std::make_shared<mcp::EngineMcp>(self.mcp_manager_));
 
     // Step 12: the one hooks manager, over the store's approvals.
-    self.hooks_ = hooks::build_manager(*self.store_);
+    self.hooks_ = hooks::build_manager(*self.store_, &runtime.blocking_pool());
     builtin_hooks.set(self.hooks_);
 
     // Step 13: terminals; step 14: the run journal (loaded from disk).

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_core/engine/agent_engine.hpp"
@@ -54,6 +55,8 @@ struct HookFiles {
 struct HooksManager {
     std::optional<std::filesystem::path> user_dir;
     std::shared_ptr<HookTrust> trust;
+    // Where the files are read (never on a run-time thread); null reads them on the caller's.
+    boost::asio::thread_pool* blocking = nullptr;
 
     // Reads the run's hooks files and asks the trust source about each non-user file.
     boost::asio::awaitable<HookFiles> files(std::optional<std::filesystem::path> project_root, bool trusted) const;

@@ -2,6 +2,7 @@
 // The approvals of project and plugin hooks files, kept in the store's hook_trust table, as the
 // hooks manager asks for them; and the one hooks manager every run of every engine shares.
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ private:
     agent_store::StoreActorHandle store_;
 };
 
-std::shared_ptr<const agent_core::hooks::HooksManager> build_manager(agent_store::StoreActorHandle store);
+// `blocking`: the pool the hooks files are read on (the run time's blocking pool).
+std::shared_ptr<const agent_core::hooks::HooksManager> build_manager(agent_store::StoreActorHandle store,
+                                                                     boost::asio::thread_pool* blocking = nullptr);
 
 }  // namespace agent_host::hooks
