@@ -1,0 +1,88 @@
+// The page's start: saved settings first (so the first frame shows them), then the side
+// panel, the navigation and every view of views/, then what needs the program.
+import "./style.css";
+import { views } from "mivo:views";
+import { errorText, invoke } from "./bridge";
+import { $, el } from "./dom";
+import { mountProject } from "./project";
+import { save, status, store } from "./store";
+import type { View } from "./view";
+
+const ordered: View[] = [...views].sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
+const mounted: Record<string, unknown> = {};
+
+function applyTheme(theme: string): void {
+  if (theme) document.documentElement.dataset.theme = theme;
+  else delete document.documentElement.dataset.theme;
+}
+
+function show(id: string): void {
+  const target = ordered.find((v) => v.id === id) ?? ordered[0];
+  if (!target) return;
+  for (const v of ordered) {
+    $(`view-${v.id}`).hidden = v !== target;
+    $(`nav-${v.id}`).classList.toggle("active", v === target);
+  }
+  save({ view: target.id });
+  store.set({ view: target.id });
+  target.shown?.();
+  store.emit("view:shown", target.id);
+}
+
+function mountAll(): void {
+  mountProject($("project"));
+  const nav = $("nav"), host = $("views");
+  for (const v of ordered) {
+    const item = el("button", { text: v.title });
+    item.type = "button";
+    item.id = `nav-${v.id}`;
+    item.addEventListener("click", () => show(v.id));
+    nav.appendChild(item);
+    const section = el("section", { className: "view" });
+    section.id = `view-${v.id}`;
+    section.hidden = true;
+    host.appendChild(section);
+    try {
+      mounted[v.id] = v.mount(section);
+    } catch (e) {
+      section.textContent = `This view failed to start: ${errorText(e)}`;
+    }
+  }
+  store.on("status", (text) => { $("status").textContent = text; });
+  show(store.state.view);
+}
+
+function setMenu(): void {
+  invoke("shell:menu_set", {
+    items: [
+      { label: "File", items: [{ id: "file-close-tab", label: "Close Tab", accelerator: "<Primary>w" },
+                               { id: "file-close-window", label: "Close Window", accelerator: "<Primary><Shift>w" }] },
+      { label: "Edit", items: [{ id: "edit-undo", label: "Undo", accelerator: "<Primary>z" },
+                               { id: "edit-redo", label: "Redo", accelerator: "<Primary><Shift>z" }] },
+      { label: "View", items: [{ id: "view-reload", label: "Reload", accelerator: "<Primary>r" }] },
+    ],
+  }).catch(() => {});
+}
+
+async function loadAppSettings(): Promise<void> {
+  try {
+    const app = await invoke<{ theme?: string }>("settings_get");
+    const theme = typeof app.theme === "string" ? app.theme : "";
+    save({ theme });
+    store.set({ theme });
+  } catch (e) { status(errorText(e)); }
+}
+
+applyTheme(store.state.theme);
+store.on("theme", applyTheme);
+mountAll();
+document.documentElement.classList.remove("booting");
+setMenu();
+void loadAppSettings();
+
+declare global {
+  interface Window {
+    __mivoPage: { store: typeof store; show: (id: string) => void; views: Record<string, unknown> };
+  }
+}
+window.__mivoPage = { store, show, views: mounted };

@@ -1,0 +1,93 @@
+// Settings: where the model runs (a gateway or a local Ollama), approvals, and the account's
+// sign-in tokens (never shown back).
+import { errorText, invoke } from "../bridge";
+import { $ } from "../dom";
+import { type ModelSettings, type Road, save, status, store } from "../store";
+import type { View } from "../view";
+
+const fields = ["road", "provider", "model", "gateway", "ollama", "level"] as const;
+
+function readModel(): ModelSettings {
+  const value = (id: string) => $<HTMLInputElement | HTMLSelectElement>(id).value.trim();
+  return {
+    road: value("road") as Road, provider: value("provider"), model: value("model"),
+    gateway: value("gateway"), ollama: value("ollama"), level: value("level") as ModelSettings["level"],
+  };
+}
+
+function showModel(m: ModelSettings): void {
+  for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
+  showRoad();
+}
+
+function showRoad(): void {
+  const ollama = $<HTMLSelectElement>("road").value === "ollama";
+  $("gateway-row").hidden = ollama;
+  $("ollama-row").hidden = !ollama;
+}
+
+async function refreshAccount(): Promise<void> {
+  try {
+    await invoke("agent_auth_get_tokens");
+    $("account").textContent = "Signed in";
+  } catch {
+    $("account").textContent = "Signed out";
+  }
+}
+
+export const view: View = {
+  id: "settings",
+  title: "Settings",
+  order: 90,
+  mount(root) {
+    root.innerHTML = `
+      <section>
+        <h2>Model</h2>
+        <label>Where
+          <select id="road">
+            <option value="gateway">Model gateway</option>
+            <option value="ollama">Local Ollama</option>
+          </select>
+        </label>
+        <label>Provider <input id="provider" spellcheck="false"></label>
+        <label>Model <input id="model" spellcheck="false"></label>
+        <label id="gateway-row">Gateway URL <input id="gateway" placeholder="https://…" spellcheck="false"></label>
+        <label id="ollama-row" hidden>Ollama URL <input id="ollama" spellcheck="false"></label>
+        <label>Approvals
+          <select id="level"><option value="manual">Ask me</option><option value="auto">Automatic</option></select>
+        </label>
+        <div class="row"><button id="save-model" type="button">Save</button></div>
+      </section>
+      <section>
+        <h2>Account</h2>
+        <label>Access token <input id="access" type="password" autocomplete="off"></label>
+        <label>Refresh token <input id="refresh" type="password" autocomplete="off"></label>
+        <div class="row">
+          <button id="set-tokens" type="button">Sign in</button>
+          <button id="clear-tokens" type="button">Sign out</button>
+        </div>
+        <div id="account" class="muted"></div>
+      </section>`;
+    showModel(store.state.model);
+    $("road").addEventListener("change", showRoad);
+    $("save-model").addEventListener("click", () => {
+      const model = readModel();
+      save({ model });
+      store.set({ model });
+      status("Saved.");
+    });
+    $("set-tokens").addEventListener("click", async () => {
+      const access = $<HTMLInputElement>("access"), refresh = $<HTMLInputElement>("refresh");
+      const tokens = { access_token: access.value, refresh_token: refresh.value };
+      access.value = "";
+      refresh.value = "";
+      try { await invoke("agent_auth_set_tokens", { tokens }); } catch (e) { status(errorText(e)); }
+      void refreshAccount();
+    });
+    $("clear-tokens").addEventListener("click", async () => {
+      try { await invoke("agent_auth_clear_tokens"); } catch (e) { status(errorText(e)); }
+      void refreshAccount();
+    });
+    void refreshAccount();
+  },
+};
