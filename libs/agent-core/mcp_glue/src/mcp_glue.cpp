@@ -29,9 +29,17 @@ Decision decide_external(agent_policy::PolicyEngine& policy, const agent_tools::
 std::optional<std::string> justification(const agent_tools::Tool& tool) {
     const agent_tools::ExternalOrigin* origin = tool.external();
     if (origin == nullptr) return std::nullopt;
-    return fmt::format("Run the tool {} of the MCP server {} ({}, from the {} configuration; {})?", origin->tool_name,
-                       origin->server_name, origin->transport, origin->scope,
-                       origin->trusted_tools ? "its tools are trusted" : "its tools are not trusted");
+    using agent_tools::ToolOverride;
+    const bool denied = origin->override_value == ToolOverride::Deny;
+    const std::string_view trust = denied                 ? "Trust: denied"
+                                   : origin->trusted_tools ? "Trust: trusted tools"
+                                                           : "Trust: ask each time";
+    const std::string_view always_ask =
+        origin->override_value == ToolOverride::Ask ? " This tool is set to always ask." : "";
+    return fmt::format(
+        "MCP tool call. Server: {}. Tool: {}. Transport: {}, {} config. {}.{} The server runs outside Mivo's "
+        "sandbox with the arguments shown.",
+        origin->server_name, origin->tool_name, origin->transport, origin->scope, trust, always_ask);
 }
 
 }  // namespace agent_core::mcp_glue

@@ -227,7 +227,7 @@ TEST_F(BridgeTest, AServersToolIsDecidedByTheUsersSettingsForIt) {
         const auto* approval = asked->get_if<agent_types::events::ApprovalRequired>();
         ASSERT_NE(approval, nullptr);
         ASSERT_TRUE(approval->justification.has_value());
-        EXPECT_NE(approval->justification->find("MCP server docs"), std::string::npos) << *approval->justification;
+        EXPECT_NE(approval->justification->find("Server: docs."), std::string::npos) << *approval->justification;
         EXPECT_TRUE(approvals_->resolve(run->run_id, "t7", approval::ApprovalOutcome::Denied));
         EXPECT_EQ(pending.get(), PermissionDecision::deny("denied by user"));
     }
