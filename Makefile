@@ -10,7 +10,9 @@ JOBS ?= $(MEMORY_JOBS)
 
 ifeq ($(CONFIG),debug)
   BUILD_DIR ?= build
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug
+  # Precompiled headers took ~6 of a debug tree's 14 GB, and full debug info most of the rest;
+  # several trees side by side filled the disk. Line tables keep backtraces readable.
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DMIVO_PCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 else ifeq ($(CONFIG),asan)
   BUILD_DIR ?= build-asan
   # Line tables are enough for sanitizer reports and keep the trees and links small.

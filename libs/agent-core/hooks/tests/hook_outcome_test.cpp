@@ -41,7 +41,12 @@ TEST(InterpretStdout, Answers) {
 TEST(Texts, ClipAndLabel) {
     EXPECT_EQ(clip("  abc \n", 10), "abc");
     EXPECT_EQ(clip("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9…");  // characters, not bytes
-    EXPECT_EQ(label_of(std::string(61, 'a') + "\nsecond"), std::string(60, 'a') + "…");
+    // Built by append: g++ 12 at -O2 reports a false -Warray-bounds on `std::string(n, c) + "…"`.
+    std::string long_line(61, 'a');
+    long_line.append("\nsecond");
+    std::string cut(60, 'a');
+    cut.append("…");
+    EXPECT_EQ(label_of(long_line), cut);
     EXPECT_EQ(label_of("  ./lint.sh --fix\r\nmore"), "./lint.sh --fix");
     EXPECT_EQ(label_of(""), "");
 }
