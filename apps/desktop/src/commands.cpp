@@ -162,8 +162,31 @@ awaitable<Reply> compact_session(AppState& app, const Args& args) {
 
 // ---- account ----
 
+// The longest token accepted: far above any real one, far below what would swell the row.
+constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+
+// Sign-in tokens as the page hands them over: the record, and then each token one non-empty
+// word of visible ASCII. Blank boxes must not read as a sign-in, and a token with spaces, line
+// breaks or control characters would break the Authorization header it is sent in.
+mivo::Result<agent_core::auth::AuthTokens, std::string> read_sign_in_tokens(const nlohmann::json& value) {
+    auto tokens = agent_core::auth::read_auth_tokens(value);
+    if (!tokens) return mivo::fail(agent_types::record::describe(tokens.error()));
+    for (const auto& [name, token] : {std::pair<const char*, const std::string*>{"access_token", &tokens->access_token},
+                                      std::pair<const char*, const std::string*>{"refresh_token", &tokens->refresh_token}}) {
+        if (token->empty()) return mivo::fail(fmt::format("`{}` is empty", name));
+        if (token->size() > kMaxTokenBytes)
+            return mivo::fail(fmt::format("`{}` is longer than {} bytes", name, kMaxTokenBytes));
+        for (const unsigned char c : *token)
+            if (c < 0x21 || c > 0x7e)
+                return mivo::fail(fmt::format("`{}` is not a token: it holds spaces, line breaks or characters other than "
+                                              "printable ASCII",
+                                              name));
+    }
+    return std::move(*tokens);
+}
+
 awaitable<Reply> auth_set_tokens(AppState& app, const Args& args) {
-    MIVO_CO_TRY(auto tokens, args.record<agent_core::auth::AuthTokens>("tokens", agent_core::auth::read_auth_tokens));
+    MIVO_CO_TRY(auto tokens, args.record<agent_core::auth::AuthTokens>("tokens", read_sign_in_tokens));
     auto written = co_await agent_host::session::write_tokens(app.host->session_core(), app.host->store(),
                                                               std::move(tokens));
     if (!written) co_return mivo::fail(reject_text(IpcError::from(written.error()).debug_text()));

@@ -139,6 +139,27 @@ TEST(AccountCommands, SetGetClear) {
     auto bad = h.call("agent_auth_set_tokens", {{"tokens", {{"access_token", "a"}}}});
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `tokens` for command `agent_auth_set_tokens`: "));
+    // Blank or malformed tokens are refused before anything is stored.
+    const struct {
+        json tokens;
+        std::string cause;
+    } refused[] = {
+        {{{"access_token", ""}, {"refresh_token", ""}}, "`access_token` is empty"},
+        {{{"access_token", "a1"}, {"refresh_token", ""}}, "`refresh_token` is empty"},
+        {{{"access_token", "a 1"}, {"refresh_token", "r1"}}, "`access_token` is not a token"},
+        {{{"access_token", "a1\r\nX-Forged: 1"}, {"refresh_token", "r1"}}, "`access_token` is not a token"},
+        {{{"access_token", "a1"}, {"refresh_token", "r\u00e9"}}, "`refresh_token` is not a token"},
+        {{{"access_token", std::string(16 * 1024 + 1, 'a')}, {"refresh_token", "r1"}}, "`access_token` is longer than"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.cause);
+        auto r = h.call("agent_auth_set_tokens", {{"tokens", c.tokens}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.value.get<std::string>().starts_with("invalid args `tokens` for command `agent_auth_set_tokens`: " +
+                                                           c.cause))
+            << r.value;
+    }
+    EXPECT_EQ(h.call("agent_auth_get_tokens").value, "No token found");
     ASSERT_TRUE(h.call("agent_auth_set_tokens", {{"tokens", {{"access_token", "a1"}, {"refresh_token", "r1"}}}}).ok);
     auto got = h.call("agent_auth_get_tokens");
     ASSERT_TRUE(got.ok) << got.value;
