@@ -42,7 +42,10 @@ await esbuild.build({
   target: "es2022",
   minify: true,
   charset: "utf8",
+  // npm parts resolve as packages from third_party (their "exports"); tsconfig.json's "paths"
+  // are there for tsc alone, and would make esbuild read a package folder as a plain folder.
   nodePaths: [modules],
+  tsconfigRaw: { compilerOptions: { verbatimModuleSyntax: true } },
   plugins: [viewsPlugin],
   logLevel: "warning",
 });

@@ -1,8 +1,37 @@
-// The side panel's project folder: choose it, trust or untrust it. The chosen folder is the
-// store's `folder`, which every view that works on the project reads.
+// The side panel's project folder: choose it, trust or untrust it, and see whether it is
+// trusted. The chosen folder is the store's `folder` and `trusted`, which every view that
+// works on the project reads; choosing it opens it as the program's workspace.
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
 import { save, status, store } from "./store";
+
+interface WorkspaceInfo {
+  path: string;
+  name: string;
+  is_trusted: boolean;
+}
+
+// Opens the folder as the workspace and learns its trust. A program without the workspace
+// commands leaves the trust unknown.
+async function open(path: string): Promise<void> {
+  if (!path) { store.set({ trusted: null }); return; }
+  try {
+    const info = await invoke<WorkspaceInfo>("workspace_open", { path });
+    if (store.state.folder === path) store.set({ trusted: info.is_trusted });
+  } catch (e) {
+    const message = errorText(e);
+    if (!message.startsWith("Command workspace_open not found")) status(message);
+  }
+}
+
+function showTrust(): void {
+  const line = $("trust-state");
+  const { folder, trusted } = store.state;
+  line.className = trusted === false ? "warn" : "muted";
+  line.textContent = !folder || trusted === null ? ""
+                   : trusted ? "Trusted: the agent may change files and run commands here."
+                   : "Not trusted: runs here are read-only.";
+}
 
 export function mountProject(root: HTMLElement): void {
   root.innerHTML = `
@@ -12,26 +41,31 @@ export function mountProject(root: HTMLElement): void {
       <button id="pick" type="button">Choose…</button>
       <button id="trust" type="button">Trust</button>
       <button id="untrust" type="button">Untrust</button>
-    </div>`;
+    </div>
+    <div id="trust-state" class="muted"></div>`;
   const folder = $<HTMLInputElement>("folder");
   folder.value = store.state.folder;
-  const choose = (path: string) => {
+  const choose = async (path: string) => {
+    if (path === store.state.folder) return;
     save({ folder: path });
     store.set({ folder: path, trusted: null });
+    await open(path);
   };
-  folder.addEventListener("change", () => choose(folder.value.trim()));
+  folder.addEventListener("change", () => void choose(folder.value.trim()));
   store.on("folder", (path) => { if (folder.value.trim() !== path) folder.value = path; });
+  store.on("folder", showTrust);
+  store.on("trusted", showTrust);
 
   $("pick").addEventListener("click", async () => {
     try {
       const picked = await invoke<string | null>("workspace_pick_folder");
-      if (picked) choose(picked);
+      if (picked) await choose(picked);
     } catch (e) { status(errorText(e)); }
   });
   const trust = (on: boolean) => async () => {
     const path = folder.value.trim();
     if (!path) { status("Choose a project folder first."); return; }
-    choose(path);
+    await choose(path);  // its trust is read before it is set, not after
     try {
       await invoke("workspace_trust_set", { path, trust: on });
       store.set({ trusted: on });
@@ -40,4 +74,5 @@ export function mountProject(root: HTMLElement): void {
   };
   $("trust").addEventListener("click", trust(true));
   $("untrust").addEventListener("click", trust(false));
+  void open(store.state.folder);
 }

@@ -1,15 +1,16 @@
-// The conversation with the agent: start built-in runs and follow their events, answer
-// approvals and questions, cancel, and catch up with the run after a reload.
+// The conversations with the agent: a list of them (new, switch, rename, delete), each with its
+// turns; runs started with the earlier turns as history, their events shown as they happened
+// (tool calls with their real outcomes, the end as the run reported it), approvals and
+// questions answered on the page, cancel and compaction, and catching up after a reload.
+import "./chat.css";
 import { errorText, invoke, listen } from "../bridge";
+import { describeCall, summaryOf } from "../chat/approval";
+import * as convs from "../chat/conversations";
+import type { Conversation, Entry, Pending } from "../chat/conversations";
+import { apply, type RunEvent, settle } from "../chat/run_events";
 import { $, button, el } from "../dom";
-import { save, saved, store } from "../store";
+import { store } from "../store";
 import type { View } from "../view";
-
-interface RunEvent {
-  type: string;
-  seq?: number;
-  payload?: Record<string, unknown>;
-}
 
 interface Question {
   header: string;
@@ -17,38 +18,241 @@ interface Question {
   options?: { label: string }[];
 }
 
-const state = {
-  conversationId: null as string | null,
-  runId: null as string | null,  // the run this page is following
-  lastSeq: 0,
-  streaming: null as HTMLElement | null,  // the message element text deltas go to
-};
+interface AttachedRun {
+  known: boolean;
+  state: "running" | "finished" | "interrupted" | null;
+  events: RunEvent[];
+}
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
-function add(kind: string, text: string): HTMLElement {
-  const msg = el("div", { className: "msg " + kind, text });
-  $("log").appendChild(msg);
-  msg.scrollIntoView({ block: "end" });
-  return msg;
+// ---- drawing ----
+
+const kOutcomeText: Record<string, string> = {
+  running: "running", waiting: "waiting for approval", ok: "done", denied: "denied", failed: "failed", refused: "refused",
+};
+
+function entryElement(e: Entry): HTMLElement {
+  switch (e.kind) {
+    case "tool": {
+      const call = e.call;
+      const head = el("summary", {},
+        el("span", { className: "outcome", text: kOutcomeText[call.outcome] ?? call.outcome }),
+        " ", el("span", { text: summaryOf(call.name, call.args) }));
+      const row = el("details", { className: `msg tool ${call.outcome}` }, head);
+      row.dataset.outcome = call.outcome;
+      row.dataset.toolCallId = call.id;
+      if (call.reason) row.append(el("div", { className: "reason", text: call.reason }));
+      row.append(el("div", { className: "label", text: "Arguments" }), el("pre", { text: JSON.stringify(call.args, null, 2) }));
+      if (call.result !== undefined)
+        row.append(el("div", { className: "label", text: "Result" }),
+                   el("pre", { text: typeof call.result === "string" ? call.result : JSON.stringify(call.result, null, 2) }));
+      return row;
+    }
+    case "end":
+      return el("div", { className: `msg end ${e.ok ? "ok" : "bad"}`, text: e.text });
+    default:
+      return el("div", { className: `msg ${e.kind}`, text: e.text });
+  }
 }
 
-function running(on: boolean): void {
-  $<HTMLButtonElement>("send").disabled = on;
-  $<HTMLButtonElement>("cancel").disabled = !on;
+function drawEntries(c: Conversation, changed: number[] | null): void {
+  const log = $("log");
+  if (changed === null) {
+    log.textContent = "";
+    for (const e of c.entries) log.appendChild(entryElement(e));
+  } else {
+    for (const i of [...new Set(changed)].sort((a, b) => a - b)) {
+      const e = c.entries[i];
+      if (!e) continue;
+      const fresh = entryElement(e);
+      const old = log.children[i];
+      if (old) {
+        if (old instanceof HTMLDetailsElement && fresh instanceof HTMLDetailsElement) fresh.open = old.open;
+        old.replaceWith(fresh);
+      } else {
+        log.appendChild(fresh);
+      }
+    }
+  }
+  log.lastElementChild?.scrollIntoView({ block: "end" });
 }
 
-function runRequest(prompt: string): Record<string, unknown> {
+function drawList(): void {
+  const list = $("conversations");
+  list.textContent = "";
+  const current = convs.active();
+  for (const c of convs.conversations()) {
+    const item = el("li", { className: c === current ? "active" : "" });
+    item.dataset.id = c.id;
+    const open = el("button", { className: "conv-open", text: c.title, title: c.title });
+    open.type = "button";
+    open.addEventListener("click", () => switchTo(c.id));
+    const rename = button("Rename", () => startRename(item, c));
+    rename.className = "conv-rename";
+    const remove = button("Delete", () => removeConversation(c.id));
+    remove.className = "conv-delete";
+    remove.disabled = c.run !== null;
+    item.append(open, el("span", { className: "running-dot", text: c.run ? "●" : "" }), rename, remove);
+    list.appendChild(item);
+  }
+}
+
+function startRename(item: HTMLElement, c: Conversation): void {
+  const input = el("input", { className: "conv-title" });
+  input.value = c.title;
+  let done = false;
+  const finish = (keep: boolean) => {
+    if (done) return;
+    done = true;
+    if (keep) convs.rename(c.id, input.value);
+    drawList();
+    drawHead();
+  };
+  input.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") { ev.preventDefault(); finish(true); }
+    if (ev.key === "Escape") finish(false);
+  });
+  input.addEventListener("blur", () => finish(true));
+  item.replaceChildren(input);
+  input.focus();
+  input.select();
+}
+
+function drawHead(): void {
+  const c = convs.active();
+  $("chat-title").textContent = c ? c.title : "";
+  const untrusted = store.state.folder !== "" && store.state.trusted === false;
+  $("trust-note").textContent = untrusted ? "This folder is not trusted: runs here are read-only." : "";
+  $("trust-note").hidden = !untrusted;
+}
+
+// The approvals and questions the active conversation's run waits on.
+function drawPending(): void {
+  const box = $("pending");
+  box.textContent = "";
+  const run = convs.active()?.run;
+  if (!run) return;
+  for (const p of run.pending) box.appendChild(p.type === "approval" ? approvalCard(run.runId, p) : questionCard(run.runId, p));
+}
+
+function formatElapsed(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${s % 60} s`;
+}
+
+function drawRunState(): void {
+  const run = convs.active()?.run ?? null;
+  $<HTMLButtonElement>("send").disabled = run !== null;
+  $<HTMLButtonElement>("cancel").disabled = run === null;
+  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) === 0;
+  const state = $("run-state");
+  if (!run) {
+    state.textContent = "";
+    state.hidden = true;
+    return;
+  }
+  const parts = ["Running", formatElapsed(Date.now() - run.startedAt)];
+  if (run.tokens !== null) parts.push(`${run.tokens.toLocaleString("en")} tokens`);
+  if (run.pending.length) parts.push("waiting for you");
+  state.textContent = parts.join(" · ");
+  state.hidden = false;
+}
+
+function drawAll(): void {
+  const c = convs.active();
+  drawList();
+  drawHead();
+  if (c) drawEntries(c, null);
+  else $("log").textContent = "";
+  drawPending();
+  drawRunState();
+}
+
+// ---- cards ----
+
+function approvalCard(runId: string, p: Pending): HTMLElement {
+  const name = str(p.payload.name) || "tool";
+  const card = el("div", { className: "card approval" });
+  card.dataset.id = p.id;
+  card.append(el("div", { className: "card-title", text: `Allow ${name}?` }));
+  if (str(p.payload.justification)) card.append(el("div", { className: "muted", text: str(p.payload.justification) }));
+  card.append(describeCall(name, p.payload.arguments));
+  const answer = (approved: boolean, scope?: string) => async () => {
+    const args: Record<string, unknown> = { runId, toolCallId: p.id, approved };
+    if (scope) args.scope = scope;
+    try {
+      await invoke("run_approve", args);
+    } catch (e) {
+      note(errorText(e), "error");
+    }
+    dropPending(runId, p.id);
+  };
+  card.append(el("div", { className: "row" },
+    button("Allow", answer(true), true), button("Allow for session", answer(true, "allow_session")),
+    button("Deny", answer(false))));
+  return card;
+}
+
+function questionCard(runId: string, p: Pending): HTMLElement {
+  const card = el("div", { className: "card question" });
+  card.dataset.id = p.id;
+  const inputs: { header: string; select: HTMLSelectElement }[] = [];
+  for (const q of (p.payload.questions as Question[] | undefined) ?? []) {
+    const select = el("select");
+    for (const o of q.options ?? []) {
+      const option = el("option", { text: o.label });
+      option.value = o.label;
+      select.appendChild(option);
+    }
+    card.appendChild(el("label", { text: q.question }, select));
+    inputs.push({ header: q.header, select });
+  }
+  const answer = (skipped: boolean) => async () => {
+    const args: Record<string, unknown> = { runId, toolCallId: p.id };
+    if (skipped) args.skipped = true;
+    else args.answers = inputs.map((i) => ({ header: i.header, selected: [i.select.value] }));
+    try {
+      await invoke("run_answer", args);
+    } catch (e) {
+      note(errorText(e), "error");
+    }
+    dropPending(runId, p.id);
+  };
+  card.appendChild(el("div", { className: "row" }, button("Answer", answer(false), true), button("Skip", answer(true))));
+  return card;
+}
+
+function dropPending(runId: string, id: string): void {
+  const c = convs.conversations().find((x) => x.run?.runId === runId);
+  if (c?.run && settle(c.run.pending, id)) {
+    convs.persist();
+    if (c === convs.active()) { drawPending(); drawRunState(); }
+  }
+}
+
+// ---- runs ----
+
+function note(text: string, kind: "note" | "error" = "note"): void {
+  const c = convs.active();
+  if (!c) return;
+  c.entries.push({ kind, text });
+  convs.persist();
+  drawEntries(c, [c.entries.length - 1]);
+}
+
+function runRequest(c: Conversation, runId: string, prompt: string): Record<string, unknown> {
   const m = store.state.model;
   const request: Record<string, unknown> = {
-    runId: crypto.randomUUID(),
-    conversationId: state.conversationId,
+    runId,
+    conversationId: c.id,
     mode: $<HTMLSelectElement>("mode").value,
     prompt,
     model: { provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, temperature: 0 },
     engine: "quarle",
     permissions: { approvalLevel: m.level },
     allowUserQuestions: true,
+    history: c.history,
   };
   if (store.state.folder) request.workspaceRoot = store.state.folder;
   if (m.road === "ollama") {
@@ -60,126 +264,107 @@ function runRequest(prompt: string): Record<string, unknown> {
 }
 
 async function startRun(prompt: string): Promise<void> {
-  if (!state.conversationId) state.conversationId = crypto.randomUUID();
-  const request = runRequest(prompt);
-  state.runId = request.runId as string;
-  state.lastSeq = 0;
-  state.streaming = null;
-  save({ conversationId: state.conversationId, runId: state.runId });
-  add("user", prompt);
-  running(true);
+  const c = convs.active() ?? convs.create();
+  if (c.run) return;
+  if (c.entries.length === 0 && c.title === "New conversation") c.title = prompt.split("\n")[0]!.slice(0, 60);
+  const runId = crypto.randomUUID();
+  const request = runRequest(c, runId, prompt);
+  c.entries.push({ kind: "user", text: prompt });
+  if (store.state.folder && store.state.trusted === false)
+    c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
+  c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [] };
+  convs.persist();
+  drawAll();
   try {
     await invoke("run_start", { request });
   } catch (e) {
-    add("error", errorText(e));
-    running(false);
+    c.run = null;
+    c.entries.push({ kind: "end", text: `Failed: ${errorText(e)}`, ok: false });
+    convs.persist();
+    if (c === convs.active()) drawAll();
   }
-}
-
-function pendingCard(id: string): HTMLElement {
-  const card = el("div", { className: "card" });
-  card.dataset.id = id;
-  $("pending").appendChild(card);
-  return card;
-}
-
-function removeCard(id: string): void {
-  for (const card of $("pending").querySelectorAll<HTMLElement>(".card")) if (card.dataset.id === id) card.remove();
-}
-
-function showApproval(p: Record<string, unknown>): void {
-  const id = str(p.tool_call_id);
-  const card = pendingCard(id);
-  card.appendChild(el("div", { text: `Allow ${str(p.name) || str(p.tool)}? ${p.arguments ? JSON.stringify(p.arguments) : ""}` }));
-  const approve = (approved: boolean, scope?: string) => async () => {
-    const args: Record<string, unknown> = { runId: p.run_id, toolCallId: id, approved };
-    if (scope) args.scope = scope;
-    try { await invoke("run_approve", args); } catch (e) { add("error", errorText(e)); }
-    removeCard(id);
-  };
-  card.appendChild(el("div", { className: "row" },
-    button("Allow", approve(true), true), button("Allow for session", approve(true, "allow_session")),
-    button("Deny", approve(false))));
-}
-
-function showQuestions(p: Record<string, unknown>): void {
-  const id = str(p.tool_call_id);
-  const card = pendingCard(id);
-  const inputs: { header: string; select: HTMLSelectElement }[] = [];
-  for (const q of (p.questions as Question[] | undefined) ?? []) {
-    const select = el("select");
-    for (const o of q.options ?? []) {
-      const option = el("option", { text: o.label });
-      option.value = o.label;
-      select.appendChild(option);
-    }
-    card.appendChild(el("label", { text: q.question }, select));
-    inputs.push({ header: q.header, select });
-  }
-  const answer = (skipped: boolean) => async () => {
-    const args: Record<string, unknown> = { runId: p.run_id, toolCallId: id };
-    if (skipped) args.skipped = true;
-    else args.answers = inputs.map((i) => ({ header: i.header, selected: [i.select.value] }));
-    try { await invoke("run_answer", args); } catch (e) { add("error", errorText(e)); }
-    removeCard(id);
-  };
-  card.appendChild(el("div", { className: "row" }, button("Answer", answer(false), true), button("Skip", answer(true))));
 }
 
 function onEvent(e: RunEvent): void {
-  const p = e.payload ?? {};
-  if (!state.runId || p.run_id !== state.runId) return;
-  if (typeof e.seq === "number") {
-    if (e.seq <= state.lastSeq) return;
-    state.lastSeq = e.seq;
+  const runId = e.payload?.run_id;
+  const c = convs.conversations().find((x) => x.run !== null && x.run.runId === runId);
+  if (!c) return;
+  const applied = apply(c, e);
+  if (applied.changed.length === 0 && !applied.pending && !applied.ended && e.type !== "cost_update") return;
+  convs.persist(applied.ended || applied.pending);
+  if (c !== convs.active()) {
+    if (applied.ended) drawList();
+    return;
   }
-  switch (e.type) {
-    case "text_delta":
-      if (!state.streaming) state.streaming = add("assistant", "");
-      state.streaming.textContent += str(p.text);
-      break;
-    case "tool_start":
-      state.streaming = null;
-      add("tool", `▸ ${str(p.tool) || str(p.name) || "tool"}`);
-      break;
-    case "tool_end":
-      add("tool", (p.ok === false ? "✗ " : "✓ ") + (str(p.result_preview) || str(p.summary)));
-      break;
-    case "approval_required": showApproval(p); break;
-    case "user_input_required": showQuestions(p); break;
-    case "user_input_resolved": removeCard(str(p.tool_call_id)); break;
-    case "run_error":
-      add("error", str(p.message) || str(p.code) || "The run failed.");
-      finishRun();
-      break;
-    case "run_complete":
-      finishRun();
-      break;
-    default: break;
-  }
+  drawEntries(c, applied.changed);
+  if (applied.pending || applied.ended) drawPending();
+  if (applied.ended) drawList();
+  drawRunState();
 }
 
-function finishRun(): void {
-  state.streaming = null;
-  $("pending").textContent = "";
-  running(false);
-  save({ runId: null });
-}
-
-// After a reload: catch up with the run this page followed.
+// After a reload or a restart: catch up with every run a conversation was following.
 async function reattach(): Promise<void> {
-  const s = saved();
-  state.conversationId = typeof s.conversationId === "string" ? s.conversationId : null;
-  if (typeof s.runId !== "string") return;
-  state.runId = s.runId;
+  const following = convs.conversations().filter((c) => c.run !== null);
+  if (following.length === 0) return;
   try {
-    const [run] = await invoke<{ known: boolean; state: string; events: RunEvent[] }[]>(
-      "run_attach", { runs: [{ runId: s.runId }] });
-    if (!run || !run.known) { save({ runId: null }); state.runId = null; return; }
-    running(run.state === "running");
-    for (const event of run.events) onEvent(event);
-    if (run.state !== "running") finishRun();
-  } catch (e) { store.set({ status: errorText(e) }); }
+    const runs = await invoke<AttachedRun[]>("run_attach", {
+      runs: following.map((c) => ({ runId: c.run!.runId, afterSeq: c.run!.lastSeq })),
+    });
+    following.forEach((c, i) => {
+      const run = runs[i];
+      for (const event of run?.events ?? []) onEvent(event);
+      if (!c.run || run?.state === "running") return;
+      // Over without an end the page heard: say how it stands.
+      const text = !run || !run.known ? "This run is no longer known to the program."
+                 : run.state === "interrupted" ? "Interrupted: the program stopped during this run."
+                 : "The run ended while the window was away.";
+      c.entries.push({ kind: "end", text, ok: false });
+      c.run = null;
+    });
+    convs.persist();
+    drawAll();
+  } catch (e) {
+    store.set({ status: errorText(e) });
+  }
+}
+
+// ---- conversations ----
+
+function switchTo(id: string): void {
+  convs.setActive(id);
+  drawAll();
+}
+
+function removeConversation(id: string): void {
+  const c = convs.find(id);
+  if (!c || c.run) return;
+  convs.remove(id);
+  if (!convs.active()) convs.create();
+  drawAll();
+}
+
+async function compact(): Promise<void> {
+  const c = convs.active();
+  if (!c || c.run || c.history.length === 0) return;
+  const m = store.state.model;
+  const request: Record<string, unknown> = {
+    conversationId: c.id, provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, history: c.history,
+  };
+  if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
+  else if (m.gateway) request.proxyBaseUrl = m.gateway;
+  $<HTMLButtonElement>("chat-compact").disabled = true;
+  try {
+    const r = await invoke<{ summary: string; kept_messages: convs.HistoryMessage[]; tokens_freed: number; method: string }>(
+      "compact_session", { request });
+    c.history = [
+      ...(r.summary ? [{ role: "user" as const, content: `Summary of the conversation so far:\n${r.summary}` }] : []),
+      ...r.kept_messages,
+    ];
+    note(`Conversation compacted (${r.method === "summary" ? "summarised" : "older turns dropped"}): ${r.tokens_freed} tokens freed.`);
+  } catch (e) {
+    note(`Compaction failed: ${errorText(e)}`, "error");
+  }
+  drawRunState();
 }
 
 export const view: View = {
@@ -188,29 +373,59 @@ export const view: View = {
   order: 10,
   mount(root) {
     root.innerHTML = `
-      <div id="log" aria-live="polite"></div>
-      <div id="pending"></div>
-      <form id="composer">
-        <textarea id="prompt" rows="3" placeholder="Ask the agent to do something in the project"></textarea>
-        <div class="row">
-          <select id="mode"><option value="agent">Agent</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
-          <button id="send" type="submit">Run</button>
-          <button id="cancel" type="button" disabled>Cancel</button>
+      <div class="chat-list">
+        <button id="chat-new" type="button">New conversation</button>
+        <ul id="conversations"></ul>
+      </div>
+      <div class="chat-main">
+        <div class="chat-head">
+          <strong id="chat-title"></strong>
+          <span id="trust-note" class="warn" hidden></span>
+          <button id="chat-compact" type="button" title="Summarise the earlier turns to free context">Compact</button>
         </div>
-      </form>`;
+        <div id="log" aria-live="polite"></div>
+        <div id="pending"></div>
+        <form id="composer">
+          <textarea id="prompt" rows="3" placeholder="Ask the agent to do something in the project (Enter sends, Shift+Enter starts a new line)"></textarea>
+          <div class="row">
+            <select id="mode"><option value="agent">Agent</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
+            <button id="send" type="submit">Run</button>
+            <button id="cancel" type="button" disabled>Cancel</button>
+            <span id="run-state" class="muted" hidden></span>
+          </div>
+        </form>
+      </div>`;
+    if (!convs.active()) {
+      const first = convs.conversations()[0];
+      if (first) convs.setActive(first.id);
+      else convs.create();
+    }
+    const prompt = $<HTMLTextAreaElement>("prompt");
     $("composer").addEventListener("submit", (ev) => {
       ev.preventDefault();
-      const prompt = $<HTMLTextAreaElement>("prompt").value.trim();
-      if (!prompt) return;
-      $<HTMLTextAreaElement>("prompt").value = "";
-      void startRun(prompt);
+      const text = prompt.value.trim();
+      if (!text || convs.active()?.run) return;
+      prompt.value = "";
+      void startRun(text);
+    });
+    prompt.addEventListener("keydown", (ev) => {
+      if (ev.key !== "Enter" || ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey || ev.isComposing) return;
+      ev.preventDefault();
+      $<HTMLFormElement>("composer").requestSubmit();
     });
     $("cancel").addEventListener("click", async () => {
-      if (!state.conversationId) return;
-      try { await invoke("run_cancel", { conversationId: state.conversationId }); } catch (e) { add("error", errorText(e)); }
+      const c = convs.active();
+      if (!c?.run) return;
+      try { await invoke("run_cancel", { conversationId: c.id }); } catch (e) { note(errorText(e), "error"); }
     });
+    $("chat-new").addEventListener("click", () => { convs.create(); drawAll(); prompt.focus(); });
+    $("chat-compact").addEventListener("click", () => void compact());
+    store.on("trusted", drawHead);
+    store.on("folder", drawHead);
     listen<RunEvent>("agent://app", onEvent);
+    window.setInterval(() => { if (convs.active()?.run) drawRunState(); }, 1000);
+    drawAll();
     void reattach();
-    return { state, startRun };
+    return { startRun, conversations: convs };
   },
 };

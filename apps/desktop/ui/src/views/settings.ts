@@ -22,6 +22,8 @@ function showModel(m: ModelSettings): void {
 
 function showRoad(): void {
   const ollama = $<HTMLSelectElement>("road").value === "ollama";
+  // The local road has no provider or gateway: the run names "ollama" and its address.
+  $("provider-row").hidden = ollama;
   $("gateway-row").hidden = ollama;
   $("ollama-row").hidden = !ollama;
 }
@@ -49,7 +51,7 @@ export const view: View = {
             <option value="ollama">Local Ollama</option>
           </select>
         </label>
-        <label>Provider <input id="provider" spellcheck="false"></label>
+        <label id="provider-row">Provider <input id="provider" spellcheck="false"></label>
         <label>Model <input id="model" spellcheck="false"></label>
         <label id="gateway-row">Gateway URL <input id="gateway" placeholder="https://…" spellcheck="false"></label>
         <label id="ollama-row" hidden>Ollama URL <input id="ollama" spellcheck="false"></label>
@@ -78,10 +80,19 @@ export const view: View = {
     });
     $("set-tokens").addEventListener("click", async () => {
       const access = $<HTMLInputElement>("access"), refresh = $<HTMLInputElement>("refresh");
-      const tokens = { access_token: access.value, refresh_token: refresh.value };
+      const tokens = { access_token: access.value.trim(), refresh_token: refresh.value.trim() };
+      if (!tokens.access_token || !tokens.refresh_token) {
+        $("account").textContent = "Enter both tokens to sign in.";
+        return;
+      }
       access.value = "";
       refresh.value = "";
-      try { await invoke("agent_auth_set_tokens", { tokens }); } catch (e) { status(errorText(e)); }
+      try {
+        await invoke("agent_auth_set_tokens", { tokens });
+      } catch (e) {
+        $("account").textContent = `Not signed in: ${errorText(e)}`;
+        return;
+      }
       void refreshAccount();
     });
     $("clear-tokens").addEventListener("click", async () => {

@@ -1,0 +1,198 @@
+// What a run's events do to its conversation: text, tool calls with their real outcomes, the
+// end as the run reported it, and the history the next run is sent.
+import type { Conversation, Entry, HistoryMessage, Pending, ToolCall, ToolOutcome } from "./conversations";
+
+export interface RunEvent {
+  type: string;
+  seq?: number;
+  payload?: Record<string, unknown>;
+}
+
+export interface Applied {
+  changed: number[];     // indexes of entries added or changed
+  ended: boolean;        // the run is over
+  pending: boolean;      // the approvals and questions waiting changed
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+// A tool call's outcome from its result: the engines report a failed call as {"error": text},
+// whose opening words say whether the policy denied it, the run had no such tool (an
+// untrusted folder leaves out the tools that write), a hook blocked it, or it ran and failed.
+export function outcomeOf(result: unknown): { outcome: ToolOutcome; reason?: string } {
+  const error = result && typeof result === "object" ? (result as { error?: unknown }).error : undefined;
+  if (typeof error !== "string") return { outcome: "ok" };
+  const after = (prefix: string) => error.slice(prefix.length).trim() || error;
+  if (error.startsWith("Permission denied:")) return { outcome: "denied", reason: after("Permission denied:") };
+  if (error.startsWith("Unknown tool:")) return { outcome: "refused", reason: error };
+  if (error.startsWith("Blocked by hook:")) return { outcome: "refused", reason: error };
+  if (error.startsWith("Tool not allowed")) return { outcome: "refused", reason: error };
+  return { outcome: "failed", reason: error };
+}
+
+// Drops the approval or question of a call; whether there was one.
+export function settle(pending: Pending[], id: string): boolean {
+  const at = pending.findIndex((x) => x.id === id);
+  if (at < 0) return false;
+  pending.splice(at, 1);
+  return true;
+}
+
+function toolIndex(c: Conversation, id: string): number {
+  for (let i = c.entries.length - 1; i >= 0; i--) {
+    const e = c.entries[i];
+    if (e && e.kind === "tool" && e.call.id === id) return i;
+  }
+  return -1;
+}
+
+function push(c: Conversation, entry: Entry, changed: number[]): void {
+  c.entries.push(entry);
+  changed.push(c.entries.length - 1);
+}
+
+function callOf(c: Conversation, p: Record<string, unknown>, changed: number[]): ToolCall {
+  const id = str(p.tool_call_id);
+  const at = toolIndex(c, id);
+  if (at >= 0) {
+    changed.push(at);
+    return (c.entries[at] as { call: ToolCall }).call;
+  }
+  const call: ToolCall = { id, name: str(p.name) || "tool", args: p.arguments ?? {}, outcome: "running" };
+  push(c, { kind: "tool", call }, changed);
+  return call;
+}
+
+function tally(c: Conversation, from: number): string {
+  const counts: Partial<Record<ToolOutcome, number>> = {};
+  for (const e of c.entries.slice(from)) if (e.kind === "tool") counts[e.call.outcome] = (counts[e.call.outcome] ?? 0) + 1;
+  const parts: string[] = [];
+  for (const k of ["denied", "refused", "failed"] as const) {
+    const n = counts[k] ?? 0;
+    if (n) parts.push(`${n} ${n === 1 ? "call" : "calls"} ${k}`);
+  }
+  return parts.join(", ");
+}
+
+function endText(reason: string, limit: string | null): { text: string; ok: boolean } {
+  switch (reason) {
+    case "stop": return { text: "Finished.", ok: true };
+    case "length": return { text: "Stopped: the model reached its output limit.", ok: false };
+    case "max_rounds": return { text: "Stopped: the run used all its tool rounds.", ok: false };
+    case "limit_reached": return { text: `Stopped: the run reached its ${limit ?? "set"} limit.`, ok: false };
+    default: return { text: `Ended (${reason || "no reason given"}).`, ok: false };
+  }
+}
+
+// The turn the run made, added to the history the next run is sent. A compaction during the
+// run replaced what came before with its summary.
+function closeTurn(c: Conversation): void {
+  const run = c.run;
+  if (!run) return;
+  const history: HistoryMessage[] = run.summary
+    ? [{ role: "user", content: `Summary of the conversation so far:\n${run.summary}` }]
+    : c.history;
+  if (run.answer.trim()) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: run.answer });
+  c.history = history;
+}
+
+// Index of the entry where the live run began (its prompt).
+function runStart(c: Conversation): number {
+  for (let i = c.entries.length - 1; i >= 0; i--) if (c.entries[i]?.kind === "user") return i;
+  return 0;
+}
+
+export function apply(c: Conversation, e: RunEvent): Applied {
+  const out: Applied = { changed: [], ended: false, pending: false };
+  const run = c.run;
+  const p = e.payload ?? {};
+  if (!run || p.run_id !== run.runId) return out;
+  if (typeof e.seq === "number") {
+    if (e.seq <= run.lastSeq) return out;
+    run.lastSeq = e.seq;
+  }
+  const last = c.entries[c.entries.length - 1];
+  switch (e.type) {
+    case "text_delta": {
+      const text = str(p.text);
+      run.answer += text;
+      if (last && last.kind === "assistant") {
+        last.text += text;
+        out.changed.push(c.entries.length - 1);
+      } else {
+        push(c, { kind: "assistant", text }, out.changed);
+      }
+      break;
+    }
+    case "tool_start":
+      callOf(c, p, out.changed);
+      break;
+    case "approval_required":
+      callOf(c, p, out.changed).outcome = "waiting";
+      run.pending.push({ type: "approval", id: str(p.tool_call_id), payload: p });
+      out.pending = true;
+      break;
+    case "user_input_required":
+      run.pending.push({ type: "question", id: str(p.tool_call_id), payload: p });
+      out.pending = true;
+      break;
+    case "user_input_resolved":
+      out.pending = settle(run.pending, str(p.tool_call_id));
+      break;
+    case "tool_end": {
+      const call = callOf(c, p, out.changed);
+      const { outcome, reason } = outcomeOf(p.result);
+      call.outcome = outcome;
+      if (reason !== undefined) call.reason = reason;
+      call.result = p.result;
+      out.pending = settle(run.pending, call.id);
+      break;
+    }
+    case "cost_update":
+      run.tokens = num(p.tokens_prompt) + num(p.tokens_completion);
+      break;
+    case "compact_end":
+      if (str(p.summary)) run.summary = str(p.summary);
+      push(c, { kind: "note", text: `Context compacted: ${num(p.tokens_freed)} tokens freed.` }, out.changed);
+      break;
+    case "limit_reached":
+      run.limit = str(p.kind) || null;
+      break;
+    case "run_notice":
+      if (str(p.text)) push(c, { kind: "note", text: str(p.text) }, out.changed);
+      break;
+    case "run_complete": {
+      const end = endText(str(p.stop_reason), run.limit);
+      const problems = tally(c, runStart(c));
+      push(c, { kind: "end", text: problems ? `${end.text.replace(/\.$/, "")}, ${problems}.` : end.text,
+                ok: end.ok && !problems }, out.changed);
+      closeTurn(c);
+      out.ended = true;
+      break;
+    }
+    case "run_error": {
+      const message = str(p.message) || str(p.code) || "The run failed.";
+      const cancelled = str(p.code) === "MIVO_RUN_CANCELLED";
+      push(c, { kind: "end", text: cancelled ? `Cancelled: ${message}` : `Failed: ${message}`, ok: false }, out.changed);
+      closeTurn(c);
+      out.ended = true;
+      break;
+    }
+    default:
+      break;
+  }
+  // Calls still open when the run ends never ran to the end.
+  if (out.ended) {
+    c.entries.forEach((entry, i) => {
+      if (entry.kind === "tool" && (entry.call.outcome === "running" || entry.call.outcome === "waiting")) {
+        entry.call.outcome = "failed";
+        entry.call.reason = "The run ended before this call finished.";
+        out.changed.push(i);
+      }
+    });
+    out.pending = run.pending.length > 0;
+    c.run = null;
+  }
+  return out;
+}
