@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -125,6 +127,45 @@ mivo_testing::ScriptedReply turn(json delta, std::string reason) {
 mivo_testing::ScriptedReply tool_call(std::string id, std::string name, json arguments) {
     json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
     return turn({{"tool_calls", {call}}}, "tool_calls");
+}
+
+// This process's descendants whose name (as /proc keeps it, cut to 15 characters) is `name`.
+std::vector<pid_t> descendants_named(std::string_view name) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string dir = entry.path().filename().string();
+        if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = std::stoi(dir);
+        children[parent].push_back(pid);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> found, todo{getpid()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        for (pid_t child : children[pid]) {
+            if (names[child] == name) found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Ends the page's web process the way a crash would.
+bool kill_web_process() {
+    const auto pids = descendants_named("WebKitWebProces");
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    return !pids.empty();
 }
 
 // A loopback page that tries to reach the program's commands from a frame of its own origin
@@ -301,6 +342,180 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
     EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// Conversations through the page, against the real built-in engine and a fake gateway: a
+// follow-up sent with the earlier turns (Enter sends), a second conversation that starts
+// clean, an edit shown as a diff and denied, a run in an untrusted folder whose write is
+// refused, the page's web process killed (reloaded with a notice, then a plain message after
+// a second end), and a restart that keeps the conversations and their history.
+TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto project = data.path() / "project";
+    std::filesystem::create_directories(project);
+    { std::ofstream(project / "notes.txt") << "old line\n"; }
+
+    mivo_testing::FakeModelServer gateway;
+    gateway.push(turn({{"content", "Answer one."}}, "stop"));
+    gateway.push(turn({{"content", "Answer two."}}, "stop"));
+    gateway.push(turn({{"content", "Other answer."}}, "stop"));
+    gateway.push(tool_call("call_e", "edit_file", {{"path", "notes.txt"}, {"oldString", "old line"}, {"newString", "new line"}}));
+    gateway.push(turn({{"content", "Left it."}}, "stop"));
+    gateway.push(tool_call("call_w", "write_file", {{"path", "made.txt"}, {"content", "x\n"}}));
+    gateway.push(turn({{"content", "Could not write."}}, "stop"));
+    gateway.push(turn({{"content", "Answer three."}}, "stop"));  // after the restart
+
+    auto options_for = [&gateway]() {
+        RunOptions options;
+        options.parts.keys.db_key = "desktop-page-test";
+        options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+        options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        options.parts.builtin = [](const agent_host::EngineDeps& deps) {
+            auto tools = std::make_shared<agent_tools::ToolRegistry>();
+            tools->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
+            tools->register_tool(std::make_shared<agent_tools::fs::EditFileTool>());
+            auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
+            return agent_host::BuiltinEngine{engine, {}};
+        };
+        options.config.agent_api_url = gateway.base_url();
+        return options;
+    };
+    std::vector<std::string> failures;
+    auto drive = [&](auto&& script) {
+        RunOptions options = options_for();
+        std::thread driver;
+        options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+            driver = std::thread([&shell, &script] {
+                script(shell);
+                shell.post([&shell] { shell.exit(0); });
+            });
+        };
+        char arg0[] = "mivo-desktop";
+        char* argv[] = {arg0, nullptr};
+        const int status = run(1, argv, std::move(options));
+        if (driver.joinable()) driver.join();
+        EXPECT_EQ(status, 0);
+    };
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+        return ok;
+    };
+    const std::string log_js = "document.getElementById('log').textContent";
+    auto send = [](platform::shell::Shell& shell, const std::string& prompt) {
+        eval(shell, "const p = document.getElementById('prompt'); p.value = " + json(prompt).dump() +
+                        "; p.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+                        " return null;");
+    };
+    auto idle = [](platform::shell::Shell& shell) { return wait_page(shell, "!document.getElementById('send').disabled"); };
+    auto body_has = [&](std::size_t i, std::string_view text) {
+        auto requests = gateway.requests();
+        return i < requests.size() && requests[i].body.find(text) != std::string::npos;
+    };
+
+    drive([&](platform::shell::Shell& shell) {
+        auto log = [&] { return eval(shell, "return " + log_js + ";").dump(); };
+        if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
+        // Blank token boxes do not sign in.
+        eval(shell, "document.getElementById('set-tokens').click(); return null;");
+        check(wait_page(shell, "document.getElementById('account').textContent === 'Enter both tokens to sign in.'"),
+              "blank tokens refused");
+        eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
+                    "document.getElementById('set-tokens').click(); return null;");
+        check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+        eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                        "; document.getElementById('trust').click(); return null;");
+        check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+        eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
+                    "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                        "; document.getElementById('save-model').click(); return null;");
+
+        // Shift+Enter is a new line, Enter sends; the follow-up carries the first turn.
+        eval(shell, "const p = document.getElementById('prompt'); p.value = 'not yet'; "
+                    "p.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true})); return null;");
+        check(eval(shell, "return document.getElementById('prompt').value;") == json("not yet"), "shift+enter kept the text");
+        send(shell, "first question");
+        check(wait_page(shell, log_js + ".includes('Answer one.') && " + log_js + ".includes('Finished.')"), "first answer: " + log());
+        check(idle(shell), "first run over");
+        send(shell, "second question");
+        check(wait_page(shell, log_js + ".includes('Answer two.')"), "second answer: " + log());
+        check(idle(shell), "second run over");
+        check(body_has(1, "first question") && body_has(1, "Answer one.") && body_has(1, "second question"),
+              "the follow-up carried the history");
+
+        // A second conversation starts without the first one's turns.
+        eval(shell, "document.getElementById('chat-new').click(); return null;");
+        check(wait_page(shell, "document.querySelectorAll('#conversations li').length === 2 && " + log_js + " === ''"),
+              "second conversation");
+        send(shell, "other topic");
+        check(wait_page(shell, log_js + ".includes('Other answer.')"), "other answer: " + log());
+        check(idle(shell), "third run over");
+        check(body_has(2, "other topic") && !body_has(2, "first question"), "the new conversation has no history");
+
+        // The edit is shown as a diff against the file and denied: the row says so, the file stays.
+        send(shell, "edit the notes");
+        if (check(wait_page(shell, "document.querySelector('#pending .card .diff .diff-add')"), "diff shown: " + log())) {
+            check(eval(shell, "return document.querySelector('#pending .diff .diff-del').textContent;") == json("-old line"),
+                  "diff removes the old line");
+            check(eval(shell, "return document.querySelector('#pending .diff .diff-add').textContent;") == json("+new line"),
+                  "diff adds the new line");
+            eval(shell, "[...document.querySelectorAll('#pending .card button')].find((b) => b.textContent === 'Deny').click(); "
+                        "return null;");
+        }
+        check(wait_page(shell, "document.querySelector('.msg.tool[data-outcome=denied]') && " + log_js + ".includes('1 call denied')"),
+              "denied shown: " + log());
+        check(idle(shell), "denied run over");
+        std::ifstream notes(project / "notes.txt");
+        check(std::string((std::istreambuf_iterator<char>(notes)), std::istreambuf_iterator<char>()) == "old line\n",
+              "the file was not edited");
+
+        // Untrusted, the folder runs read-only: the page says so and the write is refused.
+        eval(shell, "document.getElementById('untrust').click(); return null;");
+        check(wait_page(shell, "!document.getElementById('trust-note').hidden"), "read-only shown");
+        send(shell, "write a file");
+        check(wait_page(shell, "document.querySelector('.msg.tool[data-outcome=refused]')"), "refused shown: " + log());
+        check(wait_page(shell, log_js + ".includes('Unknown tool: write_file') && " + log_js + ".includes('1 call refused')"),
+              "refusal reason: " + log());
+        check(idle(shell), "untrusted run over");
+        check(!std::filesystem::exists(project / "made.txt"), "nothing written");
+
+        // The web process ends: the page comes back by itself and says so, with everything kept.
+        eval(shell, "window.__beforeCrash = true; return null;");
+        if (check(kill_web_process(), "web process found")) {
+            check(wait_page(shell, "window.__mivoPage && !window.__beforeCrash && !document.getElementById('notice').hidden"),
+                  "reloaded with a notice");
+            check(eval(shell, "return document.querySelectorAll('#conversations li').length;") == json(2), "conversations kept");
+            check(eval(shell, "return " + log_js + ".includes('Could not write.');") == json(true), "transcript kept");
+            // A second end within the minute leaves a plain message; Reload brings the app back.
+            check(kill_web_process(), "web process found again");
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            json off;
+            while (std::chrono::steady_clock::now() < end) {
+                off = eval(shell, "return 1;");
+                if (off.is_object() && off.value("__error", "") == "the window does not show the app") break;
+                std::this_thread::sleep_for(20ms);
+            }
+            check(off.is_object() && off.value("__error", "") == "the window does not show the app", "message shown: " + off.dump());
+            shell.post([&shell] { shell.main_window()->reload(); });
+            check(wait_page(shell, "window.__mivoPage && document.getElementById('notice').hidden"), "reload brought the app back");
+        }
+        eval(shell, "document.querySelector('#conversations li .conv-open').click(); return null;");
+    });
+
+    // A restart keeps both conversations; the first one's follow-up still carries its turns.
+    drive([&](platform::shell::Shell& shell) {
+        auto log = [&] { return eval(shell, "return " + log_js + ";").dump(); };
+        if (!check(wait_page(shell, "window.__mivoPage"), "page loaded after restart")) return;
+        check(wait_page(shell, "document.querySelectorAll('#conversations li').length === 2"), "two conversations after restart");
+        eval(shell, "[...document.querySelectorAll('#conversations li .conv-open')]"
+                    ".find((b) => b.textContent === 'first question').click(); return null;");
+        check(wait_page(shell, log_js + ".includes('Answer two.')"), "first conversation shown: " + log());
+        send(shell, "third question");
+        check(wait_page(shell, log_js + ".includes('Answer three.')"), "answer after restart: " + log());
+        check(body_has(7, "first question") && body_has(7, "Answer two.") && !body_has(7, "other topic"),
+              "history kept across the restart");
+    });
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 

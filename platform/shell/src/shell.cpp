@@ -4,10 +4,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -74,8 +76,10 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std
 
 class MainWindow final : public Window {
 public:
-    MainWindow(std::string label, GtkWindow* window, WebKitWebView* view, std::shared_ptr<Bridge> bridge)
-        : label_(std::move(label)), window_(window), view_(view), bridge_(std::move(bridge)) {
+    MainWindow(std::string label, GtkWindow* window, WebKitWebView* view, std::shared_ptr<Bridge> bridge,
+               std::string app_url)
+        : label_(std::move(label)), window_(window), view_(view), bridge_(std::move(bridge)),
+          app_url_(std::move(app_url)) {
         g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
     }
 
@@ -88,7 +92,15 @@ public:
     bool is_focused() const override { return gtk_window_is_active(window_); }
     bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
     bool is_minimized() const override { return minimized_; }
-    void reload() override { webkit_web_view_reload(view_); }
+    // Off the app (the message shown after the page's process ended twice), reloading brings
+    // the app back rather than the message.
+    void reload() override {
+        const char* uri = webkit_web_view_get_uri(view_);
+        if (uri != nullptr && is_app_uri(uri))
+            webkit_web_view_reload(view_);
+        else
+            webkit_web_view_load_uri(view_, app_url_.c_str());
+    }
     GtkWindow* gtk_window() const override { return window_; }
     WebKitWebView* web_view() const override { return view_; }
 
@@ -134,8 +146,33 @@ private:
     GtkWindow* window_;
     WebKitWebView* view_;
     std::shared_ptr<Bridge> bridge_;
+    std::string app_url_;
     bool minimized_ = false;
 };
+
+// The plain page shown in place of the app when its web process ended twice within a
+// minute: no script, one link back to the app.
+std::string recovery_page(std::string_view app_url, std::string_view why) {
+    std::string href;
+    for (char c : app_url) {
+        switch (c) {
+            case '&': href += "&amp;"; break;
+            case '<': href += "&lt;"; break;
+            case '>': href += "&gt;"; break;
+            case '"': href += "&quot;"; break;
+            default: href += c;
+        }
+    }
+    return std::string("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>The page stopped</title>"
+                       "<style>body{font:15px/1.5 system-ui,sans-serif;margin:15vh auto;max-width:32em;padding:0 1em;"
+                       "color:#1d1b19}a{display:inline-block;padding:6px 16px;border-radius:6px;background:#d9541e;"
+                       "color:#fff;text-decoration:none}</style></head><body><h1>The page stopped</h1><p>The window's "
+                       "page ") +
+           std::string(why) +
+           " twice within a minute, so it was not reloaded again by itself. Runs and conversations are kept.</p>"
+           "<p><a id=\"reload\" href=\"" +
+           href + "\">Reload</a></p></body></html>";
+}
 
 }  // namespace
 
@@ -169,6 +206,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     guint setup_fallback = 0;
     bool restart_requested = false;
     int exit_code = 0;
+    // When the page's web process last ended: a second end within kRecoveryWindow is not
+    // reloaded by itself, so a page that brings its process down at once cannot loop.
+    static constexpr std::chrono::seconds kRecoveryWindow{60};
+    std::optional<std::chrono::steady_clock::time_point> last_process_end;
 
     // --- start-up --------------------------------------------------------------------------
 
@@ -262,10 +303,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
-        window = std::make_unique<MainWindow>(wc.label, gtk_window, view, bridge);
+        std::string url = std::string(kAppOrigin) + "/" + wc.url;
+        window = std::make_unique<MainWindow>(wc.label, gtk_window, view, bridge, url);
         bridge->attach(view);
         gtk_widget_show_all(GTK_WIDGET(gtk_window));
-        std::string url = std::string(kAppOrigin) + "/" + wc.url;
         webkit_web_view_load_uri(view, url.c_str());
         schedule_setup(GTK_WIDGET(gtk_window));
     }
@@ -551,10 +592,33 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         return TRUE;
     }
 
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-        static_cast<Impl*>(data)->bridge->new_load();
+    // The page's web process ended and took the page with it (a frozen window that no key
+    // reaches). The first end reloads the app, which reads why from its address
+    // ("?recovered=crashed" or "?recovered=memory") and says so; a second end within a minute
+    // shows a plain message with a Reload link instead. An end the program asked for is left be.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->bridge->new_load();
+        const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
         mivo::diag("shell", "the page's web process ended ({})",
-                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended by WebKit");
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                   : memory                             ? "over its memory limit"
+                                                        : "ended by the program");
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->exiting || self->window == nullptr)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = self->last_process_end && now - *self->last_process_end < kRecoveryWindow;
+        self->last_process_end = now;
+        const std::string url = std::string(kAppOrigin) + "/" + self->config.window.url;
+        if (!again) {
+            const std::string recovered = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                                          "recovered=" + (memory ? "memory" : "crashed");
+            webkit_web_view_load_uri(view, recovered.c_str());
+            return;
+        }
+        mivo::diag("shell", "the page's web process ended twice within a minute: showing the reload message");
+        const std::string page = recovery_page(url, memory ? "ran out of memory" : "stopped");
+        webkit_web_view_load_html(view, page.c_str(), nullptr);
     }
 
     // --- menus, closing, exit --------------------------------------------------------------

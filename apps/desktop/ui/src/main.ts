@@ -52,6 +52,19 @@ function mountAll(): void {
   show(store.state.view);
 }
 
+// The window reloads the page by itself once when its web process ends, with
+// "?recovered=crashed" (or "memory") in the address: say so, and take it out of the address so
+// that a reload by hand says nothing.
+function showRecovery(): void {
+  const why = new URLSearchParams(location.search).get("recovered");
+  if (!why) return;
+  history.replaceState(null, "", location.pathname);
+  $("notice-text").textContent = why === "memory"
+    ? "The page ran out of memory and was reloaded by itself. Conversations and runs are kept."
+    : "The page stopped unexpectedly and was reloaded by itself. Conversations and runs are kept.";
+  $("notice").hidden = false;
+}
+
 function setMenu(): void {
   invoke("shell:menu_set", {
     items: [
@@ -76,6 +89,8 @@ async function loadAppSettings(): Promise<void> {
 applyTheme(store.state.theme);
 store.on("theme", applyTheme);
 mountAll();
+showRecovery();
+$("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
 document.documentElement.classList.remove("booting");
 setMenu();
 void loadAppSettings();
