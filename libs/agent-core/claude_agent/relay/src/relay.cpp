@@ -1,0 +1,340 @@
+#include "agent_core/claude_agent/relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/claude_agent/stall_watch.hpp"
+#include "platform/http/route_token.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/url/url.hpp"
+
+namespace agent_core::claude_agent::relay {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using nlohmann::json;
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), lower);
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One path segment percent-decoded (bad escapes are kept as written).
+std::string decoded(std::string_view segment) {
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size()) {
+            const int hi = hex_value(segment[i + 1]), lo = hex_value(segment[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += segment[i];
+    }
+    return out;
+}
+
+bool has_dot_segment(std::string_view rest) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size() && rest[i] != '/' && rest[i] != '\\') continue;
+        const std::string segment = decoded(rest.substr(start, i - start));
+        // A decoded separator would split the segment for a reader that decodes first.
+        if (segment == "." || segment == ".." || segment.find('/') != std::string::npos ||
+            segment.find('\\') != std::string::npos)
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+// "HTTP 429 Too Many Requests"
+std::string status_text(unsigned status) {
+    std::string_view reason = boost::beast::http::obsolete_reason(boost::beast::http::status(status));
+    if (reason == "<unknown-status>") reason = "<unknown status code>";
+    return fmt::format("HTTP {} {}", status, reason);
+}
+
+// The upstream's headers for the child: filtered, a name seen twice keeping its last value.
+std::vector<http::Header> reply_headers(const std::vector<http::Header>& upstream) {
+    std::vector<http::Header> out;
+    for (const http::Header& h : upstream) {
+        if (!is_passthrough_header(h.name)) continue;
+        const std::string name = lowered(h.name);
+        std::erase_if(out, [&](const http::Header& kept) { return lowered(kept.name) == name; });
+        out.push_back(h);
+    }
+    return out;
+}
+
+}  // namespace
+
+void FailureSlot::record(std::uint16_t status, std::string message) {
+    std::lock_guard lock(mutex_);
+    failure_ = UpstreamFailure{std::move(message), status};
+}
+
+void FailureSlot::clear() {
+    std::lock_guard lock(mutex_);
+    failure_.reset();
+}
+
+std::optional<UpstreamFailure> FailureSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, std::nullopt);
+}
+
+std::optional<std::string> upstream_url(std::string_view base_url, std::string_view rest, std::string_view query) {
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;
+    if (has_dot_segment(rest)) return std::nullopt;
+    std::string out = fmt::format("{}{}", base_url, rest);
+    if (!query.empty()) fmt::format_to(std::back_inserter(out), "?{}", query);
+    auto base = platform::url::parse(base_url);
+    auto full = platform::url::parse(out);
+    if (!base.has_value() || !full.has_value() || base->origin() != full->origin()) {
+        base.ignore();
+        full.ignore();
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool is_passthrough_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 16> kBlocked{
+        "host",       "connection", "content-length",      "transfer-encoding", "authorization", "x-api-key",
+        "cookie",     "keep-alive", "proxy-authorization", "proxy-connection",  "te",            "trailer",
+        "upgrade",    "expect",     "proxy-authenticate",  "http2-settings"};
+    const std::string lower_name = lowered(name);
+    if (lower_name.starts_with("x-mivo-")) return false;
+    return std::ranges::find(kBlocked, lower_name) == kBlocked.end();
+}
+
+std::optional<std::string> upstream_error_message(std::string_view body) {
+    auto parsed = platform::json::parse(platform::text::lossy_utf8(body));
+    if (!parsed.has_value()) return std::nullopt;
+    const json value = std::move(parsed).value();
+    if (!value.is_object()) return std::nullopt;
+    const json* found = nullptr;
+    if (auto it = value.find("user_message"); it != value.end()) found = &*it;
+    else if (auto m = value.find("message"); m != value.end()) found = &*m;
+    else if (auto e = value.find("error"); e != value.end()) {
+        if (!e->is_object()) return std::nullopt;
+        auto em = e->find("message");
+        if (em == e->end()) return std::nullopt;
+        found = &*em;
+    }
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return std::string(platform::text::take_chars(found->get_ref<const std::string&>(), 2000));
+}
+
+http::ServerResponse error_response(unsigned status, std::string_view message) {
+    const json body = {{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}};
+    return http::ServerResponse::text(status, "application/json", platform::json::dump(body));
+}
+
+std::string ratio_text(float ratio) {
+    std::array<char, 32> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), ratio);
+    (void)ec;
+    return std::string(buffer.data(), end);
+}
+
+struct Relay::State {
+    State(RelayConfig c, http::Client client)
+        : settings(std::move(c)), token(http::RouteToken::generate()), client(std::move(client)) {}
+    RelayConfig settings;
+    http::RouteToken token;
+    http::Client client;
+    std::shared_ptr<FailureSlot> failures = std::make_shared<FailureSlot>();
+    platform::runtime::CancellationToken stop;  // the handle's: ends upstream transfers
+};
+
+namespace {
+
+using State = Relay::State;
+
+// Passes a 2xx body to the child chunk by chunk. Ends when the upstream body ends (the child's
+// body ends cleanly), fails or stalls (the child's body breaks off), or the child leaves.
+asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
+                           std::shared_ptr<StallWatch> watch, platform::runtime::CancelRegistration on_stop) {
+    const std::optional<StallLimits>& limits = state->settings.stall_limits;
+    for (;;) {
+        auto chunk = co_await transfer.next_chunk();
+        if (!chunk.has_value()) {
+            chunk.ignore();
+            if (watch && watch->fired()) state->failures->record(504, std::string(kLocalModelStalled));
+            http::StreamChunk cut{"", true};
+            (co_await stream.send(std::move(cut))).ignore();
+            break;
+        }
+        if (!chunk->has_value()) {
+            stream.close();
+            break;
+        }
+        if (watch) watch->pause();  // waiting for the child is not the model's silence
+        http::StreamChunk piece{std::move(**chunk)};
+        auto sent = co_await stream.send(std::move(piece));
+        if (!sent.has_value()) {
+            sent.ignore();
+            break;  // the child left: dropping the transfer aborts the upstream
+        }
+        if (watch) watch->arm(limits->chunk_wait);
+    }
+    if (watch) watch->finish();
+    on_stop.reset();
+}
+
+// Reads an error body whole, at most kErrorBodyLimit bytes, under the stall limits.
+asio::awaitable<std::string> error_body(http::Transfer& transfer, const std::shared_ptr<StallWatch>& watch,
+                                        const std::optional<StallLimits>& limits) {
+    std::string body;
+    while (body.size() < kErrorBodyLimit) {
+        auto chunk = co_await transfer.next_chunk();
+        if (!chunk.has_value()) {
+            chunk.ignore();
+            break;
+        }
+        if (!chunk->has_value()) break;
+        body += **chunk;
+        if (watch) watch->arm(limits->chunk_wait);
+    }
+    if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+    co_return body;
+}
+
+asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
+    const RelayConfig& settings = state->settings;
+    auto rest = http::route_rest(request.path(), "/r/", state->token);
+    constexpr std::string_view kTail = "/anthropic";
+    if (!rest || !rest->starts_with(kTail)) co_return error_response(404, "not found");
+    if (request.method != "POST") co_return error_response(405, "method not allowed");
+    auto url = upstream_url(settings.base_url, rest->substr(kTail.size()), request.query());
+    if (!url) co_return error_response(404, "not found");
+    if (request.body_state != http::ServerRequest::BodyState::Complete)
+        co_return error_response(413, "request body too large");
+
+    http::Request upstream;
+    upstream.method = "POST";
+    upstream.url = std::move(*url);
+    for (http::Header& h : request.headers)
+        if (is_passthrough_header(h.name)) upstream.headers.push_back(std::move(h));
+    upstream.body = std::move(request.body);
+    if (settings.session) {
+        auto token = co_await settings.session->access_token();
+        if (!token.has_value()) co_return error_response(401, token.error().display());
+        upstream.headers.push_back({"Authorization", "Bearer " + std::move(token).value()});
+        upstream.headers.push_back({"X-Mivo-Run-Id", settings.run_id.to_string()});
+        if (settings.compression_ratio)
+            upstream.headers.push_back({"X-Mivo-Compression-Ratio", ratio_text(*settings.compression_ratio)});
+    }
+
+    auto started = state->client.start(std::move(upstream));
+    if (!started.has_value()) {
+        std::string text = fmt::format("could not reach the model service: {}", http::error_text(started.error()));
+        state->failures->record(502, text);
+        co_return error_response(502, text);
+    }
+    http::Transfer transfer = std::move(started).value();
+    platform::runtime::CancelRegistration on_stop =
+        state->stop.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
+    const std::optional<StallLimits>& limits = settings.stall_limits;
+    std::shared_ptr<StallWatch> watch;
+    if (limits) watch = StallWatch::start(co_await asio::this_coro::executor, transfer.abort_handle(), limits->first_wait);
+
+    auto head = co_await transfer.head();
+    if (!head.has_value()) {
+        if (watch && watch->fired()) {
+            head.ignore();
+            state->failures->record(504, std::string(kLocalModelStalled));
+            co_return error_response(504, kLocalModelStalled);
+        }
+        if (watch) watch->finish();
+        std::string text = fmt::format("could not reach the model service: {}", http::error_text(head.error()));
+        state->failures->record(502, text);
+        co_return error_response(502, text);
+    }
+    const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
+    std::vector<http::Header> headers = reply_headers(head->headers);
+    if (watch) watch->arm(limits->first_wait);  // for the first chunk
+
+    if (status < 200 || status > 299) {
+        std::string body = co_await error_body(transfer, watch, limits);
+        if (watch) watch->finish();
+        state->failures->record(std::uint16_t(status), upstream_error_message(body).value_or(status_text(status)));
+        http::ServerResponse reply = http::ServerResponse::text(status, "", std::move(body));
+        reply.headers = std::move(headers);
+        co_return reply;
+    }
+    // A retried failure that now succeeds no longer explains a later crash.
+    state->failures->clear();
+    http::ServerResponse reply = http::ServerResponse::streamed(status, std::move(headers));
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   pump(state, std::move(transfer), *reply.stream, std::move(watch), std::move(on_stop)), asio::detached);
+    co_return reply;
+}
+
+}  // namespace
+
+mivo::Result<Relay, agent_types::AgentError> Relay::start(asio::any_io_executor executor, RelayConfig config) {
+    http::ClientSettings client_settings;
+    client_settings.connect_timeout = kConnectTimeout;
+    // No silence limit: a gateway reply may take as long as it takes; local models have theirs.
+    client_settings.silence_limit = std::chrono::hours(24 * 365);
+    client_settings.ca_bundle = config.ca_bundle;
+    auto client = http::Client::create(client_settings);
+    if (!client.has_value())
+        return mivo::fail(agent_types::AgentError::internal(
+            fmt::format("could not build the relay's HTTP client: {}", http::error_text(client.error()))));
+    auto state = std::make_shared<State>(std::move(config), std::move(client).value());
+    http::ServerSettings settings;
+    settings.body_limit = kBodyLimit;
+    auto handler = [state](http::ServerRequest request) { return handle(std::move(request), state); };
+    auto server = http::Server::start(std::move(executor), settings, std::move(handler));
+    if (!server.has_value())
+        return mivo::fail(agent_types::AgentError::internal(
+            fmt::format("could not open the local model relay: {}", server.error().detail)));
+    std::string url = fmt::format("{}/r/{}/anthropic", server->base_url(), state->token.text());
+    return Relay(std::move(state), std::move(server).value(), std::move(url));
+}
+
+Relay::Relay(std::shared_ptr<State> state, http::Server server, std::string url)
+    : state_(std::move(state)), failures_(state_->failures), server_(std::move(server)), url_(std::move(url)) {}
+Relay::Relay(Relay&&) noexcept = default;
+Relay& Relay::operator=(Relay&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->stop.cancel();
+        state_ = std::move(other.state_);
+        failures_ = std::move(other.failures_);
+        server_ = std::move(other.server_);
+        url_ = std::move(other.url_);
+    }
+    return *this;
+}
+Relay::~Relay() {
+    if (state_) state_->stop.cancel();
+}
+
+}  // namespace agent_core::claude_agent::relay

@@ -1,0 +1,364 @@
+#include "agent_core/claude_agent/relay.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mivo_testing/fake_model_server.hpp"
+#include "platform/http/client.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::claude_agent::relay {
+namespace {
+
+namespace http = platform::http;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakeSession final : public engine::SessionProvider {
+public:
+    explicit FakeSession(std::optional<std::string> token) : token_(std::move(token)) {}
+    boost::asio::awaitable<mivo::Result<std::string, agent_types::AgentError>> access_token() override {
+        if (!token_) co_return mivo::fail(agent_types::AgentError::unauthorized("no active session — sign in to continue"));
+        co_return *token_;
+    }
+
+private:
+    std::optional<std::string> token_;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    struct Reply {
+        unsigned status = 0;
+        std::vector<http::Header> headers;
+        std::string body;
+        bool broken = false;  // the body broke off, or no head came
+    };
+
+    Relay start(RelayConfig config) {
+        auto relay = Relay::start(rt_.executor(), std::move(config));
+        EXPECT_TRUE(relay.has_value());
+        return std::move(relay).value();
+    }
+    RelayConfig gateway(const FakeModelServer& server, std::optional<std::string> token = "tok-1") {
+        RelayConfig c;
+        c.base_url = server.base_url() + "/anthropic";
+        c.session = std::make_shared<FakeSession>(std::move(token));
+        c.run_id = run_id_;
+        if (!server.ca_bundle().empty()) c.ca_bundle = server.ca_bundle();
+        return c;
+    }
+    RelayConfig local(const FakeModelServer& server, std::chrono::milliseconds first, std::chrono::milliseconds chunk) {
+        RelayConfig c;
+        c.base_url = server.base_url();
+        c.stall_limits = StallLimits{first, chunk};
+        c.run_id = run_id_;
+        return c;
+    }
+
+    Reply post(const std::string& url, std::vector<http::Header> headers = {}, std::string body = "{}",
+               std::string method = "POST") {
+        http::Request request;
+        request.method = std::move(method);
+        request.url = url;
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        auto transfer = client_.start(std::move(request));
+        EXPECT_TRUE(transfer.has_value());
+        auto read = [](http::Transfer t) -> boost::asio::awaitable<Reply> {
+            Reply out;
+            auto head = co_await t.head();
+            if (!head.has_value()) {
+                out.broken = true;
+                co_return out;
+            }
+            out.status = head->status;
+            out.headers = head->headers;
+            for (;;) {
+                auto chunk = co_await t.next_chunk();
+                if (!chunk.has_value()) {
+                    out.broken = true;
+                    co_return out;
+                }
+                if (!*chunk) co_return out;
+                out.body += **chunk;
+            }
+        };
+        return rt_.block_on(read(std::move(transfer).value()));
+    }
+    static std::string message_of(const Reply& r) {
+        json body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("type", ""), "error") << r.body;
+        return body["error"].value("message", "");
+    }
+
+    platform::runtime::Runtime rt_{{.threads = 2, .blocking_threads = 1}};
+    platform::crypto::Uuid run_id_ = platform::crypto::Uuid::v4();
+    http::Client client_ = [] {
+        http::ClientSettings s;
+        s.direct = true;
+        return http::Client::create(s).value();
+    }();
+};
+
+TEST_F(RelayTest, ForwardsToTheGatewayWithTheAccountsHeadersOnly) {
+    for (auto transport : {FakeModelServer::Transport::Plain, FakeModelServer::Transport::Tls}) {
+        SCOPED_TRACE(transport == FakeModelServer::Transport::Tls ? "tls" : "plain");
+        FakeModelServer upstream({.transport = transport});
+        ScriptedReply reply = ScriptedReply::stream({"event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"});
+        reply.headers.push_back({"Content-Encoding", "identity"});
+        reply.headers.push_back({"X-Seen", "1"});
+        reply.headers.push_back({"X-Seen", "2"});
+        upstream.push(reply);
+        RelayConfig config = gateway(upstream);
+        config.compression_ratio = 1.0f;
+        Relay relay = start(config);
+        ASSERT_TRUE(relay.url().ends_with("/anthropic"));
+
+        Reply got = post(relay.url() + "/v1/messages?beta=true",
+                         {{"Authorization", "Bearer child-secret"}, {"x-api-key", "child-key"}, {"Cookie", "c=1"},
+                          {"X-Mivo-Run-Id", "forged"}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "a"},
+                          {"anthropic-beta", "b"}, {"Accept-Encoding", "gzip"}},
+                         R"({"model":"m"})");
+        EXPECT_FALSE(got.broken);
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_EQ(got.body, "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n");
+        http::ResponseHead head{got.status, got.headers};
+        EXPECT_EQ(head.header("content-encoding"), "identity");
+        EXPECT_EQ(head.header("x-seen"), "2");  // a repeated name keeps its last value
+
+        auto sent = upstream.requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method, "POST");
+        EXPECT_EQ(sent[0].target, "/anthropic/v1/messages?beta=true");
+        EXPECT_EQ(sent[0].body, R"({"model":"m"})");
+        EXPECT_EQ(sent[0].headers_named("authorization"), (std::vector<std::string>{"Bearer tok-1"}));
+        EXPECT_EQ(sent[0].headers_named("x-mivo-run-id"), (std::vector<std::string>{run_id_.to_string()}));
+        EXPECT_EQ(sent[0].header("x-mivo-compression-ratio"), "1");
+        EXPECT_FALSE(sent[0].header("x-api-key"));
+        EXPECT_FALSE(sent[0].header("cookie"));
+        EXPECT_EQ(sent[0].header("anthropic-version"), "2023-06-01");
+        EXPECT_EQ(sent[0].headers_named("anthropic-beta"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(sent[0].header("accept-encoding"), "gzip");
+        EXPECT_FALSE(relay.take_failure());
+    }
+}
+
+TEST_F(RelayTest, RefusesWhatItDoesNotServe) {
+    FakeModelServer upstream;
+    Relay relay = start(gateway(upstream));
+    const std::string url = relay.url();
+    std::string other = url;
+    other[other.size() - std::string_view("/anthropic").size() - 1] ^= 1;
+    struct Case {
+        const char* name;
+        std::string url, method, body;
+        unsigned status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another token", other + "/v1/messages", "POST", "{}", 404, "not found"},
+        {"another engine", url.substr(0, url.size() - 10) + "/v1/messages", "POST", "{}", 404, "not found"},
+        {"GET", url + "/v1/messages", "GET", "", 405, "method not allowed"},
+        {"text glued on", url + ".evil.example/", "POST", "{}", 404, "not found"},
+        {"dot segments", url + "/../../v1/messages", "POST", "{}", 404, "not found"},
+        {"encoded dot segments", url + "/%2e%2E/v1/messages", "POST", "{}", 404, "not found"},
+        {"an encoded slash", url + "/..%2fv1", "POST", "{}", 404, "not found"},
+        {"over 64 MiB", url + "/v1/messages", "POST", std::string(kBodyLimit + 1, 'x'), 413, "request body too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply got = post(c.url, {}, c.body, c.method);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(message_of(got), c.message);
+    }
+    EXPECT_TRUE(upstream.requests().empty());
+    EXPECT_FALSE(relay.take_failure());
+}
+
+TEST_F(RelayTest, KeepsTheLastUpstreamFailureUntilASuccess) {
+    FakeModelServer upstream;
+    Relay relay = start(gateway(upstream));
+    const std::string url = relay.url() + "/v1/messages";
+
+    upstream.push(ScriptedReply::text(429, R"({"error":{"message":"x"}})", {{"Retry-After", "3"}}));
+    Reply limited = post(url);
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(limited.body, R"({"error":{"message":"x"}})");
+    EXPECT_EQ((http::ResponseHead{limited.status, limited.headers}.header("retry-after")), "3");
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{"x", 429}));
+    EXPECT_FALSE(relay.take_failure());
+
+    upstream.push(ScriptedReply::text(500, R"({"message":"first"})"));
+    upstream.push(ScriptedReply::text(429, R"({"message":5})"));
+    post(url);
+    post(url);
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{"HTTP 429 Too Many Requests", 429}));
+
+    // A retried failure followed by a success explains nothing later.
+    upstream.push(ScriptedReply::text(529, R"({"user_message":"busy"})"));
+    upstream.push(ScriptedReply::stream({"data: ok\n\n"}));
+    EXPECT_EQ(post(url).status, 529u);
+    EXPECT_EQ(post(url).body, "data: ok\n\n");
+    EXPECT_FALSE(relay.take_failure());
+}
+
+TEST_F(RelayTest, ASignedOutOrUnreachableGatewayIsExplained) {
+    FakeModelServer upstream;
+    {
+        Relay relay = start(gateway(upstream, std::nullopt));
+        Reply got = post(relay.url() + "/v1/messages");
+        EXPECT_EQ(got.status, 401u);
+        EXPECT_EQ(message_of(got), "Unauthorized: no active session — sign in to continue");
+        EXPECT_FALSE(relay.take_failure());
+        EXPECT_TRUE(upstream.requests().empty());
+    }
+    RelayConfig config = gateway(upstream);
+    {
+        // A port that was open a moment ago and is closed now.
+        auto probe = platform::http::Server::start(rt_.executor(), {}, [](http::ServerRequest) -> boost::asio::awaitable<http::ServerResponse> {
+            co_return http::ServerResponse::text(200, "", "");
+        });
+        config.base_url = probe->base_url() + "/anthropic";
+    }
+    Relay relay = start(config);
+    Reply got = post(relay.url() + "/v1/messages");
+    EXPECT_EQ(got.status, 502u);
+    EXPECT_TRUE(message_of(got).starts_with("could not reach the model service: ")) << got.body;
+    auto kept = relay.take_failure();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 502);
+    EXPECT_EQ(kept->message, message_of(got));
+}
+
+TEST_F(RelayTest, ALocalModelThatStallsIsCutOff) {
+    FakeModelServer upstream;
+    // A head that never comes.
+    ScriptedReply silent;
+    silent.status = 0;
+    upstream.push(silent);
+    // A body that stops after its first chunk.
+    ScriptedReply stops = ScriptedReply::stream({"data: one\n\n"});
+    stops.ending = ScriptedReply::Ending::Stall;
+    upstream.push(stops);
+    Relay relay = start(local(upstream, 200ms, 200ms));
+    const std::string url = relay.url() + "/v1/messages";
+    // A long first wait, so only the silence after the first chunk can end the second reply.
+    Relay patient = start(local(upstream, 60s, 200ms));
+
+    Reply no_head = post(url);
+    EXPECT_EQ(no_head.status, 504u);
+    EXPECT_EQ(message_of(no_head), kLocalModelStalled);
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+
+    Reply cut = post(patient.url() + "/v1/messages");
+    EXPECT_EQ(cut.status, 200u);
+    EXPECT_EQ(cut.body, "data: one\n\n");
+    EXPECT_TRUE(cut.broken);  // the body breaks off instead of ending as if complete
+    EXPECT_EQ(patient.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+    EXPECT_TRUE(upstream.wait_clients_gone(2, 60s));
+}
+
+TEST_F(RelayTest, TheGatewayHasNoStallLimit) {
+    FakeModelServer upstream;
+    std::promise<void> release;
+    ScriptedReply late = ScriptedReply::stream({"data: late\n\n"});
+    late.hold = release.get_future().share();
+    upstream.push(late);
+    Relay relay = start(gateway(upstream));
+    auto pending = std::async(std::launch::async, [&] { return post(relay.url() + "/v1/messages"); });
+    ASSERT_TRUE(upstream.wait_requests(1, 60s));
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(pending.get().body, "data: late\n\n");
+}
+
+TEST_F(RelayTest, AChildThatLeavesOrADroppedRelayEndsTheUpstreamTransfer) {
+    for (bool drop_relay : {false, true}) {
+        SCOPED_TRACE(drop_relay ? "relay dropped" : "child left");
+        FakeModelServer upstream;
+        ScriptedReply endless;
+        endless.endless = [](std::size_t i) { return "data: " + std::to_string(i) + "\n\n"; };
+        upstream.push(endless);
+        std::optional<Relay> relay = start(gateway(upstream));
+        http::Request request;
+        request.url = relay->url() + "/v1/messages";
+        request.body = "{}";
+        auto transfer = client_.start(request);
+        ASSERT_TRUE(transfer.has_value());
+        auto some = rt_.block_on([](http::Transfer& t) -> boost::asio::awaitable<std::size_t> {
+            std::size_t got = 0;
+            while (got < 100000) {
+                auto chunk = co_await t.next_chunk();
+                if (!chunk.has_value() || !*chunk) break;
+                got += (*chunk)->size();
+            }
+            co_return got;
+        }(*transfer));
+        EXPECT_GE(some, 100000u);
+        if (drop_relay) relay.reset();
+        else transfer->abort();
+        EXPECT_TRUE(upstream.wait_clients_gone(1, 60s));
+    }
+}
+
+TEST(RelayRules, UpstreamAddressesKeepTheBasesOrigin) {
+    struct Case {
+        std::string base, rest, query;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"https://gw.example/api/anthropic", "/v1/messages", "", "https://gw.example/api/anthropic/v1/messages"},
+        {"https://gw.example/api/anthropic", "/v1/messages", "beta=true", "https://gw.example/api/anthropic/v1/messages?beta=true"},
+        {"http://localhost:11434", "", "", "http://localhost:11434"},
+        {"http://localhost", ".evil.example/", "", std::nullopt},
+        {"http://localhost", "@evil.example/", "", std::nullopt},
+        {"http://localhost:1", "/a/../../b", "", std::nullopt},
+        {"http://localhost:1", "/a/%2E%2e/b", "", std::nullopt},
+        {"http://localhost:1", "/a/.", "", std::nullopt},
+        {"http://localhost:1", "/a\\..\\b", "", std::nullopt},
+        {"http://localhost:1", "/a/..b/c.d", "", "http://localhost:1/a/..b/c.d"},
+        {"http://localhost:1", "//evil.example/x", "", "http://localhost:1//evil.example/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " + " + c.rest);
+        EXPECT_EQ(upstream_url(c.base, c.rest, c.query), c.want);
+    }
+}
+
+TEST(RelayRules, HeadersMessagesAndRatios) {
+    for (std::string_view name : {"Host", "connection", "Content-Length", "transfer-encoding", "Authorization",
+                                  "X-Api-Key", "cookie", "Proxy-Authorization", "TE", "upgrade", "keep-alive",
+                                  "X-Mivo-Run-Id", "x-mivo-compression-ratio"})
+        EXPECT_FALSE(is_passthrough_header(name)) << name;
+    for (std::string_view name : {"anthropic-version", "anthropic-beta", "content-type", "accept-encoding", "user-agent"})
+        EXPECT_TRUE(is_passthrough_header(name)) << name;
+
+    struct Case {
+        std::string body;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {R"({"user_message":"u","message":"m","error":{"message":"e"}})", "u"},
+        {R"({"message":"m","error":{"message":"e"}})", "m"},
+        {R"({"error":{"message":"e"}})", "e"},
+        {R"({"message":5,"error":{"message":"e"}})", std::nullopt},
+        {R"({"error":"flat"})", std::nullopt},
+        {R"([1])", std::nullopt},
+        {"not json", std::nullopt},
+        {"{\"message\":\"" + std::string(2500, 'z') + "\"}", std::string(2000, 'z')},
+        {"{\"message\":\"" + std::string(1999, 'z') + "\xc3\xa9\xc3\xa9\"}", std::string(1999, 'z') + "\xc3\xa9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upstream_error_message(c.body), c.want) << c.body.substr(0, 60);
+
+    EXPECT_EQ(ratio_text(1.0f), "1");
+    EXPECT_EQ(ratio_text(0.25f), "0.25");
+    EXPECT_EQ(ratio_text(0.7f), "0.7");
+}
+
+}  // namespace
+}  // namespace agent_core::claude_agent::relay
