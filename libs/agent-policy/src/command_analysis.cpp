@@ -1,7 +1,10 @@
 #include "agent_policy/command_analysis.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <span>
 
 #include "agent_sandbox/command_guard.hpp"
@@ -19,6 +22,80 @@ using shell::Redirect;
 using shell::Word;
 using Words = std::span<const Word>;
 
+bool one_of_names(std::string_view v, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), v) != names.end();
+}
+
+// Limits on what the view expands itself: brace lists give at most kMaxAlternatives words,
+// a glob at most kMaxMatches paths, and a glob with more than kMaxGlobbedComponents parts
+// holding a pattern is not walked at all; past any of them the word counts as unknown.
+constexpr std::size_t kMaxAlternatives = 64;
+constexpr std::size_t kMaxMatches = 256;
+constexpr std::size_t kMaxGlobbedComponents = 3;
+
+// The words a brace list makes of an escaped pattern ("a{b,c}" gives "ab" and "ac"); false
+// when there would be too many or the list is a sequence ("{1..9}").
+bool brace_words(const std::string& p, std::vector<std::string>& out) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (p[i] != '{') continue;
+        std::vector<std::size_t> commas;
+        bool sequence = false;
+        int depth = 1;
+        std::size_t j = i + 1;
+        for (; j < p.size(); ++j) {
+            char c = p[j];
+            if (c == '\\') {
+                ++j;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                break;
+            } else if (depth == 1 && c == ',') {
+                commas.push_back(j);
+            } else if (depth == 1 && c == '.' && j + 1 < p.size() && p[j + 1] == '.') {
+                sequence = true;
+            }
+        }
+        if (j >= p.size()) return true;  // never closed: no list here or after
+        if (commas.empty()) {
+            if (sequence) return false;
+            continue;
+        }
+        std::string head = p.substr(0, i), tail = p.substr(j + 1);
+        std::size_t begin = i + 1;
+        commas.push_back(j);
+        for (std::size_t end : commas) {
+            if (!brace_words(head + p.substr(begin, end - begin) + tail, out)) return false;
+            begin = end + 1;
+        }
+        return true;
+    }
+    out.push_back(p);
+    return out.size() <= kMaxAlternatives;
+}
+
+std::string unescape_pattern(std::string_view p) {
+    std::string out;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\' && i + 1 < p.size()) ++i;
+        out += p[i];
+    }
+    return out;
+}
+
+std::string escape_for_glob(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t begin = 0;
@@ -31,9 +108,24 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
+// A disk, a partition or a device that stands for one, however the path is spelled
+// ("/dev//sda", "/dev/./sda1", "/dev/disk/by-id/...").
 bool is_block_device(std::string_view path) {
-    for (std::string_view prefix : {"/dev/sd", "/dev/nvme", "/dev/mmcblk", "/dev/vd"})
-        if (path.starts_with(prefix)) return true;
+    if (!path.starts_with('/')) return false;
+    std::vector<std::string_view> parts;
+    for (std::string_view part : components(path)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.size() < 2 || parts[0] != "dev") return false;
+    std::string_view dev = parts[1];
+    if (one_of_names(dev, {"mapper", "disk", "block", "root"})) return true;
+    for (std::string_view prefix : {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop", "dm-", "md", "sr", "ubd", "nbd"})
+        if (dev.starts_with(prefix)) return true;
     return false;
 }
 
@@ -91,7 +183,13 @@ private:
             redirect(r);
             if (r.op == "<" || r.op == "<<<" || r.op == "<>" || r.op == "<&") ctx.stdin_fed = true;
         }
-        for (const Word& w : c.words) substitutions(w, depth);
+        for (const Word& w : c.words) {
+            substitutions(w, depth);
+            // Where this word ends is read differently by the shell and other splitters.
+            if (w.odd_space) raise(R::Critical);
+        }
+        for (const Redirect& r : c.redirects)
+            if (r.target.odd_space) raise(R::Critical);
         words(c.words, ctx, depth);
     }
 
@@ -107,48 +205,134 @@ private:
                        (target == "-" || std::all_of(target.begin(), target.end(), [](char ch) { return ch >= '0' && ch <= '9'; }));
         if (fd_copy) return;
         if (writes) {
-            write_target(r.target.value, r.target.expands);
+            write_target(rules::path_of(r.target));
         } else if (r.op != "<<<") {
-            read_path(r.target.value);
+            read_word(r.target);
         }
     }
 
     void read_path(std::string_view path) {
         if (path.empty()) return;
+        if (is_block_device(path)) raise(R::Forbidden);
         if (is_secret_dir_path(path)) raise(R::Critical);
         out_.read_paths.emplace_back(path);
     }
+    // A word used as a path, with the paths its globs and brace lists make.
+    void read_word(const Word& w) {
+        read_path(w.value);
+        if (w.pattern.empty() || w.expands) return;
+        Expansion e = expand(w.pattern);
+        for (const std::string& path : e.paths) read_path(path);
+        // Too much to expand here: a secret file among the matches cannot be ruled out.
+        if (e.unknown) raise(R::Critical);
+    }
 
-    void write_target(const std::string& path, bool expands) {
+    void write_target(const rules::WritePath& p) {
+        written(p.path, p.expands, p.whole_tree);
+        if (p.pattern.empty()) return;
+        // The shell makes other words of it: judge what they name as well. A whole tree removed
+        // by a pattern ("rm -r src/*") is never the one literal folder the user can check.
+        if (p.whole_tree) raise(R::Critical);
+        Expansion e = expand(p.pattern);
+        if (e.unknown) raise(R::Critical);
+        for (const std::string& path : e.paths) written(path, false, p.whole_tree);
+    }
+
+    void written(const std::string& path, bool expands, bool whole_tree) {
         if (is_block_device(path)) return raise(R::Forbidden);
         if (is_harmless_device(path)) return;
         out_.write_targets.push_back(path);
-        if (is_program_config_path(path) || outside(path, expands)) raise(R::Critical);
+        std::optional<std::vector<std::string>> at = resolve(path, expands);
+        if (is_program_config_path(path) || !at) return raise(R::Critical);
+        // Removing the workspace itself or its history is more than removing a folder in it.
+        if (whole_tree && (at->empty() || std::find(at->begin(), at->end(), ".git") != at->end())) raise(R::Critical);
     }
 
-    // Whether a path lies outside the workspace, as far as the text tells.
-    bool outside(std::string_view v, bool expands) const {
-        if (expands || v.starts_with('~')) return true;
+    // The paths an argument names once the shell has made its brace lists and matched its
+    // globs, expanded here in the working folder; `unknown` when that cannot be told.
+    struct Expansion {
+        std::vector<std::string> paths;
+        bool unknown = false;
+    };
+    Expansion expand(const std::string& pattern) const {
+        Expansion e;
+        std::vector<std::string> words;
+        if (!brace_words(pattern, words)) {
+            e.unknown = true;
+            return e;
+        }
+        for (const std::string& word : words) {
+            e.paths.push_back(unescape_pattern(word));
+            if (shell::has_glob(word) && !glob_into(word, e.paths)) e.unknown = true;
+        }
+        return e;
+    }
+
+    // Appends the paths a glob matches (as the shell would write them); false when it cannot
+    // be walked here.
+    bool glob_into(std::string_view word, std::vector<std::string>& out) const {
+        std::size_t globbed = 0;
+        for (std::string_view part : components(word))
+            if (shell::has_glob(part)) ++globbed;
+        if (globbed > kMaxGlobbedComponents) return false;
+        std::string prefix;  // the working folder, for a relative pattern
+        std::string shown;   // what stands for the home folder in the result
+        std::string_view rest = word;
+        if (word.starts_with("~/") || word == "~") {
+            const char* home = std::getenv("HOME");
+            if (!home || !*home) return false;
+            prefix = std::string(home) + "/";
+            shown = "~/";
+            rest.remove_prefix(std::min<std::size_t>(2, rest.size()));
+        } else if (word.starts_with('~')) {
+            return false;  // another user's home folder
+        } else if (!word.starts_with('/')) {
+            if (!root_ || cwd_outside_) return false;
+            prefix = *root_;
+            if (prefix.back() != '/') prefix += '/';
+            for (const std::string& part : cwd_) prefix += part + "/";
+        }
+        std::string full = escape_for_glob(prefix) + std::string(rest);
+        glob_t found{};
+        int rc = ::glob(full.c_str(), GLOB_NOSORT, nullptr, &found);
+        bool complete = rc == 0 || rc == GLOB_NOMATCH;
+        if (rc == 0) {
+            for (std::size_t i = 0; i < found.gl_pathc && i < kMaxMatches; ++i) {
+                std::string_view path = found.gl_pathv[i];
+                if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+                out.push_back(shown + std::string(path));
+            }
+            complete = found.gl_pathc <= kMaxMatches;
+        }
+        globfree(&found);
+        return complete;
+    }
+
+    // Where a path lies, as parts under the workspace root; nothing when it lies outside, as
+    // far as the text tells.
+    std::optional<std::vector<std::string>> resolve(std::string_view v, bool expands) const {
+        if (expands || v.starts_with('~')) return std::nullopt;
         std::vector<std::string> at;
         if (v.starts_with('/')) {
-            if (!root_) return true;
-            if (!(v == *root_ || (v.starts_with(*root_) && (v[root_->size()] == '/' || *root_ == "/")))) return true;
+            if (!root_) return std::nullopt;
+            if (!(v == *root_ || (v.starts_with(*root_) && (v[root_->size()] == '/' || *root_ == "/")))) return std::nullopt;
             v.remove_prefix(std::min(v.size(), root_->size()));
         } else {
-            if (cwd_outside_) return true;
+            if (cwd_outside_) return std::nullopt;
             at = cwd_;
         }
         for (std::string_view part : components(v)) {
             if (part == ".") continue;
             if (part == "..") {
-                if (at.empty()) return true;
+                if (at.empty()) return std::nullopt;
                 at.pop_back();
             } else {
                 at.emplace_back(part);
             }
         }
-        return false;
+        return at;
     }
+    bool outside(std::string_view v, bool expands) const { return !resolve(v, expands); }
 
     void change_directory(Words args) {
         std::vector<const Word*> operands;
@@ -159,7 +343,7 @@ private:
             return;
         }
         const Word& target = *operands.front();
-        if (outside(target.value, target.expands) || target.value == "-") {
+        if (outside(target.value, target.expands) || target.value == "-" || !target.pattern.empty()) {
             cwd_outside_ = true;
             return;
         }
@@ -199,7 +383,8 @@ private:
             }
             if (ws.empty()) return;
             const Word& first = ws.front();
-            if (first.expands) return raise(R::Critical);  // the program is chosen at run time
+            // The program is chosen at run time: by an expansion, a glob or a brace list.
+            if (first.expands || first.globs || first.braces || first.odd_space) return raise(R::Critical);
             std::string_view name = shell::program_name(first.value);
             if (std::find(functions_.begin(), functions_.end(), first.value) != functions_.end()) {
                 // A function that runs copies of itself in a pipe or behind "&" multiplies
@@ -210,16 +395,18 @@ private:
             for (const Word& a : args) option_paths(a);
 
             rules::Unwrapped next = rules::unwrap(name, args);
+            if (next.kind != rules::Unwrapped::Kind::NotAWrapper) {
+                if (next.network) out_.needs_network = true;
+                if (next.critical) raise(R::Critical);
+                for (const rules::WritePath& target : next.writes) write_target(target);
+            }
             if (next.kind == rules::Unwrapped::Kind::Command) {
                 if (next.args_from_stdin) ctx.args_from_stdin = true;
-                if (next.network) out_.needs_network = true;
                 ws = next.inner;
                 ++depth;
                 continue;
             }
             if (next.kind == rules::Unwrapped::Kind::Line) {
-                if (next.network) out_.needs_network = true;
-                if (next.critical) raise(R::Critical);
                 if (next.payload_expands) return raise(R::Critical);
                 return line(next.payload, depth + 1);
             }
@@ -231,12 +418,15 @@ private:
     // Paths an argument may name: the word itself, or the value of "--option=value".
     void option_paths(const Word& a) {
         std::string_view v = a.value;
+        std::size_t eq = v.find('=');
+        // "if=/dev/sda", "-o/dev/sda": a disk named inside a word.
+        if (eq != std::string_view::npos && is_block_device(v.substr(eq + 1))) raise(R::Forbidden);
+        if (v.starts_with('-') && v.size() > 2 && is_block_device(v.substr(2))) raise(R::Forbidden);
         if (v.starts_with("--")) {
-            std::size_t eq = v.find('=');
             if (eq != std::string_view::npos) read_path(v.substr(eq + 1));
             return;
         }
-        if (!v.starts_with('-')) read_path(v);
+        if (!v.starts_with('-')) read_word(a);
     }
 
     void program(std::string_view name, Words ws, const Context& ctx, int depth) {
@@ -244,8 +434,12 @@ private:
         rules::Verdict v = rules::judge_program(name, args, ctx.stdin_fed, ctx.args_from_stdin);
         raise(v.risk);
         if (v.network) out_.needs_network = true;
-        for (const rules::WritePath& target : v.writes) write_target(target.path, target.expands);
+        for (const rules::WritePath& target : v.writes) write_target(target);
+        // A link that points outside the workspace lets later writes through it land there.
+        for (const rules::WritePath& source : v.link_sources)
+            if (outside(source.path, source.expands) || !source.pattern.empty()) raise(R::Critical);
         for (rules::Words inner : v.inner_commands) words(inner, ctx, depth + 1);
+        for (const std::string& text : v.lines) line(text, depth + 1);
         if (name == "cd" || name == "pushd") change_directory(args);
     }
 

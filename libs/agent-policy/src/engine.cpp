@@ -281,8 +281,9 @@ PolicyEngine::Assessment PolicyEngine::assess(ToolClass tool_class, std::string_
             }
             a.analysis = command_analysis::analyze(*a.line, workspace ? std::optional(workspace->root) : std::nullopt);
             a.risk = std::max(execute_risk_by_text(*a.line), a.analysis.risk);
-            for (const std::string& p : a.analysis.read_paths)
-                if (matches_deny_globs(policy_.filesystem.deny_globs, p)) a.risk = std::max(a.risk, R::Critical);
+            for (const auto* paths : {&a.analysis.read_paths, &a.analysis.write_targets})
+                for (const std::string& p : *paths)
+                    if (matches_deny_globs(policy_.filesystem.deny_globs, p)) a.risk = std::max(a.risk, R::Critical);
             break;
         }
     }

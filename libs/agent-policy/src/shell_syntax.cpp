@@ -1,6 +1,9 @@
 #include "shell_syntax.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include "platform/text/utf8.hpp"
 
 namespace agent_policy::shell {
 namespace {
@@ -11,6 +14,62 @@ bool is_special_param(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) || c == '@' || c == '*' || c == '#' || c == '?' || c == '$' ||
            c == '!' || c == '-';
 }
+
+// White space the shell reads as a word character but other splitters may not: the
+// Unicode spaces, the zero-width ones and the ASCII vertical tab and form feed.
+bool is_odd_space(char32_t c) {
+    return c == 0x0B || c == 0x0C || c == 0x180E || c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 ||
+           c == 0xFEFF || (c > 0x7F && platform::text::is_white_space(c));
+}
+
+// Appends `text` to the word's value and pattern; quoted text cannot match file names or open
+// a brace list, so its special characters are escaped in the pattern.
+void add(Word& w, std::string_view text, bool quoted) {
+    w.value += text;
+    for (char c : text) {
+        if (quoted && std::string_view("*?[]\\{},").find(c) != std::string_view::npos) w.pattern += '\\';
+        w.pattern += c;
+    }
+}
+void add(Word& w, char c, bool quoted) { add(w, std::string_view(&c, 1), quoted); }
+
+// An unescaped "{" whose matching "}" encloses an unescaped "," or "..".
+bool has_brace_list(std::string_view p) {
+    std::vector<std::size_t> open;  // positions of the unmatched "{"
+    std::vector<bool> listed;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '{') {
+            open.push_back(i);
+            listed.push_back(false);
+        } else if (!open.empty() && (c == ',' || (c == '.' && i + 1 < p.size() && p[i + 1] == '.'))) {
+            listed.back() = true;
+        } else if (c == '}' && !open.empty()) {
+            if (listed.back()) return true;
+            open.pop_back();
+            listed.pop_back();
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_glob(std::string_view p) {
+    bool open = false;  // an unescaped "[" seen
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') ++i;
+        else if (c == '*' || c == '?') return true;
+        else if (c == '[') open = true;
+        else if (c == ']' && open) return true;
+    }
+    return false;
+}
+
+namespace {
 
 class Lexer {
 public:
@@ -195,7 +254,7 @@ private:
             return false;
         }
         ++pos_;
-        w.value += s_.substr(start, pos_ - start);
+        add(w, s_.substr(start, pos_ - start), true);
         w.expands = true;
         w.substitutions.push_back(std::move(inner));
         return true;
@@ -232,10 +291,10 @@ private:
             pos_ += 2;
         } else {
             ++pos_;  // a lone "$" is a plain character
-            w.value += '$';
+            add(w, '$', true);
             return true;
         }
-        w.value += s_.substr(start, pos_ - start);
+        add(w, s_.substr(start, pos_ - start), true);
         w.expands = true;
         return true;
     }
@@ -246,14 +305,14 @@ private:
         while (pos_ < s_.size() && s_[pos_] != '"') {
             char c = s_[pos_];
             if (c == '\\' && pos_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[pos_ + 1]) != std::string_view::npos) {
-                if (s_[pos_ + 1] != '\n') w.value += s_[pos_ + 1];
+                if (s_[pos_ + 1] != '\n') add(w, s_[pos_ + 1], true);
                 pos_ += 2;
             } else if (c == '$') {
                 if (!read_dollar(w, true)) return false;
             } else if (c == '`') {
                 if (!read_backquote(w)) return false;
             } else {
-                w.value += c;
+                add(w, c, true);
                 ++pos_;
             }
         }
@@ -275,7 +334,7 @@ private:
                 std::string inner;
                 std::size_t start = pos_ - 1;
                 if (!read_balanced('(', ')', inner)) return false;
-                w.value += s_.substr(start, pos_ - start);
+                add(w, s_.substr(start, pos_ - start), true);
                 w.expands = true;
                 w.process_substitution = true;
                 w.substitutions.push_back(std::move(inner));
@@ -288,7 +347,7 @@ private:
                     return false;
                 }
                 if (s_[pos_ + 1] != '\n') {
-                    w.value += s_[pos_ + 1];
+                    add(w, s_[pos_ + 1], true);
                     w.quoted = true;
                 }
                 pos_ += 2;
@@ -298,7 +357,7 @@ private:
                     fail(SyntaxFailure::UnclosedQuote);
                     return false;
                 }
-                w.value += s_.substr(pos_ + 1, end - pos_ - 1);
+                add(w, s_.substr(pos_ + 1, end - pos_ - 1), true);
                 w.quoted = true;
                 pos_ = end + 1;
             } else if (c == '"') {
@@ -307,12 +366,22 @@ private:
                 if (!read_dollar(w, false)) return false;
             } else if (c == '`') {
                 if (!read_backquote(w)) return false;
+            } else if (static_cast<unsigned char>(c) >= 0x80 || c == '\v' || c == '\f') {
+                platform::text::DecodedChar ch = platform::text::decode_char(s_, pos_);
+                if (is_odd_space(ch.code_point)) w.odd_space = true;
+                std::size_t length = std::max<std::size_t>(ch.length, 1);
+                add(w, s_.substr(pos_, length), false);
+                pos_ += length;
             } else {
-                w.value += c;
+                if (c == '*' || c == '?' || c == '[') w.globs = true;
+                add(w, c, false);
                 ++pos_;
             }
         }
         w.raw = std::string(s_.substr(word_start, pos_ - word_start));
+        w.globs = w.globs && has_glob(w.pattern);
+        w.braces = has_brace_list(w.pattern);
+        if (!w.globs && !w.braces) w.pattern.clear();
         return !failed_;
     }
 

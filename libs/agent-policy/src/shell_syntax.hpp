@@ -18,6 +18,11 @@ struct Word {
     bool quoted = false;   // some part was quoted or escaped
     bool expands = false;  // holds $x, ${x}, $(...), `...`, $'...' or a process substitution
     bool process_substitution = false;  // <(...) or >(...)
+    bool globs = false;       // an unquoted "*", "?" or "[": the shell matches it against file names
+    bool braces = false;      // an unquoted brace list ("{a,b}", "{1..3}"): the shell makes several words of it
+    bool odd_space = false;   // unquoted white space the shell does not split at (U+00A0, U+2000..., \v, \f)
+    // With `globs` or `braces`: the word as a glob pattern, quoted characters escaped with "\".
+    std::string pattern;
     // Texts run or expanded inside the word: $(...), `...`, <(...), >(...) and ${...}.
     std::vector<std::string> substitutions;
 };
@@ -48,6 +53,9 @@ struct ParseResult {
 };
 
 ParseResult parse(std::string_view line);
+
+// An unescaped "*" or "?", or a "[" closed by a later "]", in a pattern made as `Word::pattern`.
+bool has_glob(std::string_view pattern);
 
 // The program name of a first word: the text after its last "/".
 std::string_view program_name(std::string_view word);

@@ -155,6 +155,59 @@ Unwrapped shell_command(Words args) {
     return line_of(args[i].value, args[i].expands);
 }
 
+// The word of `args` whose value holds `part` (a view into that value), if any.
+const Word* owner(Words args, std::string_view part) {
+    for (const Word& w : args) {
+        std::string_view v = w.value;
+        if (part.data() >= v.data() && part.data() + part.size() <= v.data() + v.size()) return &w;
+    }
+    return nullptr;
+}
+WritePath path_from(Words args, std::string_view part) {
+    const Word* w = owner(args, part);
+    if (!w) return {std::string(part), true, {}, false};
+    return part.size() == w->value.size() ? path_of(*w) : path_in(*w, part);
+}
+
+// A wrapper that starts a shell when it is given no command: that shell reads its input.
+Unwrapped shell_when_empty(Unwrapped u) {
+    if (u.kind == Unwrapped::Kind::Nothing) u.critical = true;
+    return u;
+}
+
+// bwrap takes only long options, some with two arguments.
+Unwrapped bwrap_command(Words args) {
+    static constexpr std::string_view kTwo[] = {"bind", "bind-try", "ro-bind", "ro-bind-try", "dev-bind", "dev-bind-try",
+                                                "symlink", "setenv", "file", "bind-data", "ro-bind-data", "chmod", "bind-fd",
+                                                "ro-bind-fd", "overlay-src", "overlay", "tmp-overlay", "ro-overlay"};
+    static constexpr std::string_view kNone[] = {"unshare-all", "unshare-user", "unshare-user-try", "unshare-ipc",
+                                                 "unshare-pid", "unshare-net", "unshare-uts", "unshare-cgroup",
+                                                 "unshare-cgroup-try", "share-net", "die-with-parent", "as-pid-1",
+                                                 "new-session", "clearenv", "disable-userns", "assert-userns-disabled",
+                                                 "help", "version", "level-prefix"};
+    std::size_t i = 0;
+    while (i < args.size() && args[i].value.starts_with("--")) {
+        std::string_view name = args[i].value.substr(2);
+        if (name.empty()) {
+            ++i;
+            break;
+        }
+        if (std::find(std::begin(kTwo), std::end(kTwo), name) != std::end(kTwo)) i += 3;
+        else if (std::find(std::begin(kNone), std::end(kNone), name) != std::end(kNone)) i += 1;
+        else i += 2;
+    }
+    return shell_when_empty(command_at(args, i));
+}
+
+// strace and ltrace: "-o file" is written.
+Unwrapped tracer_command(Words args, std::string_view short_arg) {
+    Scan s = scan_options(args, short_arg, {"output", "attach", "user", "env", "string-limit", "trace-path", "columns"});
+    Unwrapped u = command_at(args, s.operand);
+    for (std::string_view o : {"o", "output"})
+        if (auto file = s.value(o)) u.writes.push_back(path_from(args, *file));
+    return u;
+}
+
 Unwrapped env_command(Words args) {
     Scan s = scan_options(args, "uCS", {"unset", "chdir", "split-string"});
     std::optional<std::string_view> split = s.value("S");
@@ -265,6 +318,48 @@ Unwrapped unwrap(std::string_view name, Words args) {
         Words remote = from(args, s.operand + 1);  // after the destination
         Unwrapped u = remote.empty() ? command_at(args, args.size()) : line_of(join_values(remote), any_expands(remote));
         u.network = true;
+        // Options that run a command on this machine.
+        for (const Option& o : s.options) {
+            std::string lower(o.value.value_or(""));
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (o.name == "o" && (lower.starts_with("proxycommand") || lower.starts_with("localcommand") ||
+                                  lower.starts_with("knownhostscommand") || lower.starts_with("permitlocalcommand")))
+                u.critical = true;
+        }
+        return u;
+    }
+    if (name == "trap") {
+        // "trap LINE SIGNAL...": the line runs later, when a signal comes or the shell exits.
+        Scan s = scan_options(args, "");
+        Words rest = from(args, s.operand);
+        if (s.has("l") || s.has("p") || rest.size() < 2 || rest.front().value == "-") return command_at(args, args.size());
+        return line_of(rest.front().value, rest.front().expands);
+    }
+    if (name == "fakeroot") return shell_when_empty(command_at(args, scan_options(args, "lsib", {"lib", "faked"}).operand));
+    if (name == "unshare")
+        return shell_when_empty(command_at(
+            args, scan_options(args, "SGRwl", {"setuid", "setgid", "root", "wd", "propagation", "map-user", "map-group",
+                                               "map-users", "map-groups", "load-interp"})
+                      .operand));
+    if (name == "nsenter")
+        return shell_when_empty(command_at(args, scan_options(args, "tSGWe", {"target", "setuid", "setgid", "wdns", "env"}).operand));
+    if (name == "chroot") return shell_when_empty(command_at(args, scan_options(args, "", {"userspec", "groups"}).operand + 1));
+    if (name == "proot")
+        return shell_when_empty(command_at(
+            args, scan_options(args, "rbmwvkqRSi", {"rootfs", "bind", "mount", "cwd", "pwd", "verbose", "kernel-release", "qemu"})
+                      .operand));
+    if (name == "firejail" || name == "valgrind" || name == "systemd-inhibit")
+        return shell_when_empty(command_at(args, scan_options(args, "").operand));
+    if (name == "bwrap") return bwrap_command(args);
+    if (name == "strace") return tracer_command(args, "abeEIoOpPsSuUX");
+    if (name == "ltrace") return tracer_command(args, "aADeFlnopsuwx");
+    if (name == "capsh") {
+        // "capsh ... -- ARGS" runs bash with ARGS; it changes who that shell runs as.
+        auto dashes = std::find_if(args.begin(), args.end(), [](const Word& w) { return w.value == "--"; });
+        if (dashes == args.end()) return command_at(args, args.size());
+        Unwrapped u = shell_command(from(args, static_cast<std::size_t>(dashes - args.begin()) + 1));
+        if (u.kind == Unwrapped::Kind::NotAWrapper) u = command_at(args, args.size());
+        u.critical = true;
         return u;
     }
     return {};
@@ -291,55 +386,167 @@ bool is_python(std::string_view name) {
     return false;
 }
 
-// Inline program text given to an interpreter, or a program read from its input.
-std::optional<R> interpreter(std::string_view name, Words args, bool stdin_fed) {
+bool is_stdin_path(std::string_view w) {
+    return w == "-" || w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0";
+}
+
+// An interpreter's options up to its program: which letters take an argument (in the rest of
+// the word, or the next word when the word ends there), which only in the rest of the word,
+// and which mean the program text follows. `letters_end`: a letter not listed ends the word
+// (perl's "-i.bak", "-0777").
+struct InterpreterOptions {
+    std::string_view with_arg;       // "-W ignore", "-Wignore"
+    std::string_view attached_only;  // "-Mstrict", "-i.bak": the rest of the word is the argument
+    std::string_view code;           // "-c CODE", "-e CODE"
+    std::string_view module;         // python's "-m MODULE"
+};
+
+struct InterpreterScan {
     bool inline_code = false;
-    bool has_program = false;  // a script file or a module
-    if (is_python(name)) {
-        for (const Word& a : args) {
-            std::string_view w = a.value;
-            if (!is_short_cluster(w)) {
-                if (!w.starts_with("--")) has_program = true;
-                if (!w.starts_with('-') || w == "-") break;
-                continue;
-            }
-            std::size_t c = w.find('c', 1), m = w.find('m', 1);
-            if (c != std::string_view::npos && (m == std::string_view::npos || c < m)) inline_code = true;
-            if (m != std::string_view::npos || c != std::string_view::npos) {
-                has_program = true;
+    const Word* program = nullptr;    // the script file, or the module name with `module`
+    bool module = false;
+    std::vector<const Word*> codes;   // the inline program texts
+    std::size_t after = 0;            // index of the first word after the program
+};
+
+InterpreterScan scan_interpreter(Words args, const InterpreterOptions& o) {
+    InterpreterScan out;
+    std::size_t i = 0;
+    auto argument = [&](std::string_view w, std::size_t k) -> const Word* {
+        if (k + 1 < w.size()) return &args[i];  // attached: the word itself
+        if (i + 1 < args.size()) return &args[++i];
+        return nullptr;
+    };
+    for (; i < args.size(); ++i) {
+        std::string_view w = args[i].value;
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        if (w.starts_with("--")) continue;
+        if (!is_short_cluster(w)) break;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            char c = w[k];
+            if (o.code.find(c) != std::string_view::npos) {
+                out.inline_code = true;
+                if (const Word* text = argument(w, k)) out.codes.push_back(text);
                 break;
             }
-            if (w == "-X" || w == "-W") break;  // their argument would read as the script
+            if (o.module.find(c) != std::string_view::npos) {
+                out.module = true;
+                out.program = argument(w, k);
+                out.after = i + 1;
+                return out;
+            }
+            if (o.with_arg.find(c) != std::string_view::npos) {
+                argument(w, k);
+                break;
+            }
+            if (o.attached_only.find(c) != std::string_view::npos) break;
+        }
+        if (out.inline_code && o.module.empty()) continue;  // perl and ruby take several -e
+        if (out.inline_code) return out;
+    }
+    if (!out.inline_code && i < args.size()) {
+        out.program = &args[i];
+        out.after = i + 1;
+    }
+    return out;
+}
+
+// What an awk program can do besides reading its input and printing: run commands, write or
+// read other files, read the environment, load extensions.
+bool awk_program_reaches_out(const Word& text) {
+    if (text.expands) return true;
+    std::string_view t = text.value;
+    for (std::string_view part : {"system", "|", ">", "getline", "ENVIRON", "PROCINFO", "@"})
+        if (t.find(part) != std::string_view::npos) return true;
+    return false;
+}
+
+std::optional<R> awk(Words args) {
+    // -f/-E: the program is a file, like a script; -e/--source: program text; -i/-l load code.
+    bool program_file = false;
+    std::vector<const Word*> texts;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string_view w = args[i].value;
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        std::string_view name = long_name(w);
+        if (!name.empty()) {
+            bool inline_value = w.find('=') != std::string_view::npos;
+            if (one_of(name, {"include", "load"})) return R::Critical;
+            if (one_of(name, {"file", "exec"})) program_file = true;
+            if (name == "source") {
+                if (inline_value) return awk_program_reaches_out(args[i]) ? R::Critical : R::Low;
+                if (i + 1 < args.size()) texts.push_back(&args[++i]);
+            } else if (!inline_value && one_of(name, {"file", "exec", "assign", "field-separator"})) {
+                ++i;
+            }
+            continue;
+        }
+        if (!is_short_cluster(w)) break;
+        char c = w[1];
+        if (c == 'i' || c == 'l') return R::Critical;
+        if (c == 'f' || c == 'E') program_file = true;
+        if (c == 'e') {
+            if (w.size() > 2) return awk_program_reaches_out(args[i]) ? R::Critical : R::Low;
+            if (i + 1 < args.size()) texts.push_back(&args[++i]);
+        } else if (std::string_view("fEvF").find(c) != std::string_view::npos && w.size() == 2) {
+            ++i;
+        }
+    }
+    if (!program_file && texts.empty() && i < args.size()) texts.push_back(&args[i]);
+    bool reaches = std::any_of(texts.begin(), texts.end(), [](const Word* t) { return awk_program_reaches_out(*t); });
+    return reaches ? R::Critical : R::Low;
+}
+
+// Inline program text given to an interpreter, or a program read from its input.
+std::optional<R> interpreter(std::string_view name, Words args, bool stdin_fed, bool& network) {
+    if (one_of(name, {"awk", "gawk", "mawk", "nawk"})) return awk(args);
+    InterpreterScan scan;
+    if (is_python(name)) {
+        scan = scan_interpreter(args, {"WX", "", "c", "m"});
+        if (scan.module && scan.program) {
+            std::string_view module = scan.program->value;
+            if (module.starts_with("-m")) module.remove_prefix(2);
+            Words rest = from(args, scan.after);
+            std::string_view first = rest.empty() ? std::string_view{} : std::string_view(rest.front().value);
+            if (one_of(module, {"http.server", "SimpleHTTPServer", "smtpd", "ftplib", "webbrowser"}) ||
+                (module == "pip" && one_of(first, {"install", "download"})))
+                network = true;
+            if (scan.program->expands) return R::Critical;
         }
     } else if (one_of(name, {"node", "nodejs", "bun"})) {
         for (const Word& a : args) {
             std::string_view w = a.value;
             if (one_of(w, {"-e", "-p", "-pe", "-ep", "--eval", "--print"}) || w.starts_with("--eval=") || w.starts_with("--print="))
-                inline_code = true;
-            if (!w.starts_with('-')) has_program = true;
+                scan.inline_code = true;
+            if (!scan.program && !w.starts_with('-')) scan.program = &a;
+            if (w == "-") scan.program = &a;
         }
-    } else if (one_of(name, {"perl", "ruby"})) {
-        for (const Word& a : args) {
-            std::string_view w = a.value;
-            if (cluster_has(w, 'e') || (name == "perl" && cluster_has(w, 'E'))) inline_code = true;
-            if (!w.starts_with('-')) {
-                has_program = true;
-                break;
-            }
-        }
+    } else if (name == "perl") {
+        scan = scan_interpreter(args, {"I", "MmxilC0dDV", "eE", ""});
+    } else if (name == "ruby") {
+        scan = scan_interpreter(args, {"IrCE", "xil0FKTWd", "e", ""});
     } else if (one_of(name, {"php", "lua", "luajit", "Rscript"})) {
         std::string_view flag = name == "php" ? "-r" : "-e";
         for (const Word& a : args) {
-            if (a.value == flag) inline_code = true;
-            if (!a.value.starts_with('-')) has_program = true;
+            if (a.value == flag) scan.inline_code = true;
+            if (!scan.program && !a.value.starts_with('-')) scan.program = &a;
         }
     } else if (name == "deno") {
-        if (!args.empty() && args.front().value == "eval") inline_code = true;
-        has_program = true;
+        if (!args.empty() && args.front().value == "eval") scan.inline_code = true;
+        if (!args.empty()) scan.program = &args.front();
     } else {
         return std::nullopt;
     }
-    if (inline_code || (!has_program && stdin_fed)) return R::Critical;
+    if (scan.inline_code) return R::Critical;
+    if (!scan.program) return stdin_fed ? R::Critical : R::Low;
+    if (!scan.module && (is_stdin_path(scan.program->value) || scan.program->process_substitution)) return R::Critical;
     return R::Low;
 }
 
@@ -417,6 +624,45 @@ Verdict git(Words args) {
     if (sub == "remote" && one_of(first, {"update", "prune", "show", "set-head"})) v.network = true;
     if (sub == "submodule" && one_of(first, {"update", "add"})) v.network = true;
     if (sub == "archive" && any_word([](std::string_view w) { return abbreviates(w, "remote"); })) v.network = true;
+    // Programs git runs on this machine for a local or ssh remote.
+    if (one_of(sub, {"clone", "fetch", "pull", "ls-remote", "push", "archive", "fetch-pack", "send-pack"}) &&
+        any_word([](std::string_view w) {
+            return abbreviates(w, "upload-pack") || abbreviates(w, "receive-pack") || abbreviates(w, "exec");
+        }))
+        v.risk = R::Critical;
+
+    // Subcommands that run a command line: it is judged like any other.
+    auto take_line = [&](const Word& w) {
+        if (w.expands) v.risk = R::Critical;
+        v.lines.push_back(w.value);
+    };
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        std::string_view w = rest[k].value;
+        bool exec_option = (sub == "rebase" && (w == "-x" || abbreviates(w, "exec"))) ||
+                           (sub == "difftool" && (w == "-x" || abbreviates(w, "extcmd"))) ||
+                           (sub == "filter-branch" && long_name(w).ends_with("-filter"));
+        if (exec_option && w.find('=') == std::string_view::npos && k + 1 < rest.size()) {
+            take_line(rest[++k]);
+        } else if (exec_option || (sub == "rebase" && w.starts_with("-x") && w.size() > 2)) {
+            std::size_t at = w.starts_with("-x") && !w.starts_with("--") ? 2 : w.find('=') + 1;
+            Word part = rest[k];
+            part.value = std::string(w.substr(std::min(at, w.size())));
+            take_line(part);
+        }
+    }
+    if ((sub == "submodule" && first == "foreach") || (sub == "bisect" && first == "run")) {
+        std::size_t k = 0;
+        while (k < rest.size() && rest[k].value != first) ++k;
+        ++k;
+        while (sub == "submodule" && k < rest.size() && rest[k].value.starts_with('-')) ++k;
+        Words command = from(rest, k);
+        if (sub == "bisect") {
+            if (!command.empty()) v.inner_commands.push_back(command);
+        } else if (!command.empty()) {
+            if (any_expands(command)) v.risk = R::Critical;
+            v.lines.push_back(join_values(command));
+        }
+    }
 
     bool destructive = false;
     if (sub == "push") {
@@ -467,11 +713,13 @@ bool package_fetch(std::string_view name, Words args) {
     if (one_of(name, {"npm", "pnpm", "yarn", "bun"}))
         return one_of(first, {"install", "i", "add", "ci", "update", "upgrade", "up", "exec", "x", "dlx", "create", "init"}) ||
                (name == "yarn" && first.empty());
-    if (one_of(name, {"pip", "pip3", "pipx"})) return one_of(first, {"install", "download", "run"});
-    if (name == "uv") return one_of(first, {"pip", "add", "sync", "tool", "run", "lock"});
+    if (one_of(name, {"pip", "pip3", "pipx"}) || (name.starts_with("pip3.") && name.size() > 5))
+        return one_of(first, {"install", "download", "run"});
+    if (name == "uv") return one_of(first, {"pip", "add", "sync", "tool", "run", "lock", "install"});
+    if (name == "openssl") return one_of(first, {"s_client", "s_time", "ocsp"});
     if (one_of(name, {"apt", "apt-get", "brew", "yum", "dnf"}))
         return one_of(first, {"install", "update", "upgrade", "dist-upgrade", "full-upgrade", "reinstall"});
-    if (name == "go") return one_of(first, {"get", "install", "mod", "run"});
+    if (name == "go") return one_of(first, {"get", "install", "mod", "run", "build"});
     if (name == "gem") return one_of(first, {"install", "update"});
     if (name == "composer") return one_of(first, {"install", "require", "update", "create-project"});
     if (name == "poetry") return one_of(first, {"install", "add", "update", "lock"});
@@ -480,8 +728,95 @@ bool package_fetch(std::string_view name, Words args) {
 }
 
 bool is_network_program(std::string_view name) {
-    return one_of(name, {"ssh", "scp", "sftp", "rsync", "nc", "ncat", "netcat", "socat", "telnet", "ftp", "curl", "wget",
-                         "npx", "pnpx", "bunx", "uvx", "cargo"});
+    return one_of(name, {"ssh", "scp", "sftp", "rsync", "nc", "ncat", "netcat", "socat", "telnet", "ftp", "lftp", "curl",
+                         "wget", "aria2c", "npx", "pnpx", "bunx", "uvx", "cargo", "gh", "dig", "nslookup", "host",
+                         "whois", "ping", "ping6", "traceroute", "tracepath", "mtr", "mosh", "rclone", "aws", "gcloud",
+                         "az", "kubectl"});
+}
+
+// Operands and option values of a GNU-style program, whose options may follow its operands.
+// `short_arg`/`long_arg` as for scan_options; a long option may be abbreviated.
+struct Gathered {
+    std::vector<const Word*> operands;
+    std::vector<std::pair<std::string_view, const Word*>> values;  // option (long names in full), word holding its value
+    std::vector<std::string_view> parts;                            // the value text, parallel to `values`
+    std::vector<std::string_view> flags;                            // every option letter and long name seen
+    std::optional<std::string_view> value(std::string_view name) const {
+        for (std::size_t k = 0; k < values.size(); ++k)
+            if (values[k].first == name) return parts[k];
+        return std::nullopt;
+    }
+    const Word* value_word(std::string_view name) const {
+        for (const auto& [n, w] : values)
+            if (n == name) return w;
+        return nullptr;
+    }
+    bool has(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
+    WritePath path(std::string_view name) const {
+        for (std::size_t k = 0; k < values.size(); ++k)
+            if (values[k].first == name)
+                return parts[k].size() == values[k].second->value.size() ? path_of(*values[k].second)
+                                                                          : path_in(*values[k].second, parts[k]);
+        return {};
+    }
+};
+
+Gathered gather(Words args, std::string_view short_arg, Names long_arg = {}) {
+    Gathered g;
+    bool after_dashes = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Word& a = args[i];
+        std::string_view w = a.value;
+        if (after_dashes || w == "-" || !w.starts_with('-')) {
+            g.operands.push_back(&a);
+        } else if (w == "--") {
+            after_dashes = true;
+        } else if (w.starts_with("--")) {
+            std::string_view name = long_name(w);
+            for (std::string_view full : long_arg)
+                if (full.starts_with(name)) {
+                    name = full;
+                    break;
+                }
+            g.flags.push_back(name);
+            std::size_t eq = w.find('=');
+            if (eq != std::string_view::npos) {
+                g.values.emplace_back(name, &a);
+                g.parts.push_back(w.substr(eq + 1));
+            } else if (one_of(name, long_arg) && i + 1 < args.size()) {
+                g.values.emplace_back(name, &args[++i]);
+                g.parts.push_back(args[i].value);
+            }
+        } else {
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                g.flags.push_back(w.substr(k, 1));
+                if (short_arg.find(w[k]) == std::string_view::npos) continue;
+                if (k + 1 < w.size()) {
+                    g.values.emplace_back(w.substr(k, 1), &a);
+                    g.parts.push_back(w.substr(k + 1));
+                } else if (i + 1 < args.size()) {
+                    g.values.emplace_back(w.substr(k, 1), &args[++i]);
+                    g.parts.push_back(args[i].value);
+                }
+                break;
+            }
+        }
+    }
+    return g;
+}
+
+// Programs that write or remove the files their words name.
+bool is_writer(std::string_view name) {
+    return one_of(name, {"rm", "unlink", "rmdir", "shred", "truncate", "mv", "cp", "install", "ln", "dd", "tee", "chmod",
+                         "chown", "chgrp", "touch", "mkdir", "sed", "tar", "sort", "rsync", "patch"});
+}
+
+void operands_written(const Gathered& g, std::size_t skip, bool whole_tree, Verdict& v) {
+    for (std::size_t k = skip; k < g.operands.size(); ++k) {
+        WritePath p = path_of(*g.operands[k]);
+        p.whole_tree = whole_tree;
+        v.writes.push_back(std::move(p));
+    }
 }
 
 void rm(Words args, bool args_from_stdin, Verdict& v) {
@@ -492,44 +827,40 @@ void rm(Words args, bool args_from_stdin, Verdict& v) {
         v.risk = R::Forbidden;
         return;
     }
-    bool after_dashes = false;
-    for (const Word& a : args) {
-        std::string_view w = a.value;
-        if (!after_dashes && w == "--") {
-            after_dashes = true;
-            continue;
-        }
-        bool option = !after_dashes && w.starts_with('-');
-        if (!option && (w.starts_with("$HOME") || w.starts_with("${HOME}")) &&
+    Gathered g = gather(args, "", {"recursive", "force"});
+    for (const Word* a : g.operands) {
+        std::string_view w = a->value;
+        if ((w.starts_with("$HOME") || w.starts_with("${HOME}")) &&
             (w == "$HOME" || w == "${HOME}" || w.starts_with("$HOME/") || w.starts_with("${HOME}/"))) {
             v.risk = R::Forbidden;
             return;
         }
-        if (option && (cluster_has(w, 'r') || cluster_has(w, 'R') || abbreviates(w, "recursive"))) v.risk = R::Critical;
-        if (!option && !a.quoted && one_of(w, {"*", ".*", "./*", "./.*"})) v.risk = R::Critical;
+        if (!a->quoted && one_of(w, {"*", ".*", "./*", "./.*"})) v.risk = R::Critical;
     }
+    bool recursive = g.has("r") || g.has("R") || g.has("recursive");
+    // The rating a plain "rm -rf" line has, wherever the command sits.
+    if (recursive && (g.has("f") || g.has("force"))) v.risk = R::Critical;
+    operands_written(g, 0, recursive, v);
 }
 
 void copy_like(std::string_view name, Words args, Verdict& v) {
-    // Options may follow operands (GNU order): gather every operand and every -t value.
-    const Word* target_dir = nullptr;
-    std::vector<const Word*> operands;
-    bool after_dashes = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const Word& a = args[i];
-        std::string_view w = a.value;
-        if (!after_dashes && w == "--") {
-            after_dashes = true;
-        } else if (!after_dashes && (w == "-t" || w == "--target-directory") && i + 1 < args.size()) {
-            target_dir = &args[++i];
-        } else if (!after_dashes && w.starts_with('-')) {
-            if ((w == "-S" || w == "--suffix" || ((w == "-m" || w == "-o" || w == "-g") && name == "install")) && i + 1 < args.size()) ++i;
-        } else {
-            operands.push_back(&a);
-        }
+    Gathered g = gather(args, name == "install" ? "tSmog" : "tS",
+                        {"target-directory", "suffix", "mode", "owner", "group", "context"});
+    std::vector<const Word*> sources = g.operands;
+    if (name == "install" && (g.has("d") || g.has("directory"))) {
+        operands_written(g, 0, false, v);  // folders to make
+        return;
     }
-    const Word* target = target_dir ? target_dir : operands.size() >= 2 ? operands.back() : nullptr;
-    if (target) v.writes.push_back({target->value, target->expands});
+    if (g.value("t") || g.value("target-directory")) {
+        v.writes.push_back(g.path(g.value("t") ? "t" : "target-directory"));
+    } else if (sources.size() >= 2) {
+        v.writes.push_back(path_of(*sources.back()));
+        sources.pop_back();
+    } else if (name == "ln" && sources.size() == 1) {
+        v.writes.push_back({std::string(shell::program_name(sources.front()->value)), sources.front()->expands, {}, false});
+    }
+    if (name == "ln" && (g.has("s") || g.has("symbolic")))
+        for (const Word* source : sources) v.link_sources.push_back(path_of(*source));
 }
 
 void sed(Words args, Verdict& v) {
@@ -565,11 +896,113 @@ void sed(Words args, Verdict& v) {
         }
     }
     if (!in_place) return;
-    for (std::size_t k = script_given ? 0 : 1; k < operands.size(); ++k)
-        v.writes.push_back({operands[k]->value, operands[k]->expands});
+    for (std::size_t k = script_given ? 0 : 1; k < operands.size(); ++k) v.writes.push_back(path_of(*operands[k]));
+}
+
+void tar(Words args, Verdict& v) {
+    bool create = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Word& a = args[i];
+        std::string_view w = a.value;
+        std::string_view name = long_name(w);
+        if (one_of(name, {"to-command", "use-compress-program", "rsh-command", "info-script", "new-volume-script"}) ||
+            w.find("exec=") != std::string_view::npos || (is_short_cluster(w) && (w[1] == 'I' || w[1] == 'F')))
+            v.risk = R::Critical;  // runs a program
+        if (one_of(name, {"create", "append", "update", "concatenate"})) create = true;
+        if (name == "directory" || name == "file") {
+            std::size_t eq = w.find('=');
+            if (eq != std::string_view::npos) {
+                if (name == "directory" || create) v.writes.push_back(path_in(a, w.substr(eq + 1)));
+            } else if (i + 1 < args.size()) {
+                ++i;
+                if (name == "directory" || create) v.writes.push_back(path_of(args[i]));
+            }
+            continue;
+        }
+        // A cluster, or the first word in the old style without a dash ("czf out.tgz").
+        bool cluster = is_short_cluster(w) || (i == 0 && !w.starts_with('-'));
+        if (!cluster) continue;
+        std::size_t first = w.starts_with('-') ? 1 : 0;
+        for (std::size_t k = first; k < w.size(); ++k) {
+            char c = w[k];
+            if (c == 'c' || c == 'r' || c == 'u' || c == 'A') create = true;
+            if (c != 'C' && c != 'f') continue;
+            bool rest = first == 1 && k + 1 < w.size();
+            bool wanted = c == 'C' || create;
+            if (rest) {
+                if (wanted) v.writes.push_back(path_in(a, w.substr(k + 1)));
+            } else if (i + 1 < args.size()) {
+                ++i;
+                if (wanted) v.writes.push_back(path_of(args[i]));
+            }
+            break;
+        }
+    }
+}
+
+void find(Words args, Verdict& v) {
+    // The start folders come before the first expression word.
+    std::size_t i = 0;
+    while (i < args.size() && one_of(args[i].value, {"-H", "-L", "-P"})) ++i;
+    std::vector<const Word*> starts;
+    for (; i < args.size(); ++i) {
+        std::string_view w = args[i].value;
+        if (w.starts_with('-') || w == "(" || w == "!" || w == ",") break;
+        starts.push_back(&args[i]);
+    }
+    bool deletes = false;
+    for (; i < args.size(); ++i) {
+        std::string_view w = args[i].value;
+        if (w == "-delete") {
+            v.risk = std::max(v.risk, R::Critical);
+            deletes = true;
+        }
+        if (one_of(w, {"-fprint", "-fprint0", "-fprintf", "-fls"}) && i + 1 < args.size()) {
+            v.writes.push_back(path_of(args[++i]));
+        } else if (one_of(w, {"-exec", "-execdir", "-ok", "-okdir"})) {
+            std::size_t end = i + 1;
+            while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
+            if (end > i + 1) {
+                Words inner = args.subspan(i + 1, end - i - 1);
+                v.inner_commands.push_back(inner);
+                if (!inner.front().expands && is_writer(shell::program_name(inner.front().value))) deletes = true;
+            }
+            i = end;
+        }
+    }
+    if (!deletes) return;
+    if (starts.empty()) v.writes.push_back({".", false, {}, true});
+    for (const Word* start : starts) {
+        WritePath p = path_of(*start);
+        p.whole_tree = true;
+        v.writes.push_back(std::move(p));
+    }
+}
+
+// Files a download writes: curl -o/-D/-c and the like, wget -O/-o/-a/-P.
+void download_targets(std::string_view name, Words args, Verdict& v) {
+    Gathered g = name == "curl" ? gather(args, "oDcKbdeEHuUxXTrwAYyzmCQFh",
+                                         {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii",
+                                          "stderr", "libcurl", "etag-save", "hsts", "alt-svc"})
+                                : gather(args, "OoaPeUtTwQlDIXAR",
+                                         {"output-document", "output-file", "append-output", "directory-prefix"});
+    Names written = name == "curl" ? Names{"o", "D", "c", "output", "output-dir", "dump-header", "cookie-jar", "trace",
+                                           "trace-ascii", "stderr", "libcurl", "etag-save", "hsts", "alt-svc"}
+                                   : Names{"O", "o", "a", "P", "output-document", "output-file", "append-output",
+                                           "directory-prefix"};
+    for (std::size_t k = 0; k < g.values.size(); ++k) {
+        if (!one_of(g.values[k].first, written) || g.parts[k] == "-") continue;
+        const Word& w = *g.values[k].second;
+        v.writes.push_back(g.parts[k].size() == w.value.size() ? path_of(w) : path_in(w, g.parts[k]));
+    }
 }
 
 }  // namespace
+
+WritePath path_of(const Word& w) { return {w.value, w.expands, w.pattern, false}; }
+WritePath path_in(const Word& w, std::string_view part) {
+    return {std::string(part), w.expands || w.globs || w.braces, {}, false};
+}
 
 Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool args_from_stdin) {
     Verdict v;
@@ -577,46 +1010,64 @@ Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool ar
         v.risk = R::Forbidden;
         return v;
     }
-    if (name == "git") return git(args);
+    // xargs adds operands nobody can see: where such a program writes is unknown.
+    if (args_from_stdin && is_writer(name)) v.risk = R::Critical;
+    if (name == "git") {
+        Verdict g = git(args);
+        g.risk = std::max(g.risk, v.risk);
+        return g;
+    }
     if (name == "rm") {
         rm(args, args_from_stdin, v);
         return v;
     }
+    if (one_of(name, {"unlink", "rmdir"})) {
+        operands_written(gather(args, ""), 0, false, v);
+        return v;
+    }
+    if (name == "truncate") {
+        operands_written(gather(args, "sr", {"size", "reference"}), 0, false, v);
+        return v;
+    }
+    if (name == "touch") {
+        operands_written(gather(args, "drt", {"date", "reference", "time"}), 0, false, v);
+        return v;
+    }
+    if (name == "mkdir") {
+        operands_written(gather(args, "m", {"mode", "context"}), 0, false, v);
+        return v;
+    }
     if (one_of(name, {"chmod", "chown", "chgrp"})) {
-        bool recursive = std::any_of(args.begin(), args.end(), [](const Word& a) {
-            return cluster_has(a.value, 'R') || abbreviates(a.value, "recursive");
-        });
-        bool wide = std::any_of(args.begin(), args.end(), [](const Word& a) {
-            std::string_view w = a.value;
+        Gathered g = gather(args, "", {"reference", "from"});
+        bool recursive = g.has("R") || g.has("recursive");
+        bool wide = std::any_of(g.operands.begin(), g.operands.end(), [](const Word* a) {
+            std::string_view w = a->value;
             while (w.size() > 1 && w.back() == '/') w.remove_suffix(1);
             return w == "/" || w == "/*" || w == "~" || w.starts_with("~/") || w == "/root" || w == "/home" ||
                    (w.starts_with("/home/") && w.find('/', 6) == std::string_view::npos) || w == "$HOME" ||
                    w == "${HOME}" || w.starts_with("$HOME/") || w.starts_with("${HOME}/");
         });
-        if (recursive && wide) v.risk = R::Forbidden;
+        if (recursive && wide) {
+            v.risk = R::Forbidden;
+            return v;
+        }
+        std::size_t skip = g.value("reference") ? 0 : 1;  // the mode or owner
+        for (std::size_t k = skip; k < g.operands.size(); ++k)
+            if (recursive && (g.operands[k]->expands || g.operands[k]->globs)) v.risk = std::max(v.risk, R::Critical);
+        operands_written(g, skip, false, v);
         return v;
     }
     if (name == "find") {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            std::string_view w = args[i].value;
-            if (w == "-delete") v.risk = std::max(v.risk, R::Critical);
-            if (one_of(w, {"-exec", "-execdir", "-ok", "-okdir"})) {
-                std::size_t end = i + 1;
-                while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
-                if (end > i + 1) v.inner_commands.push_back(args.subspan(i + 1, end - i - 1));
-                i = end;
-            }
-        }
+        find(args, v);
         return v;
     }
     if (name == "dd") {
         for (const Word& a : args)
-            if (a.value.starts_with("of=")) v.writes.push_back({a.value.substr(3), a.expands});
+            if (a.value.starts_with("of=")) v.writes.push_back(path_in(a, std::string_view(a.value).substr(3)));
         return v;
     }
     if (name == "tee") {
-        for (const Word& a : args)
-            if (!a.value.starts_with('-')) v.writes.push_back({a.value, a.expands});
+        operands_written(gather(args, ""), 0, false, v);
         return v;
     }
     if (one_of(name, {"cp", "mv", "ln", "install"})) {
@@ -627,21 +1078,45 @@ Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool ar
         sed(args, v);
         return v;
     }
-    if (auto r = interpreter(name, args, stdin_fed)) {
-        v.risk = *r;
+    if (name == "sort") {
+        Gathered g = gather(args, "oktTS",
+                            {"output", "key", "field-separator", "temporary-directory", "buffer-size", "parallel",
+                             "files0-from", "batch-size", "compress-program", "random-source"});
+        if (g.value("compress-program")) v.risk = R::Critical;  // runs a program
+        for (std::string_view o : {"o", "output"})
+            if (g.value(o)) v.writes.push_back(g.path(o));
+        return v;
+    }
+    if (name == "tar") {
+        tar(args, v);
+        return v;
+    }
+    if (auto r = interpreter(name, args, stdin_fed, v.network)) {
+        v.risk = std::max(v.risk, *r);
         return v;
     }
     if (is_shell(name) || name == "source" || name == ".") {
         // A shell without "-c" runs a script file, or what its input holds.
         Scan s = scan_options(args, "oO", {"rcfile", "init-file"});
         bool reads_input = s.has("s") || s.operand >= args.size();
-        if (s.operand < args.size() && args[s.operand].process_substitution) v.risk = R::Critical;
+        if (s.operand < args.size()) {
+            const Word& script = args[s.operand];
+            if (script.process_substitution || is_stdin_path(script.value) || script.value.starts_with("/dev/fd/") ||
+                script.value.starts_with("/proc/self/fd/"))
+                v.risk = R::Critical;
+        }
         if (is_shell(name) && reads_input && stdin_fed) v.risk = R::Critical;
         return v;
     }
     if (name == "alias") {
         v.risk = R::Critical;
         return v;
+    }
+    if (name == "curl" || name == "wget") download_targets(name, args, v);
+    if (name == "rsync" || name == "scp") {
+        // "-e CMD" / "-S PROGRAM": the program that carries the copy runs on this machine.
+        Gathered g = gather(args, name == "rsync" ? "eBfTM" : "SFiPloJcD", {"rsh", "rsync-path", "filter", "temp-dir"});
+        if (g.value("e") || g.value("rsh") || (name == "scp" && g.value("S"))) v.risk = std::max(v.risk, R::Critical);
     }
     if (is_network_program(name) || package_fetch(name, args)) v.network = true;
     return v;

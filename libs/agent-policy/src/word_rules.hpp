@@ -21,6 +21,18 @@ Words skip_assignments(Words ws);
 // if, then, else, elif, do, while, until, !, time, {, }, fi, done, esac, coproc.
 bool is_opening_keyword(std::string_view word);
 
+struct WritePath {
+    std::string path;
+    bool expands = false;     // made at run time
+    std::string pattern;      // the glob pattern the shell matches when the whole word globs
+    bool whole_tree = false;  // removed with everything under it (rm -r, find -delete)
+};
+
+// The path a whole word names, and one named by part of a word ("of=PATH", "--output=PATH"),
+// which counts as made at run time when the word globs.
+WritePath path_of(const shell::Word& w);
+WritePath path_in(const shell::Word& w, std::string_view part);
+
 struct Unwrapped {
     enum class Kind { NotAWrapper, Command, Line, Nothing };
     Kind kind = Kind::NotAWrapper;
@@ -30,21 +42,19 @@ struct Unwrapped {
     bool network = false;
     bool critical = false;         // running a wrapper of this kind rates Critical by itself
     bool args_from_stdin = false;  // xargs: the command gets more arguments from input
+    std::vector<WritePath> writes;  // files the wrapper itself writes (strace -o)
 };
 
 // What `name` does with `args` when it is a program that runs another command.
 Unwrapped unwrap(std::string_view name, Words args);
 
-struct WritePath {
-    std::string path;
-    bool expands = false;  // made at run time
-};
-
 struct Verdict {
     RiskClassification risk = RiskClassification::Low;
     bool network = false;
-    std::vector<WritePath> writes;       // paths the program writes
-    std::vector<Words> inner_commands;       // commands it runs (find -exec)
+    std::vector<WritePath> writes;        // paths the program writes or removes
+    std::vector<WritePath> link_sources;  // what the symbolic links it makes point at
+    std::vector<Words> inner_commands;    // commands it runs (find -exec, git bisect run)
+    std::vector<std::string> lines;       // command lines it hands to a shell (git rebase -x)
 };
 
 // The rating of a program that is not a wrapper. `stdin_fed`: its input comes from a pipe,
