@@ -4,6 +4,7 @@
 
 #include "agent_policy/engine.hpp"
 #include "agent_policy/presets.hpp"
+#include "mivo_testing/temp_dir.hpp"
 
 namespace agent_policy {
 namespace {
@@ -60,6 +61,40 @@ TEST(ClassifyRisk, ALineOfMoreThanSixtyFourCommandsFailsClosed) {
     };
     EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(chain(64))), R::Elevated);
     EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(chain(65))), R::Critical);
+}
+
+TEST(ClassifyRisk, GlobsAndBraceListsNameWhatTheShellWouldMatchInTheWorkingFolder) {
+    mivo_testing::TempDir dir;
+    dir.write(".env", "KEY=1");
+    dir.write(".git/hooks/pre-commit.sample", "");
+    dir.write("build/a.o", "");
+    dir.write("src/x/a.c", "");
+    auto engine = engine_for();
+    WorkspaceContext ws{dir.path().string(), platform::crypto::Uuid::v4(), agent_sandbox::WorkspaceTrust::Trusted};
+    struct Case {
+        const char* line;
+        R risk;
+        Decision decision;
+    };
+    const Case cases[] = {
+        {"cat .en[v]", R::Critical, Decision::NeedsApproval},  // the secret read that "cat .env" is
+        {"cat .e*", R::Critical, Decision::NeedsApproval},
+        {"cat {.env,x}", R::Critical, Decision::NeedsApproval},
+        {"cp x .git/hook[s]/", R::Critical, Decision::NeedsApproval},  // a hook written
+        {"cp x .gi?/hooks/", R::Critical, Decision::NeedsApproval},
+        {"echo x > .en?", R::Critical, Decision::Deny},
+        {"cd sr[c] && echo x > a", R::Critical, Decision::NeedsApproval},  // a folder the view cannot follow
+        {"cat '.en[v]'", R::Elevated, Decision::NeedsApproval},            // quoted: the literal name, no such file
+        {"cat build/*.o", R::Elevated, Decision::NeedsApproval},
+        {"rm build/*.o", R::Elevated, Decision::NeedsApproval},
+        {"cat src/*/*.c", R::Elevated, Decision::NeedsApproval},
+        {"ls */*/*/*/*", R::Critical, Decision::NeedsApproval},  // too deep to walk here
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command(c.line), &ws), c.risk) << c.line;
+        EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command(c.line), &ws, std::nullopt), c.decision)
+            << c.line;
+    }
 }
 
 TEST(ClassifyRisk, OtherClasses) {
