@@ -107,7 +107,10 @@ std::string message(const CommandGuardError& error) {
 }
 
 bool requires_egress(std::string_view name, std::string_view line) {
-    if (name == "npm" || name == "cargo" || name == "curl" || name == "wget")
+    static constexpr std::string_view kNetworkPrograms[] = {
+        "npm", "cargo", "curl", "wget", "ssh", "scp", "sftp", "nc", "ncat", "netcat", "socat", "telnet", "ftp", "gh",
+        "dig", "nslookup", "host"};
+    if (std::find(std::begin(kNetworkPrograms), std::end(kNetworkPrograms), name) != std::end(kNetworkPrograms))
         return true;
     std::string lower(line);
     for (char& c : lower)

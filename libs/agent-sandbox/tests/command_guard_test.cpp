@@ -81,6 +81,9 @@ TEST(CommandGuard, ShapesAcceptedLines) {
         {"curl -s http://localhost", {"curl", {"-s", "http://localhost"}, true, false}},
         {"/usr/bin/curl x", {"/usr/bin/curl", {"x"}, true, false}},  // by name: no "curl " in the line
         {"make NPM install", {"make", {"NPM", "install"}, true, false}},
+        {"ssh host", {"ssh", {"host"}, true, false}},
+        {"/usr/bin/nc -l 80", {"/usr/bin/nc", {"-l", "80"}, true, false}},
+        {"hostname", {"hostname", {}, false, false}},
         {"pnpm", {"pnpm", {}, false, false}},
         {"bash -c 'cargo build'", {"bash", {"-c", "cargo build"}, true, true}},
     };

@@ -24,7 +24,8 @@ TEST(CommandEnvironment, DropsCredentialsKeepsToolchainsAndAddsGitSettings) {
     const std::vector<std::string> inherited = {
         "PATH=/usr/bin",          "MIVO_AGENT_DB_KEY=k",  "OPENAI_API_KEY=k", "GITHUB_TOKEN=t",
         "CARGO_HOME=/c",          "RUSTUP_TOOLCHAIN=1.80", "GIT_PAGER=less",   "AWS_PROFILE=x",
-        "MY_SECRET_VALUE=s",      "GOPATH=/go",
+        "MY_SECRET_VALUE=s",      "GOPATH=/go",            "db_password=p",    "PASSWD_FILE=p",
+        "GOOGLE_CREDENTIALS=c",   "Http_Auth_Header=a",    "npm_config__authToken=t",
     };
     const std::vector<std::string> want = {
         "PATH=/usr/bin", "CARGO_HOME=/c", "RUSTUP_TOOLCHAIN=1.80", "GOPATH=/go",
