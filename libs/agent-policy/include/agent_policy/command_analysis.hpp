@@ -5,9 +5,13 @@
 // it finds, also those run through wrappers (env, timeout, xargs, find -exec, sh -c, eval, ssh
 // and the like). It only ever adds to a rating: the engine takes the higher of the two.
 //
-// Pure and thread-safe; nothing is run or expanded. A line it cannot read safely (unclosed
-// quotes, here-documents, nesting deeper than the command guard allows, more than 64
-// commands) rates Critical.
+// Thread-safe; nothing is run, and no variable or substitution is expanded. Brace lists and
+// globs in path operands are expanded as the shell would, the globs in the working folder at
+// the time of the call (a line that changes folder to one it cannot follow, or a glob too deep
+// to walk, counts as reaching anywhere). A command word the shell makes at run time (an
+// expansion, a glob, a brace list) and white space the shell does not split at rate Critical.
+// A line it cannot read safely (unclosed quotes, here-documents, nesting deeper than the
+// command guard allows, more than 64 commands) rates Critical.
 
 #include <optional>
 #include <string>
@@ -24,15 +28,16 @@ struct Analysis {
     RiskClassification risk = RiskClassification::Low;  // the least the line rates
     bool needs_network = false;
     bool unreadable = false;  // the line could not be read safely
-    // Paths that commands write (redirections, tee, cp, mv, ln, install, sed -i, dd of=) and
-    // paths they may read (arguments and input redirections), as written, for the policy's
-    // deny globs.
+    // Paths that commands write or remove (redirections and the targets of the programs that
+    // write: rm, cp, tee, sed -i, tar -C, dd of= and the like) and paths they may read
+    // (arguments and input redirections), as written and as their globs match, for the
+    // policy's deny globs.
     std::vector<std::string> write_targets;
     std::vector<std::string> read_paths;
 };
 
-// `workspace_root`: absolute paths under it count as inside the workspace; without it every
-// absolute path counts as outside.
+// `workspace_root`: absolute paths under it count as inside the workspace, and relative globs
+// are matched under it; without it every absolute path counts as outside.
 Analysis analyze(std::string_view line, const std::optional<std::string>& workspace_root = std::nullopt);
 
 // Files whose content decides what the program or git runs: ".mcp.json", hooks files
