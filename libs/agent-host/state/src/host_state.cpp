@@ -44,10 +44,14 @@ public:
     agent_core::engine::EngineFlags capabilities() const override { return {.streaming = true}; }
     void set_binary(fs::path) override {}
     agent_core::engine::ProcessHostSlot process_host_slot() override { return slot_; }
+    agent_core::mcp_glue::McpSlot mcp_slot() override { return mcp_; }
+    agent_core::hooks::HooksSlot hooks_slot() override { return hooks_; }
 
 private:
     std::string name_;
     agent_core::engine::ProcessHostSlot slot_;
+    agent_core::mcp_glue::McpSlot mcp_;
+    agent_core::hooks::HooksSlot hooks_;
 };
 
 class NoBgAgents final : public BgAgentManager {
@@ -127,11 +131,14 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     auto mcp_parts = mcp::build_manager(*self.store_, runtime.blocking_pool());
     self.mcp_manager_ = std::move(mcp_parts.manager);
     self.mcp_source_ = std::move(mcp_parts.source);
-    builtin_mcp.set(std::make_shared<mcp::EngineMcp>(self.mcp_manager_));
+    auto engine_mcp = std::make_shared<mcp::EngineMcp>(self.mcp_manager_);
+    for (agent_core::mcp_glue::McpSlot slot : {builtin_mcp, self.claude_agent_->mcp_slot(), self.codex_->mcp_slot()})
+        slot.set(engine_mcp);
 
     // Step 12: the one hooks manager, over the store's approvals.
     self.hooks_ = hooks::build_manager(*self.store_, &runtime.blocking_pool());
-    builtin_hooks.set(self.hooks_);
+    for (agent_core::hooks::HooksSlot slot : {builtin_hooks, self.claude_agent_->hooks_slot(), self.codex_->hooks_slot()})
+        slot.set(self.hooks_);
 
     // Step 13: terminals; step 14: the run journal (loaded from disk).
     self.terminals_ = std::make_shared<agent_sandbox::PtyManager>(runtime.executor(), self.config_->app_version, parts.terminals);

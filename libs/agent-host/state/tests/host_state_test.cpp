@@ -69,6 +69,29 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
+// An external engine that only shows which of its late-bound parts the host filled.
+class SlotEngine final : public ExternalEngine {
+public:
+    agent_core::engine::RunTask run_stream(RunRequest, agent_core::engine::EventSender,
+                                           platform::runtime::CancellationToken) override {
+        co_return std::unexpected(agent_types::AgentError::internal("not run"));
+    }
+    std::vector<agent_types::ToolDefinition> tool_definitions() override { return {}; }
+    boost::asio::awaitable<std::optional<agent_core::context_snapshot::ContextPreview>> context_preview(
+        const RunRequest&) override {
+        co_return std::nullopt;
+    }
+    agent_core::engine::EngineFlags capabilities() const override { return {.streaming = true}; }
+    void set_binary(fs::path) override {}
+    agent_core::engine::ProcessHostSlot process_host_slot() override { return processes; }
+    agent_core::mcp_glue::McpSlot mcp_slot() override { return mcp; }
+    agent_core::hooks::HooksSlot hooks_slot() override { return hooks; }
+
+    agent_core::engine::ProcessHostSlot processes;
+    agent_core::mcp_glue::McpSlot mcp;
+    agent_core::hooks::HooksSlot hooks;
+};
+
 struct Host {
     mivo_testing::TempDir dir{"host-state"};
     platform::runtime::Runtime runtime;
@@ -86,9 +109,11 @@ struct Host {
         return parts;
     }
 
-    Host() {
+    explicit Host(std::function<void(HostParts&)> adjust = {}) {
         HostSinks sinks{sink, nullptr, [this] { ++finished; }};
-        auto built = HostState::create(runtime, dir.path(), HostConfig{}, std::move(sinks), parts(engine));
+        HostParts p = parts(engine);
+        if (adjust) adjust(p);
+        auto built = HostState::create(runtime, dir.path(), HostConfig{}, std::move(sinks), std::move(p));
         if (!built.has_value()) ADD_FAILURE() << built.error().message;
         host = std::move(built).value();
     }
@@ -106,6 +131,19 @@ RunRequest request_in(const Uuid& conversation) {
     request.conversation_id = conversation;
     request.prompt = "hi";
     return request;
+}
+
+TEST(HostState, ExternalEnginesGetTheProcessHostAndMcpManager) {
+    auto claude = std::make_shared<SlotEngine>();
+    auto codex = std::make_shared<SlotEngine>();
+    Host h([&](HostParts& p) {
+        p.claude_agent = [claude](const ExternalEngineDeps&) { return claude; };
+        p.codex = [codex](const ExternalEngineDeps&) { return codex; };
+    });
+    for (const auto& engine : {claude, codex}) {
+        EXPECT_NE(engine->processes.get(), nullptr);
+        EXPECT_NE(engine->mcp.get(), nullptr);
+    }
 }
 
 TEST(HostState, RunEventsAreJournaledAndEmittedInOrder) {

@@ -85,7 +85,11 @@ class ExternalEngine : public agent_core::engine::AgentEngine {
 public:
     // Where the engine's program was installed since start-up.
     virtual void set_binary(std::filesystem::path program) = 0;
+    // The engine's late-bound parts, which the host fills once it has built them (copies share
+    // one cell): the process host, the MCP manager of the user's servers, the hooks manager.
     virtual agent_core::engine::ProcessHostSlot process_host_slot() = 0;
+    virtual agent_core::mcp_glue::McpSlot mcp_slot() = 0;
+    virtual agent_core::hooks::HooksSlot hooks_slot() = 0;
 };
 
 struct EngineDeps {
