@@ -459,8 +459,24 @@ InterpreterScan scan_interpreter(Words args, const InterpreterOptions& o) {
 bool awk_program_reaches_out(const Word& text) {
     if (text.expands) return true;
     std::string_view t = text.value;
-    for (std::string_view part : {"system", "|", ">", "getline", "ENVIRON", "PROCINFO", "@"})
+    for (std::string_view part : {"system", "getline", "ENVIRON", "PROCINFO", "@"})
         if (t.find(part) != std::string_view::npos) return true;
+    // A lone "|" is a pipe to or from a command ("||" is "or"); a ">" in a print statement
+    // writes a file (elsewhere it compares).
+    bool in_print = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '|') {
+            bool doubled = (i + 1 < t.size() && t[i + 1] == '|') || (i > 0 && t[i - 1] == '|');
+            if (!doubled) return true;
+        } else if (c == '>' && in_print) {
+            return true;
+        } else if (c == ';' || c == '{' || c == '}' || c == '\n') {
+            in_print = false;
+        } else if (t.substr(i).starts_with("print") && (i == 0 || !std::isalnum(static_cast<unsigned char>(t[i - 1])))) {
+            in_print = true;
+        }
+    }
     return false;
 }
 
@@ -838,8 +854,12 @@ void rm(Words args, bool args_from_stdin, Verdict& v) {
         if (!a->quoted && one_of(w, {"*", ".*", "./*", "./.*"})) v.risk = R::Critical;
     }
     bool recursive = g.has("r") || g.has("R") || g.has("recursive");
-    // The rating a plain "rm -rf" line has, wherever the command sits.
+    // The rating a plain "rm -rf" line has, wherever the command sits; and a recursive removal
+    // of what find or xargs puts in place of "{}" is never the one literal folder.
     if (recursive && (g.has("f") || g.has("force"))) v.risk = R::Critical;
+    if (recursive && std::any_of(g.operands.begin(), g.operands.end(),
+                                 [](const Word* a) { return a->value.find("{}") != std::string::npos; }))
+        v.risk = R::Critical;
     operands_written(g, 0, recursive, v);
 }
 
@@ -971,11 +991,12 @@ void find(Words args, Verdict& v) {
         }
     }
     if (!deletes) return;
-    if (starts.empty()) v.writes.push_back({".", false, {}, true});
+    // What it changes lies under its start folders; changing git's own files is never routine.
+    if (starts.empty()) v.writes.push_back({".", false, {}, false});
     for (const Word* start : starts) {
-        WritePath p = path_of(*start);
-        p.whole_tree = true;
-        v.writes.push_back(std::move(p));
+        v.writes.push_back(path_of(*start));
+        std::string_view p = start->value;
+        if (p == ".git" || p.starts_with(".git/") || p.find("/.git") != std::string_view::npos) v.risk = R::Critical;
     }
 }
 

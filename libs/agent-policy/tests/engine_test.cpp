@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "agent_policy/command_analysis.hpp"
 #include "agent_policy/engine.hpp"
 #include "agent_policy/presets.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -95,6 +96,23 @@ TEST(ClassifyRisk, GlobsAndBraceListsNameWhatTheShellWouldMatchInTheWorkingFolde
         EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command(c.line), &ws, std::nullopt), c.decision)
             << c.line;
     }
+}
+
+TEST(ParsedView, AwkProgramsRateByWhatTheyCanReach) {
+    struct Case {
+        const char* line;
+        R risk;
+    };
+    const Case cases[] = {
+        {"awk '$1 || $2' f", R::Low},                            // "||" is "or"
+        {"awk 'BEGIN { if (n > 1) print \"big\" }'", R::Low},  // ">" compares outside a print
+        {"awk '{print $1 > \"out\"}' f", R::Critical},
+        {"awk '{printf \"%s\", $1 >> \"out\"}' f", R::Critical},
+        {"awk '{print | \"sort\"}' f", R::Critical},
+        {"awk \"{print $HOME}\" f", R::Critical},  // the program is made at run time
+        {"gawk -i inplace '{print}' f", R::Critical},
+    };
+    for (const Case& c : cases) EXPECT_EQ(command_analysis::analyze(c.line).risk, c.risk) << c.line;
 }
 
 TEST(ClassifyRisk, OtherClasses) {
