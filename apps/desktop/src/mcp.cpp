@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "agent_host/api/api.hpp"
+#include "agent_instructions/marketplace_plugin.hpp"
 #include "agent_mcp/project_config.hpp"
 #include "agent_policy/presets.hpp"
 #include "agent_store/mcp.hpp"
@@ -41,7 +42,7 @@ mivo::Result<McpServerInput, record::ReadError> read_server_input(const nlohmann
     return record::read_json<McpServerInput>(value);
 }
 
-bool looks_secret(std::string_view name) { return agent_host::mcp::looks_secret(name); }
+bool looks_secret(std::string_view name) { return agent_instructions::marketplace::looks_secret(name); }
 
 ClearNames split_clear(const std::vector<std::string>& clear) {
     ClearNames out;

@@ -4,18 +4,9 @@
 #include <array>
 
 #include "agent_host/mcp/store_source.hpp"
+#include "agent_instructions/marketplace_plugin.hpp"
 
 namespace agent_host::mcp {
-
-bool looks_secret(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kWords = {"token", "secret", "key", "password", "passwd",
-                                                              "credential", "auth", "cookie", "bearer"};
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
 
 std::string_view decision_text(agent_mcp::TrustDecision decision) {
     if (decision == agent_mcp::TrustDecision::Undecided) return "untrusted";
@@ -26,7 +17,7 @@ namespace {
 
 std::map<std::string, std::string> masked(std::map<std::string, std::string> plain) {
     for (auto& [name, value] : plain)
-        if (looks_secret(name)) value = std::string(kMaskedValue);
+        if (agent_instructions::marketplace::looks_secret(name)) value = std::string(kMaskedValue);
     return plain;
 }
 

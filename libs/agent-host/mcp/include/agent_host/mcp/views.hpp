@@ -24,10 +24,6 @@ namespace agent_host::mcp {
 // The text shown in place of a value that looks secret.
 inline constexpr std::string_view kMaskedValue = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
-// The name (ASCII letters lower-cased) holds "token", "secret", "key", "password", "passwd",
-// "credential", "auth", "cookie" or "bearer".
-bool looks_secret(std::string_view name);
-
 struct ToolView {
     std::string name;
     std::string description;
