@@ -143,6 +143,12 @@ asio::awaitable<std::optional<std::string>> SessionLines::next() {
     co_return std::move(line).value();
 }
 
+asio::awaitable<platform::runtime::Result<std::string>> SessionLines::next(const platform::runtime::CancellationToken& cancel) {
+    if (!channel_)
+        co_return mivo::fail(platform::runtime::Error{platform::runtime::ErrorKind::Closed});
+    co_return co_await channel_->receive(cancel);
+}
+
 SessionControl::SessionControl(std::optional<pid_t> pgid, std::unique_ptr<detail::OwnedChild> child,
                                SessionTimings timings)
     : pgid_(pgid), timings_(timings), child_(std::move(child)) {}

@@ -78,6 +78,9 @@ public:
 
     // The next line; nothing once stdout has ended and every line was taken.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The same, ending early with Cancelled when `cancel` fires (no line is lost then); Closed
+    // once stdout has ended and every line was taken.
+    boost::asio::awaitable<platform::runtime::Result<std::string>> next(const platform::runtime::CancellationToken& cancel);
 
 private:
     std::optional<platform::runtime::Channel<std::string>> channel_;

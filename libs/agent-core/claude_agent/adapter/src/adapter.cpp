@@ -1,0 +1,414 @@
+#include "agent_core/claude_agent/adapter.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent_core/assembly/prompt_assembler.hpp"
+#include "agent_core/claude_agent/child_setup.hpp"
+#include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_core/image_backend/image_backend.hpp"
+#include "agent_core/mcp_server/mcp_server.hpp"
+#include "agent_core/path_rules/path_rule_delivery.hpp"
+#include "agent_core/quarle_adapter/mapping.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_permissions/policy_glue.hpp"
+#include "agent_core/run_permissions/registry_assembly.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_tools/registry_factory.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_core::claude_agent {
+
+namespace asio = boost::asio;
+namespace cs = context_snapshot;
+namespace events = agent_types::events;
+namespace fs = std::filesystem;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using engine::RunResult;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kNoProxy = "the Claude Agent engine was started without a proxy URL";
+constexpr std::string_view kNotInstalled =
+    "Claude Agent isn't installed yet. Set it up from Settings, or switch the coding engine to Vask.";
+
+std::uint64_t count_of(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::uint64_t(it->get<std::int64_t>());
+    return 0;
+}
+
+std::uint64_t cost_micros(const json& line) {
+    auto it = line.find("total_cost_usd");
+    if (it == line.end() || !it->is_number()) return 0;
+    const double micros = std::round(std::max(0.0, it->get<double>()) * 1e6);
+    if (!(micros < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+    return std::uint64_t(micros);
+}
+
+std::optional<std::string> string_at(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// What the run tells the child and the first context estimate.
+struct Prepared {
+    std::vector<agent_types::ToolDefinition> definitions;
+    bool process_tools = false;
+    std::string system_prompt;
+    std::string turn;
+    cs::ContextTracker tracker;
+};
+
+Prepared prepare(const agent_types::RunRequest& request, const agent_tools::ToolRegistry& registry,
+                 const std::optional<agent_policy::WorkspaceContext>& workspace) {
+    Prepared out;
+    out.definitions = registry.get_definitions_for_mode(request.mode);
+    if (workspace && !workspace->trusted()) assembly::PromptAssembler::tools_for_run(out.definitions);
+    auto named = [&](std::string_view name) {
+        return std::ranges::any_of(out.definitions, [&](const auto& d) { return d.name == name; });
+    };
+    std::optional<agent_sandbox::WorkspaceTrust> trust;
+    if (workspace) trust = workspace->trust;
+    out.process_tools = agent_tools::process::offered_for_run(registry, request.mode, trust);
+    out.system_prompt = system_prompt_for(request, out.process_tools, named("remember"), named("ask_user"));
+    out.turn = turn_prompt(request.prompt, request.history, request.attachments);
+
+    const bool skills = request.instructions && !request.instructions->skills.empty();
+    out.tracker = cs::ContextTracker{cs::input_for_request(cs::EngineKind::ClaudeAgent, 100, request, false, skills),
+                                     request.run_id};
+    out.tracker.input.memory_files = {};
+    const std::uint64_t prompt_tokens = cs::approx_tokens(out.system_prompt);
+    const std::uint64_t known = out.tracker.input.skills.total;
+    out.tracker.input.system_prompt_tokens = prompt_tokens > known ? prompt_tokens - known : 0;
+    out.tracker.input.tools = cs::estimate_tools(out.definitions);
+    out.tracker.input.message_tokens = cs::approx_tokens(out.turn);
+    return out;
+}
+
+std::uint32_t window_of(const agent_types::RunRequest& request) {
+    if (request.context_window && *request.context_window != 0) return *request.context_window;
+    if (request.local_runtime && request.local_runtime->num_ctx != 0) return request.local_runtime->num_ctx;
+    return 200000;
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+    std::string out(platform::text::trim(text));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// The route tokens of the run's two endpoints, which the child's texts must not carry on.
+std::vector<std::string> route_tokens(std::string_view tool_server_url, std::string_view relay_url) {
+    std::vector<std::string> out;
+    if (tool_server_url.size() >= 64) out.emplace_back(tool_server_url.substr(tool_server_url.size() - 64));
+    if (auto at = relay_url.find("/r/"); at != std::string_view::npos && relay_url.size() >= at + 3 + 64)
+        out.emplace_back(relay_url.substr(at + 3, 64));
+    return out;
+}
+
+using DriveResult = mivo::Result<agent_types::RunOutcome, DriveError>;
+
+asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
+    auto sent = co_await sink.send(std::move(event));
+    if (sent.has_value()) co_return true;
+    sent.ignore();
+    co_return false;
+}
+
+// Reads the child's output until its "result" line, its end or the run's cancellation.
+asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
+                                   const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
+                                   const std::vector<std::string>& tokens) {
+    std::optional<std::uint64_t> reported;
+    bool init_seen = false;
+    for (;;) {
+        auto line = co_await lines.next(cancel);
+        if (!line.has_value()) {
+            const bool cancelled = line.error().kind == platform::runtime::ErrorKind::Cancelled;
+            co_return mivo::fail(DriveError{cancelled ? DriveError::Kind::Cancelled : DriveError::Kind::Exited, {}});
+        }
+        auto parsed = platform::json::parse(*line);
+        if (!parsed.has_value()) {
+            parsed.ignore();
+            continue;
+        }
+        const json value = std::move(parsed).value();
+        if (!value.is_object()) continue;
+        const auto type = string_at(value, "type");
+        if (!type) continue;
+
+        if (*type == "system") {
+            if (string_at(value, "subtype") == "init") {
+                if (!init_line_is_ours(value)) co_return mivo::fail(DriveError{DriveError::Kind::OwnTools, {}});
+                init_seen = true;
+            }
+            continue;
+        }
+        if (*type == "assistant") {
+            // Model output before the child showed its tools: it cannot be known to use ours only.
+            if (!init_seen) co_return mivo::fail(DriveError{DriveError::Kind::OwnTools, {}});
+            const json* usage = nullptr;
+            static const json::json_pointer kUsage("/message/usage");
+            if (value.contains(kUsage)) usage = &value.at(kUsage);
+            if (auto tokens_used = assistant_context_tokens(usage); tokens_used && tokens_used != reported) {
+                reported = tokens_used;
+                AgentEvent event(tracker.usage(tracker.calibrated(*tokens_used, std::nullopt)));
+                if (!co_await send(sink, std::move(event))) co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
+            }
+            static const json::json_pointer kContent("/message/content");
+            if (!value.contains(kContent) || !value.at(kContent).is_array()) continue;
+            for (const json& block : value.at(kContent)) {
+                if (!block.is_object()) continue;
+                const auto kind = string_at(block, "type");
+                std::optional<AgentEvent> event;
+                if (kind == "text") {
+                    if (auto text = string_at(block, "text"); text && !text->empty())
+                        event.emplace(events::TextDelta{redacted(std::move(*text), tokens)});
+                } else if (kind == "thinking") {
+                    if (auto text = string_at(block, "thinking"); text && !text->empty())
+                        event.emplace(events::ThinkingDelta{redacted(std::move(*text), tokens)});
+                }
+                if (event && !co_await send(sink, std::move(*event)))
+                    co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
+            }
+            continue;
+        }
+        if (*type == "result") {
+            auto is_error = value.find("is_error");
+            if (is_error != value.end() && is_error->is_boolean() && is_error->get<bool>()) {
+                std::string text = string_at(value, "result")
+                                       .value_or(string_at(value, "subtype").value_or("Claude Agent ended the run with an error"));
+                co_return mivo::fail(DriveError{DriveError::Kind::Failed, redacted(std::move(text), tokens)});
+            }
+            std::uint64_t total = 0;
+            if (auto usage = value.find("usage"); usage != value.end() && usage->is_object())
+                total = count_of(*usage, "input_tokens") + count_of(*usage, "output_tokens");
+            if (!reported && total != 0) {
+                AgentEvent event(tracker.usage(tracker.calibrated(total, std::nullopt)));
+                co_await send(sink, std::move(event));
+            }
+            AgentEvent complete(events::RunComplete{tracker.run_id, "stop"});
+            co_await send(sink, std::move(complete));
+            co_return agent_types::RunOutcome{tracker.run_id, cost_micros(value),
+                                              agent_types::RunOutcome::saturate_tokens(total), std::nullopt};
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> assistant_context_tokens(const json* usage) {
+    if (usage == nullptr || !usage->is_object()) return std::nullopt;
+    const std::uint64_t sum = count_of(*usage, "input_tokens") + count_of(*usage, "cache_read_input_tokens") +
+                              count_of(*usage, "cache_creation_input_tokens") + count_of(*usage, "output_tokens");
+    if (sum == 0) return std::nullopt;
+    return sum;
+}
+
+bool init_line_is_ours(const json& line) {
+    auto tools = line.find("tools");
+    if (tools == line.end() || !tools->is_array()) return false;
+    for (const json& tool : *tools)
+        if (!tool.is_string() || !tool.get_ref<const std::string&>().starts_with("mcp__mivo__")) return false;
+    auto servers = line.find("mcp_servers");
+    if (servers == line.end() || !servers->is_array()) return false;
+    for (const json& server : *servers) {
+        if (!server.is_object()) return false;
+        if (string_at(server, "name") != "mivo") return false;
+    }
+    return true;
+}
+
+AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view stderr_tail, const DriveError& error) {
+    switch (error.kind) {
+        case DriveError::Kind::Cancelled: return AgentError::run_cancelled();
+        case DriveError::Kind::OwnTools: return AgentError::internal(std::string(kOwnToolsText));
+        case DriveError::Kind::Failed:
+        case DriveError::Kind::Exited: break;
+    }
+    if (kept) return quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
+    if (error.kind == DriveError::Kind::Failed) return AgentError::provider_error(error.text);
+    const std::string_view tail = platform::text::trim(stderr_tail);
+    if (tail.empty()) return AgentError::internal("Claude Agent stopped unexpectedly.");
+    return AgentError::internal(fmt::format("Claude Agent stopped unexpectedly. ({})", clip(tail, 400)));
+}
+
+ClaudeAgentAdapter::ClaudeAgentAdapter(AdapterConfig config, std::shared_ptr<approval::ApprovalWaiter> approvals,
+                                       std::shared_ptr<agent_sandbox::TrustStore> trust,
+                                       std::shared_ptr<engine::SessionProvider> session, AdapterSettings settings)
+    : config_(std::move(config)),
+      binary_(config_.program),
+      trust_(std::move(trust)),
+      approvals_(std::move(approvals)),
+      session_(std::move(session)),
+      registry_(std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry())),
+      settings_(std::move(settings)) {}
+
+void ClaudeAgentAdapter::set_binary(fs::path program) {
+    std::lock_guard lock(binary_mutex_);
+    binary_ = std::move(program);
+}
+
+fs::path ClaudeAgentAdapter::current_binary() const {
+    std::lock_guard lock(binary_mutex_);
+    return binary_;
+}
+
+asio::awaitable<std::optional<cs::ContextPreview>> ClaudeAgentAdapter::context_preview(const engine::RunRequest& request) {
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    auto registry = policy_glue::run_registry_with_image(registry_, request, processes_, ws, nullptr, nullptr);
+    Prepared prepared = prepare(request, *registry, workspace);
+    co_return cs::ContextPreview{request.run_id.to_string(), prepared.tracker.snapshot()};
+}
+
+engine::RunTask ClaudeAgentAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
+                                               platform::runtime::CancellationToken cancel) {
+    auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    std::shared_ptr<hooks::HookRunner> runner = co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel);
+    if (runner) co_await runner->run_start();
+    RunResult result = co_await run_with_hooks(std::move(request), events, cancel, runner);
+    if (runner) {
+        std::string status = "complete";
+        if (!result.has_value()) status = result.error() == AgentError::run_cancelled() ? "cancelled" : "error";
+        co_await runner->run_end(std::move(status));
+    }
+    co_return result;
+}
+
+engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, engine::EventSender events,
+                                                   platform::runtime::CancellationToken cancel,
+                                                   std::shared_ptr<hooks::HookRunner> hooks) {
+    const auto& run_id = request.run_id;
+    const auto& local = request.local_runtime;
+
+    // 1. Where model requests go.
+    std::string upstream;
+    std::shared_ptr<engine::SessionProvider> session;
+    if (local) {
+        upstream = without_trailing_slashes(local->base_url);
+    } else {
+        const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
+        if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        upstream = proxy + "/anthropic";
+        session = session_;
+    }
+
+    // 2. The program: only an absolute path to a regular file, never a name looked up in the
+    // desktop's own folder.
+    const fs::path program = current_binary();
+    std::error_code ec;
+    if (!program.is_absolute() || !fs::is_regular_file(program, ec))
+        co_return mivo::fail(AgentError::internal(std::string(kNotInstalled)));
+
+    // 3. Signed in (the relay asks for the token again per request).
+    if (session) {
+        auto token = co_await session->access_token();
+        if (!token.has_value()) co_return mivo::fail(std::move(token).error());
+    }
+
+    // 4-8. Workspace, policy, the user's MCP servers, the registry.
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
+    if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
+    std::unique_ptr<policy_glue::McpRunSet> mcp_tools = co_await mcp_glue::prepare(mcp_, request, ws, events);
+    std::shared_ptr<agent_tools::ImageBackend> images;
+    if (session) images = image_backend::for_request(request, session);
+    std::shared_ptr<const agent_tools::ToolRegistry> registry =
+        policy_glue::run_registry_with_image(registry_, request, processes_, ws, std::move(mcp_tools), std::move(images));
+    Prepared prepared = prepare(request, *registry, workspace);
+
+    // 9. The tool server.
+    const auto executor = co_await asio::this_coro::executor;
+    mcp_server::McpServerConfig server_config(run_id, events, cancel);
+    server_config.workspace = workspace;
+    server_config.permissions = request.permissions;
+    server_config.path_rules = path_rules::PathRuleDelivery::for_request(request.instructions, ws);
+    server_config.registry = registry;
+    server_config.policy = *policy;
+    server_config.approvals = approvals_;
+    std::optional<agent_sandbox::PathGuard> guard;
+    if (workspace) guard = agent_sandbox::PathGuard{workspace->root, workspace->id, !workspace->trusted()};
+    server_config.budget = result_budget::ResultBudget::create(run_id, window_of(request), guard);
+    server_config.budget->set_compress_streams(!request.direct_routing);
+    server_config.hooks = hooks;
+    server_config.mode = request.mode;
+    server_config.blocking_pool = settings_.blocking_pool;
+    server_config.approval_limit = settings_.approval_limit;
+    server_config.question_limit = settings_.question_limit;
+    auto server = mcp_server::McpServer::start(executor, std::move(server_config));
+    if (!server.has_value()) co_return mivo::fail(std::move(server).error());
+
+    // 10-11. The run folder and the working folder.
+    auto home = RunHome::create(config_.runs_root, run_id, server->url(), prepared.system_prompt);
+    if (!home.has_value()) co_return mivo::fail(std::move(home).error());
+    fs::path cwd;
+    if (request.workspace_root) {
+        cwd = *request.workspace_root;
+    } else {
+        auto scratch = home->scratch();
+        if (!scratch.has_value()) co_return mivo::fail(std::move(scratch).error());
+        cwd = std::move(scratch).value();
+    }
+
+    // 12. The relay.
+    relay::RelayConfig relay_config;
+    relay_config.base_url = upstream;
+    relay_config.compression_ratio = request.compression_ratio;
+    if (local) relay_config.stall_limits = settings_.stall_limits;
+    relay_config.session = session;
+    relay_config.run_id = run_id;
+    relay_config.ca_bundle = settings_.relay_ca_bundle;
+    auto relay = relay::Relay::start(executor, std::move(relay_config));
+    if (!relay.has_value()) co_return mivo::fail(std::move(relay).error());
+    const std::vector<std::string> tokens = route_tokens(server->url(), relay->url());
+
+    // 13-15. The child, its turn on standard input.
+    agent_sandbox::SessionSpec spec;
+    spec.program = program.string();
+    spec.args = cli_args(request.model.model, home->mcp_config(), home->system_prompt_file());
+    std::optional<std::string_view> model;
+    if (local) model = request.model.model;
+    spec.env = child_env(home->claude_home(), relay->url(), model);
+    if (auto effort = effort_env(request)) spec.env.push_back(std::move(*effort));
+    spec.cwd = cwd;
+    auto child = agent_sandbox::spawn_session(spec, executor, settings_.session);
+    if (!child.has_value())
+        co_return mivo::fail(AgentError::internal(fmt::format("could not start Claude Agent: {}", agent_sandbox::message(child.error()))));
+    agent_sandbox::SessionProcess process = std::move(child).value();
+
+    // 16-17. The turn, then the end of the child's input.
+    auto written = co_await process.writer.send_line(user_message_line(prepared.turn, request.attachments));
+    co_await process.writer.close();
+    if (!written.has_value()) {
+        co_await process.control->kill();
+        co_return mivo::fail(AgentError::internal(
+            fmt::format("could not send the turn to Claude Agent: {}", agent_sandbox::message(written.error()))));
+    }
+
+    // 18-19. The run is under way.
+    AgentEvent meta(events::Meta{run_id, "claude_code"});
+    co_await send(events, std::move(meta));
+    AgentEvent estimate(prepared.tracker.usage(prepared.tracker.snapshot()));
+    co_await send(events, std::move(estimate));
+
+    // 20-22. Drive, then always stop the child.
+    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens);
+    co_await process.control->kill();
+    if (driven.has_value()) co_return std::move(driven).value();
+    const std::string tail = redacted(process.control->stderr_tail(), tokens);
+    co_return mivo::fail(failure(relay->take_failure(), tail, driven.error()));
+}
+
+}  // namespace agent_core::claude_agent

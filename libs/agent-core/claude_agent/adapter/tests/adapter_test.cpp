@@ -1,0 +1,277 @@
+#include "agent_core/claude_agent/adapter.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/program_copy.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::claude_agent {
+namespace {
+
+namespace events = agent_types::events;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakeSession final : public engine::SessionProvider {
+public:
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok-1"); }
+};
+
+std::filesystem::path fake_claude() {
+    const char* bin = std::getenv("MIVO_BIN_DIR");
+    return std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude";
+}
+
+class AdapterTest : public ::testing::Test {
+protected:
+    AdapterTest() {
+        platform::process::ignore_sigpipe();
+        project_.write("a.txt", "forty-two\n");
+        trust_->set_trust(project_.path(), true);
+    }
+
+    ClaudeAgentAdapter adapter(std::filesystem::path program) {
+        return ClaudeAgentAdapter({program, runs_.path()}, approvals_, trust_, std::make_shared<FakeSession>(), settings_);
+    }
+    void script(const std::vector<std::string>& lines) {
+        std::ofstream out(program_.path().string() + ".script");
+        for (const auto& l : lines) out << l << "\n";
+    }
+    // The fake's record: "argv", "env", "stdin" and "call" entries in order.
+    std::vector<std::pair<std::string, std::string>> record() const {
+        std::ifstream in(program_.path().string() + ".record");
+        std::vector<std::pair<std::string, std::string>> out;
+        for (std::string line; std::getline(in, line);) {
+            const auto tab = line.find('\t');
+            out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+        return out;
+    }
+    agent_types::RunRequest request(std::string prompt = "do it") {
+        agent_types::RunRequest r;
+        r.run_id = platform::crypto::Uuid::v4();
+        r.mode = agent_types::RunMode::Agent;
+        r.prompt = std::move(prompt);
+        r.workspace_root = project_.path();
+        r.model = {"anthropic", "claude-test"};
+        r.proxy_base_url = gateway_.base_url() + "/ "; // trimmed, trailing "/" dropped
+        r.permissions = agent_types::PermissionSnapshot{};
+        return r;
+    }
+    engine::RunResult run(ClaudeAgentAdapter& a, agent_types::RunRequest r) {
+        return rt_.block_on(a.run_stream(std::move(r), events_, cancel_));
+    }
+    std::vector<AgentEvent> drain() {
+        std::vector<AgentEvent> out;
+        for (;;) {
+            auto e = events_.try_receive();
+            if (!e.has_value()) {
+                e.ignore();
+                return out;
+            }
+            out.push_back(std::move(*e));
+        }
+    }
+    static std::vector<std::string> types_of(const std::vector<AgentEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.emplace_back(e.type());
+        return out;
+    }
+
+    platform::runtime::Runtime rt_{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir project_{"mivo-claude-project"};
+    mivo_testing::TempDir runs_{"mivo-claude-runs"};
+    mivo_testing::ProgramCopy program_{fake_claude()};
+    FakeModelServer gateway_;
+    AdapterSettings settings_;
+    std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
+    std::shared_ptr<agent_sandbox::TrustStore> trust_ = std::make_shared<agent_sandbox::TrustStore>();
+    engine::EventSender events_{1000};
+    platform::runtime::CancellationToken cancel_;
+};
+
+const std::string kAssistant =
+    R"({"type":"assistant","message":{"usage":{"input_tokens":100,"cache_read_input_tokens":20,"output_tokens":5},)"
+    R"("content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"hello"},{"type":"text","text":""},{"type":"tool_use","name":"x"}]}})";
+
+TEST_F(AdapterTest, ARunReachesItsResultThroughTheToolServerAndRelay) {
+    gateway_.push(ScriptedReply::stream({"data: model-reply\n\n"}));
+    script({"@init", R"({"type":"system","subtype":"status"})", "not json", kAssistant, kAssistant,
+            R"(@call read_file {"path":"a.txt"})", R"(@model /v1/messages {"model":"claude-test"})",
+            R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":1200,"output_tokens":300},"total_cost_usd":0.0123456})"});
+    auto a = adapter(program_.path());
+    auto req = request("--version please");
+    auto result = run(a, req);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->cost_usd_micros, 12346u);
+    EXPECT_EQ(result->tokens, 1500u);
+
+    auto got = drain();
+    std::vector<std::string> types = types_of(got);
+    EXPECT_EQ(types, (std::vector<std::string>{"meta", "context_usage", "context_usage", "thinking_delta", "text_delta",
+                                               "thinking_delta", "text_delta", "tool_start", "tool_end", "text_delta",
+                                               "run_complete"}));
+    EXPECT_EQ(got[0].get_if<events::Meta>()->status, "claude_code");
+    EXPECT_EQ(got[2].get_if<events::ContextUsage>()->used, 125u);
+    EXPECT_EQ(got[7].get_if<events::ToolStart>()->tool_call_id, "toolu_1");
+    EXPECT_NE(got[8].get_if<events::ToolEnd>()->result.dump().find("forty-two"), std::string::npos);
+    EXPECT_EQ(got[9].get_if<events::TextDelta>()->text, "200 data: model-reply\n\n");
+    EXPECT_EQ(got[10].get_if<events::RunComplete>()->stop_reason, "stop");
+
+    // The turn went on standard input; nothing secret or private is on the command line.
+    std::vector<std::string> argv, stdin_lines;
+    std::string base_url;
+    for (const auto& [kind, value] : record()) {
+        if (kind == "argv") argv.push_back(value);
+        if (kind == "stdin") stdin_lines.push_back(value);
+        if (kind == "env" && value.starts_with("ANTHROPIC_BASE_URL=")) base_url = value.substr(19);
+    }
+    ASSERT_EQ(stdin_lines.size(), 1u);
+    EXPECT_EQ(json::parse(stdin_lines[0])["message"]["content"][0]["text"], "--version please");
+    for (const std::string& arg : argv) {
+        EXPECT_EQ(arg.find("--version please"), std::string::npos);
+        EXPECT_EQ(arg.find("/m/"), std::string::npos);
+        EXPECT_EQ(arg.find("tok-1"), std::string::npos);
+    }
+    EXPECT_TRUE(base_url.starts_with("http://127.0.0.1:")) << base_url;
+    auto sent = gateway_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/anthropic/v1/messages");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(sent[0].header("x-mivo-run-id"), req.run_id.to_string());
+    // The run folder went with the run.
+    EXPECT_FALSE(std::filesystem::exists(runs_.path() / req.run_id.to_string()));
+}
+
+TEST_F(AdapterTest, FailuresAreExplained) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<ScriptedReply> gateway;
+        AgentError want;
+    };
+    const std::vector<Case> cases = {
+        {"own tools",
+         {R"({"type":"system","subtype":"init","tools":["Bash","mcp__mivo__read_file"],"mcp_servers":[{"name":"mivo"}]})",
+          kAssistant},
+         {},
+         AgentError::internal(std::string(kOwnToolsText))},
+        {"output before the init line", {kAssistant}, {}, AgentError::internal(std::string(kOwnToolsText))},
+        {"exit without a result", {"@init", "@stderr boom", "@stderr last words", "@exit 0"}, {},
+         AgentError::internal("Claude Agent stopped unexpectedly. (boom\nlast words)")},
+        {"an error result", {"@init", R"({"type":"result","is_error":true,"subtype":"error_during_execution"})"}, {},
+         AgentError::provider_error("error_during_execution")},
+        {"an error result after the gateway refused",
+         {"@init", "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"Invalid API key"})"},
+         {ScriptedReply::text(401, R"({"error":{"message":"session expired"}})")},
+         AgentError::unauthorized("session expired")},
+    };
+    auto a = adapter(program_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& reply : c.gateway) gateway_.push(reply);
+        script(c.lines);
+        auto result = run(a, request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.want) << result.error().display();
+        drain();
+    }
+}
+
+TEST_F(AdapterTest, RouteTokensDoNotLeaveInTheChildsTexts) {
+    script({"@init", R"({"type":"assistant","message":{"content":[{"type":"text","text":"see $RELAY"}]}})", "@stderr at $RELAY",
+            "@exit 3"});
+    auto a = adapter(program_.path());
+    auto result = run(a, request());
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().display();
+    EXPECT_NE(text.find("/r/\xE2\x80\xA6/anthropic"), std::string::npos) << text;
+    for (char c : std::string("0123456789abcdef")) EXPECT_EQ(text.find(std::string(16, c)), std::string::npos);
+    drain();
+}
+
+TEST_F(AdapterTest, ARunStopsItsChildWhenCancelled) {
+    script({"@init", "@hang"});
+    auto a = adapter(program_.path());
+    auto pending = std::async(std::launch::async, [&] { return run(a, request()); });
+    auto first = events_.blocking_receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->type(), "meta");
+    cancel_.cancel();
+    auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::run_cancelled());
+}
+
+TEST_F(AdapterTest, RefusesToStartWithoutAProgramOrAnUpstream) {
+    const AgentError not_installed = AgentError::internal(
+        "Claude Agent isn't installed yet. Set it up from Settings, or switch the coding engine to Vask.");
+    for (std::filesystem::path program : {std::filesystem::path("claude"), project_.path(), project_.path() / "none"}) {
+        SCOPED_TRACE(program.string());
+        auto a = adapter(program);
+        auto result = run(a, request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), not_installed);
+    }
+    auto a = adapter(program_.path());
+    auto no_proxy = request();
+    no_proxy.proxy_base_url = "  ";
+    auto result = run(a, no_proxy);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::internal("the Claude Agent engine was started without a proxy URL"));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(AdapterTest, ARunWithoutAProjectWorksInItsRunFolder) {
+    script({"@init", R"({"type":"result","is_error":false,"usage":{}})"});
+    auto a = adapter(program_.path());
+    auto req = request();
+    req.workspace_root.reset();
+    auto result = run(a, req);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->tokens, 0u);
+    std::string cwd;
+    for (const auto& [kind, value] : record())
+        if (kind == "cwd") cwd = value;
+    EXPECT_EQ(std::filesystem::path(cwd), runs_.path() / req.run_id.to_string() / "workspace");
+    EXPECT_FALSE(std::filesystem::exists(runs_.path() / req.run_id.to_string()));
+}
+
+TEST(ClaudeAgentRules, UsageCountsAndInitLines) {
+    json usage = {{"input_tokens", 10}, {"cache_read_input_tokens", -3}, {"cache_creation_input_tokens", 2.5}, {"output_tokens", 4}};
+    EXPECT_EQ(assistant_context_tokens(&usage), 14u);
+    json zero = {{"input_tokens", 0}};
+    EXPECT_FALSE(assistant_context_tokens(&zero));
+    EXPECT_FALSE(assistant_context_tokens(nullptr));
+    json text = "x";
+    EXPECT_FALSE(assistant_context_tokens(&text));
+
+    EXPECT_TRUE(init_line_is_ours(json::parse(R"({"tools":["mcp__mivo__read_file"],"mcp_servers":[{"name":"mivo"}]})")));
+    EXPECT_TRUE(init_line_is_ours(json::parse(R"({"tools":[],"mcp_servers":[]})")));
+    EXPECT_FALSE(init_line_is_ours(json::parse(R"({"tools":["Read"],"mcp_servers":[{"name":"mivo"}]})")));
+    EXPECT_FALSE(init_line_is_ours(json::parse(R"({"tools":["mcp__mivo__x"],"mcp_servers":[{"name":"other"}]})")));
+    EXPECT_FALSE(init_line_is_ours(json::parse(R"({"mcp_servers":[]})")));
+
+    const DriveError exited{DriveError::Kind::Exited, {}};
+    EXPECT_EQ(failure(std::nullopt, "  \n", exited), AgentError::internal("Claude Agent stopped unexpectedly."));
+    EXPECT_EQ(failure(std::nullopt, std::string(500, 'e'), exited),
+              AgentError::internal("Claude Agent stopped unexpectedly. (" + std::string(400, 'e') + "\xE2\x80\xA6)"));
+    EXPECT_EQ(failure(relay::UpstreamFailure{"slow down", 429}, "", exited).kind(), AgentError::Kind::ProviderRateLimit);
+    EXPECT_EQ(failure(relay::UpstreamFailure{"x", 401}, "", {DriveError::Kind::Cancelled, {}}), AgentError::run_cancelled());
+}
+
+}  // namespace
+}  // namespace agent_core::claude_agent
