@@ -66,7 +66,8 @@ protected:
         r.mode = agent_types::RunMode::Agent;
         r.prompt = std::move(prompt);
         r.workspace_root = project_.path();
-        r.model = {"anthropic", "claude-test"};
+        r.model.provider = "anthropic";
+        r.model.model = "claude-test";
         r.proxy_base_url = gateway_.base_url() + "/ "; // trimmed, trailing "/" dropped
         r.permissions = agent_types::PermissionSnapshot{};
         return r;

@@ -105,7 +105,10 @@ TEST(ChildCommand, EffortFollowsTheModelAndProvider) {
         request.model.provider = c.provider;
         request.model.model = c.model;
         request.reasoning_effort = c.effort;
-        if (c.local) request.local_runtime = agent_types::LocalRuntime{"http://localhost:11434"};
+        if (c.local) {
+            request.local_runtime.emplace();
+            request.local_runtime->base_url = "http://localhost:11434";
+        }
         auto got = effort_env(request);
         ASSERT_EQ(got.has_value(), c.want.has_value());
         if (got) {

@@ -175,7 +175,9 @@ TEST_F(GatewayTest, McpToolsAreDecidedByTheirServerAndExplainedInTheQuestion) {
         auto s = state(config());
         auto pending = std::async(std::launch::async, [&] { return call(s, params("mcp__docs__search", json{{"q", 1}})); });
         const bool asks = c.want.starts_with("MCP tool call.");
-        if (asks) EXPECT_EQ(answer_next_approval(approval::ApprovalOutcome::Approved), c.want);
+        if (asks) {
+            EXPECT_EQ(answer_next_approval(approval::ApprovalOutcome::Approved), c.want);
+        }
         auto [result, is_error] = seen(pending.get());
         drain();
         if (c.setting == agent_tools::ToolOverride::Deny) {
@@ -317,7 +319,9 @@ TEST_F(GatewayTest, AskUserHasItsOwnModesLimitAndOutcomes) {
         }
         auto [result, is_error] = seen(pending.get());
         EXPECT_FALSE(is_error);
-        if (i == 1) EXPECT_EQ(result, (json{{"answers", {{{"header", "Color"}, {"selected", {"Blue"}}}}}}));
+        if (i == 1) {
+            EXPECT_EQ(result, (json{{"answers", {{{"header", "Color"}, {"selected", {"Blue"}}}}}}));
+        }
         EXPECT_EQ(types_of(drain()), (std::vector<std::string>{"user_input_resolved", "meta", "tool_end"}));
     }
     auto fourth = call(s, params("ask_user", question, "q4"));

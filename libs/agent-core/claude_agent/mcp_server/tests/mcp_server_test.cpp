@@ -110,7 +110,9 @@ TEST_F(EndpointTest, RouteTableAnswersInPathMethodBodyOrder) {
         SCOPED_TRACE(c.name);
         Reply r = post(c.url, c.body, c.method);
         EXPECT_EQ(r.status, c.status);
-        if (c.body_want != "*") EXPECT_EQ(r.body, c.body_want);
+        if (c.body_want != "*") {
+            EXPECT_EQ(r.body, c.body_want);
+        }
         EXPECT_EQ(r.content_type, c.status == 202 ? "" : "application/json");
     }
 }
