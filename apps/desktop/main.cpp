@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(
         &keyring, agent_core::auth::auth_store_mode_from_environment());
     options.parts.builtin = desktop::builtin_engine;
+    options.parts.claude_agent = desktop::claude_agent_engine;
     options.config.agent_api_url = agent_host::config::agent_api_url(desktop::compiled_agent_api_url(), std::nullopt);
     options.config.build_commit = desktop::build_commit();
     return desktop::run(argc, argv, std::move(options));

@@ -39,6 +39,8 @@ platform::shell::ShellConfig shell_config();
 
 // The built-in engine with the file and search tools.
 agent_host::BuiltinEngine builtin_engine(const agent_host::EngineDeps& deps);
+// The Claude Agent engine over the program the host resolved.
+std::shared_ptr<agent_host::ExternalEngine> claude_agent_engine(const agent_host::ExternalEngineDeps& deps);
 
 // After the hidden window was shown again: tells the page how many processes the agents
 // started are still alive ("terminal://background-notice" {"count"}), when there are any.
