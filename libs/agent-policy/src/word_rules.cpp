@@ -883,19 +883,90 @@ void copy_like(std::string_view name, Words args, Verdict& v) {
         for (const Word* source : sources) v.link_sources.push_back(path_of(*source));
 }
 
+// Whether a sed script runs a command ("e", "s///e") or reads or writes a file of its own
+// ("r", "R", "w", "W", "s///w"). What it cannot read counts as reaching out.
+bool sed_script_reaches_out(std::string_view s) {
+    std::size_t i = 0;
+    // From just after a delimiter to just after the one that closes it.
+    auto skip_delimited = [&](char d) {
+        while (i < s.size() && s[i] != d) i += s[i] == '\\' ? 2 : 1;
+        if (i >= s.size()) return false;
+        ++i;
+        return true;
+    };
+    auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    while (i < s.size()) {
+        char c = s[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ';' || c == '{' || c == '}' || c == '!' ||
+            std::isdigit(static_cast<unsigned char>(c)) || c == '$' || c == ',' || c == '~' || c == '+') {
+            ++i;  // separators, blocks and the plain parts of addresses
+            continue;
+        }
+        if (c == '#') {
+            while (i < s.size() && s[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' || c == '\\') {  // a /regex/ or \cregexc address
+            if (c == '\\' && i + 1 >= s.size()) return true;
+            char d = c == '/' ? '/' : s[i + 1];
+            i += c == '/' ? 1 : 2;
+            if (!skip_delimited(d)) return true;
+            while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case 'e':
+            case 'r':
+            case 'R':
+            case 'w':
+            case 'W':
+                return true;
+            case 's':
+            case 'y': {
+                if (i >= s.size() || s[i] == '\n' || s[i] == '\\') return true;
+                char d = s[i++];
+                if (!skip_delimited(d) || !skip_delimited(d)) return true;
+                for (; c == 's' && i < s.size() && is_alnum(s[i]); ++i)
+                    if (s[i] == 'e' || s[i] == 'w' || s[i] == 'W') return true;
+                break;
+            }
+            case 'a':
+            case 'i':
+            case 'c':  // text to the end of the line
+                while (i < s.size() && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+                break;
+            case ':':
+            case 'b':
+            case 't':
+            case 'T':  // a label
+                while (i < s.size() && s[i] != ';' && s[i] != '\n') ++i;
+                break;
+            default:
+                if (!std::isalpha(static_cast<unsigned char>(c)) && c != '=') return true;
+        }
+    }
+    return false;
+}
+
 void sed(Words args, Verdict& v) {
     bool in_place = false;
     bool script_given = false;
+    bool sandbox = false;  // GNU sed refuses e, r and w
+    std::vector<std::string_view> scripts;
     std::vector<const Word*> operands;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view w = args[i].value;
         if (w == "--in-place" || w.starts_with("--in-place=")) {
             in_place = true;
+        } else if (w == "--sandbox") {
+            sandbox = true;
         } else if (w == "-e" || w == "-f" || w == "--expression" || w == "--file") {
             script_given = true;
-            ++i;
+            if (++i < args.size() && (w == "-e" || w == "--expression")) scripts.push_back(args[i].value);
         } else if (w.starts_with("--expression=") || w.starts_with("--file=")) {
             script_given = true;
+            if (w.starts_with("--expression=")) scripts.push_back(w.substr(13));
         } else if (is_short_cluster(w)) {
             // "-i" takes an optional suffix in the same word ("-i.bak"), so letters after it
             // are not options.
@@ -906,7 +977,9 @@ void sed(Words args, Verdict& v) {
                 }
                 if (w[k] == 'e' || w[k] == 'f') {
                     script_given = true;
-                    if (k + 1 == w.size()) ++i;
+                    std::string_view text = w.substr(k + 1);
+                    if (k + 1 == w.size() && ++i < args.size()) text = args[i].value;
+                    if (w[k] == 'e') scripts.push_back(text);
                     break;
                 }
                 if (w[k] == 'l') break;
@@ -915,6 +988,8 @@ void sed(Words args, Verdict& v) {
             operands.push_back(&args[i]);
         }
     }
+    if (!script_given && !operands.empty()) scripts.push_back(operands.front()->value);
+    if (!sandbox && std::any_of(scripts.begin(), scripts.end(), sed_script_reaches_out)) v.risk = R::Critical;
     if (!in_place) return;
     for (std::size_t k = script_given ? 0 : 1; k < operands.size(); ++k) v.writes.push_back(path_of(*operands[k]));
 }

@@ -98,7 +98,7 @@ TEST(ClassifyRisk, GlobsAndBraceListsNameWhatTheShellWouldMatchInTheWorkingFolde
     }
 }
 
-TEST(ParsedView, AwkProgramsRateByWhatTheyCanReach) {
+TEST(ParsedView, AwkAndSedProgramsRateByWhatTheyCanReach) {
     struct Case {
         const char* line;
         R risk;
@@ -111,6 +111,17 @@ TEST(ParsedView, AwkProgramsRateByWhatTheyCanReach) {
         {"awk '{print | \"sort\"}' f", R::Critical},
         {"awk \"{print $HOME}\" f", R::Critical},  // the program is made at run time
         {"gawk -i inplace '{print}' f", R::Critical},
+        // sed runs commands and reads and writes files of its own.
+        {"sed 's/a/b/g' f", R::Low},
+        {"sed -n '/^x/,/^y/p; 3q' f", R::Low},
+        {"sed -e 's|/usr|/opt|' -e '$d' -e '/wheel/d' f", R::Low},
+        {"sed '1i\\hello' f", R::Low},
+        {"sed -n '1e rm -rf x' f", R::Critical},
+        {"sed 's/.*/ls/e' f", R::Critical},
+        {"sed 's/a/b/w /tmp/out' f", R::Critical},
+        {"sed -e '/x/r /etc/shadow' f", R::Critical},
+        {"sed -n 'W out' f", R::Critical},
+        {"sed --sandbox 's/a/b/e' f", R::Low},
     };
     for (const Case& c : cases) EXPECT_EQ(command_analysis::analyze(c.line).risk, c.risk) << c.line;
 }
