@@ -606,7 +606,8 @@ Verdict git(Words args) {
         std::string_view w = args[i].value;
         std::string_view name = long_name(w);
         bool inline_value = w.find('=') != std::string_view::npos;
-        if (w == "-c" || name == "config-env") v.risk = R::Critical;  // runs what a setting names
+        // Runs what a setting names, or git's own programs from another folder.
+        if (w == "-c" || name == "config-env" || (name == "exec-path" && inline_value)) v.risk = R::Critical;
         if (w == "-c" || w == "-C" ||
             (!inline_value && one_of(name, {"git-dir", "work-tree", "namespace", "super-prefix", "config-env", "attr-source"})))
             ++i;
@@ -1204,8 +1205,28 @@ Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool ar
         if (is_shell(name) && reads_input && stdin_fed) v.risk = R::Critical;
         return v;
     }
-    if (name == "alias") {
-        v.risk = R::Critical;
+    if (name == "alias" || name == "parallel") {
+        v.risk = R::Critical;  // makes a name a command; runs its arguments and input as command lines
+        return v;
+    }
+    if (one_of(name, {"make", "gmake"})) {
+        // A makefile read from the input, or text given to evaluate, runs what it says.
+        Gathered g = gather(args, "fCIjlWo", {"file", "makefile", "directory", "include-dir", "eval", "jobs"});
+        for (std::string_view o : {"f", "file", "makefile"})
+            if (auto f = g.value(o); f && is_stdin_path(*f)) v.risk = R::Critical;
+        if (g.value("eval")) v.risk = R::Critical;
+        return v;
+    }
+    if (one_of(name, {"vim", "vi", "nvim", "ex", "view", "gvim"})) {
+        // Editor commands given on the command line run without a terminal ("-c '!rm ...'").
+        if (std::any_of(args.begin(), args.end(), [](const Word& a) {
+                std::string_view w = a.value;
+                return w == "-c" || w == "-S" || w == "--cmd" || w == "-s" || w == "-" ||
+                       (w.starts_with('+') && w.size() > 1 && !std::all_of(w.begin() + 1, w.end(), [](char c) {
+                            return std::isdigit(static_cast<unsigned char>(c));
+                        }));
+            }))
+            v.risk = R::Critical;
         return v;
     }
     if (name == "curl" || name == "wget") download_targets(name, args, v);
