@@ -508,6 +508,8 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         auto log = [&] { return eval(shell, "return " + log_js + ";").dump(); };
         if (!check(wait_page(shell, "window.__mivoPage"), "page loaded after restart")) return;
         check(wait_page(shell, "document.querySelectorAll('#conversations li').length === 2"), "two conversations after restart");
+        check(wait_page(shell, "document.getElementById('trust-state').textContent === 'Not trusted: runs here are read-only.'"),
+              "the folder's trust shown after restart");
         eval(shell, "[...document.querySelectorAll('#conversations li .conv-open')]"
                     ".find((b) => b.textContent === 'first question').click(); return null;");
         check(wait_page(shell, log_js + ".includes('Answer two.')"), "first conversation shown: " + log());

@@ -3,7 +3,7 @@
 // works on the project reads; choosing it opens it as the program's workspace.
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
-import { save, status, store } from "./store";
+import { save, saved, status, store } from "./store";
 
 interface WorkspaceInfo {
   path: string;
@@ -11,8 +11,18 @@ interface WorkspaceInfo {
   is_trusted: boolean;
 }
 
-// Opens the folder as the workspace and learns its trust. A program without the workspace
-// commands leaves the trust unknown.
+// The trust this page last set for each folder: what it shows when the program cannot say.
+function rememberedTrust(path: string): boolean | null {
+  const known = saved().trust as Record<string, boolean> | undefined;
+  return known && typeof known[path] === "boolean" ? known[path] : null;
+}
+
+function rememberTrust(path: string, trusted: boolean): void {
+  save({ trust: { ...((saved().trust as Record<string, boolean> | undefined) ?? {}), [path]: trusted } });
+}
+
+// Opens the folder as the workspace and learns its trust from the program; a program without
+// the workspace commands leaves the trust this page last set.
 async function open(path: string): Promise<void> {
   if (!path) { store.set({ trusted: null }); return; }
   try {
@@ -20,7 +30,11 @@ async function open(path: string): Promise<void> {
     if (store.state.folder === path) store.set({ trusted: info.is_trusted });
   } catch (e) {
     const message = errorText(e);
-    if (!message.startsWith("Command workspace_open not found")) status(message);
+    if (message.startsWith("Command workspace_open not found")) {
+      if (store.state.folder === path) store.set({ trusted: rememberedTrust(path) });
+    } else {
+      status(message);
+    }
   }
 }
 
@@ -68,6 +82,7 @@ export function mountProject(root: HTMLElement): void {
     await choose(path);  // its trust is read before it is set, not after
     try {
       await invoke("workspace_trust_set", { path, trust: on });
+      rememberTrust(path, on);
       store.set({ trusted: on });
       status(on ? "Folder trusted." : "Folder untrusted.");
     } catch (e) { status(errorText(e)); }

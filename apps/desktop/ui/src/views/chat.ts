@@ -36,13 +36,15 @@ function entryElement(e: Entry): HTMLElement {
   switch (e.kind) {
     case "tool": {
       const call = e.call;
+      // A call the run had no tool for never started: its reason names it.
+      const what = call.name === "tool" && call.reason ? "" : summaryOf(call.name, call.args);
+      const why = call.reason && call.outcome !== "ok" ? call.reason : "";
       const head = el("summary", {},
         el("span", { className: "outcome", text: kOutcomeText[call.outcome] ?? call.outcome }),
-        " ", el("span", { text: summaryOf(call.name, call.args) }));
+        " ", el("span", { text: [what, why].filter(Boolean).join(" — ") }));
       const row = el("details", { className: `msg tool ${call.outcome}` }, head);
       row.dataset.outcome = call.outcome;
       row.dataset.toolCallId = call.id;
-      if (call.reason) row.append(el("div", { className: "reason", text: call.reason }));
       row.append(el("div", { className: "label", text: "Arguments" }), el("pre", { text: JSON.stringify(call.args, null, 2) }));
       if (call.result !== undefined)
         row.append(el("div", { className: "label", text: "Result" }),
@@ -88,10 +90,14 @@ function drawList(): void {
     const open = el("button", { className: "conv-open", text: c.title, title: c.title });
     open.type = "button";
     open.addEventListener("click", () => switchTo(c.id));
-    const rename = button("Rename", () => startRename(item, c));
+    const rename = button("✎", () => startRename(item, c));
     rename.className = "conv-rename";
-    const remove = button("Delete", () => removeConversation(c.id));
+    rename.title = "Rename";
+    rename.setAttribute("aria-label", `Rename ${c.title}`);
+    const remove = button("✕", () => removeConversation(c.id));
     remove.className = "conv-delete";
+    remove.title = c.run ? "A running conversation cannot be deleted" : "Delete";
+    remove.setAttribute("aria-label", `Delete ${c.title}`);
     remove.disabled = c.run !== null;
     item.append(open, el("span", { className: "running-dot", text: c.run ? "●" : "" }), rename, remove);
     list.appendChild(item);
@@ -153,7 +159,7 @@ function drawRunState(): void {
     return;
   }
   const parts = ["Running", formatElapsed(Date.now() - run.startedAt)];
-  if (run.tokens !== null) parts.push(`${run.tokens.toLocaleString("en")} tokens`);
+  if (run.tokens) parts.push(`${run.tokens.toLocaleString("en")} tokens`);
   if (run.pending.length) parts.push("waiting for you");
   state.textContent = parts.join(" · ");
   state.hidden = false;
@@ -176,7 +182,8 @@ function approvalCard(runId: string, p: Pending): HTMLElement {
   const card = el("div", { className: "card approval" });
   card.dataset.id = p.id;
   card.append(el("div", { className: "card-title", text: `Allow ${name}?` }));
-  if (str(p.payload.justification)) card.append(el("div", { className: "muted", text: str(p.payload.justification) }));
+  const justification = str(p.payload.justification);
+  if (justification && justification !== `Allow ${name}?`) card.append(el("div", { className: "muted", text: justification }));
   card.append(describeCall(name, p.payload.arguments));
   const answer = (approved: boolean, scope?: string) => async () => {
     const args: Record<string, unknown> = { runId, toolCallId: p.id, approved };
