@@ -366,6 +366,9 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
     gateway.push(tool_call("call_w", "write_file", {{"path", "made.txt"}, {"content", "x\n"}}));
     gateway.push(turn({{"content", "Could not write."}}, "stop"));
     gateway.push(turn({{"content", "Answer three."}}, "stop"));  // after the restart
+    for (const char* answer : {"Answer four.", "Answer five.", "Answer six."}) gateway.push(turn({{"content", answer}}, "stop"));
+    gateway.push(turn({{"content", "They asked six questions."}}, "stop"));  // the compaction's summary
+    gateway.push(turn({{"content", "Answer seven."}}, "stop"));
 
     auto options_for = [&gateway]() {
         RunOptions options;
@@ -517,6 +520,20 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         check(wait_page(shell, log_js + ".includes('Answer three.')"), "answer after restart: " + log());
         check(body_has(7, "first question") && body_has(7, "Answer two.") && !body_has(7, "other topic"),
               "history kept across the restart");
+        check(idle(shell), "run after restart over");
+
+        // Compacting (more than ten messages) replaces the turns it summarised: the next run is
+        // sent the summary and the last ten messages.
+        for (const char* answer : {"Answer four.", "Answer five.", "Answer six."}) {
+            send(shell, std::string("question before ") + answer);
+            check(wait_page(shell, log_js + ".includes('" + answer + "')") && idle(shell), std::string("ran to ") + answer);
+        }
+        eval(shell, "document.getElementById('chat-compact').click(); return null;");
+        check(wait_page(shell, log_js + ".includes('Conversation compacted')"), "compacted: " + log());
+        send(shell, "seventh question");
+        check(wait_page(shell, log_js + ".includes('Answer seven.')"), "answer after compaction: " + log());
+        check(body_has(12, "They asked six questions.") && !body_has(12, "Answer one.") && body_has(12, "Answer two."),
+              "the summary replaced the turns it summarised");
     });
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

@@ -90,9 +90,7 @@ function endText(reason: string, limit: string | null): { text: string; ok: bool
 function closeTurn(c: Conversation): void {
   const run = c.run;
   if (!run) return;
-  const history: HistoryMessage[] = run.summary
-    ? [{ role: "user", content: `Summary of the conversation so far:\n${run.summary}` }]
-    : c.history;
+  const history: HistoryMessage[] = run.summary ? [{ role: "user", content: run.summary }] : c.history;
   if (run.answer.trim()) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: run.answer });
   c.history = history;
 }
@@ -116,13 +114,15 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
-      run.answer += text;
       if (last && last.kind === "assistant") {
         last.text += text;
         out.changed.push(c.entries.length - 1);
       } else {
+        // Text after a tool call is a new paragraph of the run's answer.
+        if (run.answer) run.answer += "\n\n";
         push(c, { kind: "assistant", text }, out.changed);
       }
+      run.answer += text;
       break;
     }
     case "tool_start":

@@ -25,6 +25,8 @@ interface AttachedRun {
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
+// Messages a compaction keeps as they are.
+const kKeptMessages = 10;
 
 // ---- drawing ----
 
@@ -151,7 +153,8 @@ function drawRunState(): void {
   const run = convs.active()?.run ?? null;
   $<HTMLButtonElement>("send").disabled = run !== null;
   $<HTMLButtonElement>("cancel").disabled = run === null;
-  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) === 0;
+  // Compaction keeps the last ten messages and summarises the rest: it needs more than ten.
+  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kKeptMessages;
   const state = $("run-state");
   if (!run) {
     state.textContent = "";
@@ -352,7 +355,7 @@ function removeConversation(id: string): void {
 
 async function compact(): Promise<void> {
   const c = convs.active();
-  if (!c || c.run || c.history.length === 0) return;
+  if (!c || c.run || c.history.length <= kKeptMessages) return;
   const m = store.state.model;
   const request: Record<string, unknown> = {
     conversationId: c.id, provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, history: c.history,
@@ -363,10 +366,8 @@ async function compact(): Promise<void> {
   try {
     const r = await invoke<{ summary: string; kept_messages: convs.HistoryMessage[]; tokens_freed: number; method: string }>(
       "compact_session", { request });
-    c.history = [
-      ...(r.summary ? [{ role: "user" as const, content: `Summary of the conversation so far:\n${r.summary}` }] : []),
-      ...r.kept_messages,
-    ];
+    // The summary comes wrapped as the conversation's summary; it stands first, as a user turn.
+    c.history = [...(r.summary ? [{ role: "user" as const, content: r.summary }] : []), ...r.kept_messages];
     note(`Conversation compacted (${r.method === "summary" ? "summarised" : "older turns dropped"}): ${r.tokens_freed} tokens freed.`);
   } catch (e) {
     note(`Compaction failed: ${errorText(e)}`, "error");
@@ -388,7 +389,7 @@ export const view: View = {
         <div class="chat-head">
           <strong id="chat-title"></strong>
           <span id="trust-note" class="warn" hidden></span>
-          <button id="chat-compact" type="button" title="Summarise the earlier turns to free context">Compact</button>
+          <button id="chat-compact" type="button" title="Summarise all but the last ten messages to free context">Compact</button>
         </div>
         <div id="log" aria-live="polite"></div>
         <div id="pending"></div>
