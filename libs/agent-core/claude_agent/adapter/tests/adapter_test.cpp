@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/result_budget/result_budget.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -35,10 +36,17 @@ std::filesystem::path fake_claude() {
     return std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude";
 }
 
+// The runs' spill folders, removed when the test binary ends.
+const mivo_testing::TempDir& spill_home() {
+    static const mivo_testing::TempDir dir("mivo-claude-spill");
+    return dir;
+}
+
 class AdapterTest : public ::testing::Test {
 protected:
     AdapterTest() {
         platform::process::ignore_sigpipe();
+        result_budget::set_spill_root(spill_home().path());
         project_.write("a.txt", "forty-two\n");
         trust_->set_trust(project_.path(), true);
     }

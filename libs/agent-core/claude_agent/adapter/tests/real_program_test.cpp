@@ -1,0 +1,215 @@
+// The real Claude Agent program, driven by the engine. It runs only inside a network namespace of
+// its own (loopback up, nothing else reachable) as an unprivileged user with a private home, and
+// its model requests reach the fake model server through the run's relay.
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agent_core/claude_agent/adapter.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/program_copy.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::claude_agent {
+namespace {
+
+namespace events = agent_types::events;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using mivo_testing::sse_event;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kInner = "RealProgram.DISABLED_RunsInsideAPrivateNetwork";
+
+bool bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(RealProgram, RunsThroughTheToolServerAndRelay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace and drop to nobody";
+    if (!std::filesystem::exists(MIVO_CLAUDE_PROGRAM)) GTEST_SKIP() << "the Claude Agent package is not installed";
+    // Copies every user can run: the build tree and node_modules may lie in a private folder.
+    mivo_testing::ProgramCopy self(std::filesystem::read_symlink("/proc/self/exe"));
+    mivo_testing::ProgramCopy claude(MIVO_CLAUDE_PROGRAM);
+    mivo_testing::TempDir home("mivo-claude-home");
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+
+    const std::string filter = std::string("--gtest_filter=") + kInner;
+    const std::string program_env = "MIVO_CLAUDE_REAL=" + claude.path().string();
+    const std::string home_env = "HOME=" + home.path().string();
+    const char* argv[] = {self.path().c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+    const char* envp[] = {program_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 || !bring_loopback_up() || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(100);
+        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
+}
+
+std::string message_start() {
+    return sse_event("message_start",
+                     R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-test",)"
+                     R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":50,"output_tokens":1}}})");
+}
+
+std::string message_end(std::string_view stop_reason) {
+    return sse_event("message_delta", fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"{}","stop_sequence":null}},"usage":{{"output_tokens":7}}}})", stop_reason)) +
+           sse_event("message_stop", R"({"type":"message_stop"})");
+}
+
+// A reply that calls one tool.
+ScriptedReply tool_use(std::string_view id, std::string_view name, const json& input) {
+    const json start = {{"type", "content_block_start"}, {"index", 0},
+                        {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}};
+    const json delta = {{"type", "content_block_delta"}, {"index", 0},
+                        {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}};
+    return ScriptedReply::stream({message_start(), sse_event("content_block_start", start.dump()),
+                                  sse_event("content_block_delta", delta.dump()),
+                                  sse_event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+                                  message_end("tool_use")});
+}
+
+ScriptedReply text(std::string_view words) {
+    const json start = {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}};
+    const json delta = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", words}}}};
+    return ScriptedReply::stream({message_start(), sse_event("content_block_start", start.dump()),
+                                  sse_event("content_block_delta", delta.dump()),
+                                  sse_event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+                                  message_end("end_turn")});
+}
+
+class HookTrustAll final : public hooks::HookTrust {
+public:
+    boost::asio::awaitable<std::optional<std::string>> approved(std::filesystem::path) override { co_return std::nullopt; }
+};
+
+class FakeSession final : public engine::SessionProvider {
+public:
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok-1"); }
+};
+
+// Runs only when started by the test above, inside the namespace as nobody.
+TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
+    const char* program = std::getenv("MIVO_CLAUDE_REAL");
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(::geteuid(), 0u);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir project("mivo-claude-real-project");
+    mivo_testing::TempDir runs("mivo-claude-real-runs");
+    project.write("a.txt", "forty-two\n");
+    result_budget::set_spill_root(runs.path());
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    auto approvals = std::make_shared<approval::ApprovalWaiter>();
+    FakeModelServer gateway;
+    ClaudeAgentAdapter adapter({program, runs.path()}, approvals, trust, std::make_shared<FakeSession>());
+    mivo_testing::TempDir hook_dir("mivo-claude-real-hooks");
+    const json hook_file = {{"hooks", {{"PreToolUse", {{{"matcher", "run_command"},
+                                                        {"hooks", {{{"command", R"(echo '{"decision":"block","reason":"not here"}')"}}}}}}}}}};
+    hook_dir.write("user/hooks.json", hook_file.dump());
+    adapter.hooks_slot().set(std::make_shared<hooks::HooksManager>(
+        hooks::HooksManager{hook_dir.path() / "user", std::make_shared<HookTrustAll>()}));
+
+    // The model reads a file, writes one (the user approves), runs a command (a hook blocks it),
+    // then answers.
+    gateway.push(tool_use("toolu_01", "mcp__mivo__read_file", {{"path", "a.txt"}}));
+    gateway.push(tool_use("toolu_02", "mcp__mivo__write_file", {{"path", "b.txt"}, {"content", "written"}}));
+    gateway.push(tool_use("toolu_03", "mcp__mivo__run_command", {{"command", "touch c.txt"}}));
+    gateway.push(text("All done."));
+
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.mode = agent_types::RunMode::Agent;
+    request.prompt = "Read a.txt, then write b.txt.";
+    request.workspace_root = project.path();
+    request.model.provider = "anthropic";
+    request.model.model = "claude-test";
+    request.proxy_base_url = gateway.base_url();
+    request.permissions = agent_types::PermissionSnapshot{};
+    engine::EventSender events(1000);
+    platform::runtime::CancellationToken cancel;
+
+    auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+    std::vector<AgentEvent> seen;
+    for (;;) {
+        auto event = events.blocking_receive();
+        ASSERT_TRUE(event.has_value());
+        if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+            EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
+        }
+        const bool done = event->type() == "run_complete";
+        seen.push_back(std::move(event).value());
+        if (done) break;
+    }
+    auto result = pending.get();
+    std::string log;
+    for (const auto& e : seen) log += std::string(e.type()) + " ";
+    ASSERT_TRUE(result.has_value()) << result.error().display() << " after " << log;
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "b.txt")) << log;
+    std::vector<std::string> tools;
+    for (const auto& e : seen)
+        if (const auto* start = e.get_if<events::ToolStart>()) tools.push_back(start->name + "/" + start->tool_call_id);
+    EXPECT_EQ(tools, (std::vector<std::string>{"read_file/toolu_01", "write_file/toolu_02", "run_command/toolu_03"}))
+        << log;
+    std::optional<json> blocked;
+    for (const auto& e : seen)
+        if (const auto* end = e.get_if<events::ToolEnd>(); end && end->tool_call_id == "toolu_03") blocked = end->result;
+    EXPECT_EQ(blocked, (json{{"error", "Blocked by a hook: not here"}}));
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "c.txt"));
+    auto sent = gateway.requests();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
+        EXPECT_FALSE(r.header("x-api-key"));
+    }
+
+    // A second run, cancelled while the model has not answered: the child is stopped.
+    std::promise<void> never;
+    ScriptedReply silent = text("late");
+    silent.hold = never.get_future().share();
+    gateway.push(silent);
+    request.run_id = platform::crypto::Uuid::v4();
+    platform::runtime::CancellationToken second;
+    auto cancelled = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, second)); });
+    ASSERT_TRUE(gateway.wait_requests(sent.size() + 1, 120s));
+    second.cancel();
+    auto ended = cancelled.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), AgentError::run_cancelled());
+    never.set_value();
+    EXPECT_FALSE(std::filesystem::exists(runs.path() / request.run_id.to_string()));
+}
+
+}  // namespace
+}  // namespace agent_core::claude_agent
