@@ -162,6 +162,9 @@ asio::awaitable<mivo::Result<json, McpError>> read_reply(StdioTransport::State& 
         }
         if (feed == nullptr)
             continue;
+        // The server runs, and so do the parents of whatever it started: note them all, to be
+        // ended with it even when they left its group.
+        s.process.track_descendants();
         std::string text = platform::text::lossy_utf8(s.line);
         s.line.clear();
         if (s.line.capacity() > kKeptLineCapacity)

@@ -317,18 +317,36 @@ pid_t read_pid(const mivo_testing::TempDir& dir) {
     return -1;
 }
 
-TEST(StdioTransport, DroppingOrClosingEndsTheWholeProcessGroup) {
-    for (bool close_first : {false, true}) {
-        SCOPED_TRACE(close_first ? "closed" : "dropped");
+// What the server left behind ends with it: in its group or not (setsid), whether the
+// transport is dropped, closed, or the server ended by itself first.
+TEST(StdioTransport, DroppingOrClosingEndsEverythingTheServerStarted) {
+    enum class End { Dropped, Closed, ServerExitedThenClosed };
+    struct Case {
+        const char* name;
+        bool new_session;
+        End end;
+    } cases[] = {
+        {"in its group, dropped", false, End::Dropped},
+        {"in its group, closed", false, End::Closed},
+        {"own session, dropped", true, End::Dropped},
+        {"own session, closed", true, End::Closed},
+        {"own session, the server exited first", true, End::ServerExitedThenClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         mivo_testing::TempDir dir("mcp-stdio");
         pid_t child = -1;
         auto got = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
             StdioTransport transport = started(fake_stdio(), ex);
             child = transport.pgid().value_or(-1);
-            const json leave = {{"grandchild", (dir / "grandchild").string()}};
-            Outcome outcome =
-                co_await transport.request("fake/script", leave, kPatient);
-            if (close_first)
+            const json leave = {{"grandchild", (dir / "grandchild").string()}, {"new_session", c.new_session}};
+            Outcome outcome = co_await transport.request("fake/script", leave, kPatient);
+            if (c.end == End::ServerExitedThenClosed) {
+                const json exit_now = {{"exit", 0}};
+                Outcome gone = co_await transport.request("fake/script", exit_now, kPatient);
+                gone.ignore();
+            }
+            if (c.end != End::Dropped)
                 co_await transport.close();
             co_return outcome;
         });

@@ -23,7 +23,8 @@ namespace agent_sandbox::detail {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// A child that is killed (SIGKILL, the child alone) and reaped if dropped unreaped.
+// A child that is killed (SIGKILL, the child alone) and reaped if dropped unreaped. Its group
+// is signalled only while it is unreaped: until then no other process can take its id.
 class OwnedChild {
 public:
     explicit OwnedChild(platform::process::Child child) : child_(std::move(child)) {}
@@ -39,9 +40,35 @@ public:
         child_.signal(SIGKILL).ignore();
         child_.wait().ignore();
     }
+    // SIGKILL to the child's own group, if it has one and is not reaped yet.
+    void end_group() {
+        if (child_.pid() > 0 && child_.process_group() > 0)
+            child_.signal_group(SIGKILL).ignore();
+    }
+    void end_group_and_reap() {
+        end_group();
+        kill_and_reap();
+    }
 
 private:
     platform::process::Child child_;
+};
+
+// Ends the child's group when dropped while armed (the child must outlive the guard).
+class GroupGuard {
+public:
+    explicit GroupGuard(OwnedChild& child) : child_(child) {}
+    ~GroupGuard() {
+        if (armed_)
+            child_.end_group();
+    }
+    GroupGuard(const GroupGuard&) = delete;
+    GroupGuard& operator=(const GroupGuard&) = delete;
+    void disarm() { armed_ = false; }
+
+private:
+    OwnedChild& child_;
+    bool armed_ = true;
 };
 
 // The descriptor for an owned fd (given up by the UniqueFd), or an empty one.
@@ -58,10 +85,11 @@ struct ExitWait {
     std::string error;  // when there is no status
 };
 
-// Waits until the pidfd is readable (the child exited), then reaps it.
+// Waits until the pidfd is readable (the child exited). The child is left unreaped, so that
+// its group can still be ended safely; dropping the OwnedChild reaps it.
 inline asio::awaitable<ExitWait> wait_exit(OwnedChild& child, asio::posix::stream_descriptor& pidfd) {
     for (;;) {
-        auto status = child.get().try_wait();
+        auto status = child.get().peek_exit();
         if (!status.has_value())
             co_return ExitWait{std::nullopt, platform::process::message(status.error())};
         if (*status)

@@ -177,20 +177,15 @@ asio::awaitable<void> SessionControl::kill() {
     auto guard = co_await child_mutex_.lock();
     if (!guard.has_value())
         co_return;
-    if (pgid_ && *pgid_ >= 2 && *pgid_ != ::getpgrp())
-        ::kill(-*pgid_, SIGTERM);
+    child_->get().signal_group(SIGTERM).ignore();  // refused once the leader is reaped
     auto ex = co_await asio::this_coro::executor;
-    bool exited = child_->reaped();
-    if (!exited) {
+    if (!child_->reaped()) {
         auto pidfd = detail::adopt(ex, platform::fs::UniqueFd(::fcntl(child_->get().pidfd(), F_DUPFD_CLOEXEC, 0)));
         asio::steady_timer timer(ex, detail::deadline_after(timings_.kill_grace));
-        auto first = co_await (detail::wait_exit(*child_, pidfd) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        // A failed wait counts as ended, as the child's own exit does.
-        exited = first.index() == 0;
+        // The exit or the end of the grace, whichever comes first; a failed wait ends it too.
+        co_await (detail::wait_exit(*child_, pidfd) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
-    kill_tree(pgid_);  // whatever of the group is left
-    if (!exited)
-        child_->kill_and_reap();
+    child_->end_group_and_reap();  // whatever of the group is left, then the leader
 }
 
 mivo::Result<SessionProcess, ProcessError> spawn_session(const SessionSpec& spec, const asio::any_io_executor& executor,

@@ -103,6 +103,23 @@ mivo::Result<Located, PathGuardError> locate(const fs::path& root, const fs::pat
     return Located{std::move(resolved), std::move(canonical_root), std::move(relative)};
 }
 
+// As locate, but a link as the last component is the entry itself: only the folders above it
+// are resolved, so removing or moving a link acts on the link, never on what it points to.
+mivo::Result<Located, PathGuardError> locate_leaf(const fs::path& root, const fs::path& path) {
+    const fs::path joined = without_dots(root / fs::path(platform::text::lossy_utf8(path.native())));
+    const fs::path leaf = joined.filename();
+    if (leaf.empty() || leaf == ".." || !joined.has_parent_path() || joined.parent_path() == joined ||
+        joined == without_dots(root))
+        return locate(root, path);
+    MIVO_TRY(Located parent, locate(root, joined.parent_path()));
+    std::error_code ec;
+    if (!fs::is_directory(parent.resolved, ec))
+        return locate(root, path);  // the errors of the whole path
+    parent.resolved /= leaf;
+    parent.relative = relative_below(parent.resolved, parent.root);
+    return parent;
+}
+
 mivo::Result<UniqueFd, PathGuardError> open_root(const fs::path& canonical_root) {
     auto fd = pfs::open_dir(canonical_root);
     if (!fd.has_value())
@@ -246,6 +263,13 @@ mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> resolve_dir(const Pa
     return std::pair{std::move(resolved), std::move(canonical_root)};
 }
 
+mivo::Result<OpenedDir, PathGuardError> open_dir(const PathGuard& guard, const fs::path& path) {
+    MIVO_TRY(auto where, resolve_dir(guard, path));
+    MIVO_TRY(UniqueFd root_fd, open_root(where.second));
+    MIVO_TRY(UniqueFd fd, open_below(root_fd.get(), relative_below(where.first, where.second), O_DIRECTORY | O_RDONLY));
+    return OpenedDir{std::move(where.first), std::move(where.second), std::move(fd)};
+}
+
 namespace {
 
 // The guard's root, opened on first use; null when it cannot be used for this guard.
@@ -340,13 +364,23 @@ mivo::Result<void, PathGuardError> open_write(const PathGuard& guard, const fs::
     return check(pfs::write_file_atomic_at(parent_fd.get(), name, bytes, 0666));
 }
 
-mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> source_and_destination(const PathGuard& guard,
-                                                                                   const fs::path& source,
-                                                                                   const fs::path& destination) {
+namespace {
+
+enum class SourceLink { Follow, AsEntry };
+
+mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> checked_pair(const PathGuard& guard, const fs::path& source,
+                                                                         const fs::path& destination, SourceLink link) {
     if (guard.untrusted)
         return untrusted();
-    MIVO_TRY(fs::path from, resolve_and_verify(guard.root, source));
-    MIVO_TRY(fs::path to, resolve_and_verify(guard.root, destination));
+    fs::path from;
+    if (link == SourceLink::Follow) {
+        MIVO_TRY(from, resolve_and_verify(guard.root, source));
+    } else {
+        MIVO_TRY(Located at, locate_leaf(guard.root, source));
+        from = std::move(at.resolved);
+    }
+    MIVO_TRY(Located to_at, locate_leaf(guard.root, destination));
+    fs::path to = std::move(to_at.resolved);
     MIVO_TRY(fs::path canonical_root, canonical_of(guard.root));
     if (from == canonical_root)
         return invalid("Cannot change the workspace root");
@@ -358,6 +392,14 @@ mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> source_and_destinati
     if (to.has_parent_path() && !fs::is_directory(to.parent_path(), ec))
         return invalid("The destination folder does not exist");
     return std::pair{std::move(from), std::move(to)};
+}
+
+}  // namespace
+
+mivo::Result<std::pair<fs::path, fs::path>, PathGuardError> source_and_destination(const PathGuard& guard,
+                                                                                   const fs::path& source,
+                                                                                   const fs::path& destination) {
+    return checked_pair(guard, source, destination, SourceLink::Follow);
 }
 
 mivo::Result<void, PathGuardError> copy(const PathGuard& guard, const fs::path& source, const fs::path& destination) {
@@ -374,7 +416,7 @@ mivo::Result<void, PathGuardError> copy(const PathGuard& guard, const fs::path& 
 }
 
 mivo::Result<void, PathGuardError> rename(const PathGuard& guard, const fs::path& source, const fs::path& destination) {
-    MIVO_TRY(auto pair, source_and_destination(guard, source, destination));
+    MIVO_TRY(auto pair, checked_pair(guard, source, destination, SourceLink::AsEntry));
     auto& [from, to] = pair;
     if (starts_with(to, from))
         return invalid("Cannot move a folder into itself");
@@ -387,12 +429,12 @@ mivo::Result<void, PathGuardError> rename(const PathGuard& guard, const fs::path
 mivo::Result<void, PathGuardError> remove(const PathGuard& guard, const fs::path& path) {
     if (guard.untrusted)
         return untrusted();
-    MIVO_TRY(Located at, locate(guard.root, path));
+    MIVO_TRY(Located at, locate_leaf(guard.root, path));
     if (at.relative.empty())
         return invalid("Cannot change the workspace root");
     MIVO_TRY(UniqueFd root_fd, open_root(at.root));
     std::error_code ec;
-    if (fs::is_directory(at.resolved, ec))
+    if (fs::is_directory(fs::symlink_status(at.resolved, ec)))
         return check(pfs::remove_all_beneath(root_fd.get(), at.relative));
     return check(pfs::unlink_beneath(root_fd.get(), at.relative));
 }

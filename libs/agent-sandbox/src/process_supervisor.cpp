@@ -35,7 +35,6 @@ ProcessError timeout_error() { return ProcessError{Kind::Timeout, {}}; }
 
 struct Started {
     OwnedChild child;
-    std::optional<pid_t> pgid;
 };
 
 mivo::Result<Started, ProcessError> start(SpawnOptions command) {
@@ -47,18 +46,16 @@ mivo::Result<Started, ProcessError> start(SpawnOptions command) {
     auto spawned = platform::process::spawn(command);
     if (!spawned.has_value())
         return mivo::fail(io_error(platform::process::message(spawned.error())));
-    pid_t pid = spawned->pid();
-    return Started{OwnedChild(std::move(spawned).value()), pid > 0 ? std::optional<pid_t>(pid) : std::nullopt};
+    return Started{OwnedChild(std::move(spawned).value())};
 }
 
 asio::posix::stream_descriptor pidfd_of(const asio::any_io_executor& ex, OwnedChild& child) {
     return detail::adopt(ex, platform::fs::UniqueFd(::fcntl(child.get().pidfd(), F_DUPFD_CLOEXEC, 0)));
 }
 
-// The timed-out run: the group first (its other members), then the child, reaped twice over.
-void end_by_force(OwnedChild& child, std::optional<pid_t> pgid, GroupGuard& guard) {
-    kill_tree(pgid);
-    child.kill_and_reap();
+// The timed-out run: the group first (its other members), then the child, reaped.
+void end_by_force(OwnedChild& child, detail::GroupGuard& guard) {
+    child.end_group_and_reap();
     guard.disarm();
 }
 
@@ -77,7 +74,7 @@ asio::awaitable<void> drain_into(asio::posix::stream_descriptor& pipe, CappedBuf
 asio::awaitable<mivo::Result<CommandOutput, ProcessError>> run_plain(ProcessSupervisor self, SpawnOptions command) {
     MIVO_CO_TRY(Started started, start(std::move(command)));
     OwnedChild& child = started.child;
-    GroupGuard guard(started.pgid);
+    detail::GroupGuard guard(child);
     auto ex = co_await asio::this_coro::executor;
     auto out = detail::adopt(ex, child.get().take_stdout());
     auto err = detail::adopt(ex, child.get().take_stderr());
@@ -91,7 +88,7 @@ asio::awaitable<mivo::Result<CommandOutput, ProcessError>> run_plain(ProcessSupe
     auto first = co_await ((detail::wait_exit(child, pidfd) && drain_into(out, out_buf) && drain_into(err, err_buf)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
-        end_by_force(child, started.pgid, guard);
+        end_by_force(child, guard);
         co_return mivo::fail(timeout_error());
     }
     detail::ExitWait exit = std::get<0>(std::move(first));
@@ -153,7 +150,7 @@ asio::awaitable<mivo::Result<StreamedOutput, ProcessError>> run_streaming(Proces
                                                                          ChunkCallback callback) {
     MIVO_CO_TRY(Started started, start(std::move(command)));
     OwnedChild& child = started.child;
-    GroupGuard guard(started.pgid);
+    detail::GroupGuard guard(child);
     auto ex = co_await asio::this_coro::executor;
     auto out = detail::adopt(ex, child.get().take_stdout());
     if (!out.is_open())
@@ -186,7 +183,7 @@ asio::awaitable<mivo::Result<StreamedOutput, ProcessError>> run_streaming(Proces
     asio::steady_timer timer(ex, detail::deadline_after(self.timeout));
     auto first = co_await (detail::wait_exit(child, pidfd) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
-        end_by_force(child, started.pgid, guard);
+        end_by_force(child, guard);
         co_return mivo::fail(timeout_error());
     }
     detail::ExitWait exit = std::get<0>(std::move(first));
@@ -205,12 +202,6 @@ asio::awaitable<mivo::Result<StreamedOutput, ProcessError>> run_streaming(Proces
 
 std::string message(const ProcessError& error) {
     return error.kind == Kind::Timeout ? "Execution timed out" : "IO error: " + error.detail;
-}
-
-void kill_tree(std::optional<pid_t> pgid) {
-    if (!pgid || *pgid < 2 || *pgid == ::getpgrp())
-        return;
-    ::kill(-*pgid, SIGKILL);
 }
 
 asio::awaitable<mivo::Result<CommandOutput, ProcessError>> ProcessSupervisor::spawn_and_wait(SpawnOptions command) const {

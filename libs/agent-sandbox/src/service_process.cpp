@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "child_io.hpp"
+#include "descendants.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "stream_drain.hpp"
 
@@ -78,7 +79,7 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_on_strand(Service
         co_return mivo::fail(ProcessError{ProcessError::Kind::Io, "wait for the child failed"});
     }
     if (!result.timed_out && !result.cancelled) {
-        service.is_running();  // reaps it
+        service.is_running();  // sees its status
         auto status = service.exit_status();
         if (status && status->kind == ExitStatus::Kind::Exited)
             result.exit_code = status->code;
@@ -110,6 +111,7 @@ mivo::Result<ServiceProcess, ProcessError> ServiceProcess::spawn(const ServiceSp
     platform::fs::UniqueFd out = spawned->take_stdout();
     platform::fs::UniqueFd err = spawned->take_stderr();
     service.child_ = std::make_unique<detail::OwnedChild>(std::move(spawned).value());
+    service.descendants_ = std::make_unique<detail::Descendants>();
     if (in.valid())
         service.stdin_ = detail::adopt(executor, std::move(in));
     if (out.valid())
@@ -134,24 +136,41 @@ std::optional<asio::posix::stream_descriptor> ServiceProcess::take_stdout() {
 }
 
 bool ServiceProcess::is_running() {
-    if (!child_)
+    if (!child_ || exited_ || child_->reaped())
         return false;
-    auto status = child_->get().try_wait();
-    return status.has_value() && !status->has_value();
+    // Seen without reaping: the group's id stays ours until kill() has ended the group.
+    auto status = child_->get().peek_exit();
+    if (!status.has_value())
+        return false;
+    if (status->has_value()) {
+        exited_ = **status;
+        return false;
+    }
+    track_descendants();
+    return true;
 }
 
 std::optional<ExitStatus> ServiceProcess::exit_status() const {
     if (!child_)
         return std::nullopt;
-    return child_->get().exit_status();
+    if (auto reaped = child_->get().exit_status())
+        return reaped;
+    return exited_;
+}
+
+void ServiceProcess::track_descendants() {
+    if (child_ && !child_->reaped())
+        descendants_->refresh(child_->get().pid());
 }
 
 std::string ServiceProcess::stderr_text() const { return stderr_ ? stderr_->text() : std::string(); }
 
 void ServiceProcess::kill() {
-    kill_tree(pgid_);
-    if (child_)
-        child_->kill_and_reap();
+    if (!child_)
+        return;
+    if (!child_->reaped())
+        descendants_->end_all(child_->get().pid());
+    child_->end_group_and_reap();
 }
 
 asio::awaitable<void> ServiceProcess::finish_stderr(std::chrono::nanoseconds grace) {

@@ -235,6 +235,50 @@ TEST_F(PathGuardTest, CopyRenameAndRemoveGuardRails) {
     EXPECT_FALSE(fs::exists(root_ / "dir"));
 }
 
+// A link inside the workspace is removed or moved as the link: its target, inside or outside,
+// stays where and as it is.
+TEST_F(PathGuardTest, RemovingOrRenamingALinkActsOnTheLink) {
+    dir_.write("app/packages/lib/index.js", "lib");
+    dir_.write("app/packages/file.txt", "file");
+    struct Case {
+        const char* name;
+        fs::path link, target;  // the link made below the root, and what it points to
+        std::function<mivo::Result<void, PathGuardError>(const fs::path&)> op;
+        fs::path moved_to;  // empty: removed
+    } cases[] = {
+        {"remove a link to a folder", "node_modules/lib", root_ / "packages/lib",
+         [&](const fs::path& p) { return remove(guard_, p); }, {}},
+        {"remove a link to a file", "node_modules/file", root_ / "packages/file.txt",
+         [&](const fs::path& p) { return remove(guard_, p); }, {}},
+        {"remove a link to the outside", "node_modules/out", dir_ / "outside",
+         [&](const fs::path& p) { return remove(guard_, p); }, {}},
+        {"remove a dangling link", "node_modules/gone", root_ / "nothing-here",
+         [&](const fs::path& p) { return remove(guard_, p); }, {}},
+        {"rename a link to a folder", "node_modules/lib", root_ / "packages/lib",
+         [&](const fs::path& p) { return rename(guard_, p, "moved"); }, "moved"},
+        {"rename a link to the outside", "node_modules/out", dir_ / "outside",
+         [&](const fs::path& p) { return rename(guard_, p, "moved"); }, "moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root_ / c.link.parent_path());
+        fs::create_symlink(c.target, root_ / c.link);
+        const bool target_existed = fs::exists(c.target);
+        auto got = c.op(c.link);
+        ASSERT_TRUE(got.has_value()) << message(got.error());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / c.link)));
+        if (!c.moved_to.empty()) {
+            EXPECT_TRUE(fs::is_symlink(root_ / c.moved_to));
+            EXPECT_EQ(fs::read_symlink(root_ / c.moved_to), c.target);
+            fs::remove(root_ / c.moved_to);
+        }
+        EXPECT_EQ(fs::exists(c.target), target_existed);
+    }
+    EXPECT_EQ(dir_.read("app/packages/lib/index.js"), "lib");
+    EXPECT_EQ(dir_.read("app/packages/file.txt"), "file");
+    EXPECT_EQ(dir_.read("outside/secret"), "secret");
+}
+
 TEST_F(PathGuardTest, CopiedTreesHoldNoLinks) {
     dir_.write("app/tree/a/file.txt", "data");
     ::chmod((root_ / "tree/a/file.txt").c_str(), 0750);

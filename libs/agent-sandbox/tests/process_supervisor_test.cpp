@@ -228,15 +228,5 @@ TEST(ProcessSupervisor, AbandoningTheCallKillsTheGroup) {
     }
 }
 
-TEST(KillTree, NeverSignalsLowOrOwnGroups) {
-    // Would kill the test itself (or every process) if the guard let these through.
-    kill_tree(std::nullopt);
-    kill_tree(0);
-    kill_tree(1);
-    kill_tree(::getpgrp());
-    { GroupGuard guard(::getpgrp()); }
-    SUCCEED();
-}
-
 }  // namespace
 }  // namespace agent_sandbox

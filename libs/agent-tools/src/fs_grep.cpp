@@ -80,8 +80,7 @@ constexpr std::uint64_t kMaxTimeoutMs = 25000;
 
 struct Call {
     platform::search::LineMatcher matcher;
-    std::filesystem::path folder;
-    std::filesystem::path root;
+    search::SearchFolder where;
     bool hidden = false;
     std::size_t context = 0;
     std::uint64_t max_results = kDefaultResults;
@@ -133,7 +132,7 @@ mivo::Result<Call, ToolError> read_call(const json& input, const agent_sandbox::
             text += "\nhint: set multiline=true to match across lines";
         return mivo::fail(ToolError::validation(std::move(text)));
     }
-    Call call{.matcher = std::move(matcher).value(), .folder = std::move(where.first), .root = std::move(where.second)};
+    Call call{.matcher = std::move(matcher).value(), .where = std::move(where)};
     call.hidden = hidden;
     call.context = static_cast<std::size_t>(std::min(context.value_or(0), kMaxContext));
     call.max_results = std::clamp<std::uint64_t>(max_results.value_or(kDefaultResults), 1, kMaxResults);
@@ -262,10 +261,10 @@ ToolOutput run_search(const Call& call, const GrepSettings& settings) {
     state.per_file_cap = call.max_results;
     state.stored_cap = settings.stored_cap;
     if (!state.past_deadline()) {
-        auto walk = search::walker_builder(call.folder, call.hidden, call.root);
+        auto walk = search::walker_builder(call.where, call.hidden);
         walk.overrides = call.overrides;
         walk.threads = settings.threads != 0 ? settings.threads : search::thread_count();
-        const std::string prefix = search::folder_prefix(call.folder, call.root);
+        const std::string prefix = search::folder_prefix(call.where.folder, call.where.root);
         platform::fs::walk_parallel(walk, [&]() -> platform::fs::WalkVisitor {
             auto visitor = std::make_shared<Visitor>(call, state, settings, prefix);
             return [visitor](const platform::fs::WalkEntry& entry) { return (*visitor)(entry); };

@@ -26,10 +26,10 @@ std::pair<json, std::size_t> listing(std::vector<std::string> paths) {
     return {std::move(listed), found};
 }
 
-ToolOutput list_dir(const std::filesystem::path& folder, const std::filesystem::path& root) {
-    auto settings = search::walker_builder(folder, false, root);
+ToolOutput list_dir(const search::SearchFolder& where) {
+    auto settings = search::walker_builder(where, false);
     settings.max_depth = 1;
-    const std::string prefix = search::folder_prefix(folder, root);
+    const std::string prefix = search::folder_prefix(where.folder, where.root);
     std::vector<std::string> paths;
     platform::fs::walk(settings, [&](const platform::fs::WalkEntry& entry) {
         paths.push_back(search::root_relative(prefix, entry.relative));
@@ -43,13 +43,13 @@ ToolOutput list_dir(const std::filesystem::path& folder, const std::filesystem::
     return out;
 }
 
-ToolOutput glob_walk(const std::filesystem::path& folder, const std::filesystem::path& root,
-                     const platform::fs::Glob& glob, std::chrono::milliseconds budget) {
+ToolOutput glob_walk(const search::SearchFolder& where, const platform::fs::Glob& glob,
+                     std::chrono::milliseconds budget) {
     const auto deadline = Clock::now() + budget;
-    const std::string prefix = search::folder_prefix(folder, root);
+    const std::string prefix = search::folder_prefix(where.folder, where.root);
     std::vector<std::string> paths;
     bool timed_out = false;
-    platform::fs::walk(search::walker_builder(folder, false, root), [&](const platform::fs::WalkEntry& entry) {
+    platform::fs::walk(search::walker_builder(where, false), [&](const platform::fs::WalkEntry& entry) {
         if (Clock::now() > deadline) {
             timed_out = true;
             return platform::fs::WalkAction::Quit;
@@ -89,7 +89,7 @@ boost::asio::awaitable<ToolOutput> ListDirTool::execute(json input, std::optiona
     const json* path = support::member(input, "path");
     auto folder = search::resolve_folder(*guard, path && path->is_string() ? path->get<std::string>() : ".");
     if (!folder.has_value()) co_return mivo::fail(std::move(folder).error());
-    auto work = [where = std::move(folder).value()] { return list_dir(where.first, where.second); };
+    auto work = [where = std::move(folder).value()] { return list_dir(where); };
     co_return co_await search::blocking(context, std::move(work));
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<ToolOutput> GlobTool::execute(json input, std::optional<a
     auto glob = platform::fs::Glob::compile(text);
     if (!glob.has_value()) co_return mivo::fail(ToolError::validation(platform::fs::message(glob.error())));
     auto work = [where = std::move(folder).value(), glob = std::move(glob).value(), budget = settings_.walk_budget] {
-        return glob_walk(where.first, where.second, glob, budget);
+        return glob_walk(where, glob, budget);
     };
     co_return co_await search::blocking(context, std::move(work));
 }

@@ -49,15 +49,15 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 }  // namespace
 
-mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, ToolError> resolve_folder(
-    const agent_sandbox::PathGuard& guard, const std::string& folder) {
-    auto resolved = agent_sandbox::resolve_dir(guard, folder);
-    if (!resolved.has_value()) return mivo::fail(ToolError::execution(agent_sandbox::message(resolved.error())));
-    return std::move(resolved).value();
+mivo::Result<SearchFolder, ToolError> resolve_folder(const agent_sandbox::PathGuard& guard, const std::string& folder) {
+    auto opened = agent_sandbox::open_dir(guard, folder);
+    if (!opened.has_value()) return mivo::fail(ToolError::execution(agent_sandbox::message(opened.error())));
+    return SearchFolder{std::move(opened->resolved), std::move(opened->root),
+                        std::make_shared<const platform::fs::UniqueFd>(std::move(opened->fd))};
 }
 
-mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, ToolError> resolve_search_dir(
-    const agent_sandbox::PathGuard& guard, const nlohmann::json& input) {
+mivo::Result<SearchFolder, ToolError> resolve_search_dir(const agent_sandbox::PathGuard& guard,
+                                                         const nlohmann::json& input) {
     std::string folder = ".";
     if (input.is_object()) {
         auto it = input.find("dir");
@@ -72,11 +72,11 @@ bool is_heavy_dir(std::string_view name) {
     return false;
 }
 
-platform::fs::WalkSettings walker_builder(const std::filesystem::path& folder, bool include_hidden,
-                                          const std::filesystem::path& root) {
+platform::fs::WalkSettings walker_builder(const SearchFolder& where, bool include_hidden) {
     platform::fs::WalkSettings settings;
-    settings.start = folder;
-    settings.ceiling = root;
+    settings.start = where.folder;
+    settings.start_fd = where.fd ? where.fd->get() : -1;
+    settings.ceiling = where.root;
     settings.hidden = include_hidden;
     settings.filter = [](const platform::fs::WalkEntry& entry) {
         return !(entry.type == platform::fs::FileType::Directory && is_heavy_dir(entry.name));

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,15 +20,31 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxChangedLines = 200;
 constexpr std::uint64_t kHunksKept = 3;
 
-// The whole file as UTF-8 text; the error text for "Read failed: {}".
-mivo::Result<std::string, std::string> read_text(int fd, std::string_view path) {
+struct ReadFailure {
+    std::string text;  // for "Read failed: {}"
+    bool too_large = false;
+};
+
+ReadFailure too_large(std::string_view path, std::uint64_t limit) {
+    return {fmt::format("{} is larger than the {} MB ({} bytes) limit for edit_file and write_file", path,
+                        limit / (1024 * 1024), limit),
+            true};
+}
+
+ReadFailure failure(std::string text) { return {std::move(text), false}; }
+
+// The whole file as UTF-8 text. A file over `limit` is refused before anything is read, and
+// one that grows past it while being read too.
+mivo::Result<std::string, ReadFailure> read_text(int fd, std::string_view path, std::uint64_t limit) {
     auto st = support::stat_fd(fd);
-    if (!st.has_value()) return mivo::fail(support::errno_text(st.error()));
-    if (S_ISDIR(st->st_mode)) return mivo::fail(support::errno_text(EISDIR));
-    if (!S_ISREG(st->st_mode)) return mivo::fail(fmt::format("{} is not a regular file", path));
-    auto bytes = support::read_up_to(fd, std::numeric_limits<std::size_t>::max());
-    if (!bytes.has_value()) return mivo::fail(support::errno_text(bytes.error()));
-    if (!platform::text::is_valid_utf8(*bytes)) return mivo::fail(std::string("stream did not contain valid UTF-8"));
+    if (!st.has_value()) return mivo::fail(failure(support::errno_text(st.error())));
+    if (S_ISDIR(st->st_mode)) return mivo::fail(failure(support::errno_text(EISDIR)));
+    if (!S_ISREG(st->st_mode)) return mivo::fail(failure(fmt::format("{} is not a regular file", path)));
+    if (static_cast<std::uint64_t>(st->st_size) > limit) return mivo::fail(too_large(path, limit));
+    auto bytes = support::read_up_to(fd, static_cast<std::size_t>(limit) + 1);
+    if (!bytes.has_value()) return mivo::fail(failure(support::errno_text(bytes.error())));
+    if (bytes->size() > limit) return mivo::fail(too_large(path, limit));
+    if (!platform::text::is_valid_utf8(*bytes)) return mivo::fail(failure("stream did not contain valid UTF-8"));
     return std::move(bytes).value();
 }
 
@@ -51,8 +66,14 @@ ToolOutput write_file(const agent_sandbox::PathGuard& guard, const std::string& 
                       const ChangeReportSettings& settings) {
     std::string old_text;
     if (auto fd = agent_sandbox::open_read(guard, path); fd.has_value()) {
-        auto text = read_text(fd->get(), path);
-        if (text.has_value()) old_text = std::move(text).value();
+        auto text = read_text(fd->get(), path, settings.max_file_bytes);
+        if (text.has_value()) {
+            old_text = std::move(text).value();
+        } else if (text.error().too_large) {
+            // Refused rather than replaced unseen: the change report needs the old text.
+            return mivo::fail(
+                ToolError(TaxonomyError::execution_failed(fmt::format("Write failed: {}", text.error().text))));
+        }
     } else {
         fd.ignore();  // a file that cannot be read counts as empty
     }
@@ -73,9 +94,9 @@ ToolOutput edit_file(const agent_sandbox::PathGuard& guard, const std::string& p
                 path))));
         return mivo::fail(ToolError(TaxonomyError::not_found(agent_sandbox::message(error))));
     }
-    auto content = read_text(fd->get(), path);
+    auto content = read_text(fd->get(), path, settings.max_file_bytes);
     if (!content.has_value())
-        return mivo::fail(ToolError(TaxonomyError::execution_failed(fmt::format("Read failed: {}", content.error()))));
+        return mivo::fail(ToolError(TaxonomyError::execution_failed(fmt::format("Read failed: {}", content.error().text))));
     const std::string& old_text = *content;
 
     // Non-overlapping occurrences, left to right; an empty needle occurs once in an empty file.

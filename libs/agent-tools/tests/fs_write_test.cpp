@@ -162,5 +162,33 @@ TEST_F(WriteToolsTest, OpenAndWriteFailures) {
               "Execution failed: Workspace required");
 }
 
+TEST_F(WriteToolsTest, FilesOverTheSizeLimitAreRefusedUnread) {
+    // Sparse files: their size costs no disk, and reading one whole would cost its size in memory.
+    auto sized = [&](const char* name, std::uintmax_t size) {
+        ws_.write(name, "");
+        std::filesystem::resize_file(ws_.dir / name, size);
+    };
+    const std::uint64_t limit = ChangeReportSettings{}.max_file_bytes;
+    EXPECT_EQ(limit, 25u * 1024 * 1024);
+    sized("huge.bin", limit + 1);
+    const std::string over = "huge.bin is larger than the 25 MB (26214400 bytes) limit for edit_file and write_file";
+    EXPECT_EQ(error_of(edit({{"path", "huge.bin"}, {"oldString", "a"}, {"newString", "b"}})),
+              "Execution failed: MIVO_TOOL_EXECUTION_FAILED: Read failed: " + over);
+    EXPECT_EQ(error_of(write({{"path", "huge.bin"}, {"content", "small\n"}})),
+              "Execution failed: MIVO_TOOL_EXECUTION_FAILED: Write failed: " + over);
+    EXPECT_EQ(std::filesystem::file_size(ws_.dir / "huge.bin"), limit + 1);
+
+    // At the limit both still work.
+    const ChangeReportSettings small{.max_file_bytes = 1024 * 1024};
+    const EditFileTool edit_small(small);
+    const WriteFileTool write_small(small);
+    ws_.write("edge.txt", std::string(1024 * 1024 - 2, 'x') + "a\n");
+    EXPECT_EQ(value_of(run_tool(edit_small, {{"path", "edge.txt"}, {"oldString", "a"}, {"newString", "b"}}, ws_.guard))
+                  ["success"],
+              true);
+    EXPECT_EQ(value_of(run_tool(write_small, {{"path", "edge.txt"}, {"content", "y\n"}}, ws_.guard))["success"], true);
+    EXPECT_EQ(ws_.read("edge.txt"), "y\n");
+}
+
 }  // namespace
 }  // namespace agent_tools::fs

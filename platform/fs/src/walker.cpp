@@ -143,9 +143,15 @@ public:
     explicit Walk(const WalkSettings& settings) : settings_(settings) {}
 
     bool begin() {
-        auto fd = open_dir(settings_.start);
-        if (!fd.has_value()) return false;
-        start_fd_ = std::move(fd).value();
+        if (settings_.start_fd >= 0) {
+            // A description of its own: a dup would share the caller's directory offset.
+            start_fd_ = UniqueFd(::openat(settings_.start_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!start_fd_) return false;
+        } else {
+            auto fd = open_dir(settings_.start);
+            if (!fd.has_value()) return false;
+            start_fd_ = std::move(fd).value();
+        }
         plain_overrides_ = settings_.overrides && settings_.overrides->has_whitelist();  // plain globs given
         push({"", 0, settings_.ignore_files ? base_rules() : nullptr});
         return true;

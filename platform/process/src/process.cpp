@@ -1,16 +1,19 @@
 #include "platform/process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -107,66 +110,122 @@ mivo::Result<Pty, Error> make_pty(WindowSize size) {
     return Pty{std::move(master), name};
 }
 
-// The spawn attributes and file actions, destroyed together.
-class ChildSetup {
-public:
-    ChildSetup() {
-        attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    }
-    ~ChildSetup() {
-        if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    ChildSetup(const ChildSetup&) = delete;
-    ChildSetup& operator=(const ChildSetup&) = delete;
-
-    bool ready() const noexcept { return attr_ok_ && actions_ok_; }
-    posix_spawnattr_t* attr() noexcept { return &attr_; }
-    posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
-
-private:
-    posix_spawnattr_t attr_;
-    posix_spawn_file_actions_t actions_;
-    bool attr_ok_ = false, actions_ok_ = false;
+// Everything the child needs, made before it starts: between the fork and the exec it may
+// only read this and make system calls (it shares our memory and our thread's stack).
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* pty_slave = nullptr;  // set: the terminal becomes 0-2 and the controlling terminal
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    int cwd_fd = -1;
+    int report_fd = -1;  // CLOEXEC pipe: a failing step writes a ChildFailure before it exits
+    Grouping grouping = Grouping::Inherit;
+    pid_t parent = -1;
 };
 
-// The child starts with every disposition at its default and an empty mask. sigfillset leaves
-// out glibc's own two real-time signals, yet an ignored disposition inherited from our parent
-// would survive the exec, so the set given to reset is every bit.
-int set_attributes(posix_spawnattr_t* attr, const SpawnOptions& options) {
-    sigset_t every, none;
-    std::memset(&every, 0xff, sizeof every);
-    sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.pty || options.grouping == Grouping::NewSession) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else if (options.grouping == Grouping::NewProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        if (int rc = ::posix_spawnattr_setpgroup(attr, 0); rc != 0) return rc;
-    }
-    if (int rc = ::posix_spawnattr_setsigdefault(attr, &every); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(attr, &none); rc != 0) return rc;
-    return ::posix_spawnattr_setflags(attr, flags);
+enum class Step : int { Group, ParentDeath, Terminal, Streams, Chdir, Exec };
+
+struct ChildFailure {
+    Step step;
+    int code;
+};
+
+// The kernel's own sigaction layout: glibc's sigaction() refuses its two internal signals.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void child_failed(
+    const ChildPlan& plan, Step step) noexcept {
+    const ChildFailure failure{step, errno};
+    ::syscall(SYS_write, plan.report_fd, &failure, sizeof failure);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
-// In the child, in order: the PTY opened as fd 0 (after setsid, so it becomes the controlling
-// terminal), 0-2 in place, the working folder, then every other fd closed.
-int add_file_actions(posix_spawn_file_actions_t* actions, const Pty* pty, int in_fd, int out_fd, int err_fd,
-                     int cwd_fd) {
-    int rc = 0;
-    if (pty != nullptr) {
-        rc = ::posix_spawn_file_actions_addopen(actions, 0, pty->slave_path.c_str(), O_RDWR, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, 0, 1);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, 0, 2);
-    } else {
-        rc = ::posix_spawn_file_actions_adddup2(actions, in_fd, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, out_fd, 1);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, err_fd, 2);
+// In the child, in order: every signal disposition back to its default (one ignored by us
+// would survive the exec), the new group or session, the parent-death signal, the PTY opened
+// as 0-2 (after setsid, so it becomes the controlling terminal) or the three streams in
+// place, the working folder, every other fd closed, an empty signal mask, the exec. Only raw
+// system calls: no allocation, no lock, no sanitizer hook.
+[[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void run_child(
+    const ChildPlan& plan) noexcept {
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    if (plan.pty_slave != nullptr || plan.grouping == Grouping::NewSession) {
+        if (::syscall(SYS_setsid) < 0) child_failed(plan, Step::Group);
+    } else if (plan.grouping == Grouping::NewProcessGroup) {
+        if (::syscall(SYS_setpgid, 0, 0) < 0) child_failed(plan, Step::Group);
     }
-    if (rc == 0 && cwd_fd >= 0) rc = ::posix_spawn_file_actions_addfchdir_np(actions, cwd_fd);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    return rc;
+    // Ended with us, even by SIGKILL; a parent already gone would not send it.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) child_failed(plan, Step::ParentDeath);
+    if (::syscall(SYS_getppid) != plan.parent) {
+        errno = ESRCH;
+        child_failed(plan, Step::ParentDeath);
+    }
+    if (plan.pty_slave != nullptr) {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, plan.pty_slave, O_RDWR, 0);
+        if (fd < 0) child_failed(plan, Step::Terminal);
+        if (fd != 0 && (::syscall(SYS_dup3, fd, 0, 0) < 0 || ::syscall(SYS_close, fd) < 0))
+            child_failed(plan, Step::Terminal);
+        if (::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) < 0) child_failed(plan, Step::Terminal);
+        if (::syscall(SYS_dup3, 0, 1, 0) < 0 || ::syscall(SYS_dup3, 0, 2, 0) < 0) child_failed(plan, Step::Terminal);
+    } else {
+        // Every source fd is above 2 (lifted), so no dup overwrites one still needed.
+        if (::syscall(SYS_dup3, plan.in_fd, 0, 0) < 0 || ::syscall(SYS_dup3, plan.out_fd, 1, 0) < 0 ||
+            ::syscall(SYS_dup3, plan.err_fd, 2, 0) < 0)
+            child_failed(plan, Step::Streams);
+    }
+    if (plan.cwd_fd >= 0 && ::syscall(SYS_fchdir, plan.cwd_fd) < 0) child_failed(plan, Step::Chdir);
+    // The report pipe stays until the exec closes it.
+    const unsigned report = static_cast<unsigned>(plan.report_fd);
+    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+    const std::uint64_t no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    child_failed(plan, Step::Exec);
+}
+
+// vfork: the child borrows our memory until it execs, so a spawn costs the same whatever our
+// heap holds. It never returns here.
+__attribute__((noinline)) pid_t start_child(const ChildPlan& plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    return pid;
+}
+
+// Every signal blocked on this thread while the child borrows its stack: a handler of ours
+// must not run in the child before it has reset the dispositions.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        const std::uint64_t all = ~std::uint64_t{0};
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, 8);
+    }
+    ~SignalsBlocked() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, 8); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    std::uint64_t saved_ = 0;
+};
+
+std::string_view step_text(Step step) {
+    switch (step) {
+        case Step::Group: return "new process group or session";
+        case Step::ParentDeath: return "parent-death signal";
+        case Step::Terminal: return "open the terminal";
+        case Step::Streams: return "standard streams";
+        case Step::Chdir: return "chdir";
+        case Step::Exec: return "exec";
+    }
+    return "start";
 }
 
 ExitStatus status_from(const siginfo_t& info) {
@@ -270,23 +329,36 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
                        : options.stderr_mode == Output::MergeIntoStdout ? out_fd
                                                                         : dev_null.get();
 
-    ChildSetup setup;
-    if (!setup.ready()) return fail_errno(ErrorKind::StartFailed, "spawn attributes", ENOMEM);
-    if (int rc = set_attributes(setup.attr(), options); rc != 0)
-        return fail_errno(ErrorKind::StartFailed, "spawn attributes", rc);
-    if (int rc = add_file_actions(setup.actions(), pty ? &*pty : nullptr, in_fd, out_fd, err_fd, cwd.get()); rc != 0)
-        return fail_errno(ErrorKind::StartFailed, "spawn file actions", rc);
-
-    // The child shares our memory until it execs (no copy of the parent, whatever its size),
-    // and glibc hands back the errno of whatever step failed.
+    MIVO_TRY(Pipe report, make_pipe());
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.pty_slave = pty ? pty->slave_path.c_str() : nullptr;
+    plan.in_fd = in_fd;
+    plan.out_fd = out_fd;
+    plan.err_fd = err_fd;
+    plan.cwd_fd = cwd ? cwd.get() : -1;
+    plan.report_fd = report.write.get();
+    plan.grouping = options.grouping;
+    plan.parent = ::getpid();
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()); rc != 0) {
-        // The folder was found but may not be searchable: the only step besides exec that fails
-        // for a reason the caller can mend.
-        if (cwd && ::faccessat(cwd.get(), ".", X_OK, AT_EACCESS) != 0)
-            return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()));
-        return mivo::fail(Error{rc == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed, rc,
-                                fmt::format("exec {}", path)});
+    {
+        SignalsBlocked blocked;
+        pid = start_child(plan);
+    }
+    if (pid < 0) return fail_errno(ErrorKind::StartFailed, "fork");
+    report.write.reset();
+    ChildFailure failure{};
+    const ssize_t got = retry_eintr([&] { return ::read(report.read.get(), &failure, sizeof failure); });
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+        if (failure.step == Step::Chdir)
+            return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()), failure.code);
+        if (failure.step == Step::Exec)
+            return mivo::fail(Error{failure.code == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed, failure.code,
+                                    fmt::format("exec {}", path)});
+        return fail_errno(ErrorKind::StartFailed, std::string(step_text(failure.step)), failure.code);
     }
 
     // The child is ours and unreaped, so its pid cannot have been recycled yet.
@@ -325,6 +397,18 @@ mivo::Result<std::optional<ExitStatus>, Error> Child::try_wait() {
     return status_;
 }
 
+mivo::Result<std::optional<ExitStatus>, Error> Child::peek_exit() {
+    if (status_) return status_;
+    siginfo_t info{};
+    if (retry_eintr([&] {
+            return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                            WEXITED | WNOHANG | WNOWAIT);
+        }) != 0)
+        return fail_errno(ErrorKind::WaitFailed, fmt::format("pid {}", pid_));
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    return std::optional<ExitStatus>{status_from(info)};
+}
+
 mivo::Result<void, Error> Child::signal(int sig) {
     if (status_) return mivo::fail(Error{ErrorKind::NoProcess, ESRCH, fmt::format("pid {}", pid_)});
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0)
@@ -332,13 +416,55 @@ mivo::Result<void, Error> Child::signal(int sig) {
     return {};
 }
 
-// Works after the leader is reaped too, for members of the group that outlived it.
 mivo::Result<void, Error> Child::signal_group(int sig) {
     if (pgid_ <= 0)
         return mivo::fail(Error{ErrorKind::InvalidArgument, 0, "the process was started without a group of its own"});
+    // Once the leader is reaped its pid, and so the group's id, may be another's.
+    if (status_) return mivo::fail(Error{ErrorKind::NoProcess, ESRCH, fmt::format("group {}", pgid_)});
     if (::killpg(pgid_, sig) != 0)
         return fail_errno(errno == ESRCH ? ErrorKind::NoProcess : ErrorKind::SignalFailed, fmt::format("group {}", pgid_));
     return {};
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+    std::string out;
+    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void append_pids(std::string_view text, std::vector<pid_t>& out) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        pid_t value = 0;
+        auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+        if (ec != std::errc()) return;
+        out.push_back(value);
+        at = static_cast<std::size_t>(end - text.data());
+    }
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    const std::string task_dir = fmt::format("/proc/{}/task", pid);
+    DIR* tasks = ::opendir(task_dir.c_str());
+    if (tasks == nullptr) return out;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        append_pids(read_small_file(fmt::format("{}/{}/children", task_dir, entry->d_name)), out);
+    }
+    ::closedir(tasks);
+    return out;
 }
 
 mivo::Result<void, Error> set_window_size(int pty_master_fd, WindowSize size) {

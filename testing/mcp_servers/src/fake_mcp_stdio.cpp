@@ -6,6 +6,7 @@
 //   "sleep_ms": n        wait first
 //   "stderr": text       write text to stderr
 //   "grandchild": path   leave a process in our group that writes its pid to path and sleeps
+//   "new_session": true  that process leaves our group and session first (setsid)
 //   "ping_first": true   send a "ping" request (id "p1") and read until its answer
 //   "out": [texts]       write each text to stdout as it stands ("$ID" becomes the request's id)
 //   "split": true        write the reply one byte at a time
@@ -117,7 +118,10 @@ void script(const json& id, const json& p) {
         write_fd(2, p["stderr"].get<std::string>());
     if (p.contains("grandchild")) {
         const std::string path = p["grandchild"].get<std::string>();
+        const bool new_session = p.value("new_session", false);
         if (::fork() == 0) {
+            if (new_session)
+                ::setsid();
             ::close(0);
             ::close(1);
             ::close(2);

@@ -71,6 +71,15 @@ mivo::Result<std::filesystem::path, PathGuardError> resolve_and_verify(const std
 mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, PathGuardError> resolve_dir(
     const PathGuard& guard, const std::filesystem::path& path);
 
+struct OpenedDir {
+    std::filesystem::path resolved;
+    std::filesystem::path root;  // canonical
+    platform::fs::UniqueFd fd;   // the folder, opened beneath the root with no link on the way
+};
+// resolve_dir, then the folder opened as every read opens: a link swapped in for it (or for a
+// folder above it) after the check fails instead of being followed.
+mivo::Result<OpenedDir, PathGuardError> open_dir(const PathGuard& guard, const std::filesystem::path& path);
+
 // A read-only descriptor, opened without blocking (O_NONBLOCK), so a FIFO or device does not
 // hang the caller: readers check with fstat that they got a regular file. `run_read_dir` is the running agent's extra readable folder, if
 // it has one: an absolute path inside it is read from there (regular files only).

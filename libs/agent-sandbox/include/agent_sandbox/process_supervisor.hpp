@@ -39,26 +39,6 @@ struct ProcessError {
 // "Execution timed out" / "IO error: {}".
 std::string message(const ProcessError& error);
 
-// SIGKILL to the group, unless it is absent, below 2 or our own; failures ignored.
-void kill_tree(std::optional<pid_t> pgid);
-
-// Kills the group when dropped while armed.
-class GroupGuard {
-public:
-    explicit GroupGuard(std::optional<pid_t> pgid) : pgid_(pgid) {}
-    ~GroupGuard() {
-        if (armed_)
-            kill_tree(pgid_);
-    }
-    GroupGuard(const GroupGuard&) = delete;
-    GroupGuard& operator=(const GroupGuard&) = delete;
-    void disarm() { armed_ = false; }
-
-private:
-    std::optional<pid_t> pgid_;
-    bool armed_ = true;
-};
-
 struct CommandOutput {
     platform::process::ExitStatus status;
     std::string stdout_text;

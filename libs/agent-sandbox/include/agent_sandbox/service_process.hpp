@@ -6,7 +6,10 @@
 // what it said. Output is decoded as UTF-8 across reads.
 //
 // Dropping a ServiceProcess kills the child (not its group) and reaps it; kill() ends the
-// whole group. The program must ignore SIGPIPE (platform::process::ignore_sigpipe), so that
+// whole group and every process found below the child (track_descendants), those that left
+// the group (setsid) and those whose parents have gone too. The child stays unreaped until
+// kill() or the drop, so its group's id cannot pass to another process before the group is
+// ended. The program must ignore SIGPIPE (platform::process::ignore_sigpipe), so that
 // writing to a child that has gone fails with EPIPE instead of ending us.
 
 #include <chrono>
@@ -31,6 +34,7 @@ namespace agent_sandbox {
 namespace detail {
 struct DrainState;
 class OwnedChild;
+class Descendants;
 }  // namespace detail
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -67,13 +71,18 @@ public:
     std::optional<boost::asio::posix::stream_descriptor> take_stdout();
     std::optional<pid_t> pgid() const { return pgid_; }
 
-    // Non-blocking: false once the child has exited (or the check failed).
+    // Non-blocking: false once the child has exited (or the check failed). Looks for
+    // descendants too while the child runs.
     bool is_running();
-    // The status once is_running() (or kill()) has collected it.
+    // The status once is_running() (or kill()) has seen it.
     std::optional<platform::process::ExitStatus> exit_status() const;
+    // Notes the processes now below the child, for kill() to end; call it when the child has
+    // just shown it runs (a line it wrote), while its own children still hang below it.
+    void track_descendants();
     // stderr so far, capped.
     std::string stderr_text() const;
-    // SIGKILL to the group, then the child is killed and reaped. No polite signal.
+    // SIGKILL to the group and to every tracked descendant, then the child is killed and
+    // reaped. No polite signal.
     void kill();
 
     // Waits up to `grace` for the stderr drain to end, then stops it. Must run on the
@@ -84,6 +93,8 @@ private:
     ServiceProcess() = default;
 
     std::unique_ptr<detail::OwnedChild> child_;
+    std::unique_ptr<detail::Descendants> descendants_;
+    std::optional<platform::process::ExitStatus> exited_;  // seen, not yet reaped
     std::optional<boost::asio::posix::stream_descriptor> stdin_;
     std::optional<boost::asio::posix::stream_descriptor> stdout_;
     std::optional<pid_t> pgid_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,23 +27,28 @@ namespace agent_tools::fs::search {
 inline constexpr std::string_view kKnownTypes = "rs, ts, tsx, js, py, go, md, json, toml, yaml, css, html";
 inline constexpr std::size_t kMaxPathChars = 300;
 
+// A search folder inside the workspace, opened once it was checked: the walk lists that
+// descriptor, never the path again.
+struct SearchFolder {
+    std::filesystem::path folder;
+    std::filesystem::path root;  // canonical
+    std::shared_ptr<const platform::fs::UniqueFd> fd;
+};
+
 // The search folder from the input's "dir" (a string; anything else means "."), resolved
-// inside the workspace: (folder, canonical root). A refusal is an Execution error with the
-// guard's text.
-mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, ToolError> resolve_search_dir(
-    const agent_sandbox::PathGuard& guard, const nlohmann::json& input);
+// inside the workspace. A refusal is an Execution error with the guard's text.
+mivo::Result<SearchFolder, ToolError> resolve_search_dir(const agent_sandbox::PathGuard& guard,
+                                                         const nlohmann::json& input);
 // The same for a folder text given directly.
-mivo::Result<std::pair<std::filesystem::path, std::filesystem::path>, ToolError> resolve_folder(
-    const agent_sandbox::PathGuard& guard, const std::string& folder);
+mivo::Result<SearchFolder, ToolError> resolve_folder(const agent_sandbox::PathGuard& guard, const std::string& folder);
 
 // ".git", ".hg", ".svn", "node_modules", "target", "dist", ".next", ".venv", "__pycache__".
 bool is_heavy_dir(std::string_view name);
 
-// A walk of `folder` below the workspace `root`: recursive, hidden entries skipped unless
+// A walk of the search folder below the workspace root: recursive, hidden entries skipped unless
 // asked, ignore files honoured (up to the repository or the workspace root), links not
 // followed, heavy folders below the start left out.
-platform::fs::WalkSettings walker_builder(const std::filesystem::path& folder, bool include_hidden,
-                                          const std::filesystem::path& root);
+platform::fs::WalkSettings walker_builder(const SearchFolder& where, bool include_hidden);
 
 // Processors available to the process, at most 8; 4 when unknown.
 std::size_t thread_count();

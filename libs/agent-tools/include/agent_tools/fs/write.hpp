@@ -22,6 +22,9 @@ struct ChangeReportSettings {
     // Steps of the diff search (about one per line compared) before it gives up on finding the
     // shortest diff; about a second of work. 0: no budget.
     std::size_t diff_budget = 200'000'000;
+    // The largest file either tool reads (the whole file is held, and diffed, in memory): the
+    // 25 MB the host advertises as its file size limit.
+    std::uint64_t max_file_bytes = 25ull * 1024 * 1024;
 };
 
 struct BoundedDiff {

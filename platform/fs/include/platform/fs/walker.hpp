@@ -41,6 +41,10 @@ using WalkVisitor = std::function<WalkAction(const WalkEntry&)>;
 
 struct WalkSettings {
     std::filesystem::path start;  // an existing folder, links resolved
+    // The start folder already opened (borrowed, open for the walk): the walk lists it instead
+    // of opening `start` by name, so a link swapped in for `start` after the caller's checks
+    // cannot lead it elsewhere. `start` still names it for the ignore files above it.
+    int start_fd = -1;
     // Where the search for parent ignore files stops when no repository encloses the start.
     std::optional<std::filesystem::path> ceiling;
     std::optional<std::size_t> max_depth;  // 1: the start folder's own entries only

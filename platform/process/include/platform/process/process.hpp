@@ -5,9 +5,13 @@
 // Every spawn starts the child with default signal dispositions and an empty signal mask,
 // with no inherited fd beyond 0-2 (close_range), with only the environment given less our
 // own secrets (kWithheldVariables), and with stdin on /dev/null unless piped. The child does
-// not copy our memory (posix_spawn), so a spawn costs the same whatever our heap holds. A
+// not copy our memory (vfork), so a spawn costs the same whatever our heap holds. A
 // failure before the program runs (bad cwd, exec error) is reported by spawn() itself with
 // the errno's text, not as a child exiting 127.
+//
+// Every child gets SIGKILL as its parent-death signal, so it does not outlive us even when we
+// are killed. The kernel sends it when the spawning *thread* ends: spawn from threads that
+// live as long as the children should (the run time's, the blocking pool's, the main one).
 
 #include <sys/types.h>
 
@@ -108,10 +112,15 @@ public:
     mivo::Result<std::optional<ExitStatus>, Error> try_wait();
     std::optional<ExitStatus> exit_status() const noexcept { return status_; }
 
+    // The exit status once the child has exited, without reaping it: while it is unreaped
+    // its pid, and the id of its group, cannot be taken by another process.
+    mivo::Result<std::optional<ExitStatus>, Error> peek_exit();
+
     // Sends `sig` through the pidfd, so a recycled pid is never hit. NoProcess once reaped.
     mivo::Result<void, Error> signal(int sig);
     // Sends `sig` to the child's own process group; InvalidArgument when it has none (it
-    // would be ours).
+    // would be ours), NoProcess once the child is reaped (the id may name another's group by
+    // then): end a group before reaping its leader.
     mivo::Result<void, Error> signal_group(int sig);
 
 private:
@@ -132,6 +141,9 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options);
 inline constexpr std::array<std::string_view, 1> kWithheldVariables = {"MIVO_AGENT_DB_KEY"};
 // True for a "K=V" entry (or a bare name) whose name is withheld.
 bool is_withheld_variable(std::string_view entry) noexcept;
+
+// The live children of `pid` (from /proc), in no order; empty when it has none or is gone.
+std::vector<pid_t> children_of(pid_t pid);
 
 // Sets a PTY's window size (TIOCSWINSZ); the foreground group gets SIGWINCH.
 mivo::Result<void, Error> set_window_size(int pty_master_fd, WindowSize size);
