@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,62 @@ TEST(Child, WaitPollAndSignals) {
     ASSERT_TRUE(group->signal_group(SIGTERM).has_value());
     EXPECT_EQ(read_to_end(group->stdout_fd()), "");
     EXPECT_EQ(group->wait().value(), (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM}));
+}
+
+// A group id is free for another process once its leader is reaped, even while members of
+// the old group live on: only an unreaped (exited, seen) leader keeps it ours to signal.
+TEST(Child, AGroupIsNeverSignalledAfterItsLeaderIsReaped) {
+    SpawnOptions o = sh("sleep 1000 >/dev/null 2>&1 & echo $!");
+    o.grouping = Grouping::NewProcessGroup;
+    o.env = kEnv;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.has_value()) << message(child.error());
+    const pid_t member = static_cast<pid_t>(std::stol(read_to_end(child->stdout_fd())));
+    pollfd p{child->pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kReadLimitMs), 1);
+    EXPECT_EQ(child->peek_exit().value(), (ExitStatus{ExitStatus::Kind::Exited, 0}));
+    EXPECT_TRUE(child->signal_group(0).has_value());  // exited, unreaped: still our group
+    EXPECT_TRUE(child->wait().value().success());
+    EXPECT_EQ(child->signal_group(SIGKILL).error().kind, ErrorKind::NoProcess);
+    EXPECT_EQ(::kill(member, 0), 0) << "the member was signalled";
+    ::kill(member, SIGKILL);
+}
+
+// A child is ended when its parent dies, even by SIGKILL: here the parent is a forked copy
+// of the test that spawns `sleep` and is then killed.
+TEST(Spawn, ChildrenDieWithTheirParent) {
+    constexpr int kTries = 20;
+    int survivors = 0;
+    for (int i = 0; i < kTries; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            SpawnOptions o;
+            o.argv = {"/bin/sleep", "1000"};
+            o.env = kEnv;
+            auto child = spawn(o);
+            const pid_t pid = child.has_value() ? child->pid() : -1;
+            ::write(fds[1], &pid, sizeof pid);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        pid_t pid = -1;
+        ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+        ::close(fds[0]);
+        ASSERT_GT(pid, 0);
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        ASSERT_TRUE(pidfd.valid());
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        pollfd p{pidfd.get(), POLLIN, 0};
+        if (::poll(&p, 1, kReadLimitMs) != 1) {
+            ++survivors;
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        }
+    }
+    EXPECT_EQ(survivors, 0) << "of " << kTries;
 }
 
 // Several threads spawning at once: no child may hold another's pipe, or that pipe's reader
