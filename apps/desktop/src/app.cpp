@@ -12,6 +12,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "platform/process/orphans.hpp"
 #include "platform/shell/csp.hpp"
 
 #ifndef MIVO_BUILD_COMMIT
@@ -219,6 +220,12 @@ int run(int argc, char** argv, RunOptions options) {
             line(fmt::format("ended {} orphaned terminal process group(s) from a previous run", reaped.ended.size()));
         }
         host->terminals()->set_registry_path(registry);
+        // Commands, processes and MCP servers of the previous run that outlived it (and their
+        // children); from now on this program adopts whatever its children leave behind.
+        auto leftovers = platform::process::adopt_orphans({.ledger = *data_dir / "process-ledger"});
+        if (!leftovers.empty()) {
+            line(fmt::format("ended {} process group(s) left by a previous run", leftovers.size()));
+        }
         auto transcripts = host->transcripts();
         runtime.spawn([transcripts]() -> boost::asio::awaitable<void> { co_await transcripts->run_flusher(); },
                       "transcript flusher");

@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "child_table.hpp"
 
 extern char** environ;
 
@@ -342,6 +345,7 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     plan.report_fd = report.write.get();
     plan.grouping = options.grouping;
     plan.parent = ::getpid();
+    auto table = detail::lock_child_table();
     pid_t pid = -1;
     {
         SignalsBlocked blocked;
@@ -373,7 +377,37 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     child.pidfd_.reset(pidfd);
     if (pty) child.pty_master_ = std::move(pty->master);
     if (options.pty || options.grouping != Grouping::Inherit) child.pgid_ = pid;
+    detail::note_spawned(table, pid, child.pgid_);
     return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pgid_(other.pgid_),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      pty_master_(std::move(other.pty_master_)),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0 && !status_) detail::note_released(pid_);
+        pid_ = std::exchange(other.pid_, -1);
+        pgid_ = other.pgid_;
+        pidfd_ = std::move(other.pidfd_);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        pty_master_ = std::move(other.pty_master_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) detail::note_released(pid_);
 }
 
 mivo::Result<ExitStatus, Error> Child::wait() {
@@ -382,6 +416,7 @@ mivo::Result<ExitStatus, Error> Child::wait() {
     if (retry_eintr([&] { return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED); }) != 0)
         return fail_errno(ErrorKind::WaitFailed, fmt::format("pid {}", pid_));
     status_ = status_from(info);
+    detail::note_released(pid_);
     return *status_;
 }
 
@@ -394,6 +429,7 @@ mivo::Result<std::optional<ExitStatus>, Error> Child::try_wait() {
         return fail_errno(ErrorKind::WaitFailed, fmt::format("pid {}", pid_));
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     status_ = status_from(info);
+    detail::note_released(pid_);
     return status_;
 }
 

@@ -336,7 +336,7 @@ TEST(Spawn, ChildrenDieWithTheirParent) {
             o.env = kEnv;
             auto child = spawn(o);
             const pid_t pid = child.has_value() ? child->pid() : -1;
-            ::write(fds[1], &pid, sizeof pid);
+            if (::write(fds[1], &pid, sizeof pid) < 0) ::_exit(1);
             for (;;) ::pause();
         }
         ::close(fds[1]);

@@ -83,12 +83,14 @@ struct ExitStatus {
 };
 
 // A started child. Owns its pidfd and our ends of its pipes/PTY. Destroying it closes those
-// but neither kills nor reaps the child: wait for it (or hand the pidfd to a supervisor).
+// but neither kills nor reaps the child: wait for it (or hand the pidfd to a supervisor);
+// once dropped unreaped, the orphan sweep (orphans.hpp) may reap it.
 // Not thread-safe; move-only.
 class Child {
 public:
-    Child(Child&&) noexcept = default;
-    Child& operator=(Child&&) noexcept = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
 
     pid_t pid() const noexcept { return pid_; }
     // Readable when the child has exited (await it with Asio, then call try_wait()).
