@@ -135,6 +135,42 @@ TEST(ServiceProcess, SpawnFailureAndKill) {
     io.run_for(50ms);
 }
 
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return '-';  // gone: reaped
+    return line[line.rfind(')') + 2];
+}
+
+// A server that exits on its own leaves a member of its group behind: is_running() sees the
+// exit without reaping, so the group's id cannot pass to another process before kill() has
+// ended the group.
+TEST(ServiceProcess, AnExitedServerStaysUnreapedUntilItsGroupIsEnded) {
+    asio::io_context io;
+    mivo_testing::TempDir dir;
+    auto pid_file = dir / "bg";
+    auto service = ServiceProcess::spawn(
+        sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file.string() + "; echo ready >&2"), io.get_executor());
+    ASSERT_TRUE(service.has_value());
+    while (service->is_running())
+        io.run_for(10ms);
+    ASSERT_TRUE(service->exit_status().has_value());
+    EXPECT_EQ(service->exit_status()->code, 0);
+    const pid_t leader = service->pgid().value_or(-1);
+    EXPECT_EQ(state_of(leader), 'Z');
+    pid_t member = 0;
+    std::ifstream(pid_file) >> member;
+    ASSERT_GT(member, 1);
+    EXPECT_NE(state_of(member), '-');
+    service->kill();
+    EXPECT_EQ(state_of(leader), '-');  // reaped, after the group was ended
+    for (int i = 0; i < 2000 && state_of(member) != '-' && state_of(member) != 'Z'; ++i)
+        ::usleep(10'000);
+    EXPECT_TRUE(state_of(member) == '-' || state_of(member) == 'Z');
+    io.run_for(50ms);
+}
+
 TEST(BaseOsEnv, PassesOnlyTheListedNames) {
     struct Saved {
         std::string name;
