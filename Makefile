@@ -23,7 +23,8 @@ else ifeq ($(CONFIG),tsan)
   BUILD_TARGET := --target mivo_all_tests
 else ifeq ($(CONFIG),release)
   BUILD_DIR ?= build-release
-  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_PCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 else
   $(error CONFIG must be debug, asan, tsan or release)
 endif

@@ -157,7 +157,9 @@ asio::awaitable<mivo::Result<json, McpError>> read_reply(StdioTransport::State& 
         s.line.append(start, take);
         s.pos += take;
         if (s.line.size() > StdioTransport::kMaxReplyBytes) {
-            std::string().swap(s.line);
+            // Let go of the oversized buffer (clear alone keeps its capacity).
+            s.line.clear();
+            s.line.shrink_to_fit();
             co_return mivo::fail(McpError::too_large(StdioTransport::kMaxReplyBytes));
         }
         if (feed == nullptr)

@@ -75,9 +75,8 @@ enum class Placed { Linked, Exists };
 // Writes the key to an unnamed file in the folder and links it in under `key_path`. Falls
 // back to a temporary name where the file system has no unnamed files.
 Result<Placed> place_key(const std::string& key_path, const std::string& key) {
-    std::string folder = std::filesystem::path(key_path).parent_path().string();
-    if (folder.empty())
-        folder = ".";
+    const std::filesystem::path parent = std::filesystem::path(key_path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
     platform::fs::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     std::string temp_name;
     if (!fd) {
