@@ -17,6 +17,7 @@
 #include "agent_host/settings/app_settings.hpp"
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/tables.hpp"
+#include "desktop/marketplace.hpp"
 #include "agent_types/flags.hpp"
 #include "agent_types/questions.hpp"
 #include "agent_types/requests.hpp"
@@ -442,6 +443,7 @@ void add_all_commands(Dispatcher& d) {
     add_workspace_commands(d);
     add_terminal_commands(d);
     add_mcp_commands(d);
+    marketplace::add_marketplace_commands(d);
 }
 
 }  // namespace desktop

@@ -194,6 +194,12 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     auto project = data.path() / "project";
     std::filesystem::create_directories(project);
+    // A marketplace folder with one plugin (a rule), installed and removed on the Plugins page.
+    ::setenv("MIVO_HOME", (data.path() / "home").c_str(), 1);
+    data.write("team/.claude-plugin/marketplace.json", R"({"name":"Team","plugins":[{"name":"tools","source":"./tools"}]})");
+    data.write("team/tools/rules/style.md", "Be brief.");
+    const auto team = data.path() / "team";
+    const auto installed_rule = data.path() / "home/rules/tools-style.md";
 
     mivo_testing::FakeModelServer gateway;
     gateway.push(tool_call("call_w", "write_file", {{"path", "out.txt"}, {"content", "hello from the model\n"}}));
@@ -225,7 +231,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-        driver = std::thread([&shell, &failures, &gateway, &pages, app, project] {
+        driver = std::thread([&shell, &failures, &gateway, &pages, app, project, team, installed_rule] {
             auto check = [&](bool ok, const std::string& what) {
                 if (!ok) failures.push_back(what);
                 return ok;
@@ -243,6 +249,21 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
                             "; document.getElementById('trust').click(); return null;");
             check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            eval(shell, "document.getElementById('nav-plugins').click(); "
+                        "document.getElementById('plugins-folder').value = " + json(team.string()).dump() + "; "
+                        "document.getElementById('plugins-add-folder').click(); return null;");
+            if (check(wait_page(shell, "document.querySelector('#plugins-listing [data-slug=\"tools\"] button')"),
+                      "marketplace listed")) {
+                eval(shell, "document.querySelector('#plugins-listing [data-slug=\"tools\"] button').click(); return null;");
+                check(wait_page(shell, "document.querySelector('#plugins-installed [data-slug=\"tools\"] button')"),
+                      "plugin installed");
+                check(std::filesystem::exists(installed_rule), "rule file written");
+                eval(shell, "document.querySelector('#plugins-installed [data-slug=\"tools\"] button').click(); return null;");
+                check(wait_page(shell, "!document.querySelector('#plugins-installed [data-slug=\"tools\"]')"),
+                      "plugin uninstalled");
+                check(!std::filesystem::exists(installed_rule), "rule file removed");
+            }
+            eval(shell, "document.getElementById('nav-chat').click(); return null;");
             eval(shell, "document.getElementById('provider').value = 'openai'; "
                         "document.getElementById('model').value = 'gpt-4o'; "
                         "document.getElementById('gateway').value = " +
@@ -341,6 +362,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     char* argv[] = {arg0, nullptr};
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
+    ::unsetenv("MIVO_HOME");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

@@ -1,0 +1,175 @@
+// Plugins: the marketplaces the user added (a folder, a GitHub repository, or one made here),
+// their plugins with what each brings, install (code-bearing plugins only after the user ticks
+// that they reviewed the hooks and MCP servers) and the installed plugins with uninstall.
+import { errorText, invoke } from "../bridge";
+import { $, button, el } from "../dom";
+import { status, store } from "../store";
+import type { View } from "../view";
+
+interface Source { id: string; kind: string; name: string; location: string; reference: string | null;
+  pluginCount: number; error: string | null }
+interface Item { name: string; description: string }
+interface Summary { slug: string; name: string; description: string; version: string; skills: Item[]; rules: Item[];
+  extras: { mcps: Item[]; subagents: Item[]; commands: Item[]; hooks: Item[] } }
+interface Installed { marketplace: string; slug: string; name: string; version: string; scope: string;
+  projectRoot: string | null }
+
+async function run<T>(work: () => Promise<T>, done?: string): Promise<T | undefined> {
+  try {
+    const value = await work();
+    if (done) status(done);
+    return value;
+  } catch (e) {
+    status(errorText(e));
+    $("plugins-error").textContent = errorText(e);
+    return undefined;
+  }
+}
+
+function brings(s: Summary): string {
+  const parts: string[] = [];
+  const count = (n: number, word: string) => { if (n > 0) parts.push(`${n} ${word}`); };
+  count(s.skills.length, "skills");
+  count(s.rules.length, "rules");
+  count(s.extras.commands.length, "commands");
+  count(s.extras.mcps.length, "MCP servers");
+  count(s.extras.hooks.length, "hooks");
+  return parts.join(", ") || "nothing installable";
+}
+
+let current = "";
+
+async function showSources(): Promise<void> {
+  const list = await run(() => invoke<Source[]>("marketplace_sources"));
+  if (!list) return;
+  const box = $("plugins-sources");
+  box.replaceChildren();
+  for (const s of list) {
+    const label = `${s.name} (${s.kind}${s.reference ? " " + s.reference : ""}) — ${s.error ?? s.pluginCount + " plugins"}`;
+    const row = el("div", { className: "row" }, el("span", { text: label }));
+    row.dataset.source = s.id;
+    row.append(button("Browse", () => void browse(s.id)));
+    if (s.kind === "github") row.append(button("Refresh", () => void refresh(s.id)));
+    row.append(button("Remove", () => void remove(s.id)));
+    box.append(row);
+  }
+}
+
+async function browse(id: string): Promise<void> {
+  const listing = await run(() => invoke<{ name: string; plugins: Summary[]; unavailable: string[] }>(
+    "marketplace_source_plugins", { sourceId: id }));
+  if (!listing) return;
+  current = id;
+  $("plugins-listing-name").textContent = listing.name;
+  const box = $("plugins-listing");
+  box.replaceChildren();
+  for (const p of listing.plugins) {
+    const row = el("div", { className: "row" },
+      el("strong", { text: p.name }), el("span", { text: ` ${p.version} — ${brings(p)}`, className: "muted" }));
+    row.dataset.slug = p.slug;
+    row.append(button("Install", () => void install(p.slug)));
+    box.append(row);
+  }
+  for (const name of listing.unavailable) box.append(el("div", { text: `${name}: could not be read`, className: "muted" }));
+}
+
+async function install(slug: string): Promise<void> {
+  const plugin = await run(() => invoke<unknown>("marketplace_plugin_detail", { sourceId: current, slug }));
+  if (!plugin) return;
+  const scope = $<HTMLSelectElement>("plugins-scope").value;
+  const report = await run(() => invoke<{ installedSkills: string[]; installedRules: string[]; skipped: string[] }>(
+    "marketplace_install", {
+      marketplace: current, plugin, scope,
+      workspaceRoot: store.state.folder || null,
+      trustConfirmed: $<HTMLInputElement>("plugins-confirm").checked,
+    }), "Installed.");
+  if (report) {
+    $("plugins-report").textContent =
+      `Added ${report.installedSkills.length} skills, ${report.installedRules.length} rules` +
+      (report.skipped.length ? `; skipped: ${report.skipped.join("; ")}` : "");
+    await showInstalled();
+  }
+}
+
+async function showInstalled(): Promise<void> {
+  const list = await run(() => invoke<Installed[]>("marketplace_installed"));
+  if (!list) return;
+  const box = $("plugins-installed");
+  box.replaceChildren();
+  for (const p of list) {
+    const row = el("div", { className: "row" }, el("span", { text: `${p.name} ${p.version} (${p.marketplace}, ${p.scope})` }));
+    row.dataset.slug = p.slug;
+    row.append(button("Uninstall", () => void run(async () => {
+      await invoke("marketplace_uninstall", { marketplace: p.marketplace, slug: p.slug, scope: p.scope,
+        projectRoot: p.projectRoot, workspaceRoot: store.state.folder || null });
+      await showInstalled();
+    }, "Uninstalled.")));
+    box.append(row);
+  }
+}
+
+async function refresh(id: string): Promise<void> {
+  await run(() => invoke("marketplace_refresh", { sourceId: id }), "Downloaded again.");
+  await showSources();
+}
+
+async function remove(id: string): Promise<void> {
+  await run(() => invoke("marketplace_remove", { sourceId: id }), "Removed.");
+  await showSources();
+}
+
+async function add(command: string, args: Record<string, unknown>): Promise<void> {
+  $("plugins-error").textContent = "";
+  const added = await run(() => invoke<{ id: string }>(command, args), "Added.");
+  await showSources();
+  if (added) await browse(added.id);
+}
+
+export const view: View = {
+  id: "plugins",
+  title: "Plugins",
+  order: 60,
+  mount(root) {
+    root.innerHTML = `
+      <section>
+        <h2>Marketplaces</h2>
+        <div class="row">
+          <input id="plugins-github" placeholder="owner/repo or a GitHub link" spellcheck="false">
+          <button id="plugins-add-github" type="button">Add from GitHub</button>
+        </div>
+        <div class="row">
+          <input id="plugins-folder" placeholder="/path/to/a/marketplace" spellcheck="false">
+          <button id="plugins-add-folder" type="button">Add folder</button>
+        </div>
+        <div class="row">
+          <input id="plugins-new" placeholder="new-marketplace-name" spellcheck="false">
+          <button id="plugins-create" type="button">Create</button>
+        </div>
+        <div id="plugins-sources"></div>
+        <div id="plugins-error" class="muted"></div>
+      </section>
+      <section>
+        <h2 id="plugins-listing-name">Plugins</h2>
+        <div class="row">
+          <label>Install for <select id="plugins-scope"><option value="user">me</option>
+            <option value="project">this project</option></select></label>
+          <label><input id="plugins-confirm" type="checkbox"> I reviewed its hooks and MCP servers</label>
+        </div>
+        <div id="plugins-listing"></div>
+        <div id="plugins-report" class="muted"></div>
+      </section>
+      <section>
+        <h2>Installed</h2>
+        <div id="plugins-installed"></div>
+      </section>`;
+    const value = (id: string) => $<HTMLInputElement>(id).value.trim();
+    $("plugins-add-github").addEventListener("click", () => void add("marketplace_add_github", { input: value("plugins-github") }));
+    $("plugins-add-folder").addEventListener("click", () => void add("marketplace_add_disk", { path: value("plugins-folder") }));
+    $("plugins-create").addEventListener("click", () => void add("marketplace_create", { name: value("plugins-new") }));
+    return { showSources, showInstalled, browse };
+  },
+  shown() {
+    void showSources();
+    void showInstalled();
+  },
+};
