@@ -444,6 +444,7 @@ void add_all_commands(Dispatcher& d) {
     add_terminal_commands(d);
     add_mcp_commands(d);
     marketplace::add_marketplace_commands(d);
+    marketplace::add_org_plugin_commands(d);
 }
 
 }  // namespace desktop

@@ -262,6 +262,8 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                 check(wait_page(shell, "!document.querySelector('#plugins-installed [data-slug=\"tools\"]')"),
                       "plugin uninstalled");
                 check(!std::filesystem::exists(installed_rule), "rule file removed");
+                check(wait_page(shell, "document.getElementById('plugins-org').textContent.includes('No organisation plugins.')"),
+                      "organisation plugins listed");
             }
             eval(shell, "document.getElementById('nav-chat').click(); return null;");
             eval(shell, "document.getElementById('provider').value = 'openai'; "

@@ -73,5 +73,7 @@ boost::asio::awaitable<mivo::Result<void, IpcError>> forget_removed(const agent_
                                                                     std::vector<std::string> hook_files);
 
 void add_marketplace_commands(Dispatcher& dispatcher);
+// org_plugins_list, org_plugins_sync, org_plugins_clear.
+void add_org_plugin_commands(Dispatcher& dispatcher);
 
 }  // namespace desktop::marketplace

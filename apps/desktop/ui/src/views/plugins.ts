@@ -108,6 +108,28 @@ async function showInstalled(): Promise<void> {
   }
 }
 
+interface OrgView { id: string; required: boolean; summary: Summary; installed: boolean; installedVersion: string | null;
+  updateAvailable: boolean; reviewHooks: number; reviewMcp: number }
+
+// The organisation's plugins: what its list holds, what is installed, and what still waits for
+// the user's approval (hooks) or trust (MCP servers) before it runs.
+async function showOrg(): Promise<void> {
+  const list = await run(() => invoke<{ etag: string | null; plugins: OrgView[] }>("org_plugins_list"));
+  if (!list) return;
+  const box = $("plugins-org");
+  box.replaceChildren();
+  if (list.plugins.length === 0) box.append(el("div", { text: "No organisation plugins.", className: "muted" }));
+  for (const p of list.plugins) {
+    const state = p.installed ? `installed ${p.installedVersion ?? ""}${p.updateAvailable ? ", update available" : ""}`
+                              : p.required ? "required, not installed" : "optional";
+    const waits = p.reviewHooks + p.reviewMcp > 0
+      ? ` — waiting for you: ${p.reviewHooks} hooks to approve, ${p.reviewMcp} MCP servers to trust` : "";
+    const row = el("div", { className: "row", text: `${p.summary.name} (${state})${waits}` });
+    row.dataset.org = p.id;
+    box.append(row);
+  }
+}
+
 async function refresh(id: string): Promise<void> {
   await run(() => invoke("marketplace_refresh", { sourceId: id }), "Downloaded again.");
   await showSources();
@@ -161,15 +183,26 @@ export const view: View = {
       <section>
         <h2>Installed</h2>
         <div id="plugins-installed"></div>
+      </section>
+      <section>
+        <h2>From your organisation</h2>
+        <div id="plugins-org"></div>
+        <div class="row"><button id="plugins-org-clear" type="button">Remove organisation plugins</button></div>
       </section>`;
     const value = (id: string) => $<HTMLInputElement>(id).value.trim();
     $("plugins-add-github").addEventListener("click", () => void add("marketplace_add_github", { input: value("plugins-github") }));
     $("plugins-add-folder").addEventListener("click", () => void add("marketplace_add_disk", { path: value("plugins-folder") }));
     $("plugins-create").addEventListener("click", () => void add("marketplace_create", { name: value("plugins-new") }));
-    return { showSources, showInstalled, browse };
+    $("plugins-org-clear").addEventListener("click", () => void run(async () => {
+      await invoke("org_plugins_clear");
+      await showOrg();
+      await showInstalled();
+    }, "Organisation plugins removed."));
+    return { showSources, showInstalled, browse, showOrg };
   },
   shown() {
     void showSources();
     void showInstalled();
+    void showOrg();
   },
 };
