@@ -175,7 +175,7 @@ void BM_Fd(benchmark::State& state, const fs::path& root, const char* args) {
 
 void BM_ParallelWalk(benchmark::State& state, const fs::path& root) {
     for (auto _ : state) {
-        auto settings = agent_tools::fs::search::walker_builder(root, false, root);
+        auto settings = agent_tools::fs::search::walker_builder({.folder = root, .root = root, .fd = nullptr}, false);
         settings.threads = agent_tools::fs::search::thread_count();
         std::atomic<std::size_t> seen{0};
         platform::fs::walk_parallel(settings, [&]() -> platform::fs::WalkVisitor {
