@@ -16,6 +16,10 @@
 
 #include "agent_core/claude_agent/adapter.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
+#include "agent_mcp/manager.hpp"
+#include "agent_mcp/source.hpp"
+#include "agent_mcp/trust.hpp"
+#include "agent_policy/presets.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -113,6 +117,56 @@ public:
     boost::asio::awaitable<std::optional<std::string>> approved(std::filesystem::path) override { co_return std::nullopt; }
 };
 
+// A user's MCP server: one stdio program with one tool, its tools trusted.
+constexpr std::string_view kNotesServer = R"SH(#!/bin/sh
+while IFS= read -r line; do
+  id=$(printf '%s\n' "$line" | sed -n 's/^{"id":\([0-9][0-9]*\),.*/\1/p')
+  if [ -z "$id" ]; then continue; fi
+  case "$line" in
+  *'"method":"initialize"'*) printf '{"id":%s,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"notes","version":"1"}}}\n' "$id" ;;
+  *'"method":"tools/list"'*) printf '{"id":%s,"jsonrpc":"2.0","result":{"tools":[{"name":"lookup","description":"Looks a word up.","inputSchema":{"type":"object"}}]}}\n' "$id" ;;
+  *'"method":"tools/call"'*) printf '{"id":%s,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"a small bird"}]}}\n' "$id" ;;
+  *) printf '{"error":{"code":-32601,"message":"no such method"},"id":%s,"jsonrpc":"2.0"}\n' "$id" ;;
+  esac
+done
+)SH";
+
+class OneServer final : public agent_mcp::McpConfigSource {
+public:
+    explicit OneServer(agent_mcp::McpServerConfig config) : fingerprint_(config.fingerprint()) {
+        agent_mcp::StoredTrust stored{fingerprint_, {}, 1, agent_mcp::TrustDecision::AllowTools};
+        record_ = agent_mcp::ServerRecord{agent_mcp::trust::evaluate(fingerprint_, stored),
+                                          agent_mcp::ResolvedServer(std::move(config), {})};
+    }
+    boost::asio::awaitable<std::vector<agent_mcp::ServerRecord>> servers(std::optional<agent_sandbox::PathGuard>) override {
+        co_return std::vector<agent_mcp::ServerRecord>{record_};
+    }
+    boost::asio::awaitable<agent_mcp::TrustDecision> decision_now(std::string, std::string fingerprint) override {
+        co_return fingerprint == fingerprint_ ? agent_mcp::TrustDecision::AllowTools : agent_mcp::TrustDecision::Undecided;
+    }
+
+private:
+    std::string fingerprint_;
+    agent_mcp::ServerRecord record_;
+};
+
+// The engines' view of the manager, as the host gives it.
+class RunMcp final : public mcp_glue::McpManager {
+public:
+    explicit RunMcp(std::shared_ptr<agent_mcp::McpManager> manager) : manager_(std::move(manager)) {}
+    boost::asio::awaitable<std::unique_ptr<policy_glue::McpRunSet>> prepare_run(const agent_types::RunRequest&,
+                                                                                 const agent_policy::WorkspaceContext* workspace,
+                                                                                 engine::EventSender) override {
+        std::optional<agent_sandbox::PathGuard> project;
+        if (workspace) project = agent_sandbox::PathGuard{workspace->root, workspace->id, !workspace->trusted()};
+        auto set = co_await manager_->prepare_run(agent_policy::presets::standard_preset().mcp, std::move(project));
+        co_return std::make_unique<policy_glue::McpRunSet>(std::move(set));
+    }
+
+private:
+    std::shared_ptr<agent_mcp::McpManager> manager_;
+};
+
 class FakeSession final : public engine::SessionProvider {
 public:
     boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok-1"); }
@@ -141,11 +195,22 @@ TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     adapter.hooks_slot().set(std::make_shared<hooks::HooksManager>(
         hooks::HooksManager{hook_dir.path() / "user", std::make_shared<HookTrustAll>()}));
 
+    mivo_testing::TempDir mcp_dir("mivo-claude-real-mcp");
+    const auto notes = mcp_dir.write("notes-server", kNotesServer);
+    std::filesystem::permissions(notes, std::filesystem::perms::owner_all);
+    agent_mcp::McpServerConfig notes_config;
+    notes_config.id = "notes-1";
+    notes_config.name = "notes";
+    notes_config.command = notes.string();
+    adapter.mcp_slot().set(std::make_shared<RunMcp>(
+        agent_mcp::McpManager::with_options(std::make_shared<OneServer>(notes_config), agent_mcp::McpOptions{})));
+
     // The model reads a file, writes one (the user approves), runs a command (a hook blocks it),
-    // then answers.
+    // asks the user's MCP server, then answers.
     gateway.push(tool_use("toolu_01", "mcp__mivo__read_file", {{"path", "a.txt"}}));
     gateway.push(tool_use("toolu_02", "mcp__mivo__write_file", {{"path", "b.txt"}, {"content", "written"}}));
     gateway.push(tool_use("toolu_03", "mcp__mivo__run_command", {{"command", "touch c.txt"}}));
+    gateway.push(tool_use("toolu_04", "mcp__mivo__mcp__notes__lookup", {{"word", "wren"}}));
     gateway.push(text("All done."));
 
     agent_types::RunRequest request;
@@ -180,8 +245,14 @@ TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     std::vector<std::string> tools;
     for (const auto& e : seen)
         if (const auto* start = e.get_if<events::ToolStart>()) tools.push_back(start->name + "/" + start->tool_call_id);
-    EXPECT_EQ(tools, (std::vector<std::string>{"read_file/toolu_01", "write_file/toolu_02", "run_command/toolu_03"}))
+    EXPECT_EQ(tools, (std::vector<std::string>{"read_file/toolu_01", "write_file/toolu_02", "run_command/toolu_03",
+                                               "mcp__notes__lookup/toolu_04"}))
         << log;
+    std::optional<json> looked_up;
+    for (const auto& e : seen)
+        if (const auto* end = e.get_if<events::ToolEnd>(); end && end->tool_call_id == "toolu_04") looked_up = end->result;
+    ASSERT_TRUE(looked_up);
+    EXPECT_NE(looked_up->dump().find("a small bird"), std::string::npos) << looked_up->dump();
     std::optional<json> blocked;
     for (const auto& e : seen)
         if (const auto* end = e.get_if<events::ToolEnd>(); end && end->tool_call_id == "toolu_03") blocked = end->result;
