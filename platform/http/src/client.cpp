@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mivo/diag.hpp"
+#include "ascii.hpp"
 #include "pending_wait.hpp"
 
 namespace platform::http {
@@ -41,12 +42,7 @@ std::string error_text(const HttpError& error) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using detail::iequals;
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9')
