@@ -1,6 +1,7 @@
 // Inserts through the store thread against the same inserts on a raw connection (the
 // lower bound), single statements and batches of 50 in one transaction. The ratio
-// counters show the cost of the queue, the one-shot replies and the fresh prepare.
+// counters show the cost of the queue and the one-shot replies (the store thread keeps its
+// statements prepared; the raw side prepares each time, as a plain caller would).
 
 #include <sqlite3.h>
 
@@ -78,7 +79,8 @@ void BM_RawBatch(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 
-// Times one coroutine that issues every insert in turn and waits for each reply.
+// One caller's coroutine on a running io_context, as a run-time task: every insert in turn,
+// each awaited before the next.
 template <class Issue>
 void through_actor(benchmark::State& state, int per_iteration, Issue issue) {
     Fixture f;
@@ -87,19 +89,22 @@ void through_actor(benchmark::State& state, int per_iteration, Issue issue) {
     if (!actor.has_value())
         std::abort();
     StoreActorHandle handle = spawn(std::move(*actor));
-    std::int64_t id = 0;
-    for (auto _ : state) {
-        asio::io_context io;
-        asio::co_spawn(io, issue(handle, id), asio::detached);
-        io.run();
-        id += per_iteration;
-    }
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::int64_t id = 0;
+            for (auto _ : state) {
+                co_await issue(handle, id);
+                id += per_iteration;
+            }
+            co_await handle.shutdown();
+        },
+        asio::detached);
+    io.run();
     double rate = static_cast<double>(state.iterations() * per_iteration);
     state.SetItemsProcessed(state.iterations() * per_iteration);
     state.counters["inserts/s"] = benchmark::Counter(rate, benchmark::Counter::kIsRate);
-    asio::io_context io;
-    asio::co_spawn(io, handle.shutdown(), asio::detached);
-    io.run();
 }
 
 void BM_ActorSingle(benchmark::State& state) {

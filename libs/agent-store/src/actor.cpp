@@ -14,32 +14,47 @@
 namespace agent_store {
 namespace {
 
-void roll_back_if_open(sqlite3* db) {
+// Runs one statement of the connection's own (BEGIN, COMMIT, ROLLBACK).
+Result<void> run_plain(detail::StatementCache& cache, sqlite3* db, std::string_view sql) {
+    MIVO_TRY(detail::Statement stmt, cache.prepare(sql));
+    MIVO_TRY_OK(detail::step_without_rows(db, stmt));
+    return {};
+}
+
+void roll_back_if_open(detail::StatementCache& cache, sqlite3* db) {
     if (sqlite3_get_autocommit(db) == 0)
-        detail::exec(db, "ROLLBACK").ignore();
+        run_plain(cache, db, "ROLLBACK").ignore();
 }
 
 // Runs `body` between BEGIN DEFERRED and COMMIT; any failure rolls back and is the answer.
 template <class T, class Body>
-Result<T> in_transaction(sqlite3* db, Body body) {
-    MIVO_TRY_OK(detail::exec(db, "BEGIN DEFERRED"));
+Result<T> in_transaction(detail::StatementCache& cache, sqlite3* db, Body body) {
+    MIVO_TRY_OK(run_plain(cache, db, "BEGIN DEFERRED"));
     Result<T> done = body();
     if (!done.has_value()) {
-        roll_back_if_open(db);
+        roll_back_if_open(cache, db);
         return done;
     }
-    auto committed = detail::exec(db, "COMMIT");
+    auto committed = run_plain(cache, db, "COMMIT");
     if (!committed.has_value()) {
-        roll_back_if_open(db);
+        roll_back_if_open(cache, db);
         return mivo::fail(std::move(committed).error());
     }
     return done;
 }
 
-Result<std::uint64_t> run_statement(sqlite3* db, std::string_view sql, std::span<const SqlValue> params) {
-    MIVO_TRY(detail::Statement stmt, detail::prepare(db, sql));
+Result<std::uint64_t> run_statement(detail::StatementCache& cache, sqlite3* db, std::string_view sql,
+                                    std::span<const SqlValue> params) {
+    MIVO_TRY(detail::Statement stmt, cache.prepare(sql));
     MIVO_TRY_OK(detail::bind_params(db, stmt, params));
     return detail::step_without_rows(db, stmt);
+}
+
+Result<SqlRows> run_query(detail::StatementCache& cache, sqlite3* db, std::string_view sql,
+                          std::span<const SqlValue> params) {
+    MIVO_TRY(detail::Statement stmt, cache.prepare(sql));
+    MIVO_TRY_OK(detail::bind_params(db, stmt, params));
+    return detail::read_rows(db, stmt);
 }
 
 // A caller that stopped waiting has dropped its end; its answer is dropped with it.
@@ -48,18 +63,19 @@ void reply(typename detail::Reply<T>::Sender& to, Result<T> answer) {
     to.send(detail::Answer<T>(std::move(answer))).ignore();
 }
 
-void serve(sqlite3* db, detail::Command& command) {
+void serve(detail::StatementCache& cache, sqlite3* db, detail::Command& command) {
     using Kind = detail::Command::Kind;
     switch (command.kind) {
         case Kind::Execute:
-            reply(command.execute_reply,
-                  in_transaction<std::uint64_t>(db, [&] { return run_statement(db, command.sql, command.params); }));
+            reply(command.execute_reply, in_transaction<std::uint64_t>(cache, db, [&] {
+                      return run_statement(cache, db, command.sql, command.params);
+                  }));
             break;
-        case Kind::Query: reply(command.query_reply, detail::query(db, command.sql, command.params)); break;
+        case Kind::Query: reply(command.query_reply, run_query(cache, db, command.sql, command.params)); break;
         case Kind::Transaction:
-            reply(command.transaction_reply, in_transaction<void>(db, [&]() -> Result<void> {
+            reply(command.transaction_reply, in_transaction<void>(cache, db, [&]() -> Result<void> {
                 for (const SqlStatement& statement : command.statements) {
-                    MIVO_TRY_OK(run_statement(db, statement.sql, statement.params));
+                    MIVO_TRY_OK(run_statement(cache, db, statement.sql, statement.params));
                 }
                 return {};
             }));
@@ -147,15 +163,19 @@ Result<StoreActor> StoreActor::from_store(Store store, const std::string& path) 
 void StoreActor::run() {
     detail::CommandChannel& commands = mailbox_->commands;
     std::optional<detail::Command> shutdown;
-    for (;;) {
-        auto next = commands.blocking_receive();
-        if (!next.has_value())
-            break;  // closed and drained: every handle is gone
-        if (next->kind == detail::Command::Kind::Shutdown) {
-            shutdown.emplace(std::move(*next));
-            break;
+    {
+        // Its statements are finalized before the connection closes below.
+        detail::StatementCache cache(store_.connection());
+        for (;;) {
+            auto next = commands.blocking_receive();
+            if (!next.has_value())
+                break;  // closed and drained: every handle is gone
+            if (next->kind == detail::Command::Kind::Shutdown) {
+                shutdown.emplace(std::move(*next));
+                break;
+            }
+            serve(cache, store_.connection(), *next);
         }
-        serve(store_.connection(), *next);
     }
     {
         // Connection first, then the lock file; only then is the queue closed and are the

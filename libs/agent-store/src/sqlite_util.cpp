@@ -40,6 +40,33 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
     return Statement(stmt);
 }
 
+StatementCache::~StatementCache() {
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
+}
+
+Result<Statement> StatementCache::prepare(std::string_view sql) {
+    if (auto it = statements_.find(sql); it != statements_.end())
+        return Statement::borrowed(it->second);
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return mivo::fail(sqlite_error(db_, rc));
+    }
+    if (stmt == nullptr)
+        return Statement();
+    if (statements_.size() >= kMaxStatements) {
+        // SQL made at run time would otherwise grow this without end; start over.
+        for (auto& [text, kept] : statements_)
+            sqlite3_finalize(kept);
+        statements_.clear();
+    }
+    statements_.emplace(std::string(sql), stmt);
+    return Statement::borrowed(stmt);
+}
+
 Result<void> bind_params(sqlite3* db, const Statement& stmt, std::span<const SqlValue> params) {
     int expected = stmt.get() != nullptr ? sqlite3_bind_parameter_count(stmt.get()) : 0;
     if (static_cast<std::size_t>(expected) != params.size())

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <span>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agent_store/value.hpp"
 
@@ -19,8 +22,21 @@ class Statement {
 public:
     Statement() = default;
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    // One use of a statement a StatementCache keeps: reset and unbound afterwards, not finalized.
+    static Statement borrowed(sqlite3_stmt* stmt) {
+        Statement statement(stmt);
+        statement.owned_ = false;
+        return statement;
+    }
+    ~Statement() {
+        if (owned_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), owned_(other.owned_) { other.stmt_ = nullptr; }
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
 
@@ -28,6 +44,31 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool owned_ = true;
+};
+
+// The statements one connection runs again and again, prepared once each (the store thread's:
+// its SQL texts are the program's own few). Text without a statement is not kept. Must go
+// before its connection is closed.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The first statement of `sql`, ready to bind. One use at a time: the answer is let go
+    // before the next call, which may finalize what it kept.
+    Result<Statement> prepare(std::string_view sql);
+
+private:
+    static constexpr std::size_t kMaxStatements = 256;
+    sqlite3* db_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 // Runs every statement of a batch (no parameters), discarding rows.
