@@ -17,6 +17,31 @@ using platform::regex::Span;
 constexpr std::string_view kNewlineRefusal =
     "the pattern asks for `\\n`, but a match never spans the line terminator `\\n` (one line is searched at a time)";
 constexpr std::size_t kMinLiteral = 2;
+// Shorter folded pieces find too many lines to pay for the lower-cased copy.
+constexpr std::size_t kMinFoldedLiteral = 3;
+
+char ascii_lower(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + 32 : b);
+}
+
+// The longest run of `literal` that is ASCII and holds no letter another character folds to
+// (the Kelvin sign to "k", the long s to "s"), lower-cased.
+std::optional<std::string> folded_piece(const std::string& literal) {
+    std::string best, run;
+    for (const char c : literal) {
+        const char lower = ascii_lower(c);
+        if (static_cast<unsigned char>(c) >= 0x80 || lower == 'k' || lower == 's') {
+            if (run.size() > best.size()) best = run;
+            run.clear();
+        } else {
+            run += lower;
+        }
+    }
+    if (run.size() > best.size()) best = run;
+    if (best.size() < kMinFoldedLiteral) return std::nullopt;
+    return best;
+}
 
 // Whether the pattern names a line feed: an escape "\n" or a line feed itself.
 bool names_line_feed(std::string_view p) {
@@ -185,13 +210,19 @@ std::size_t line_end(std::string_view buf, std::size_t pos) {
 // Reports matches and context of one buffer.
 class BufferSearch {
 public:
-    BufferSearch(std::string_view buf, const LineMatcher& matcher, SearchSink& sink, std::size_t context,
-                 bool match_start_wanted)
-        : buf_(buf), matcher_(matcher), sink_(sink), context_(context), match_start_wanted_(match_start_wanted) {}
+    // `folded`: the buffer lower-cased, when the matcher has a folded literal.
+    BufferSearch(std::string_view buf, std::string_view folded, const LineMatcher& matcher, SearchSink& sink,
+                 std::size_t context, bool match_start_wanted)
+        : buf_(buf),
+          haystack_(matcher.folded_literal() ? folded : buf),
+          matcher_(matcher),
+          sink_(sink),
+          context_(context),
+          match_start_wanted_(match_start_wanted) {}
 
     void run() {
-        const auto& literal = matcher_.required_literal();
-        if (literal && !std::string_view(buf_).contains(*literal)) return;
+        const auto& literal = matcher_.required_literal() ? matcher_.required_literal() : matcher_.folded_literal();
+        if (literal && !haystack_.contains(*literal)) return;
         bool go_on = matcher_.multiline() ? run_multiline() : run_lines(literal ? &*literal : nullptr);
         if (go_on) flush_after(buf_.size());
     }
@@ -203,9 +234,11 @@ private:
             std::size_t ls, le;
             std::optional<Span> hit;
             if (literal) {
-                const void* found = ::memmem(buf_.data() + pos, buf_.size() - pos, literal->data(), literal->size());
+                // Offsets in the lower-cased copy are the buffer's.
+                const void* found =
+                    ::memmem(haystack_.data() + pos, haystack_.size() - pos, literal->data(), literal->size());
                 if (found == nullptr) return true;
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buf_.data());
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - haystack_.data());
                 ls = line_start(buf_, pos, at);
                 le = line_end(buf_, at);
                 if (matcher_.is_literal())
@@ -289,6 +322,7 @@ private:
     }
 
     std::string_view buf_;
+    std::string_view haystack_;
     const LineMatcher& matcher_;
     SearchSink& sink_;
     std::size_t context_;
@@ -310,11 +344,15 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     const std::string source = options.multiline ? std::string(pattern) : cr_aware_dollar(pattern);
     auto regex = Regex::compile(source, regex_options);
     if (!regex.has_value()) return mivo::fail(regex.error().message);
-    std::optional<std::string> literal;
-    if (!options.case_insensitive) literal = find_required_literal(pattern);
+    std::optional<std::string> literal, folded;
+    if (!options.case_insensitive) {
+        literal = find_required_literal(pattern);
+    } else if (auto required = find_required_literal(pattern)) {
+        folded = folded_piece(*required);
+    }
     const bool pure = literal && !options.multiline &&
                       pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos && *literal == pattern;
-    return LineMatcher(std::move(regex).value(), std::move(literal), options.multiline, pure);
+    return LineMatcher(std::move(regex).value(), std::move(literal), std::move(folded), options.multiline, pure);
 }
 
 std::optional<Span> LineMatcher::first_match(std::string_view text) const {
@@ -325,7 +363,13 @@ std::optional<Span> LineMatcher::first_match(std::string_view text) const {
 
 SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink) {
     if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return SearchOutcome::Binary;
-    BufferSearch(bytes, matcher, sink, context_, match_start_wanted_).run();
+    std::string_view folded;
+    if (matcher.folded_literal()) {
+        folded_.resize(bytes.size());
+        std::transform(bytes.begin(), bytes.end(), folded_.begin(), ascii_lower);
+        folded = folded_;
+    }
+    BufferSearch(bytes, folded, matcher, sink, context_, match_start_wanted_).run();
     return SearchOutcome::Searched;
 }
 

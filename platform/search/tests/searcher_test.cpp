@@ -75,9 +75,15 @@ TEST(Searcher, BufferSearchAgreesWithLineByLine) {
         "  FOO_BAR = 2  \n"
         "été foo\tfoobar\n"
         "x = foo\n"
+        // Case-insensitive literals are looked for in a lower-cased copy: the long s and the
+        // Kelvin sign fold to "s" and "k" only through the pattern's own matching.
+        "PARSE_Config here\n"
+        "call parſe_config()\n"
+        "bac\u212Aend and BACKEND\n"
         "last line without newline foo";
     const char* patterns[] = {"foo", "foo$", "^\\s*let", "bar\\(\\d\\)", "[^a]+", "\\s", "^$", "é+t",
-                              "foo|bar", "(?i)foo_bar", "\\bfoo\\b", "o+b", "x = f.o$", "\\w+\\s+\\w+", "\\S$"};
+                              "foo|bar", "(?i)foo_bar", "\\bfoo\\b", "o+b", "x = f.o$", "\\w+\\s+\\w+", "\\S$",
+                              "parse_config", "backend", "PARSE_c.nfig\\b", "ba.kend", "_CONFIG here"};
     for (const char* pattern : patterns)
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));

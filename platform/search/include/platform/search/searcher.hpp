@@ -40,15 +40,24 @@ public:
     const std::optional<std::string>& required_literal() const { return literal_; }
     // The pattern is that literal and nothing else: a line holding it matches.
     bool is_literal() const { return pure_literal_; }
+    // Case-insensitive patterns: an ASCII piece every match holds, lower-cased, that no
+    // character outside ASCII folds to (so no "k" or "s"); found in a lower-cased copy.
+    const std::optional<std::string>& folded_literal() const { return folded_literal_; }
     // The first match within `text` (a line), if any.
     std::optional<platform::regex::Span> first_match(std::string_view text) const;
     const platform::regex::Regex& regex() const { return regex_; }
 
 private:
-    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal, bool multiline, bool pure_literal)
-        : regex_(std::move(regex)), literal_(std::move(literal)), multiline_(multiline), pure_literal_(pure_literal) {}
+    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal,
+                std::optional<std::string> folded_literal, bool multiline, bool pure_literal)
+        : regex_(std::move(regex)),
+          literal_(std::move(literal)),
+          folded_literal_(std::move(folded_literal)),
+          multiline_(multiline),
+          pure_literal_(pure_literal) {}
     platform::regex::Regex regex_;
     std::optional<std::string> literal_;
+    std::optional<std::string> folded_literal_;
     bool multiline_;
     bool pure_literal_;
 };
@@ -90,6 +99,7 @@ private:
     std::size_t context_;
     bool match_start_wanted_ = true;
     std::string buffer_;
+    std::string folded_;  // the lower-cased copy a folded literal is looked for in
 };
 
 }  // namespace platform::search
