@@ -129,6 +129,23 @@ mivo_testing::ScriptedReply tool_call(std::string id, std::string name, json arg
     return turn({{"tool_calls", {call}}}, "tool_calls");
 }
 
+// A page test's program: sign-in in memory, no environment, the model gateway at `gateway`,
+// and the built-in engine with the tools `tools` names (a fresh registry for each engine).
+RunOptions page_options(const std::string& gateway, std::vector<std::shared_ptr<const agent_tools::Tool>> tools) {
+    RunOptions options;
+    options.parts.keys.db_key = "desktop-page-test";
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    options.parts.builtin = [tools = std::move(tools)](const agent_host::EngineDeps& deps) {
+        auto registry = std::make_shared<agent_tools::ToolRegistry>();
+        for (const auto& tool : tools) registry->register_tool(tool);
+        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session);
+        return agent_host::BuiltinEngine{engine, {}};
+    };
+    options.config.agent_api_url = gateway;
+    return options;
+}
+
 // This process's descendants whose name (as /proc keeps it, cut to 15 characters) is `name`.
 std::vector<pid_t> descendants_named(std::string_view name) {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -216,18 +233,8 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     mivo_testing::FakeModelServer pages;
     pages.push(mivo_testing::ScriptedReply::text(200, kForeignPage, {{"Content-Type", "text/html"}}));
 
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-page-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-        auto tools = std::make_shared<agent_tools::ToolRegistry>();
-        tools->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-        tools->register_tool(std::make_shared<agent_tools::AskUserTool>());
-        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{engine, {}};
-    };
-    options.config.agent_api_url = gateway.base_url();
+    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
+                                                           std::make_shared<agent_tools::AskUserTool>()});
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
@@ -394,24 +401,10 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
     gateway.push(turn({{"content", "They asked six questions."}}, "stop"));  // the compaction's summary
     gateway.push(turn({{"content", "Answer seven."}}, "stop"));
 
-    auto options_for = [&gateway]() {
-        RunOptions options;
-        options.parts.keys.db_key = "desktop-page-test";
-        options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-        options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-        options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-            auto tools = std::make_shared<agent_tools::ToolRegistry>();
-            tools->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-            tools->register_tool(std::make_shared<agent_tools::fs::EditFileTool>());
-            auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(tools, deps.approvals, deps.trust, deps.session);
-            return agent_host::BuiltinEngine{engine, {}};
-        };
-        options.config.agent_api_url = gateway.base_url();
-        return options;
-    };
     std::vector<std::string> failures;
     auto drive = [&](auto&& script) {
-        RunOptions options = options_for();
+        RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
+                                                               std::make_shared<agent_tools::fs::EditFileTool>()});
         std::thread driver;
         options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
             driver = std::thread([&shell, &script] {

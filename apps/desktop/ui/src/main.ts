@@ -91,6 +91,10 @@ store.on("theme", applyTheme);
 mountAll();
 showRecovery();
 $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
+// F5 reloads, as Ctrl+R does through the View menu.
+addEventListener("keydown", (ev) => {
+  if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); location.reload(); }
+});
 document.documentElement.classList.remove("booting");
 setMenu();
 void loadAppSettings();

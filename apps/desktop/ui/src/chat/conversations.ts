@@ -1,6 +1,8 @@
 // Conversations: each keeps what the window shows (entries), the earlier turns the next run is
 // sent as "history", and the run it is following. They live in the page's own storage, so a
 // reload or a restart keeps them; the run journal fills in whatever a run said meanwhile.
+import { errorText } from "../bridge";
+import { store } from "../store";
 
 export interface HistoryMessage {
   role: "user" | "assistant";
@@ -133,7 +135,7 @@ export function persist(now = true): void {
   try {
     localStorage.setItem(KEY, JSON.stringify(data));
   } catch (e) {
-    console.error("conversations not saved", e);
+    store.set({ status: `Conversations could not be saved (${errorText(e)}): delete old ones to make room.` });
   }
 }
 
