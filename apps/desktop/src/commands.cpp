@@ -22,6 +22,8 @@
 #include "agent_types/questions.hpp"
 #include "agent_types/requests.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/git.hpp"
+#include "desktop/workspace_search.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -445,6 +447,8 @@ void add_all_commands(Dispatcher& d) {
     add_mcp_commands(d);
     marketplace::add_marketplace_commands(d);
     marketplace::add_org_plugin_commands(d);
+    add_git_commands(d);
+    add_search_commands(d);
 }
 
 }  // namespace desktop

@@ -41,7 +41,10 @@ mivo::Result<Started, ProcessError> start(SpawnOptions command) {
     command.stdin_mode = platform::process::Input::Null;
     command.stdout_mode = platform::process::Output::Pipe;
     command.stderr_mode = platform::process::Output::Pipe;
-    command.grouping = platform::process::Grouping::NewProcessGroup;
+    // A group of its own, or a session (a group too) when the caller wants the child without a
+    // controlling terminal.
+    if (command.grouping != platform::process::Grouping::NewSession)
+        command.grouping = platform::process::Grouping::NewProcessGroup;
     command.pty.reset();
     auto spawned = platform::process::spawn(command);
     if (!spawned.has_value())

@@ -12,6 +12,7 @@
 
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/state/host_state.hpp"
+#include "desktop/git_settings.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::shell {
@@ -52,6 +53,7 @@ struct AppState {
     platform::runtime::Runtime& runtime;
     std::shared_ptr<agent_host::HostState> host;
     std::shared_ptr<WindowShell> shell;
+    GitSettings git = {};
 };
 
 }  // namespace desktop

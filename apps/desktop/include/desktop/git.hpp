@@ -1,0 +1,165 @@
+#pragma once
+// Source control through the git program (never a library): the runner and its settings, the
+// checks every command shares, and the parsers of git's machine-readable output. The command
+// bodies live in git_repo.cpp (status, staging, commit, discovery, diffs, branches, remotes),
+// github_changes.cpp (the runner, local changes) and github_clone.cpp.
+//
+// In a workspace that is not trusted, git only reads, and it runs nothing the repository
+// names: no fsmonitor, no hooks, no clean/smudge filters, no external diff or textconv, no
+// submodules. What changes the repository (stage, discard, commit, checkout, fetch, pull,
+// push) is refused there.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_sandbox/process_supervisor.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/git_settings.hpp"
+#include "desktop/ipc_error.hpp"
+#include "mivo/result.hpp"
+
+namespace desktop {
+
+void add_git_commands(Dispatcher& dispatcher);
+
+namespace github_changes {
+
+inline constexpr std::string_view kGitMissing =
+    "Git is not installed (or is not on the PATH). Install Git, then try again.";
+inline constexpr std::size_t kOutputCap = 4 * 1024 * 1024;
+
+enum class GitTrust { Trusted, ReadOnly };
+
+// One command's way to git in one folder. ReadOnly adds the switches that keep the
+// repository's own programs from running (computed on first use: they name the configured
+// filters). Lives on the command's task; not shared.
+class GitRunner {
+public:
+    GitRunner(const GitSettings& settings, std::filesystem::path folder, GitTrust trust)
+        : settings_(settings), folder_(std::move(folder)), trust_(trust) {}
+
+    const std::filesystem::path& folder() const { return folder_; }
+    GitTrust trust() const { return trust_; }
+    const GitSettings& settings() const { return settings_; }
+
+    // git's standard output on exit 0; else the first line of its standard error ("git
+    // failed." when empty); any supervisor failure is kGitMissing.
+    boost::asio::awaitable<mivo::Result<std::string, std::string>> git(std::vector<std::string> args);
+    // The same with the arguments listed (no braced list inside a co_await expression).
+    template <class... A>
+    boost::asio::awaitable<mivo::Result<std::string, std::string>> call(A&&... args) {
+        return git(std::vector<std::string>{std::string(std::forward<A>(args))...});
+    }
+
+    // The child as run: program, the read-only switches, `args`, the inherited environment
+    // with the settings' and `env` added, this folder.
+    boost::asio::awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError>> run(
+        std::vector<std::string> args, std::chrono::nanoseconds timeout, std::vector<std::string> env = {},
+        std::size_t cap = kOutputCap, platform::process::Grouping grouping = platform::process::Grouping::NewProcessGroup);
+
+private:
+    boost::asio::awaitable<void> ensure_prefix();
+
+    const GitSettings& settings_;
+    std::filesystem::path folder_;
+    GitTrust trust_;
+    std::optional<std::vector<std::string>> prefix_;
+};
+
+// The environment of a git child: ours (less our secrets), then `added` entries replacing
+// earlier ones of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& settings_env,
+                                           const std::vector<std::string>& added);
+// A configured filter's names from `git config -z --get-regexp ^filter\.` output.
+std::vector<std::string> filter_names(std::string_view config_z);
+// The message of a failed run: the first line of standard error, or "git failed.".
+std::string first_error_line(std::string_view stderr_text);
+
+struct Change {
+    bool deleted = false;
+    std::string path;
+    friend bool operator==(const Change&, const Change&) = default;
+};
+std::vector<Change> parse_name_status(std::string_view text);
+std::vector<Change> parse_paths(std::string_view text);
+// The last entry of each path, in list order.
+std::vector<Change> merge(std::vector<Change> list);
+
+}  // namespace github_changes
+
+namespace git_repo {
+
+inline constexpr std::string_view kUntrustedChange =
+    "This project is not trusted yet, so files in it can only be read.";
+
+// The first bad path as Internal "Not a path inside the project: {}".
+mivo::Result<void, IpcError> check_paths(const std::vector<std::string>& paths);
+
+struct GitEntry {
+    std::string path;
+    std::string index;
+    std::string worktree;
+};
+struct GitStatus {
+    std::optional<std::string> branch;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead = 0;
+    std::uint32_t behind = 0;
+    std::vector<GitEntry> entries;
+};
+GitStatus parse_status(std::string_view output);
+std::string to_json(const GitStatus& status);
+
+struct GitFileDiff {
+    std::string path;
+    std::string diff;
+    std::uint32_t plus = 0;
+    std::uint32_t minus = 0;
+};
+// One record per "diff --git " header; text kept up to `cap` (plus the line that crosses it);
+// lines counted only inside hunks, so the counts stay exact past the cut.
+std::vector<GitFileDiff> split_diff_capped(std::string_view text, std::size_t cap);
+// The path of a header line's b-side: quoted paths unquoted, else the text after the last " b/".
+std::string header_path(std::string_view after_prefix);
+
+struct CommitAuthor {
+    std::string name;
+    std::string email;
+};
+// The commit's arguments, or "Enter a name to commit as." / "Enter a valid email to commit as.".
+mivo::Result<std::vector<std::string>, std::string> commit_args(bool name_configured, bool email_configured,
+                                                                const std::optional<CommitAuthor>& author,
+                                                                const std::string& message);
+std::string explain_commit_failure(const std::string& message);
+// The message of a failed network run: the last non-blank standard error line, less any
+// leading "fatal: " prefixes; "git failed." without one.
+std::string remote_message(std::string_view stderr_text);
+
+// Repositories below `root` (not the root), breadth first, at most 20, down to 4 levels.
+std::vector<std::string> find_repos(const std::filesystem::path& root);
+
+}  // namespace git_repo
+
+namespace github_clone {
+
+// "That branch name is not valid." when refused.
+mivo::Result<void, std::string> validate_branch(std::string_view name);
+mivo::Result<void, std::string> validate_clone_url(std::string_view url, std::string_view host);
+std::string auth_header(std::string_view token);
+std::string folder_name(std::string_view repo);
+// The token and its header's Base64 masked as "***"; lines holding a cut-off piece of either
+// (the supervisor's marker can split one) are dropped.
+std::string scrub(std::string_view message, std::string_view token);
+std::string reason(std::string_view stderr_text, std::string_view stdout_text);
+mivo::Result<std::filesystem::path, std::string> pick_destination(const std::filesystem::path& parent,
+                                                                  std::string_view repo);
+
+}  // namespace github_clone
+
+}  // namespace desktop

@@ -1,0 +1,395 @@
+#include "desktop/workspace_search.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/app_state.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "platform/fs/walker.hpp"
+#include "platform/regex/regex.hpp"
+#include "platform/search/searcher.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace desktop::workspace_search {
+namespace {
+
+using boost::asio::awaitable;
+namespace text = platform::text;
+
+constexpr std::int64_t kMaxProgram = 10 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
+constexpr std::size_t kBinaryWindow = 8192;
+constexpr std::size_t kContextChars = 40;
+constexpr std::size_t kWindowChars = 220;
+constexpr std::string_view kCut = "\u2026";
+
+std::size_t default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 4;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, 8);
+}
+
+// Byte offset `chars` characters after `from` (or the end).
+std::size_t forward_chars(std::string_view s, std::size_t from, std::size_t chars) {
+    while (chars > 0 && from < s.size()) {
+        from += text::decode_char(s, from).length;
+        --chars;
+    }
+    return from;
+}
+
+// What every walker thread adds to, under one lock.
+struct Shared {
+    const SearchLimits& limits;
+    std::mutex mutex;
+    SearchResult result;
+    std::atomic<bool> stop{false};
+};
+
+// One file's matches, line by line.
+class FileCollector final : public platform::search::SearchSink {
+public:
+    FileCollector(const platform::regex::Regex& regex, std::size_t cap) : regex_(regex), cap_(cap) {}
+
+    bool matched(const platform::search::FoundLines& found) override {
+        return add_line(found.line_number, found.text);
+    }
+    void context(platform::search::ContextKind, std::uint64_t, std::string_view) override {}
+
+    // False once the cap is reached.
+    bool add_line(std::uint64_t number, std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return true;
+        for (const auto& m : regex_.find_all(line)) {
+            if (m.begin() == m.end()) continue;
+            SearchMatch match = locate(line, m.begin(), m.end());
+            match.line = static_cast<std::uint32_t>(number);
+            matches_.push_back(std::move(match));
+            if (matches_.size() >= cap_) return false;
+        }
+        return true;
+    }
+
+    std::vector<SearchMatch>& matches() { return matches_; }
+    void clear() { matches_.clear(); }
+
+private:
+    const platform::regex::Regex& regex_;
+    std::size_t cap_;
+    std::vector<SearchMatch> matches_;
+};
+
+struct Compiled {
+    platform::regex::Regex regex;
+    std::optional<platform::search::LineMatcher> prefilter;  // none: every line is tried
+    std::optional<platform::fs::GlobSet> include;
+    std::optional<platform::fs::GlobSet> exclude;
+};
+
+class Visitor {
+public:
+    Visitor(const Compiled& compiled, Shared& shared)
+        : compiled_(compiled),
+          shared_(shared),
+          searcher_(kMaxFileBytes, 0),
+          collector_(compiled.regex, shared.limits.max_matches) {
+        searcher_.set_match_start_wanted(false);
+    }
+
+    platform::fs::WalkAction operator()(const platform::fs::WalkEntry& entry) {
+        using platform::fs::WalkAction;
+        if (shared_.stop.load(std::memory_order_relaxed)) return WalkAction::Quit;
+        if (entry.type != platform::fs::FileType::Regular) return WalkAction::Continue;
+        std::string path = text::lossy_utf8(entry.relative);
+        if (compiled_.include && !compiled_.include->matches_any(path)) return WalkAction::Continue;
+        if (compiled_.exclude && compiled_.exclude->matches_any(path)) return WalkAction::Continue;
+        if (!read(entry)) return WalkAction::Continue;
+        const std::string_view bytes = buffer_;
+        if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr) return WalkAction::Continue;
+        collector_.clear();
+        if (compiled_.prefilter && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
+            searcher_.search_bytes(bytes, *compiled_.prefilter, collector_);
+        } else {
+            every_line(bytes);
+        }
+        auto& found = collector_.matches();
+        if (found.empty() || !text::is_valid_utf8(bytes)) return WalkAction::Continue;
+        return add(std::move(path), found) ? WalkAction::Continue : WalkAction::Quit;
+    }
+
+private:
+    bool read(const platform::fs::WalkEntry& entry) {
+        name_.assign(entry.name);
+        platform::fs::UniqueFd fd(::openat(entry.dir_fd, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) return false;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
+        // One byte past the cap tells a file that grew past it.
+        buffer_.resize(kMaxFileBytes + 1);
+        std::size_t used = 0;
+        while (used < buffer_.size()) {
+            const ssize_t n = ::read(fd.get(), buffer_.data() + used, buffer_.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        if (used > kMaxFileBytes) return false;
+        buffer_.resize(used);
+        return true;
+    }
+
+    void every_line(std::string_view bytes) {
+        std::uint64_t number = 0;
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            std::size_t end = bytes.find('\n', pos);
+            if (end == std::string_view::npos) end = bytes.size();
+            if (!collector_.add_line(++number, bytes.substr(pos, end - pos))) return;
+            pos = end + 1;
+        }
+    }
+
+    // Takes what the budget leaves; false when the search is over.
+    bool add(std::string path, std::vector<SearchMatch>& found) {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.stop.load(std::memory_order_relaxed)) return false;
+        SearchResult& result = shared_.result;
+        const std::size_t room = shared_.limits.max_matches - result.total_matches;
+        if (found.size() >= room) {
+            found.resize(room);
+            result.limit_hit = true;
+        }
+        result.total_matches += static_cast<std::uint32_t>(found.size());
+        result.files.push_back({std::move(path), std::move(found)});
+        found = {};
+        if (result.files.size() >= shared_.limits.max_files) result.limit_hit = true;
+        if (result.limit_hit) shared_.stop.store(true, std::memory_order_relaxed);
+        return !result.limit_hit;
+    }
+
+    const Compiled& compiled_;
+    Shared& shared_;
+    platform::search::FileSearcher searcher_;
+    FileCollector collector_;
+    std::string buffer_;
+    std::string name_;
+};
+
+awaitable<Reply> workspace_search_command(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto options, args.record<SearchOptions>("options", read_search_options));
+    auto info = app.host->workspace().info();
+    if (!info) co_return mivo::fail(reject(IpcError::from(info.error())));
+    auto work = [root = info->path, options = std::move(options)] { return search(root, options); };
+    try {
+        auto found = co_await app.runtime.run_blocking(std::move(work));
+        if (!found) co_return mivo::fail(reject(IpcError::internal(std::move(found).error())));
+        co_return to_json(*found);
+    } catch (const std::exception& e) {
+        co_return mivo::fail(reject(IpcError::internal(e.what())));
+    }
+}
+
+}  // namespace
+
+mivo::Result<SearchOptions, std::string> read_search_options(const nlohmann::json& value) {
+    SearchOptions out;
+    static constexpr std::string_view kKeys[] = {"query", "caseSensitive", "wholeWord", "regex", "include", "exclude"};
+    auto take = [&out](std::size_t index, const nlohmann::json& v) -> mivo::Result<void, std::string> {
+        const bool text = index == 0 || index >= 4;
+        if (text ? !v.is_string() : !v.is_boolean())
+            return mivo::fail(fmt::format("invalid type: {}, expected a {}", v.type_name(), text ? "string" : "boolean"));
+        switch (index) {
+        case 0: out.query = v.get<std::string>(); break;
+        case 1: out.case_sensitive = v.get<bool>(); break;
+        case 2: out.whole_word = v.get<bool>(); break;
+        case 3: out.regex = v.get<bool>(); break;
+        case 4: out.include = v.get<std::string>(); break;
+        default: out.exclude = v.get<std::string>(); break;
+        }
+        return {};
+    };
+    if (value.is_array()) {
+        if (value.empty() || value.size() > 6)
+            return mivo::fail(fmt::format("invalid length {}, expected struct SearchOptions with 6 elements", value.size()));
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            MIVO_TRY_OK(take(i, value[i]));
+        }
+        return out;
+    }
+    if (!value.is_object()) return mivo::fail(fmt::format("invalid type: {}, expected struct SearchOptions", value.type_name()));
+    if (!value.contains("query")) return mivo::fail(std::string("missing field `query`"));
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+        auto it = value.find(kKeys[i]);
+        if (it != value.end()) {
+            MIVO_TRY_OK(take(i, *it));
+        }
+    }
+    return out;
+}
+
+mivo::Result<std::optional<platform::fs::GlobSet>, std::string> globs(std::string_view list) {
+    std::vector<std::string> patterns;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view part = list.substr(pos, end - pos);
+        pos = end + 1;
+        while (!part.empty() && text::is_white_space(text::decode_char(part, 0).code_point))
+            part.remove_prefix(text::decode_char(part, 0).length);
+        while (!part.empty() && text::is_white_space(text::decode_char_before(part, part.size()).code_point))
+            part.remove_suffix(text::decode_char_before(part, part.size()).length);
+        if (part.empty()) continue;
+        std::string_view pattern = part;
+        while (pattern.starts_with("./")) pattern.remove_prefix(2);
+        while (pattern.ends_with('/')) pattern.remove_suffix(1);
+        std::vector<std::string> forms = {std::string(pattern), fmt::format("{}/**", pattern)};
+        if (pattern.find('/') == std::string_view::npos) {
+            forms.push_back(fmt::format("**/{}", pattern));
+            forms.push_back(fmt::format("**/{}/**", pattern));
+        }
+        for (auto& form : forms) {
+            auto glob = platform::fs::Glob::compile(form);
+            if (!glob) return mivo::fail(fmt::format("\u201c{}\u201d is not a valid pattern: {}", part, platform::fs::message(glob.error())));
+            patterns.push_back(std::move(form));
+        }
+    }
+    if (patterns.empty()) return std::optional<platform::fs::GlobSet>();
+    auto set = platform::fs::GlobSet::compile(patterns);
+    if (!set) return mivo::fail(platform::fs::message(set.error()));
+    return std::optional<platform::fs::GlobSet>(std::move(set).value());
+}
+
+SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end) {
+    // Characters before the match, and the line's leading white space.
+    std::size_t before = 0;
+    std::size_t lead = 0, lead_bytes = 0;
+    bool in_lead = true;
+    for (std::size_t i = 0; i < begin;) {
+        const auto c = text::decode_char(line, i);
+        if (in_lead && text::is_white_space(c.code_point)) {
+            ++lead;
+            lead_bytes = i + c.length;
+        } else {
+            in_lead = false;
+        }
+        ++before;
+        i += c.length;
+    }
+    const std::size_t length = text::char_count(line.substr(begin, end - begin));
+    std::size_t start, start_bytes;
+    if (before - lead <= kContextChars) {
+        start = lead;
+        start_bytes = lead_bytes;
+    } else {
+        start = before - kContextChars;
+        start_bytes = begin;
+        for (std::size_t k = 0; k < kContextChars; ++k) start_bytes -= text::decode_char_before(line, start_bytes).length;
+    }
+    const std::size_t end_bytes = forward_chars(line, start_bytes, kWindowChars);
+    const bool cut_front = start > lead;
+    const bool cut_back = end_bytes < line.size();
+    SearchMatch out;
+    out.column = static_cast<std::uint32_t>(before + 1);
+    out.length = static_cast<std::uint32_t>(length);
+    if (cut_front) out.preview = kCut;
+    out.preview.append(line.substr(start_bytes, end_bytes - start_bytes));
+    if (cut_back) out.preview.append(kCut);
+    std::size_t preview_chars = text::char_count(line.substr(start_bytes, end_bytes - start_bytes)) + cut_front + cut_back;
+    const std::size_t preview_start = before - start + (cut_front ? 1 : 0);
+    out.preview_start = static_cast<std::uint32_t>(preview_start);
+    out.preview_length =
+        static_cast<std::uint32_t>(preview_chars > preview_start ? std::min(length, preview_chars - preview_start) : 0);
+    return out;
+}
+
+mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root, const SearchOptions& options,
+                                               const SearchLimits& limits) {
+    if (options.query.empty()) return SearchResult{};
+    std::string pattern = options.regex ? options.query : platform::regex::escape(options.query);
+    if (options.whole_word) pattern = fmt::format("\\b(?:{})\\b", pattern);
+    platform::regex::RegexOptions regex_options;
+    regex_options.case_insensitive = !options.case_sensitive;
+    regex_options.unicode_classes = true;
+    regex_options.max_memory = kMaxProgram;
+    auto regex = platform::regex::Regex::compile(pattern, regex_options);
+    if (!regex) return mivo::fail(fmt::format("That is not a valid regular expression: {}", regex.error().message));
+    MIVO_TRY(auto include, globs(options.include));
+    MIVO_TRY(auto exclude, globs(options.exclude));
+    // A line never holds a line feed, so a pattern that needs one finds nothing.
+    if (pattern.find('\n') != std::string::npos) return SearchResult{};
+    Compiled compiled{std::move(regex).value(), std::nullopt, std::move(include), std::move(exclude)};
+    auto prefilter = platform::search::LineMatcher::compile(pattern, {.case_insensitive = !options.case_sensitive});
+    if (prefilter) {
+        compiled.prefilter.emplace(std::move(prefilter).value());
+    } else if (prefilter.error().find("line terminator") != std::string::npos) {
+        return SearchResult{};
+    }
+
+    std::error_code ec;
+    const std::filesystem::path start = std::filesystem::canonical(root, ec);
+    if (ec || !std::filesystem::is_directory(start, ec)) return SearchResult{};
+    platform::fs::WalkSettings walk;
+    walk.start = start;
+    walk.ceiling = "/";
+    walk.hidden = true;
+    walk.filter = [](const platform::fs::WalkEntry& entry) { return entry.name != ".git"; };
+    walk.threads = limits.threads != 0 ? limits.threads : default_threads();
+    Shared shared{limits, {}, {}, {}};
+    platform::fs::walk_parallel(walk, [&]() -> platform::fs::WalkVisitor {
+        auto visitor = std::make_shared<Visitor>(compiled, shared);
+        return [visitor](const platform::fs::WalkEntry& entry) { return (*visitor)(entry); };
+    });
+    SearchResult result = std::move(shared.result);
+    std::stable_sort(result.files.begin(), result.files.end(),
+                     [](const FileMatches& a, const FileMatches& b) { return a.path < b.path; });
+    return result;
+}
+
+std::string to_json(const SearchResult& result) {
+    // Written by hand: up to 10,000 matches, in the reply's fixed key order.
+    std::string out = "{\"files\":[";
+    auto text_value = [&out](std::string_view value) {
+        out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    for (std::size_t f = 0; f < result.files.size(); ++f) {
+        const auto& file = result.files[f];
+        if (f > 0) out += ',';
+        out += "{\"path\":";
+        text_value(file.path);
+        out += ",\"matches\":[";
+        for (std::size_t m = 0; m < file.matches.size(); ++m) {
+            const auto& match = file.matches[m];
+            if (m > 0) out += ',';
+            out += fmt::format("{{\"line\":{},\"column\":{},\"length\":{},\"preview\":", match.line, match.column,
+                               match.length);
+            text_value(match.preview);
+            out += fmt::format(",\"previewStart\":{},\"previewLength\":{}}}", match.preview_start, match.preview_length);
+        }
+        out += "]}";
+    }
+    out += fmt::format("],\"totalMatches\":{},\"limitHit\":{}}}", result.total_matches, result.limit_hit);
+    return out;
+}
+
+}  // namespace desktop::workspace_search
+
+namespace desktop {
+
+void add_search_commands(Dispatcher& d) { d.add("workspace_search", workspace_search::workspace_search_command); }
+
+}  // namespace desktop
