@@ -25,6 +25,7 @@
 #include "desktop/app_state.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/git_repo.hpp"
 
 namespace desktop {
 namespace {
@@ -552,6 +553,76 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         check(body_has(12, "They asked six questions.") && !body_has(12, "Answer one.") && body_has(12, "Answer two."),
               "the summary replaced the turns it summarised");
     });
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// Source control and search through the page, on a real repository: the change listed and
+// its diff shown, staged and committed from the commit box, a branch made, then a search.
+TEST(DesktopPage, SourceControlAndSearch) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    mivo_testing::GitHome home;
+    mivo_testing::GitRepo repo(home, data.path() / "project");
+    repo.write("notes.txt", "one\n").commit("first");
+    repo.write("notes.txt", "one\ntwo needle\n");
+
+    RunOptions options;
+    options.parts.keys.db_key = "desktop-page-test";
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->git.env = home.env();
+        // The folder is opened as the workspace here; the page trusts it.
+        app->host->workspace().open(repo.path()).ignore();
+        driver = std::thread([&shell, &failures, &repo] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('folder').value = " + json(repo.path().string()).dump() +
+                                "; document.getElementById('trust').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "trusted");
+                eval(shell, "document.getElementById('nav-git').click(); document.getElementById('git-refresh').click(); return null;");
+                const std::string row = "document.querySelector('#git-entries li[data-path=\"notes.txt\"]')";
+                if (check(wait_page(shell, row), "change listed: " + text("git-branch"))) {
+                    eval(shell, "return " + row + ".querySelector('button').click(), null;");
+                    check(wait_page(shell, "document.querySelector('#git-diff .diff-add')?.textContent === '+two needle'"),
+                          "diff shown: " + text("git-diff"));
+                    eval(shell, "[..." + row + ".querySelectorAll('button')].find(b => b.textContent === 'Stage').click(); return null;");
+                    check(wait_page(shell, "document.getElementById('status').textContent === 'Staged notes.txt.'"), "staged");
+                    eval(shell, "document.getElementById('git-message').value = 'From the page';"
+                                " document.getElementById('git-commit').click(); return null;");
+                    check(wait_page(shell, "document.getElementById('status').textContent.startsWith('Committed ')"),
+                          "committed: " + text("status"));
+                    check(wait_page(shell, "document.getElementById('git-entries').textContent === 'No changes.'"), "clean");
+                    check(repo.git({"log", "-1", "--format=%s"}) == "From the page\n", "commit made");
+                }
+                eval(shell, "document.getElementById('git-new-branch').value = 'topic';"
+                            " document.getElementById('git-create').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'On topic.'"), "branch made");
+                check(repo.git({"branch", "--show-current"}) == "topic\n", "on the new branch");
+
+                eval(shell, "document.getElementById('nav-search').click();"
+                            " document.getElementById('search-query').value = 'NEEDLE';"
+                            " document.getElementById('search-run').click(); return null;");
+                check(wait_page(shell, "document.querySelector('#search-results mark')?.textContent === 'needle'"),
+                      "search found: " + text("search-summary"));
+                check(text("search-summary") == json("1 match in 1 file").dump(), "summary: " + text("search-summary"));
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 

@@ -1,0 +1,178 @@
+// Source control of the open project: the repository's changes with their diffs, staging,
+// discarding, the commit box, branches, the remote, and cloning a repository with a token.
+import { parsePatch } from "diff";
+
+import { errorText, invoke } from "../bridge";
+import { $, button, el } from "../dom";
+import { status, store } from "../store";
+import type { View } from "../view";
+import "./git.css";
+
+interface GitEntry { path: string; index: string; worktree: string }
+interface GitStatus { branch: string | null; upstream: string | null; ahead: number; behind: number; entries: GitEntry[] }
+interface GitFileDiff { path: string; diff: string; plus: number; minus: number }
+interface GitBranches { current: string | null; branches: { name: string; remote: boolean }[] }
+interface GitRepoInfo { path: string; name: string }
+
+const repo = () => $<HTMLSelectElement>("git-repo").value;
+const call = <T>(command: string, args: object = {}) => invoke<T>(command, { repo: repo(), ...args });
+
+// A file's unified diff as lines coloured by kind, hunk by hunk.
+function diffBlock(d: GitFileDiff): HTMLElement {
+  const box = el("div", { className: "git-file-diff" },
+                 el("div", { className: "git-diff-title", text: `${d.path}  +${d.plus} −${d.minus}` }));
+  const hunks = d.diff ? parsePatch(d.diff).flatMap((p) => p.hunks) : [];
+  if (hunks.length === 0) { box.append(el("div", { className: "diff-note", text: "No change to show." })); return box; }
+  const lines = el("div", { className: "diff" });
+  for (const h of hunks) {
+    lines.append(el("div", { className: "diff-hunk", text: `@@ -${h.oldStart},${h.oldLines} +${h.newStart},${h.newLines} @@` }));
+    for (const line of h.lines) {
+      const kind = line.startsWith("+") ? "diff-add" : line.startsWith("-") ? "diff-del" : "diff-ctx";
+      lines.append(el("div", { className: kind, text: line }));
+    }
+  }
+  box.append(lines);
+  return box;
+}
+
+const showDiff = (d: GitFileDiff) => $("git-diff").replaceChildren(diffBlock(d));
+
+// Runs a change, says how it went (`what` answers the news), then shows the new state.
+async function act(what: () => Promise<string>): Promise<void> {
+  try {
+    status(await what());
+  } catch (e) {
+    status(errorText(e));
+  }
+  await refresh();
+}
+
+function entryRow(e: GitEntry): HTMLElement {
+  const staged = e.index !== " " && e.index !== "?";
+  const row = el("li", {}, el("code", { className: "git-letters", text: `${e.index}${e.worktree}` }),
+                 el("span", { className: "git-path", text: e.path }));
+  row.dataset.path = e.path;
+  row.append(
+    button("Diff", () => void call<GitFileDiff>("git_file_diff", { path: e.path }).then(showDiff, (x) => status(errorText(x)))),
+    staged ? button("Unstage", () => void act(() => call("git_unstage", { paths: [e.path] }).then(() => `Unstaged ${e.path}.`)))
+           : button("Stage", () => void act(() => call("git_stage", { paths: [e.path] }).then(() => `Staged ${e.path}.`))),
+    button("Discard", () => {
+      if (!confirm(`Throw away the changes to ${e.path}?`)) return;
+      void act(() => call("git_discard", { paths: [e.path] }).then(() => `Discarded ${e.path}.`));
+    }),
+  );
+  return row;
+}
+
+async function refresh(): Promise<void> {
+  if (!store.state.folder) { $("git-branch").textContent = "Choose a project folder first."; return; }
+  try {
+    const s = await call<GitStatus>("git_status");
+    const counts = s.upstream ? ` → ${s.upstream} (${s.ahead} ahead, ${s.behind} behind)` : "";
+    $("git-branch").textContent = `On ${s.branch ?? "no branch"}${counts}`;
+    $("git-entries").replaceChildren(...s.entries.map(entryRow));
+    if (s.entries.length === 0) $("git-entries").append(el("li", { className: "muted", text: "No changes." }));
+    const b = await call<GitBranches>("git_branches");
+    $("git-branches").replaceChildren(...b.branches.map((x) => {
+      const o = el("option", { text: x.name });
+      o.value = x.name;
+      o.selected = x.name === b.current;
+      return o;
+    }));
+  } catch (e) {
+    $("git-branch").textContent = errorText(e);
+    $("git-entries").replaceChildren();
+  }
+}
+
+async function loadRepos(): Promise<void> {
+  const select = $<HTMLSelectElement>("git-repo");
+  const keep = select.value;
+  select.replaceChildren(el("option", { text: "Project folder" }));
+  (select.firstChild as HTMLOptionElement).value = "";
+  if (store.state.folder) {
+    try {
+      for (const r of await invoke<GitRepoInfo[]>("git_repos")) {
+        if (r.path === "") continue;
+        const o = el("option", { text: r.path });
+        o.value = r.path;
+        select.append(o);
+      }
+    } catch { /* no workspace yet: the project folder alone */ }
+  }
+  select.value = [...select.options].some((o) => o.value === keep) ? keep : "";
+}
+
+export const view: View = {
+  id: "git",
+  title: "Source control",
+  order: 30,
+  mount(root) {
+    root.innerHTML = `
+      <div class="row"><label>Repository <select id="git-repo"></select></label>
+        <button id="git-refresh" type="button">Refresh</button></div>
+      <div id="git-branch" class="muted"></div>
+      <h3>Changes</h3>
+      <div class="row"><button id="git-stage-all" type="button">Stage all</button>
+        <button id="git-unstage-all" type="button">Unstage all</button>
+        <button id="git-show-all" type="button">Show all diffs</button></div>
+      <ul id="git-entries"></ul>
+      <div class="row"><textarea id="git-message" rows="3" placeholder="Commit message"></textarea></div>
+      <div class="row"><input id="git-name" placeholder="Your name (if git has none)">
+        <input id="git-email" placeholder="Your email (if git has none)">
+        <button id="git-commit" type="button" class="primary">Commit</button></div>
+      <h3>Branches</h3>
+      <div class="row"><select id="git-branches"></select><button id="git-checkout" type="button">Check out</button>
+        <input id="git-new-branch" placeholder="new-branch"><button id="git-create" type="button">Create</button></div>
+      <div class="row"><button id="git-fetch" type="button">Fetch</button><button id="git-pull" type="button">Pull</button>
+        <button id="git-push" type="button">Push</button></div>
+      <div id="git-diff"></div>
+      <h3>Clone a repository</h3>
+      <div class="row"><input id="git-clone-url" placeholder="https://github.com/owner/name.git" spellcheck="false">
+        <input id="git-clone-token" type="password" placeholder="Access token" autocomplete="off"></div>
+      <div class="row"><input id="git-clone-branch" placeholder="Branch (optional)">
+        <button id="git-clone" type="button">Clone</button></div>`;
+    $("git-refresh").addEventListener("click", () => void loadRepos().then(refresh));
+    $("git-repo").addEventListener("change", () => void refresh());
+    $("git-stage-all").addEventListener("click", () => void act(() => call("git_stage", { paths: [] }).then(() => "Staged every change.")));
+    $("git-unstage-all").addEventListener("click", () => void act(() => call("git_unstage", { paths: [] }).then(() => "Unstaged everything.")));
+    $("git-show-all").addEventListener("click", async () => {
+      try {
+        const all = await call<GitFileDiff[]>("git_diffs");
+        $("git-diff").replaceChildren(...(all.length ? all.map(diffBlock) : [el("div", { className: "diff-note", text: "No changes." })]));
+      } catch (e) { status(errorText(e)); }
+    });
+    $("git-commit").addEventListener("click", () => {
+      const name = $<HTMLInputElement>("git-name").value, email = $<HTMLInputElement>("git-email").value;
+      const author = name.trim() || email.trim() ? { name, email } : null;
+      void act(async () => {
+        const id = await call<string>("git_commit", { message: $<HTMLTextAreaElement>("git-message").value, author });
+        $<HTMLTextAreaElement>("git-message").value = "";
+        return `Committed ${id}.`;
+      });
+    });
+    const checkout = (branch: string, create: boolean) =>
+      void act(() => call("git_checkout", { branch, create }).then(() => `On ${branch}.`));
+    $("git-checkout").addEventListener("click", () => checkout($<HTMLSelectElement>("git-branches").value, false));
+    $("git-create").addEventListener("click", () => checkout($<HTMLInputElement>("git-new-branch").value.trim(), true));
+    for (const [id, command, done] of [["git-fetch", "git_fetch", "Fetched."], ["git-pull", "git_pull", "Pulled."],
+                                       ["git-push", "git_push", "Pushed."]] as const) {
+      $(id).addEventListener("click", () => void act(() => call(command).then(() => done)));
+    }
+    $("git-clone").addEventListener("click", async () => {
+      const url = $<HTMLInputElement>("git-clone-url").value.trim();
+      const name = url.replace(/\.git$/, "").split("/").slice(-2).join("/");
+      const branch = $<HTMLInputElement>("git-clone-branch").value.trim() || null;
+      status("Cloning…");
+      try {
+        const path = await invoke<string>("github_clone",
+          { cloneUrl: url, token: $<HTMLInputElement>("git-clone-token").value, repo: name, branch });
+        $<HTMLInputElement>("git-clone-token").value = "";
+        status(`Cloned into ${path}.`);
+      } catch (e) { status(errorText(e)); }
+    });
+    store.on("folder", () => void loadRepos().then(refresh));
+    return { refresh };
+  },
+  shown() { void loadRepos().then(refresh); },
+};

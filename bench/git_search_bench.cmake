@@ -1,0 +1,8 @@
+target_link_libraries(${name} PRIVATE desktop_lib platform_shell agent_host_state agent_store agent_core_auth
+                      mivo_testing_git PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support)
+# See apps/desktop/CMakeLists.txt: a program linking WebKit under ASan.
+target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+if(MIVO_SANITIZE STREQUAL "address")
+  target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+endif()
