@@ -236,6 +236,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
 
     RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
                                                            std::make_shared<agent_tools::AskUserTool>()});
+    options.parts.claude_agent = desktop::claude_agent_engine;
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
@@ -330,6 +331,17 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             eval(shell, "document.getElementById('cancel').click(); return null;");
             check(wait_page(shell, "!document.getElementById('send').disabled"), "cancelled run ended: " + log());
             check(log().find("Run cancelled by user") != std::string::npos, "cancel shown: " + log());
+
+            // The Claude Agent engine, chosen in the settings, while its program is not installed.
+            eval(shell, "document.getElementById('engine').value = 'claude-code'; "
+                        "document.getElementById('save-model').click(); "
+                        "document.getElementById('prompt').value = 'use the other engine'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            check(wait_page(shell, "document.getElementById('log').textContent.includes(\"Claude Agent isn't installed yet\")"),
+                  "Claude Agent run refused: " + log());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "Claude Agent run ended");
+            eval(shell, "document.getElementById('engine').value = 'quarle'; "
+                        "document.getElementById('save-model').click(); return null;");
 
             // A loopback page in a frame reaches no command.
             eval(shell, "window.__frames = []; addEventListener('message', (e) => window.__frames.push(e.data)); "

@@ -7,6 +7,8 @@
 // What must outlive a reload or a restart goes through `saved`/`save` (the page's own storage).
 
 export type Road = "gateway" | "ollama";
+// The coding engine of a run: the built-in one, or the Claude Agent program.
+export type Engine = "quarle" | "claude-code";
 
 export interface ModelSettings {
   road: Road;
@@ -15,6 +17,7 @@ export interface ModelSettings {
   gateway: string;
   ollama: string;
   level: "manual" | "auto";
+  engine: Engine;
 }
 
 export interface AppState {
@@ -101,6 +104,7 @@ export function save(patch: Saved): void {
 
 export const defaultModel: ModelSettings = {
   road: "gateway", provider: "anthropic", model: "", gateway: "", ollama: "http://127.0.0.1:11434", level: "manual",
+  engine: "quarle",
 };
 
 function initialState(): AppState {

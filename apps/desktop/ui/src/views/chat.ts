@@ -259,7 +259,7 @@ function runRequest(c: Conversation, runId: string, prompt: string): Record<stri
     mode: $<HTMLSelectElement>("mode").value,
     prompt,
     model: { provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, temperature: 0 },
-    engine: "quarle",
+    engine: m.engine,
     permissions: { approvalLevel: m.level },
     allowUserQuestions: true,
     history: c.history,

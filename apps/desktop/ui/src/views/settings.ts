@@ -2,16 +2,17 @@
 // sign-in tokens (never shown back).
 import { errorText, invoke } from "../bridge";
 import { $ } from "../dom";
-import { type ModelSettings, type Road, save, status, store } from "../store";
+import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import type { View } from "../view";
 
-const fields = ["road", "provider", "model", "gateway", "ollama", "level"] as const;
+const fields = ["road", "provider", "model", "gateway", "ollama", "level", "engine"] as const;
 
 function readModel(): ModelSettings {
   const value = (id: string) => $<HTMLInputElement | HTMLSelectElement>(id).value.trim();
   return {
     road: value("road") as Road, provider: value("provider"), model: value("model"),
     gateway: value("gateway"), ollama: value("ollama"), level: value("level") as ModelSettings["level"],
+    engine: value("engine") as Engine,
   };
 }
 
@@ -45,6 +46,12 @@ export const view: View = {
     root.innerHTML = `
       <section>
         <h2>Model</h2>
+        <label>Coding engine
+          <select id="engine">
+            <option value="quarle">Vask (built in)</option>
+            <option value="claude-code">Claude Agent</option>
+          </select>
+        </label>
         <label>Where
           <select id="road">
             <option value="gateway">Model gateway</option>
