@@ -186,6 +186,7 @@ std::vector<pid_t> adopt_orphans(const OrphanSettings& settings) {
         }
         write_ledger(s.ledger);
     }
+    if (settings.sweep_every.count() <= 0) return ended;
     // Lives as long as the program.
     std::thread([every = settings.sweep_every] {
         for (;;) {

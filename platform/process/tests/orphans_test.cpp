@@ -59,7 +59,8 @@ TEST(Orphans, WhatACrashLeftBehindIsEndedAtTheNextStart) {
             const pid_t program = ::fork();
             ASSERT_GE(program, 0);
             if (program == 0) {
-                adopt_orphans({.ledger = ledger, .sweep_every = std::chrono::hours(1)});
+                // No sweep thread: a forked copy of a threaded program must not start threads.
+                adopt_orphans({.ledger = ledger, .sweep_every = std::chrono::milliseconds(0)});
                 SpawnOptions o;
                 o.argv = {"/bin/sh", "-c", c.script};
                 o.env = {"PATH=/usr/bin:/bin"};

@@ -27,6 +27,7 @@ namespace platform::process {
 
 struct OrphanSettings {
     std::filesystem::path ledger;
+    // Zero: no sweep thread; the caller runs sweep_orphans itself.
     std::chrono::milliseconds sweep_every{2000};
 };
 
