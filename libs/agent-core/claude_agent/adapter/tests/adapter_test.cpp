@@ -259,6 +259,21 @@ TEST_F(AdapterTest, ARunWithoutAProjectWorksInItsRunFolder) {
     EXPECT_FALSE(std::filesystem::exists(runs_.path() / req.run_id.to_string()));
 }
 
+TEST_F(AdapterTest, PreviewsTheContextAndOffersNoToolsOfItsOwn) {
+    auto a = adapter(program_.path());
+    EXPECT_TRUE(a.tool_definitions().empty());
+    EXPECT_EQ(a.capabilities(), (engine::EngineFlags{true, true, false}));
+    auto req = request(std::string(4000, 'w'));
+    auto preview = rt_.block_on(a.context_preview(req));
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->run_id, req.run_id.to_string());
+    EXPECT_EQ(preview->snapshot.window, 200000u);
+    EXPECT_EQ(preview->snapshot.autocompact_at, preview->snapshot.window);  // no compaction reserve
+    // The system prompt's 5,422-character base and the turn's 1,000 tokens at least.
+    EXPECT_GT(preview->snapshot.used, 1000u + 5422 / 4);
+    EXPECT_TRUE(drain().empty());  // nothing is started or sent
+}
+
 TEST(ClaudeAgentRules, UsageCountsAndInitLines) {
     json usage = {{"input_tokens", 10}, {"cache_read_input_tokens", -3}, {"cache_creation_input_tokens", 2.5}, {"output_tokens", 4}};
     EXPECT_EQ(assistant_context_tokens(&usage), 14u);
