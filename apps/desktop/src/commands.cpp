@@ -449,6 +449,7 @@ void add_all_commands(Dispatcher& d) {
     marketplace::add_org_plugin_commands(d);
     add_git_commands(d);
     add_search_commands(d);
+    hooks::add_hooks_commands(d);
 }
 
 }  // namespace desktop

@@ -273,6 +273,16 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                 check(!std::filesystem::exists(installed_rule), "rule file removed");
                 check(wait_page(shell, "document.getElementById('plugins-org').textContent.includes('No organisation plugins.')"),
                       "organisation plugins listed");
+                // The trusted project's hooks file, approved from the page.
+                std::filesystem::create_directories(project / ".mivo");
+                std::ofstream(project / ".mivo/hooks.json")
+                    << R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"true"}]}]}})";
+                eval(shell, "document.getElementById('plugins-hooks-refresh').click(); return null;");
+                const std::string row = "document.querySelector('#plugins-hooks [data-hooks-file]')";
+                if (check(wait_page(shell, row + " && " + row + ".textContent.includes('needs_trust')"), "hooks listed")) {
+                    eval(shell, row + ".querySelector('button').click(); return null;");
+                    check(wait_page(shell, row + ".textContent.includes('active')"), "hooks approved");
+                }
             }
             eval(shell, "document.getElementById('nav-chat').click(); return null;");
             eval(shell, "document.getElementById('provider').value = 'openai'; "

@@ -33,6 +33,15 @@ Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string file)
     co_return co_await store.execute("DELETE FROM hook_trust WHERE file = ?1", std::move(params));
 }
 
+Task<std::uint64_t> approve(const StoreActorHandle& store, HookTrustRow row) {
+    std::vector<SqlValue> params =
+        sql_values(std::move(row.file), std::move(row.source), std::move(row.fingerprint), row.approved_at);
+    co_return co_await store.execute(
+        "INSERT INTO hook_trust (file, source, fingerprint, approved_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(file) DO UPDATE SET source = ?2, fingerprint = ?3, approved_at = ?4",
+        std::move(params));
+}
+
 }  // namespace hooks
 
 namespace bg_agents {

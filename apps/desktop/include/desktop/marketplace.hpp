@@ -77,3 +77,8 @@ void add_marketplace_commands(Dispatcher& dispatcher);
 void add_org_plugin_commands(Dispatcher& dispatcher);
 
 }  // namespace desktop::marketplace
+
+namespace desktop::hooks {
+// hooks_list, hooks_read_file, hooks_write_file, hooks_set_trust.
+void add_hooks_commands(Dispatcher& dispatcher);
+}  // namespace desktop::hooks

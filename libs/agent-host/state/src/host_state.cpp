@@ -5,6 +5,8 @@
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_host/api/api.hpp"
 #include "agent_host/hooks/hook_trust.hpp"
+#include "agent_host/hooks/hook_views.hpp"
+#include "agent_store/tables.hpp"
 #include "agent_host/mcp/build.hpp"
 #include "agent_host/mcp/engine_mcp.hpp"
 #include "agent_host/instructions/run_instructions.hpp"
@@ -191,6 +193,29 @@ void HostState::emit(std::string_view name, const std::vector<agent_instructions
 boost::asio::awaitable<std::vector<agent_instructions::HookItem>> HostState::hook_items(
     std::optional<fs::path> root) const {
     co_return co_await hooks::hook_items(*hooks_, *trust_, std::move(root));
+}
+
+boost::asio::awaitable<HostResult<std::vector<agent_instructions::HookItem>>> HostState::hooks_set_trust(
+    std::optional<std::string> project_root, std::string file, bool approve, std::optional<std::string> shown) {
+    const auto root = workspace_.root_for(project_root);
+    const bool trusted = root && trust_->trust_state(*root) == agent_sandbox::WorkspaceTrust::Trusted;
+    const auto listed = co_await hooks_->files(root, trusted);
+    auto plan = hooks::plan_trust(listed.files, file, trusted, approve);
+    if (!plan.has_value()) co_return std::unexpected(std::move(plan).error());
+    if (const auto* approval = std::get_if<hooks::ApprovePlan>(&*plan)) {
+        // The approval must cover what the user was shown, not what the file holds by now.
+        if (shown && *shown != approval->fingerprint)
+            co_return std::unexpected(HostError::not_authorized(file + " changed since it was shown; review it again."));
+        agent_store::hooks::HookTrustRow row{approval->file, approval->source, approval->fingerprint, time::now_millis()};
+        auto stored = co_await agent_store::hooks::approve(*store_, std::move(row));
+        if (!stored.has_value()) co_return std::unexpected(HostError::internal(stored.error().display()));
+    } else {
+        auto cleared = co_await agent_store::hooks::clear_trust(*store_, std::get<hooks::ClearPlan>(*plan).file);
+        if (!cleared.has_value()) co_return std::unexpected(HostError::internal(cleared.error().display()));
+    }
+    auto items = co_await hook_items(root);
+    emit("hooks://changed", items);
+    co_return items;
 }
 
 boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request, bool background) {

@@ -23,6 +23,8 @@ struct HookTrustRow {
 
 std::optional<HookTrustRow> row_from(std::span<const SqlValue> values);
 Task<std::uint64_t> clear_trust(const StoreActorHandle& store, std::string file);
+// Inserts the approval or replaces the file's earlier one.
+Task<std::uint64_t> approve(const StoreActorHandle& store, HookTrustRow row);
 
 }  // namespace agent_store::hooks
 

@@ -1,6 +1,7 @@
 // Plugins: the marketplaces the user added (a folder, a GitHub repository, or one made here),
 // their plugins with what each brings, install (code-bearing plugins only after the user ticks
-// that they reviewed the hooks and MCP servers) and the installed plugins with uninstall.
+// that they reviewed the hooks and MCP servers), the installed plugins with uninstall, the
+// hooks files in effect with their approval, and the organisation's plugins.
 import { errorText, invoke } from "../bridge";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";
@@ -130,6 +131,38 @@ async function showOrg(): Promise<void> {
   }
 }
 
+interface HookItem { id: string; source: string; file: string; event: string; matcher: string; command: string;
+  status: string; fingerprint: string; error?: string }
+
+// The hooks in effect for the project. A project's or plugin's file runs only once approved at
+// the content shown here: the approval carries the fingerprint the page showed.
+async function showHooks(): Promise<void> {
+  const items = await run(() => invoke<HookItem[]>("hooks_list", { projectRoot: store.state.folder || null }));
+  if (!items) return;
+  const box = $("plugins-hooks");
+  box.replaceChildren();
+  if (items.length === 0) box.append(el("div", { text: "No hooks.", className: "muted" }));
+  const files = new Map<string, HookItem[]>();
+  for (const item of items) files.set(item.file, [...(files.get(item.file) ?? []), item]);
+  for (const [file, list] of files) {
+    const first = list[0];
+    const row = el("div", { className: "row" }, el("strong", { text: `${file} (${first.source}): ${first.status}` }));
+    row.dataset.hooksFile = file;
+    if (first.source !== "user") {
+      const set = (approve: boolean) => () => void run(async () => {
+        await invoke("hooks_set_trust", { file, projectRoot: store.state.folder || "", approve,
+          fingerprint: approve ? first.fingerprint : null });
+        await showHooks();
+      }, approve ? "Hooks approved." : "Approval withdrawn.");
+      row.append(button(first.status === "active" ? "Withdraw" : "Approve", set(first.status !== "active")));
+    }
+    box.append(row);
+    for (const item of list)
+      box.append(el("div", { className: "muted",
+        text: `  ${item.event} ${item.matcher || "*"}: ${item.command}${item.error ? " — " + item.error : ""}` }));
+  }
+}
+
 async function refresh(id: string): Promise<void> {
   await run(() => invoke("marketplace_refresh", { sourceId: id }), "Downloaded again.");
   await showSources();
@@ -185,6 +218,11 @@ export const view: View = {
         <div id="plugins-installed"></div>
       </section>
       <section>
+        <h2>Hooks</h2>
+        <div id="plugins-hooks"></div>
+        <div class="row"><button id="plugins-hooks-refresh" type="button">Refresh hooks</button></div>
+      </section>
+      <section>
         <h2>From your organisation</h2>
         <div id="plugins-org"></div>
         <div class="row"><button id="plugins-org-clear" type="button">Remove organisation plugins</button></div>
@@ -198,11 +236,14 @@ export const view: View = {
       await showOrg();
       await showInstalled();
     }, "Organisation plugins removed."));
-    return { showSources, showInstalled, browse, showOrg };
+    $("plugins-hooks-refresh").addEventListener("click", () => void showHooks());
+    store.on("folder", () => void showHooks());
+    return { showSources, showInstalled, browse, showOrg, showHooks };
   },
   shown() {
     void showSources();
     void showInstalled();
     void showOrg();
+    void showHooks();
   },
 };

@@ -192,6 +192,13 @@ public:
     boost::asio::awaitable<std::vector<agent_instructions::HookItem>> hook_items(
         std::optional<std::filesystem::path> root) const;
 
+    // Approves (at the file's current fingerprint) or withdraws the approval of one listed
+    // project or plugin hooks file, then sends "hooks://changed" and gives the new items.
+    // `shown`: the fingerprint the page showed; approving a file whose content has changed
+    // since fails (NotAuthorized), so an approval never covers commands nobody saw.
+    boost::asio::awaitable<HostResult<std::vector<agent_instructions::HookItem>>> hooks_set_trust(
+        std::optional<std::string> project_root, std::string file, bool approve, std::optional<std::string> shown);
+
     // Orderly end: flush the journal, end every terminal, close the store. Safe to call twice.
     boost::asio::awaitable<void> shut_down();
 
