@@ -86,16 +86,20 @@ async function loadAppSettings(): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
-applyTheme(store.state.theme);
-store.on("theme", applyTheme);
-mountAll();
-showRecovery();
-$("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
-// F5 reloads, as Ctrl+R does through the View menu.
-addEventListener("keydown", (ev) => {
-  if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); location.reload(); }
-});
-document.documentElement.classList.remove("booting");
+try {
+  applyTheme(store.state.theme);
+  store.on("theme", applyTheme);
+  mountAll();
+  showRecovery();
+  $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
+  // F5 reloads, as Ctrl+R does through the View menu.
+  addEventListener("keydown", (ev) => {
+    if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); location.reload(); }
+  });
+} finally {
+  // Whatever failed, the page is shown: a hidden page would look like a frozen window.
+  document.documentElement.classList.remove("booting");
+}
 setMenu();
 void loadAppSettings();
 
