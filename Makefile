@@ -1,5 +1,5 @@
-# make run   set-up, build, start mivo-desktop
-# make test  set-up, build, every test
+# make run   set-up, build the program and tessik only, start mivo-desktop
+# make test  set-up, build everything (tests and benchmarks too), every test
 # CONFIG=debug (default, build/), asan (ASan+UBSan, build-asan/), tsan (ThreadSanitizer tests
 # only, build-tsan/) or release (build-release/).
 CONFIG ?= debug
@@ -28,6 +28,8 @@ else ifeq ($(CONFIG),release)
 else
   $(error CONFIG must be debug, asan, tsan or release)
 endif
+# What `make run` needs: the program and the probe it starts, none of the tests or benchmarks.
+RUN_TARGETS ?= --target mivo_desktop tessik
 ifneq ($(CI),)
   CMAKE_FLAGS += -DMIVO_WERROR=ON
 endif
@@ -51,7 +53,8 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR) $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(RUN_TARGETS)
 	@$(BUILD_DIR)/bin/mivo-desktop
 
 bench: CONFIG := release

@@ -1,6 +1,7 @@
 // mivo-desktop: the developer's .env (an allow-list of names), the environment read once,
 // then the window.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     static platform::keyring::SecretServiceKeyring keyring;
     desktop::RunOptions options;
     options.parts.keys = agent_store::KeyConfig::from_environment(&keyring);
+    // The key lives on in the copy above only: not in the environment that WebKit's
+    // processes, terminals and agent commands would inherit. No thread or child exists yet.
+    ::unsetenv(agent_store::kDbKeyVariable);
     options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(
         &keyring, agent_core::auth::auth_store_mode_from_environment());
     options.parts.builtin = desktop::builtin_engine;

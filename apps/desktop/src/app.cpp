@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -165,14 +166,18 @@ int run(int argc, char** argv, RunOptions options) {
     });
     shell.on_ipc([&](platform::shell::IpcCall call) {
         auto responder = std::make_shared<platform::shell::Responder>(std::move(call.responder));
-        auto command = std::move(call.command);
-        auto args = call.args;
-        // Channels the page passed stay tied to the call's page and its load.
-        auto from = std::make_shared<platform::shell::IpcCall>(std::move(call));
-        ChannelLookup channels = [from](std::string_view key) -> std::optional<agent_types::FrameSink> {
-            auto channel = from->channel(key);
-            if (!channel) return std::nullopt;
-            return agent_types::FrameSink([channel = *channel](std::string json) -> mivo::Result<void, std::string> {
+        // Channels the page passed stay tied to the call's page and its load; they are taken
+        // out first, so that the arguments move on (a copy would recurse through them).
+        auto passed = std::make_shared<std::map<std::string, platform::shell::Channel, std::less<>>>();
+        if (call.args.is_object()) {
+            for (const auto& [key, value] : call.args.items()) {
+                if (auto channel = call.channel(key)) passed->emplace(key, std::move(*channel));
+            }
+        }
+        ChannelLookup channels = [passed](std::string_view key) -> std::optional<agent_types::FrameSink> {
+            auto found = passed->find(key);
+            if (found == passed->end()) return std::nullopt;
+            return agent_types::FrameSink([channel = found->second](std::string json) -> mivo::Result<void, std::string> {
                 auto sent = channel.send_json(std::move(json));
                 if (!sent) return mivo::fail(sent.error().message);
                 return {};
@@ -185,7 +190,7 @@ int run(int argc, char** argv, RunOptions options) {
                 responder->reject_json(std::move(json));
             }
         };
-        dispatcher.dispatch(std::move(command), std::move(args), std::move(answer), std::move(channels));
+        dispatcher.dispatch(std::move(call.command), std::move(call.args), std::move(answer), std::move(channels));
     });
     shell.on_run_event([&](const platform::shell::RunEvent&) {
         // Both the exit request and the exit end the host in order; the second call returns at once.

@@ -251,7 +251,8 @@ awaitable<Reply> flags_cached(AppState& app, const Args&) {
 awaitable<Reply> capabilities_get(AppState& app, const Args&) {
     auto host = app.host;
     // The sandbox self-test blocks: off the run time's threads.
-    co_return co_await app.runtime.run_blocking([host] { return host->capabilities().body(); });
+    auto probe = [host] { return host->capabilities().body(); };
+    co_return co_await app.runtime.run_blocking(std::move(probe));
 }
 
 Reply engine_capabilities(AppState&, const Args& args) {
@@ -289,11 +290,13 @@ Reply system_snapshot(AppState&, const Args&) {
 // ---- workspace trust ----
 
 awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
-    MIVO_CO_TRY(auto path_text, args.text("path"));
+    MIVO_CO_TRY(auto path_text, args.path("path"));
     MIVO_CO_TRY(auto trusted, args.boolean("trust"));
     const std::filesystem::path path(path_text);
-    // Memory first: every later check sees the decision, whatever the store says.
-    app.host->trust()->set_trust(path, trusted);
+    // Memory first: every later check sees the decision; a store that refuses it undoes it.
+    auto trust = app.host->trust();
+    const bool was_trusted = trust->trust_state(path) == agent_sandbox::WorkspaceTrust::Trusted;
+    trust->set_trust(path, trusted);
     auto resolve = [path] {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path, ec);
@@ -307,6 +310,7 @@ awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
                                 platform::text::lossy_utf8(canonical.native()), agent_host::workspace::folder_name(path),
                                 std::string(trusted ? "trusted" : "untrusted")));
     if (!stored) {
+        trust->set_trust(path, was_trusted);
         co_return mivo::fail(reject(IpcError::internal(
             fmt::format("failed to persist workspace trust: {}", stored.error().message))));
     }
@@ -324,7 +328,8 @@ awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
         shell->open_dialog(std::move(options), [held](platform::shell::Result<platform::shell::DialogAnswer> answer) {
             std::optional<std::string> picked;
             if (answer && !answer->empty()) picked = answer->front().string();
-            (void)held->send(std::move(picked));
+            // The call's task may be gone (the run time ending): nothing is left to tell.
+            held->send(std::move(picked)).ignore();
         });
     });
     auto picked = co_await receiver.receive();

@@ -78,6 +78,67 @@ TEST(Dispatcher, NamesArgumentsAndNull) {
     EXPECT_TRUE(without.value.contains("quarle"));
 }
 
+json nested(std::size_t depth) {
+    json value = json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// Arguments that once ended the program or left a call unanswered: invalid UTF-8 quoted in a
+// rejection, and nesting deep enough to overflow a recursive copy. Each call is answered with
+// a clear rejection.
+TEST(Dispatcher, InvalidTextAndDeepNestingAreRejected) {
+    Harness h;
+    const std::string bad = "\xff\xfe";
+    struct Case {
+        const char* command;
+        json args;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"run_answer", {{"runId", bad}, {"toolCallId", "c"}}, "invalid args `runId` for command `run_answer`: invalid UUID: \uFFFD"},
+        {"run_approve", {{"runId", bad}, {"toolCallId", "c"}, {"approved", true}}, "invalid args `runId` for command `run_approve`"},
+        {"run_cancel", {{"conversationId", bad}}, "invalid args `conversationId` for command `run_cancel`"},
+        {"run_steer", {{"conversationId", bad}, {"instruction", "x"}}, "invalid args `conversationId` for command `run_steer`"},
+        {"run_set_approval_level", {{"conversationId", bad}, {"level", "auto"}},
+         "invalid args `conversationId` for command `run_set_approval_level`"},
+        {"helper_cancel", {{"runId", bad}, {"subagentId", kRun}}, "invalid args `runId` for command `helper_cancel`"},
+        {"terminal_create", {{"cols", 80}, {"rows", 24}, {"cwd", bad}}, "invalid args `onFrame` for command `terminal_create`"},
+    };
+    for (const auto& c : cases) {
+        auto a = h.call(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.command;
+        ASSERT_TRUE(a.value.is_string()) << a.value;
+        EXPECT_TRUE(a.value.get<std::string>().starts_with(c.starts)) << a.value;
+    }
+    // 100,000 levels in any argument of any command, async or not.
+    for (const char* command : {"run_start", "run_cancel", "settings_set", "terminal_create", "engine_capabilities"}) {
+        json args = json::object();
+        args["request"] = nested(100000);
+        auto a = h.call(command, std::move(args));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, fmt::format("invalid args for command `{}`: nested deeper than 128 levels", command));
+    }
+    // The argument object is the first of the 128 levels.
+    json shallow = json::object();
+    shallow["x"] = nested(127);
+    EXPECT_TRUE(h.call("app_get_platform", std::move(shallow)).ok);
+}
+
+// The sandbox self-test runs off the run time's threads, through a lambda named before it is
+// awaited (a lambda built inside the co_await was freed twice on the second call).
+TEST(StatusCommands, CapabilitiesTwice) {
+    Harness h;
+    auto first = h.call("capabilities_get");
+    auto second = h.call("capabilities_get");
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value, second.value);
+}
+
 TEST(RunCommands, StartApproveAttachAndCancel) {
     Harness h;
     // A run asks for an approval; the first answer reaches it, the second finds nothing.
@@ -263,7 +324,26 @@ TEST(WorkspaceCommands, TrustIsSetThenStoredByPath) {
     ASSERT_TRUE(h.call("workspace_trust_set", {{"path", missing.string()}, {"trust", true}}).ok);
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[0][2], missing.string());
-    // A row that holds the id but another path: the store refuses, the trust store already changed.
+    // Paths that are no paths: refused, nothing stored or trusted.
+    struct Refusal {
+        std::string path;
+        std::string cause;
+    };
+    const Refusal refusals[] = {
+        {"", "invalid path: empty"},
+        {std::string(10u << 20, 'a'), "invalid path: longer than 4096 bytes"},
+        {"/tmp/\xff\xfe", "invalid path: not valid UTF-8"},
+        {std::string("/tmp/a\0b", 8), "invalid path: contains a NUL byte"},
+    };
+    for (const auto& r : refusals) {
+        auto refused = h.call("workspace_trust_set", {{"path", r.path}, {"trust", true}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, "invalid args `path` for command `workspace_trust_set`: " + r.cause);
+        EXPECT_EQ(h.app->host->trust()->trust_state(r.path.substr(0, 64)), agent_sandbox::WorkspaceTrust::Untrusted);
+    }
+    EXPECT_EQ(rows().size(), 2u);
+    // A row that holds the id but another path: the store refuses, and the trust given in
+    // memory for the call is taken back.
     const auto other = h.dir.path() / "other";
     std::filesystem::create_directories(other);
     ASSERT_TRUE(h.runtime.block_on(h.app->host->store().execute(
@@ -272,6 +352,11 @@ TEST(WorkspaceCommands, TrustIsSetThenStoredByPath) {
     auto refused = h.call("workspace_trust_set", {{"path", other.string()}, {"trust", true}});
     EXPECT_EQ(refused.value["type"], "Internal");
     EXPECT_TRUE(refused.value["message"].get<std::string>().starts_with("failed to persist workspace trust: ")) << refused.value;
+    EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(other)), agent_sandbox::WorkspaceTrust::Untrusted);
+    // Trusted before: a refused revocation leaves it trusted.
+    h.app->host->trust()->set_trust(other, true);
+    refused = h.call("workspace_trust_set", {{"path", other.string()}, {"trust", false}});
+    EXPECT_FALSE(refused.ok);
     EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(other)), agent_sandbox::WorkspaceTrust::Trusted);
 }
 

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_host/workspace/workspace.hpp"
@@ -60,6 +62,32 @@ int wait_exit(pid_t pid, std::chrono::seconds limit = 60s) {
     return -1;
 }
 
+// Every process below `root`, found through the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent) parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == found[i]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
 TEST(DesktopProgram, StartsOnceSecondStartHandsOverSigtermEndsInOrder) {
     const char* bin_dir = std::getenv("MIVO_BIN_DIR");
     ASSERT_NE(bin_dir, nullptr);
@@ -79,6 +107,20 @@ TEST(DesktopProgram, StartsOnceSecondStartHandsOverSigtermEndsInOrder) {
         if (!ready) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(ready);
+    // The store's key was read at start and is in no child's environment (WebKit's web,
+    // network and sandbox processes are children by now: the page is showing).
+    std::size_t read = 0;
+    for (const auto end_wait = std::chrono::steady_clock::now() + 60s; read == 0 && std::chrono::steady_clock::now() < end_wait;) {
+        for (pid_t child : descendants(first)) {
+            std::ifstream environ(fmt::format("/proc/{}/environ", child), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+            if (text.empty()) continue;
+            ++read;
+            EXPECT_EQ(text.find("MIVO_AGENT_DB_KEY="), std::string::npos) << "in the environment of " << child;
+        }
+        if (read == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(read, 0u);
     EXPECT_EQ(wait_exit(spawn({program, "mivo-agent://open?x=1"}, data.path().string())), 0);
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(wait_exit(first), 0);
@@ -638,6 +680,97 @@ TEST(DesktopPage, SourceControlAndSearch) {
                 check(text("search-summary") == json("1 match in 1 file").dump(), "summary: " + text("search-summary"));
             }
             shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// Runs `work` on the main thread and returns its value.
+template <class F>
+auto on_main(platform::shell::Shell& shell, F work) {
+    auto promise = std::make_shared<std::promise<decltype(work())>>();
+    auto future = promise->get_future();
+    shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    return future.get();
+}
+
+GtkFileChooser* shown_chooser() {
+    GtkFileChooser* chooser = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) chooser = GTK_FILE_CHOOSER(w->data);
+    }
+    g_list_free(windows);
+    return chooser;
+}
+
+// Answers the folder chooser the page opened: picks `folder`, or cancels when it is empty.
+bool answer_chooser(platform::shell::Shell& shell, const std::string& folder) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const bool answered = on_main(shell, [folder] {
+            GtkFileChooser* chooser = shown_chooser();
+            if (chooser == nullptr) return false;
+            if (folder.empty()) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+                return true;
+            }
+            gtk_file_chooser_select_filename(chooser, folder.c_str());
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            const bool ready = name != nullptr && folder == name;
+            g_free(name);
+            if (ready) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            return ready;
+        });
+        if (answered) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The page's "Choose..." opens the folder chooser: a pick fills the folder field, a cancel
+// leaves it, and the program carries on after both.
+TEST(DesktopPage, FolderChooserPickAndCancel) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto picked = (data.path() / "picked").string();
+    std::filesystem::create_directories(picked);
+
+    RunOptions options;
+    options.parts.keys.db_key = "desktop-chooser-test";
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    options.parts.builtin = builtin_engine;
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&shell, &failures, picked] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
+            auto field = [&] { return eval(shell, "return document.getElementById('folder').value;"); };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
+            eval(shell, "document.getElementById('pick').click(); return null;");
+            check(answer_chooser(shell, picked), "chooser answered with a folder");
+            check(wait_page(shell, "document.getElementById('folder').value !== ''"), "folder filled");
+            check(field() == json(picked), "picked folder: " + field().dump());
+
+            eval(shell, "document.getElementById('pick').click(); return null;");
+            check(answer_chooser(shell, ""), "chooser cancelled");
+            // The cancelled call is answered (null): a third round still works.
+            eval(shell, "document.getElementById('folder').value = 'kept'; return null;");
+            eval(shell, "window.__third = window.__mivo.invoke('workspace_pick_folder', {}); return null;");
+            check(answer_chooser(shell, ""), "third chooser cancelled");
+            check(eval(shell, "return await window.__third;") == json(nullptr), "cancel answers null");
+            check(field() == json("kept"), "a cancel leaves the field: " + field().dump());
+            done();
         });
     };
     char arg0[] = "mivo-desktop";

@@ -350,7 +350,8 @@ asio::awaitable<void> read_chunks(http::Transfer transfer, StreamSender sender) 
                 done = folder.line(line, ready);
         });
     };
-    if (!co_await pump_events(body, sender, feed, [&] { return done; }))
+    auto finished = [&] { return done; };
+    if (!co_await pump_events(body, sender, feed, finished))
         co_return;
     if (!done) {
         // Without its end marker the reply may be cut anywhere, tool calls included.

@@ -332,12 +332,11 @@ TEST(HttpClient, DroppingOrCancellingStopsTheDownload) {
                     asio::cancellation_signal signal;
                     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
                     timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-                    auto again = co_await asio::co_spawn(
-                        co_await asio::this_coro::executor,
-                        [&]() -> asio::awaitable<mivo::Result<std::optional<std::string>, HttpError>> {
-                            co_return co_await transfer->next_chunk();
-                        },
-                        asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+                    auto next = [&]() -> asio::awaitable<mivo::Result<std::optional<std::string>, HttpError>> {
+                        co_return co_await transfer->next_chunk();
+                    };
+                    auto again = co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(next),
+                                                         asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
                     if (!again.has_value())
                         co_return again.error();
                     co_return std::nullopt;

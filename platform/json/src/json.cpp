@@ -360,6 +360,18 @@ bool copyable(const J& root) {
 
 }  // namespace
 
+bool nested_deeper_than(const nlohmann::json& v, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&v, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth >= limit) return true;
+        for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 template <class J>
 BasicValueWriter<J>& BasicValueWriter<J>::key(std::string_view name) {
     pending_key_ = platform::text::is_valid_utf8(name) ? std::string(name) : platform::text::lossy_utf8(name);

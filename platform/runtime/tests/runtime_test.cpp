@@ -29,10 +29,11 @@ TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheCallersStrand) {
     int value = 0;
     asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
         caller_thread = std::this_thread::get_id();
-        value = co_await rt.run_blocking([&] {
+        auto work = [&] {
             pool_thread = std::this_thread::get_id();
             return 42;
-        });
+        };
+        value = co_await rt.run_blocking(std::move(work));
         back_on_strand = strand.running_in_this_thread();
         co_await rt.run_blocking([] {});  // void works too
         try {
@@ -95,10 +96,11 @@ TEST(Runtime, CompletionsDroppedByAStoppedContextAreNoUncheckedResults) {
             resumed = r.has_value();
         }, asio::detached);
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto r = co_await run_blocking(pool, [&] {
+            auto work = [&] {
                 polled.get_future().wait();  // finishes only once `io` has stopped running
                 return Result<int>(5);
-            });
+            };
+            auto r = co_await run_blocking(pool, std::move(work));
             resumed = r.has_value();
         }, asio::detached);
         io.poll();  // both wait now

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -433,7 +435,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         std::optional<nlohmann::json> message;
         if (jsc_value_is_string(value) && self->bridge->at_app_origin()) {
             char* text = jsc_value_to_string(value);
-            auto parsed = json::parse(text != nullptr ? text : "");
+            // Read whatever its depth (the reader does not recurse), so that a call nested too
+            // deeply is told so below instead of going unanswered.
+            json::ParseOptions options;
+            options.max_depth = std::numeric_limits<std::size_t>::max();
+            auto parsed = json::parse(text != nullptr ? text : "", options);
             g_free(text);
             if (parsed.has_value())
                 message = std::move(parsed).value();
@@ -453,6 +459,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         call.args = message->contains("a") ? std::move((*message)["a"]) : nlohmann::json::object();
         call.view = self->window ? self->window->label() : "";
         call.responder = Responder(std::make_shared<PendingReply>(self->bridge, reply, value));
+        // Handlers copy and write arguments, and both recurse.
+        if (json::nested_deeper_than(call.args, json::kDefaultMaxDepth)) {
+            call.responder.reject(message_json(fmt::format("the arguments of {} are nested deeper than {} levels",
+                                                           call.command, json::kDefaultMaxDepth)));
+            return TRUE;
+        }
         call.bridge = self->bridge;
         call.generation = self->bridge->generation();
         if (std::string_view(call.command).starts_with(kFacilityPrefix))
@@ -577,8 +589,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         return nullptr;
     }
 
+    // The page's channels end when another document replaces it. A load that starts may
+    // still be refused at its response (a link off the app origin), leaving the page and
+    // its channels as they were: only a committed load, or the web process's end, counts.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+        if (event == WEBKIT_LOAD_COMMITTED)
             static_cast<Impl*>(data)->bridge->new_load();
     }
 

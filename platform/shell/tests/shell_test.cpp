@@ -46,6 +46,12 @@ TEST(ShellIpc, ResolvesAndRejectsWithAnyValueNowOrFromAnotherThread) {
             out.laterReject = await settle(__mivo.invoke('later', {ok: false}));
             out.silent = await settle(__mivo.invoke('silent'));
             out.unknown = await settle(__mivo.invoke('nope'));
+            let deep = [];
+            for (let i = 0; i < 5000; ++i) deep = [deep];
+            out.deep = await settle(__mivo.invoke('echo', {deep}));
+            let edge = [];
+            for (let i = 1; i < 127; ++i) edge = [edge];
+            out.edge = 'ok' in await settle(__mivo.invoke('echo', {edge}));
             return out;)");
         EXPECT_EQ(got["echo"], json({{"ok", {{"s", "héllo"}, {"n", {1, 2}}, {"nested", {{"t", true}}}}}}));
         EXPECT_EQ(got["rejectObject"], json({{"err", {{"code", "E1"}, {"message", "no"}}}}));
@@ -54,6 +60,9 @@ TEST(ShellIpc, ResolvesAndRejectsWithAnyValueNowOrFromAnotherThread) {
         EXPECT_EQ(got["laterReject"], json({{"err", "refused later"}}));
         EXPECT_EQ(got["silent"], json({{"err", {{"message", "no answer"}}}}));
         EXPECT_EQ(got["unknown"]["err"]["message"], "unknown test command nope");
+        // Nesting: a clear refusal past 128 levels (the argument object is the first).
+        EXPECT_EQ(got["deep"], json({{"err", {{"message", "the arguments of echo are nested deeper than 128 levels"}}}}));
+        EXPECT_EQ(got["edge"], true);
     });
     for (auto& t : threads)
         t.join();
@@ -93,7 +102,13 @@ TEST(ShellAssets, ServesTypesAndPolicyAndRefusesUnknownAndEscapingPaths) {
 }
 
 TEST(ShellChannels, KeepOrderAndRefuseSendsOnceClosedOrReloaded) {
+    LoopbackServer server("<!doctype html><p>elsewhere</p>");
     Harness h("channels");
+    std::vector<std::string> opened;
+    h.config().opener = [&](const std::string& url) -> platform::shell::Result<void> {
+        opened.push_back(url);
+        return {};
+    };
     std::optional<platform::shell::Channel> channel;
     h.extra = [&](IpcCall& call) {
         if (call.command != "subscribe")
@@ -122,6 +137,14 @@ TEST(ShellChannels, KeepOrderAndRefuseSendsOnceClosedOrReloaded) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, platform::shell::ShellError::Kind::ChannelClosed);
 
+        // A link off the app origin is refused and the page stays: so do its channels.
+        ASSERT_EQ(eval(shell, "seen.records = []; return await subscribe();"), true);
+        eval(shell, "location.href = '" + server.url("/away.html") + "';");
+        ASSERT_TRUE(pump_until([&] { return opened.size() == 1; }));
+        EXPECT_EQ(eval(shell, "return location.href;"), "mivo-ui://main/index.html");
+        EXPECT_TRUE(channel->send(json{{"seq", 7}}).has_value());
+        ASSERT_TRUE(pump_until([&] { return eval(shell, "return seen.records.length;") == 1; }));
+
         // A fresh channel dies with the page that made it.
         ASSERT_EQ(eval(shell, "return await subscribe();"), true);
         EXPECT_TRUE(channel->send(json{{"seq", 0}}).has_value());
@@ -130,6 +153,12 @@ TEST(ShellChannels, KeepOrderAndRefuseSendsOnceClosedOrReloaded) {
         ASSERT_TRUE(pump_until([&] { return h.recorder().ready; }));
         EXPECT_FALSE(channel->send(json{{"seq", 1}}).has_value());
         EXPECT_EQ(eval(shell, "return seen.records.length;"), 0);
+
+        // And with the page's web process.
+        ASSERT_EQ(eval(shell, "return await subscribe();"), true);
+        EXPECT_TRUE(channel->send(json{{"seq", 0}}).has_value());
+        webkit_web_view_terminate_web_process(shell.main_window()->web_view());
+        EXPECT_FALSE(channel->send(json{{"seq", 1}}).has_value());
     });
     EXPECT_EQ(rc, 0);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,9 @@ Reply reply_json(const nlohmann::json& value);
 // not a channel).
 using ChannelLookup = std::function<std::optional<agent_types::FrameSink>(std::string_view key)>;
 
+// The longest path argument taken (the system's own limit for one path).
+inline constexpr std::size_t kMaxPathBytes = 4096;
+
 // The arguments of one call.
 class Args {
 public:
@@ -62,6 +66,9 @@ public:
     Read<platform::crypto::Uuid> uuid(std::string_view key) const;
     Read<const nlohmann::json*> required(std::string_view key) const;
     Read<std::uint16_t> u16(std::string_view key) const;
+    // A folder or file path: a text that is not empty, at most kMaxPathBytes long, valid
+    // UTF-8 and free of NUL bytes.
+    Read<std::string> path(std::string_view key) const;
     Read<agent_types::FrameSink> channel(std::string_view key) const;
 
     // "invalid args `{key}` for command `{command}`: {cause}".
@@ -101,6 +108,8 @@ public:
     void add(std::string name, AsyncBody body);
     void add_sync(std::string name, SyncBody body);
     bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+    // Every command's name, sorted.
+    std::vector<std::string> names() const;
 
     // The state every body takes; set once at set-up, before the first call.
     void set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }

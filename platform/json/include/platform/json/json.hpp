@@ -169,6 +169,11 @@ extern template class BasicValueWriter<nlohmann::ordered_json>;
 // Appends `text` as a quoted JSON string with invalid UTF-8 replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
 
+// Whether `v` nests deeper than `limit` levels (a scalar has none, `[]` one, `[[]]` two);
+// never recurses. nlohmann's copy and dump recurse: a value from outside is held to a bound
+// before either.
+bool nested_deeper_than(const nlohmann::json& v, std::size_t limit);
+
 // Compact text of `v`; never throws, never recurses.
 std::string dump(const nlohmann::json& v);
 std::string dump(const nlohmann::ordered_json& v);
