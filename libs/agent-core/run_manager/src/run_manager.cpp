@@ -97,6 +97,10 @@ asio::awaitable<RunResult> RunManager::start_run(RunRequest request, EventSender
         result.emplace(co_await run_supervised(engine, request, events, parent));
     }
     engine.reset();
+    // The program's shutdown cancels this task from outside while the engine works: the
+    // next co_await here would throw and drop the run's result unchecked. The slot is freed
+    // and the result returned all the same.
+    co_await asio::this_coro::reset_cancellation_state();
     co_await clean_up(request);
     co_return std::move(*result);
 }

@@ -3,6 +3,12 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_core/run_permissions/run_permissions.hpp"
@@ -307,6 +313,43 @@ TEST_F(RunManagerTest, OneRunPerConversation) {
     auto none = rt_.block_on(m->cancel_run(conversation));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().detail(), "No active run found for conversation");
+}
+
+// Shutdown cancels the run's task itself (its cancellation slot), not the run's token: the
+// engine's wait ends, and the run still frees its slot and hands back its result.
+TEST_F(RunManagerTest, ATaskCancelledFromOutsideStillEndsInOrder) {
+    auto [started_tx, started_rx] = Oneshot<int>::create();
+    auto started = std::make_shared<Oneshot<int>::Sender>(std::move(started_tx));
+    Script held = [started](agent_types::RunRequest, EventSender, CancellationToken) -> engine::RunTask {
+        started->send(1).ignore();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        co_return mivo::fail(AgentError::run_cancelled());
+    };
+    auto m = make(std::make_shared<ScriptedEngine>(std::vector<Script>{held}));
+    const Uuid conversation = Uuid::v4();
+    EventSender events(64);
+    auto strand = rt_.make_strand();
+    asio::cancellation_signal signal;
+    std::promise<std::pair<std::exception_ptr, std::optional<RunResult>>> ended;
+    auto task = [&m, r = request(std::nullopt, conversation), &events]() -> asio::awaitable<std::optional<RunResult>> {
+        std::optional<RunResult> result;
+        result.emplace(co_await m->start_run(r, events));
+        co_return result;
+    };
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<RunResult> r) {
+                       ended.set_value({e, std::move(r)});
+                   }));
+    ASSERT_TRUE(started_rx.blocking_receive().has_value());
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto [thrown, result] = ended.get_future().get();
+    EXPECT_FALSE(thrown);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), AgentError::run_cancelled());
+    EXPECT_EQ(rt_.block_on(m->active_run(conversation)), std::nullopt);
 }
 
 TEST_F(RunManagerTest, CancelIfCurrentOnlyCancelsThatRun) {
