@@ -50,8 +50,11 @@ boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
             if (!row.empty() && row[0].is_text()) host->trust()->set_trust(row[0].text(), true);
         }
     }
+    // A sign-in or sign-out that comes in while the row is read wins over what was read.
+    auto& cache = host->session_core()->auth();
+    const std::uint64_t version = cache.cache_version();
     if (auto tokens = co_await agent_host::session::read_stored_tokens(host->store()); tokens && *tokens) {
-        host->session_core()->auth().write_cache(**tokens);
+        cache.write_cache_if_unchanged(**tokens, version);
     }
 }
 
@@ -217,6 +220,10 @@ int run(int argc, char** argv, RunOptions options) {
         }
         auto host = std::move(*built);
         *host_slot = host;
+        if (const auto& notice = host->store_notice()) {
+            line(*notice);
+            s.show_message("Mivo started with a new, empty database", *notice);
+        }
 
         // Terminals of the previous run that outlived it, before this run records its own.
         const auto registry = *data_dir / "pty-registry";

@@ -781,5 +781,59 @@ TEST(DesktopPage, FolderChooserPickAndCancel) {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// A start whose database cannot be used moves it aside, makes a fresh one and says so in
+// the window (and on stderr).
+TEST(DesktopPage, AQuarantinedStoreIsShownAtStart) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto store_dir = data.path() / kAppId;
+    std::filesystem::create_directories(store_dir);
+    std::ofstream(store_dir / "mivo-agent.db") << std::string(8192, 'x');
+
+    RunOptions options;  // the key from the data folder's key file
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    options.parts.builtin = builtin_engine;
+    std::thread driver;
+    std::string shown;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&shell, &shown] {
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (shown.empty() && std::chrono::steady_clock::now() < end) {
+                shown = on_main(shell, [] {
+                    std::string text;
+                    GList* windows = gtk_window_list_toplevels();
+                    for (GList* w = windows; w != nullptr; w = w->next) {
+                        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+                        gchar* primary = nullptr;
+                        gchar* secondary = nullptr;
+                        g_object_get(w->data, "text", &primary, "secondary-text", &secondary, nullptr);
+                        text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+                        g_free(primary);
+                        g_free(secondary);
+                        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+                    }
+                    g_list_free(windows);
+                    return text;
+                });
+                if (shown.empty()) std::this_thread::sleep_for(20ms);
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    ::testing::internal::CaptureStderr();
+    const int status = run(1, argv, std::move(options));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    const std::string moved = (store_dir / "mivo-agent.db.corrupt-").string();
+    EXPECT_TRUE(shown.starts_with("Mivo started with a new, empty database\n")) << shown;
+    EXPECT_NE(shown.find(moved), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a new, empty database was created"), std::string::npos) << shown;
+    EXPECT_NE(errors.find(moved), std::string::npos) << errors;
+}
+
 }  // namespace
 }  // namespace desktop

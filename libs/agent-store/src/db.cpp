@@ -128,6 +128,37 @@ Verdict judge(const StoreError& error) {
     return Verdict::Fatal;
 }
 
+// Failures that say nothing about the file itself.
+bool not_about_the_file(int primary_code) {
+    return primary_code == SQLITE_BUSY || primary_code == SQLITE_LOCKED || primary_code == SQLITE_IOERR ||
+           primary_code == SQLITE_CANTOPEN || primary_code == SQLITE_NOMEM;
+}
+
+// Judged on its rows: a single "ok" passes. On a damaged page SQLite may report problems in
+// rows and then fail the step itself (often as a plain SQLITE_ERROR); a check that cannot
+// finish has failed, unless its failure says nothing about the file.
+Result<void> integrity_check(sqlite3* raw) {
+    MIVO_TRY(detail::Statement stmt, detail::prepare(raw, "PRAGMA integrity_check"));
+    std::vector<std::string> rows;
+    for (;;) {
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+            rows.emplace_back(text != nullptr ? text : "");
+            continue;
+        }
+        StoreError error = detail::sqlite_error(raw, rc);
+        if (not_about_the_file(error.primary_code()))
+            return mivo::fail(std::move(error));
+        return mivo::fail(StoreError::migration(std::string(kIntegrityFailed)));
+    }
+    if (rows.size() != 1 || rows.front() != "ok")
+        return mivo::fail(StoreError::migration(std::string(kIntegrityFailed)));
+    return {};
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -355,11 +386,7 @@ Result<Connection> Store::open_and_verify(const std::string& path, const std::st
         MIVO_TRY_OK(detail::query(raw, pragma, {}));
     }
 
-    MIVO_TRY(SqlRows check, detail::query(raw, "PRAGMA integrity_check", {}));
-    if (check.empty() || check.front().empty() || !check.front().front().is_text())
-        return mivo::fail(StoreError::database("the integrity check gave no answer"));
-    if (check.front().front().text() != "ok")
-        return mivo::fail(StoreError::migration(std::string(kIntegrityFailed)));
+    MIVO_TRY_OK(integrity_check(raw));
     MIVO_TRY_OK(detail::query(raw, fmt::format("PRAGMA busy_timeout = {}", settings.busy_timeout_ms), {}));
     return connection;
 }

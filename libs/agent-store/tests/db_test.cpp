@@ -152,6 +152,48 @@ TEST(StoreOpen, UnreadableDatabasesAreQuarantinedWithTheirLogAndReplaced) {
     }
 }
 
+// A damaged page anywhere in a migrated database: the start quarantines it (the integrity
+// check reports rows and may then fail the step itself) and goes on with a fresh database.
+TEST(StoreOpen, ADamagedPageAnywhereIsQuarantined) {
+    mivo_testing::TempDir dir;
+    const std::string original = (dir / "original.db").string();
+    {
+        auto actor = test::start_store(original, kKey);
+        for (int i = 0; i < 200; ++i) {
+            test::run(actor.execute(fmt::format("INSERT INTO settings (key, value) VALUES ('k{}', '\"{}\"')", i,
+                                                std::string(100, 'v')),
+                                    {}))
+                .ignore();
+        }
+        test::run(actor.shutdown());
+    }
+    std::ifstream in(original, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kPage = 4096;
+    const std::size_t pages = bytes.size() / kPage;
+    ASSERT_GE(pages, 10u);
+    std::vector<std::string> refused;
+    std::size_t moved = 0;
+    for (std::size_t page = 1; page < pages; ++page) {
+        mivo_testing::TempDir each;
+        const std::string path = (each / "mivo-agent.db").string();
+        std::string damaged = bytes;
+        for (std::size_t i = 0; i < kPage; ++i) damaged[page * kPage + i] = static_cast<char>((i * 131 + page) & 0xff);
+        std::ofstream(path, std::ios::binary) << damaged;
+        auto store = Store::open_or_create_with_key(path, kKey, quick());
+        if (!store.has_value()) {
+            refused.push_back(fmt::format("page {}: {}", page + 1, store.error().display()));
+            continue;
+        }
+        if (store->quarantined().has_value()) {
+            ++moved;
+            EXPECT_EQ(quarantined(each).size(), 1u);
+        }
+    }
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    EXPECT_EQ(moved, pages - 1);
+}
+
 // A database with migration backups that the key no longer opens: its backups go aside with
 // it, so the fresh database's own backups never overwrite them.
 TEST(StoreOpen, QuarantineTakesTheBackupsAlongAndANewOneInTheSameSecondOverwritesNothing) {

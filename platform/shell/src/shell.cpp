@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +64,29 @@ bool same_key(std::string_view a, std::string_view b) {
 }
 
 nlohmann::json message_json(std::string_view text) { return nlohmann::json{{"message", text}}; }
+
+// WebKit's folders hold the page's storage and cached answers: private to the user, as the
+// data folder is. Missing folders are made 0700; what an earlier start left is tightened to
+// 0700 (folders) and 0600 (files). Links are neither followed nor changed.
+void make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0)
+            ::chmod(made.c_str(), 0700);  // the mode asked of mkdir is cut by the umask
+    }
+    ::chmod(folder.c_str(), 0700);
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec)
+            break;
+        if (std::filesystem::is_directory(status))
+            ::chmod(it->path().c_str(), 0700);
+        else if (std::filesystem::is_regular_file(status))
+            ::chmod(it->path().c_str(), 0600);
+    }
+}
 
 // The deep links among a start's arguments.
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std::string_view scheme) {
@@ -208,6 +232,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     guint setup_fallback = 0;
     bool restart_requested = false;
     int exit_code = 0;
+    // WebKit's data and cache folders, tightened again at the end (a web process started
+    // again later has the user's umask).
+    std::vector<std::string> webkit_dirs;
     // When the page's web process last ended: a second end within kRecoveryWindow is not
     // reloaded by itself, so a page that brings its process down at once cannot loop.
     static constexpr std::chrono::seconds kRecoveryWindow{60};
@@ -261,6 +288,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         std::string cache_dir = config.webkit_cache_dir.empty()
                                     ? (std::filesystem::path(g_get_user_cache_dir()) / config.app_id / "webkit").string()
                                     : config.webkit_cache_dir.string();
+        make_private_folder(data_dir);
+        make_private_folder(cache_dir);
+        webkit_dirs = {data_dir, cache_dir};
+        // WebKit's processes start with the first load below and make their files with the
+        // umask they inherit: a private one for them, the user's own again for the program.
+        const mode_t user_umask = ::umask(077);
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(data);
@@ -310,6 +343,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         bridge->attach(view);
         gtk_widget_show_all(GTK_WIDGET(gtk_window));
         webkit_web_view_load_uri(view, url.c_str());
+        ::umask(user_umask);
         schedule_setup(GTK_WIDGET(gtk_window));
     }
 
@@ -767,6 +801,8 @@ int Shell::run(int argc, char** argv) {
         return status;  // a second start: the running instance has our arguments
     if (s.window != nullptr)
         gtk_widget_destroy(GTK_WIDGET(s.window->gtk_window()));
+    for (const std::string& dir : s.webkit_dirs)
+        make_private_folder(dir);
     if (s.run_event_handler)
         s.run_event_handler(RunEvent{RunEventKind::Exit, s.exit_code});
     if (s.restart_requested)
@@ -874,6 +910,16 @@ void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<Dia
         }),
         callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Result<DialogAnswer>)>*>(data); },
         GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+void Shell::show_message(const std::string& title, const std::string& text) {
+    GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), impl_->config.product_name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
 }
 

@@ -1,7 +1,11 @@
 #include "platform/shell/shell.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
@@ -270,6 +274,34 @@ TEST(ShellIsolation, OtherFramesViewsAndOriginsNeverReachTheHandler) {
             EXPECT_NE(path, "/popup.html") << "a new window was let through";
     });
     EXPECT_EQ(rc, 0);
+}
+
+// WebKit's data and cache folders are the user's alone, whatever the umask, and what an
+// earlier start left in them is tightened.
+TEST(ShellWindow, WebKitFoldersArePrivate) {
+    const mode_t old_umask = ::umask(022);
+    Harness h("private");
+    const auto cache = h.dir() / "webkit-cache";
+    std::filesystem::create_directories(cache / "left");
+    h.dir().write("webkit-cache/left/entry", "x");
+    ::chmod((cache / "left").c_str(), 0755);
+    ::chmod((cache / "left" / "entry").c_str(), 0644);
+    int rc = h.run([&](Shell& shell) { EXPECT_EQ(eval(shell, "return await __mivo.invoke('echo', {a: 1});"), json({{"a", 1}})); });
+    EXPECT_EQ(rc, 0);
+    ::umask(old_umask);
+    std::vector<std::string> loose;
+    for (const auto& root : {cache, h.dir() / "webkit-data"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(root.c_str(), &st), 0) << root;
+        if ((st.st_mode & 0777) != 0700) loose.push_back(root.string());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            if (!S_ISLNK(st.st_mode) && (st.st_mode & 0777) != want)
+                loose.push_back(fmt::format("{} {:o}", entry.path().string(), st.st_mode & 0777));
+        }
+    }
+    EXPECT_TRUE(loose.empty()) << ::testing::PrintToString(loose);
 }
 
 TEST(ShellWindow, MenuIdsCloseRefusalHideAndScripts) {

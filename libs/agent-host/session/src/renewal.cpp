@@ -99,8 +99,9 @@ asio::awaitable<Answer> attempt(const http::Client& client, http::Request reques
 // renewal lock (`guard`), so an answer that is on its way is stored even when the caller has
 // stopped waiting (`gone` is then cancelled, and no further attempt starts).
 asio::awaitable<void> refresh(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store,
-                              SessionConfig config, AuthTokens stored, rt::AsyncMutex::Guard guard,
-                              rt::Oneshot<Carried>::Sender reply, rt::CancellationToken gone) {
+                              SessionConfig config, AuthTokens stored, std::uint64_t version,
+                              rt::AsyncMutex::Guard guard, rt::Oneshot<Carried>::Sender reply,
+                              rt::CancellationToken gone) {
     // The lock is let go before the caller hears the outcome (it emits after the release).
     auto finish = [&](Carried value) {
         guard.unlock();
@@ -157,8 +158,10 @@ asio::awaitable<void> refresh(std::shared_ptr<SessionCore> core, agent_store::St
     AuthTokens renewed{std::move(parsed->access_token), std::move(parsed->refresh_token),
                        parsed->device_id ? std::move(parsed->device_id) : stored.device_id, expires_at};
     Renewed announced{renewed.expires_at, renewed.device_id};
-    auto written = co_await write_tokens(core, store, std::move(renewed));
+    // A sign-out (or another sign-in) while the request was out wins over its answer.
+    auto written = co_await write_renewed_tokens(core, store, std::move(renewed), version);
     if (!written.has_value()) co_return finish(std::unexpected(std::move(written).error()));
+    if (!*written) co_return finish(NoChange{});
     co_return finish(std::move(announced));
 }
 
@@ -174,6 +177,7 @@ asio::awaitable<RenewOutcome> renew_session_reporting(std::shared_ptr<SessionCor
     auto guard = co_await core->renew_lock().lock();
     if (!guard.has_value()) co_return mivo::fail(HostError::internal("the session renewal was cancelled"));
 
+    const std::uint64_t version = core->session_version();
     MIVO_CO_TRY(std::optional<AuthTokens> stored, co_await read_stored_tokens(store));
     if (!stored || !stored->device_id || !stored->expires_at) co_return NoChange{};
     // now < expiry - 60, without overflow at the bottom of the range.
@@ -184,7 +188,7 @@ asio::awaitable<RenewOutcome> renew_session_reporting(std::shared_ptr<SessionCor
     auto [reply, answer] = rt::Oneshot<Carried>::create();
     rt::CancellationToken gone;
     rt::spawn(co_await asio::this_coro::executor,
-              refresh(core, std::move(store), std::move(config), std::move(*stored), std::move(*guard),
+              refresh(core, std::move(store), std::move(config), std::move(*stored), version, std::move(*guard),
                       std::move(reply), gone),
               "session renewal");
     auto got = co_await answer.receive();

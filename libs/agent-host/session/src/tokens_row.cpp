@@ -32,23 +32,51 @@ Task<std::optional<AuthTokens>> read_stored_tokens(agent_store::StoreActorHandle
     co_return std::optional<AuthTokens>(std::move(*tokens));
 }
 
-Task<void> write_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store, AuthTokens tokens) {
+namespace {
+
+const HostError kCancelled = HostError::internal("the session change was cancelled");
+
+// Under the write lock: `expected` none for a sign-in (a new version), else the version a
+// renewal started from.
+Task<bool> store_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store, AuthTokens tokens,
+                        std::optional<std::uint64_t> expected) {
     auto text = agent_core::auth::auth_tokens_json(tokens);
     if (!text.has_value()) co_return mivo::fail(HostError::internal("failed to serialize tokens: " + text.error()));
+    auto guard = co_await core->write_lock().lock();
+    if (!guard.has_value()) co_return mivo::fail(kCancelled);
+    if (expected && core->session_version() != *expected) co_return false;
     auto stored = co_await store.execute(
         "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
         "             ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
         agent_store::sql_values(kRowKey, std::move(*text)));
     if (!stored.has_value()) co_return mivo::fail(HostError::internal("failed to store tokens: " + stored.error().display()));
+    if (!expected) core->next_session_version();
     core->auth().write_cache(std::move(tokens));
+    co_return true;
+}
+
+}  // namespace
+
+Task<void> write_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store, AuthTokens tokens) {
+    MIVO_CO_TRY_OK(co_await store_tokens(std::move(core), std::move(store), std::move(tokens), std::nullopt));
     co_return HostResult<void>();
 }
 
+Task<bool> write_renewed_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store,
+                                AuthTokens tokens, std::uint64_t version) {
+    co_return co_await store_tokens(std::move(core), std::move(store), std::move(tokens), version);
+}
+
 Task<void> clear_session(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store) {
-    core->auth().write_cache(std::nullopt);
     std::string failures;
-    auto deleted = co_await store.execute("DELETE FROM settings WHERE key = ?1", agent_store::sql_values(kRowKey));
-    if (!deleted.has_value()) failures = deleted.error().display();
+    {
+        auto guard = co_await core->write_lock().lock();
+        core->next_session_version();
+        core->auth().write_cache(std::nullopt);
+        if (!guard.has_value()) co_return mivo::fail(kCancelled);
+        auto deleted = co_await store.execute("DELETE FROM settings WHERE key = ?1", agent_store::sql_values(kRowKey));
+        if (!deleted.has_value()) failures = deleted.error().display();
+    }
 
     // Memory mode never reaches the credential store, so it need not leave the run time.
     auto clear = [core] { return core->auth().clear_tokens(); };

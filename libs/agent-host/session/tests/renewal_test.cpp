@@ -247,6 +247,33 @@ TEST_F(RenewalTest, ARejectionKeepsARowThatWasReplacedWhileTheRequestWasOut) {
     EXPECT_EQ(core_->auth().cached(), signed_in);
 }
 
+// A sign-out, or a new sign-in, while a renewal's request is out: the renewal's answer is
+// dropped, the session stays as the user left it.
+TEST_F(RenewalTest, ASessionChangedWhileTheRequestWasOutKeepsTheChange) {
+    const AuthTokens signed_in{"access-new", "refresh-new", "device-new", kNow + 3600};
+    for (bool sign_in_again : {false, true}) {
+        SCOPED_TRACE(sign_in_again ? "signed in again" : "signed out");
+        std::promise<void> release;
+        ScriptedReply held = renewed_reply();
+        held.hold = release.get_future().share();
+        server_.push(std::move(held));
+        store_row(kDue);
+
+        Loop loop;
+        auto outcome = loop.start(renew_session_reporting(core_, store_.handle(), config()));
+        ASSERT_TRUE(server_.wait_requests(sign_in_again ? 2 : 1, 60s));
+        ASSERT_TRUE(run_to_end(clear_session(core_, store_.handle())).has_value());
+        if (sign_in_again) store_row(signed_in);
+        release.set_value();
+
+        auto got = outcome.get();
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_TRUE(is_no_change(got));
+        EXPECT_EQ(row(), sign_in_again ? std::optional(signed_in) : std::nullopt);
+        EXPECT_EQ(core_->auth().cached(), sign_in_again ? std::optional(signed_in) : std::nullopt);
+    }
+}
+
 TEST_F(RenewalTest, ConcurrentCallersMakeOneSeriesOfRequests) {
     // A success: the second caller finds the new expiry.
     std::promise<void> release;

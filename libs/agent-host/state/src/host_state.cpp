@@ -92,6 +92,7 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     const std::string db_path = platform::text::lossy_utf8((self.data_dir_ / "mivo-agent.db").native());
     auto store = agent_store::Store::open_or_create(db_path, parts.keys, parts.store_open);
     if (!store.has_value()) return std::unexpected(HostError::internal(fmt::format("store: {}", store.error().display())));
+    if (const auto& moved = store->quarantined()) self.store_notice_ = moved->display();
     auto actor = agent_store::StoreActor::from_store(std::move(store).value(), db_path);
     if (!actor.has_value()) return std::unexpected(HostError::internal(fmt::format("store: {}", actor.error().display())));
     self.store_ = agent_store::spawn(std::move(actor).value());

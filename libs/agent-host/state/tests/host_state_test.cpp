@@ -1,6 +1,7 @@
 #include "agent_host/state/host_state.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,32 @@ TEST(HostState, TerminalBucketRefillsWhole) {
     EXPECT_TRUE(host->terminal_rate_try_acquire());
     runtime.block_on(host->shut_down());
     runtime.block_on(host->shut_down());  // twice is fine
+}
+
+// A database that cannot be used is moved aside; the host says what went where, once.
+TEST(HostState, AQuarantinedStoreIsReported) {
+    mivo_testing::TempDir dir("quarantine");
+    std::ofstream(dir.path() / "mivo-agent.db") << std::string(8192, 'x');
+    platform::runtime::Runtime runtime;
+    // The key from the data folder's key file (a key given in the environment that does not
+    // open the database moves nothing).
+    auto parts = [] {
+        auto made = Host::parts(std::make_shared<ScriptedEngine>());
+        made.keys = {};
+        return made;
+    };
+    auto host = HostState::create(runtime, dir.path(), HostConfig{}, HostSinks{}, parts());
+    ASSERT_TRUE(host.has_value()) << host.error().message;
+    const auto& notice = (*host)->store_notice();
+    ASSERT_TRUE(notice.has_value());
+    const std::string moved = (dir.path() / "mivo-agent.db.corrupt-").string();
+    EXPECT_NE(notice->find(moved), std::string::npos) << *notice;
+    EXPECT_NE(notice->find("a new, empty database was created"), std::string::npos) << *notice;
+    runtime.block_on((*host)->shut_down());
+    auto again = HostState::create(runtime, dir.path(), HostConfig{}, HostSinks{}, parts());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE((*again)->store_notice().has_value());
+    runtime.block_on((*again)->shut_down());
 }
 
 TEST(HostState, LockedStoreFailsTheBuild) {

@@ -221,6 +221,9 @@ public:
     std::vector<std::string> current_deep_links() const;
     void notify(std::string title, std::string body, std::function<void(Result<void>)> done = {});
     void open_dialog(OpenDialogOptions options, std::function<void(Result<DialogAnswer>)> done);
+    // A warning over the main window (title in bold, then the text) with a Close button; it
+    // does not wait for the user.
+    void show_message(const std::string& title, const std::string& text);
     Result<void> open_url(const std::string& url);
     // A view in the main view's web context (same data, same asset scheme) with a content
     // manager of its own and no bridge. The caller owns the (sunk) reference.

@@ -8,6 +8,7 @@
 // as a SessionConfig; the settings row is reached through the store handle passed to each call.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,12 +64,20 @@ public:
     boost::asio::thread_pool& blocking() const { return blocking_; }
     const SessionSettings& settings() const { return settings_; }
     platform::runtime::AsyncMutex& renew_lock() { return renew_lock_; }
+    // The session's version moves with every sign-in and sign-out, under the write lock,
+    // which covers one change of the row and the cache together (never a network wait). A
+    // renewal stores its answer only when the version it started from is still the current.
+    platform::runtime::AsyncMutex& write_lock() { return write_lock_; }
+    std::uint64_t session_version() const { return session_version_.load(); }
+    void next_session_version() { session_version_.fetch_add(1); }
 
 private:
     std::shared_ptr<agent_core::auth::AuthStore> auth_;
     boost::asio::thread_pool& blocking_;
     SessionSettings settings_;
     platform::runtime::AsyncMutex renew_lock_;
+    platform::runtime::AsyncMutex write_lock_;
+    std::atomic<std::uint64_t> session_version_{0};
 };
 
 }  // namespace agent_host::session

@@ -26,11 +26,16 @@ using Task = boost::asio::awaitable<HostResult<T>>;
 // Internal "failed to read tokens: {}" when the store fails.
 Task<std::optional<AuthTokens>> read_stored_tokens(agent_store::StoreActorHandle store);
 
-// Upserts the row, then caches a copy. Internal "failed to serialize tokens: {}" or
-// "failed to store tokens: {}"; the cache is untouched then.
+// A sign-in: upserts the row, then caches a copy, as a new version of the session. Internal
+// "failed to serialize tokens: {}" or "failed to store tokens: {}"; the cache is untouched then.
 Task<void> write_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store, AuthTokens tokens);
 
-// Sign-out: empties the cache (always, first), deletes the row, and deletes the credential
+// A renewal's answer: stored and cached as write_tokens does, but only while the session is
+// still at `version` (no sign-out or sign-in came in between); whether it was stored.
+Task<bool> write_renewed_tokens(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store,
+                                AuthTokens tokens, std::uint64_t version);
+
+// Sign-out, a new version of the session: empties the cache (always, first), deletes the row, and deletes the credential
 // store's entries, so nothing can bring the tokens back. A failure of either delete is
 // reported as internal "failed to clear tokens: {}" (the cache is empty all the same).
 Task<void> clear_session(std::shared_ptr<SessionCore> core, agent_store::StoreActorHandle store);

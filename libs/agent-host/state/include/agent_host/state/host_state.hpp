@@ -209,6 +209,9 @@ public:
     const std::shared_ptr<agent_sandbox::TrustStore>& trust() const { return trust_; }
     const std::shared_ptr<agent_core::approval::ApprovalWaiter>& approvals() const { return approvals_; }
     const agent_store::StoreActorHandle& store() const { return *store_; }
+    // What start-up must tell the user about the store: a database that could not be used
+    // was moved aside (where to) and a fresh one made. None on an ordinary start.
+    const std::optional<std::string>& store_notice() const { return store_notice_; }
     const std::shared_ptr<agent_host::session::SessionCore>& session_core() const { return session_core_; }
     session::SessionConfig session_config() const;
     const std::shared_ptr<EventSink>& events() const { return sinks_.events; }
@@ -240,6 +243,7 @@ private:
     std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
     std::shared_ptr<agent_sandbox::TrustStore> trust_;
     std::optional<agent_store::StoreActorHandle> store_;
+    std::optional<std::string> store_notice_;
     std::shared_ptr<agent_host::session::SessionCore> session_core_;
     std::shared_ptr<agent_core::engine::SessionProvider> session_;
     std::shared_ptr<agent_core::engine::AgentEngine> builtin_;
