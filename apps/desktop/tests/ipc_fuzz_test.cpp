@@ -52,9 +52,20 @@ const CommandKeys kCommands[] = {
     {"mcp_servers_list", {"projectRoot"}},
     {"mcp_server_save", {"config"}},
     {"mcp_server_test", {"id", "projectRoot", "allowTest"}},
+    {"marketplace_sources", {}},
+    {"marketplace_add_disk", {"path"}},
+    {"marketplace_create", {"name"}},
+    {"marketplace_remove", {"sourceId"}},
+    {"marketplace_source_plugins", {"sourceId"}},
+    {"marketplace_plugin_detail", {"sourceId", "slug"}},
+    {"marketplace_installed", {}},
+    {"marketplace_refresh", {"sourceId"}},
+    {"marketplace_install", {"marketplace", "plugin", "scope", "workspaceRoot", "trustConfirmed"}},
+    {"marketplace_uninstall", {"marketplace", "slug", "scope", "projectRoot", "workspaceRoot"}},
 };
-// Signing out takes no arguments: any call of it is a well-formed sign-out.
-const std::set<std::string> kLeftOut = {"agent_auth_clear_tokens"};
+// Signing out takes no arguments: any call of it is a well-formed sign-out. Adding a GitHub
+// source downloads from outside this machine, which no test does.
+const std::set<std::string> kLeftOut = {"agent_auth_clear_tokens", "marketplace_add_github"};
 
 json deep_array(std::size_t depth) {
     json value = json::array();
