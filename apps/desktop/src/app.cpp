@@ -42,7 +42,8 @@ void line(const std::string& text) {
 }
 
 // Set-up's work that may run after the first calls: trusted folders back into the trust
-// store, then the stored sign-in into the token cache.
+// store, the stored sign-in into the token cache, and the background agents of the last
+// session (those it left unfinished are marked interrupted).
 boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
     auto host = app->host;
     if (auto rows = co_await host->store().query("SELECT path FROM workspaces WHERE trust_state = 'trusted'", {})) {
@@ -56,6 +57,10 @@ boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
     if (auto tokens = co_await agent_host::session::read_stored_tokens(host->store()); tokens && *tokens) {
         cache.write_cache_if_unchanged(**tokens, version);
     }
+    const auto interrupted = co_await host->bg_agents()->recover();
+    if (!interrupted.empty())
+        std::fputs(fmt::format("{} background agent(s) were interrupted by the last shutdown\n", interrupted.size()).c_str(),
+                   stderr);
 }
 
 void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {

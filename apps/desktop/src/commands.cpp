@@ -24,6 +24,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
+#include "desktop/bg_agent.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -132,20 +133,20 @@ awaitable<Reply> run_cancel(AppState& app, const Args& args) {
     co_return reply_null();
 }
 
-// Helper sub-agents arrive with the background-agent manager; until then none is running.
-awaitable<Reply> helper_cancel(AppState&, const Args& args) {
+awaitable<Reply> helper_cancel(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto run_id, args.uuid("runId"));
     MIVO_CO_TRY(auto subagent_id, args.uuid("subagentId"));
-    (void)run_id;
-    (void)subagent_id;
+    if (app.host->helper_cancels()->cancel_helper(run_id, subagent_id)) co_return reply_null();
     co_return mivo::fail(reject(IpcError::internal("Invalid state transition: No running helper found for that run")));
 }
 
-// Background agents arrive with their manager; until then no agent is known.
-awaitable<Reply> bg_agent_forget(AppState&, const Args& args) {
+awaitable<Reply> bg_agent_forget(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto id, args.text("id"));
-    if (!Uuid::parse_any(id)) co_return mivo::fail(reject(IpcError::not_found("No such background agent.")));
-    co_return mivo::fail(reject(IpcError::rejected("not_found", "No such background agent.")));
+    const auto parsed = Uuid::parse_any(id);
+    if (!parsed) co_return mivo::fail(reject(IpcError::not_found("No such background agent.")));
+    auto forgotten = co_await app.host->bg_agents()->forget(*parsed);
+    if (!forgotten) co_return mivo::fail(reject(bg_agent::reject(forgotten.error())));
+    co_return reply_null();
 }
 
 awaitable<Reply> context_preview(AppState& app, const Args& args) {
@@ -455,6 +456,7 @@ void add_all_commands(Dispatcher& d) {
     add_git_commands(d);
     add_search_commands(d);
     hooks::add_hooks_commands(d);
+    add_bg_agent_commands(d);
 }
 
 }  // namespace desktop

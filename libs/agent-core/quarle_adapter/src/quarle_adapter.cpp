@@ -221,7 +221,13 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
 
     const auto& local = request.local_runtime;
     const bool helpers = helpers_enabled(request, workspace);
-    std::shared_ptr<BgAgents> background = helpers ? bg_agents_.get() : nullptr;
+    // The manager as it stands at the run's start; only a run that may use helpers gets it.
+    const std::shared_ptr<BgAgents> manager = bg_agents_.get();
+    std::shared_ptr<BgAgents> background = helpers ? manager : nullptr;
+    // Notices of agents this run starts reach it only while its list is open.
+    std::optional<subagent_bg::NoticeGuard> notice_list;
+    std::shared_ptr<subagent_bg::NoticeBook> notices = manager ? manager->notices() : nullptr;
+    if (notices) notice_list.emplace(notices->open(run_id));
     Prepared prepared = prepare(request, *registry, workspace, background != nullptr);
     auto& [definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
@@ -272,6 +278,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     context->path_rules = path_rules::PathRuleDelivery::for_request(request.instructions, ws);
     context->result_budget = budget;
     context->hooks = hooks;
+    context->notices = notices;
 
     std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
@@ -282,6 +289,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
         }
     }
+    if (background) engine_tools.push_back(std::make_unique<subagent_bg::BgStatusTool>(background, run_id));
 
     quarle_agent::AgentBuilder builder;
     builder.provider = std::move(provider);

@@ -267,6 +267,7 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
         hooks::attach_notes(result, notes);
     }
     if (run.path_rules) run.path_rules->attach(name, effective, result);
+    if (run.notices) run.notices->attach(run.run_id, result);
     if (name == "browser_screenshot" && result.is_object() && result.contains("image_data_url")) {
         if (result["image_data_url"].is_string()) {
             if (grant) {

@@ -56,11 +56,6 @@ private:
     agent_core::hooks::HooksSlot hooks_;
 };
 
-class NoBgAgents final : public BgAgentManager {
-public:
-    bool any_active() const override { return false; }
-};
-
 }  // namespace
 
 std::shared_ptr<ExternalEngine> make_missing_engine(std::string name) {
@@ -106,7 +101,8 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
         self.sinks_.events);
 
     // Step 6: the built-in engine; step 7: the spill root.
-    const EngineDeps deps{self.approvals_, self.trust_, self.session_};
+    self.helper_cancels_ = std::make_shared<agent_core::helper_tool::HelperCancels>();
+    const EngineDeps deps{self.approvals_, self.trust_, self.session_, self.helper_cancels_};
     std::vector<agent_core::engine::ProcessHostSlot> slots;
     agent_core::hooks::HooksSlot builtin_hooks;
     agent_core::mcp_glue::McpSlot builtin_mcp;
@@ -116,6 +112,7 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
         slots.push_back(builtin.process_host_slot);
         builtin_hooks = builtin.hooks_slot;
         builtin_mcp = builtin.mcp_slot;
+        self.bg_agent_slot_ = builtin.bg_agent_slot;
     }
     if (!self.builtin_) self.builtin_ = make_missing_engine("built-in");
     agent_core::result_budget::set_spill_root(self.data_dir_);
@@ -163,7 +160,12 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
 
     // Steps 17-19: transcripts, background agents, the terminal bucket.
     self.transcripts_ = transcripts::TranscriptSink::with_limits(*self.store_, transcripts::TranscriptLimits{16u << 20, 256u << 10, 1u << 20, 100});
-    self.bg_agents_ = parts.bg_agents ? parts.bg_agents() : std::make_shared<NoBgAgents>();
+    auto bg_storage = std::make_shared<bg_storage::StoreBgStorage>(*self.store_, self.transcripts_);
+    auto bg_host = std::make_shared<bg_storage::HostBgHost>(self.sinks_.events, self.sinks_.notifier, self.journal_,
+                                                            self.transcripts_, self.sinks_.work_finished);
+    self.bg_agents_ = agent_core::bg_agent::BgAgentManager::create(
+        runtime.executor(), self.run_manager_, std::move(bg_host), std::move(bg_storage), self.trust_,
+        std::make_shared<agent_core::subagent_bg::NoticeBook>(), parts.bg_agents);
     self.probe_ = parts.probe;
     self.clock_ = parts.clock;
     self.bucket_refilled_ = self.clock_();
@@ -227,6 +229,7 @@ boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request
     auto fresh = co_await ensure_fresh_session();
     if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
 
+    bg_agent_slot_.set(bg_agents_);
     if (!background && !request.limits && request.workspace_root) workspace_.adopt(*request.workspace_root);
     // Instruction discovery reads files: it runs on the blocking pool, not a run-time thread.
     auto resolve = [this, &request] { instructions::resolve_request_instructions(*trust_, org_dir(), request); };
@@ -359,6 +362,7 @@ boost::asio::awaitable<void> HostState::shut_down() {
     co_await terminals_->shutdown_all(std::chrono::milliseconds(1500));
     co_await transcripts_->flush();
     co_await tasks_->close();
+    co_await bg_agents_->close();
     co_await run_manager_->close();
     co_await store_->shutdown();
 }

@@ -37,6 +37,7 @@
 #include "agent_core/mcp_glue/mcp_glue.hpp"
 #include "agent_core/quarle_bridge/bridge.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/subagent_bg/bg_agent_slot.hpp"
 #include "agent_sandbox/trust_store.hpp"
 #include "agent_tools/registry.hpp"
 #include "platform/http/client.hpp"
@@ -44,32 +45,9 @@
 
 namespace agent_core::quarle_adapter {
 
-// The background-agent manager as a run sees it (its tools come with the helper tool).
-class BgAgents {
-public:
-    virtual ~BgAgents() = default;
-};
-
-class BgAgentSlot {
-public:
-    BgAgentSlot() : state_(std::make_shared<State>()) {}
-    std::shared_ptr<BgAgents> get() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->manager;
-    }
-    void set(std::shared_ptr<BgAgents> manager) {
-        std::shared_ptr<BgAgents> old;
-        std::lock_guard lock(state_->mutex);
-        old = std::exchange(state_->manager, std::move(manager));
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::shared_ptr<BgAgents> manager;
-    };
-    std::shared_ptr<State> state_;
-};
+// The background-agent manager as a run sees it (the agent and status tools reach it).
+using subagent_bg::BgAgents;
+using subagent_bg::BgAgentSlot;
 
 struct HelperLimits {
     std::uint32_t concurrent = 3;  // helpers running at the same time

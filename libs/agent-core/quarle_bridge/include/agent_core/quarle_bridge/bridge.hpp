@@ -33,6 +33,7 @@
 #include "agent_core/approval/ask_user_session.hpp"
 #include "agent_core/engine/agent_engine.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
+#include "agent_core/subagent_bg/notices.hpp"
 #include "agent_core/path_rules/path_rule_delivery.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_policy/engine.hpp"
@@ -78,6 +79,8 @@ struct RunContext {
     std::shared_ptr<path_rules::PathRuleDelivery> path_rules;    // none for a run without a workspace
     std::shared_ptr<result_budget::ResultBudget> result_budget;  // none: results are not bounded
     std::shared_ptr<hooks::HookRunner> hooks;                    // none: the run has no hooks
+    // Background-agent notices ride on the run's next JSON tool result; none: no agents.
+    std::shared_ptr<subagent_bg::NoticeBook> notices;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;

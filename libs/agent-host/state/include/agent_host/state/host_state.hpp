@@ -10,8 +10,10 @@
 // journals every event and emits it as "agent://app". The queue closes when the run task is
 // done with it, which ends the pump.
 //
-// Engines of later parts of the program (the two external engines, background agents) come
-// from factories in HostParts; without one the host puts a stand-in in place.
+// Engines of later parts of the program (the two external engines) come from factories in
+// HostParts; without one the host puts a stand-in in place. The background-agent manager is
+// the host's own, over the store, journal and transcripts; run_start hands it to the built-in
+// engine's slot before every run.
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +27,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent_core/approval/approval_waiter.hpp"
+#include "agent_core/bg_agent/manager.hpp"
+#include "agent_core/helper_tool/cancels.hpp"
+#include "agent_core/subagent_bg/bg_agent_slot.hpp"
+#include "agent_host/bg_storage/bg_storage.hpp"
 #include "agent_core/auth/auth_store.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
 #include "agent_core/mcp_glue/mcp_glue.hpp"
@@ -59,25 +65,10 @@ namespace agent_host {
 
 class EventingProcessHost;
 
-// Desktop notifications for background agents.
-class BgNotifier {
-public:
-    virtual ~BgNotifier() = default;
-    virtual void notify(std::string_view title, std::string_view body) = 0;
-};
-
 struct HostSinks {
     std::shared_ptr<EventSink> events;
     std::shared_ptr<BgNotifier> notifier;  // may be null
     std::function<void()> work_finished;   // may be empty
-};
-
-// The background agents as the host sees them.
-class BgAgentManager {
-public:
-    virtual ~BgAgentManager() = default;
-    // A background agent is queued, running or waiting.
-    virtual bool any_active() const = 0;
 };
 
 // An engine run as a program of its own (Codex, Claude Agent).
@@ -96,6 +87,8 @@ struct EngineDeps {
     std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals;
     std::shared_ptr<agent_sandbox::TrustStore> trust;
     std::shared_ptr<agent_core::engine::SessionProvider> session;
+    // The registry through which the user stops one helper sub-agent (the host makes one).
+    std::shared_ptr<agent_core::helper_tool::HelperCancels> helper_cancels;
 };
 
 struct ExternalEngineDeps : EngineDeps {
@@ -109,6 +102,8 @@ struct BuiltinEngine {
     // Filled with the host's hooks manager; a default slot is the engine's own no one reads.
     agent_core::hooks::HooksSlot hooks_slot{};
     agent_core::mcp_glue::McpSlot mcp_slot{};
+    // Filled with the host's background-agent manager before every run.
+    agent_core::subagent_bg::BgAgentSlot bg_agent_slot{};
 };
 
 struct HostParts {
@@ -121,7 +116,7 @@ struct HostParts {
     std::function<BuiltinEngine(const EngineDeps&)> builtin;
     std::function<std::shared_ptr<ExternalEngine>(const ExternalEngineDeps&)> codex;
     std::function<std::shared_ptr<ExternalEngine>(const ExternalEngineDeps&)> claude_agent;
-    std::function<std::shared_ptr<BgAgentManager>()> bg_agents;
+    agent_core::bg_agent::ManagerSettings bg_agents;
     agent_sandbox::PtyManagerSettings terminals;
     agent_sandbox::ProbeSettings probe;
     EnvLookup env = process_env;
@@ -219,7 +214,8 @@ public:
     const std::shared_ptr<agent_sandbox::PtyManager>& terminals() const { return terminals_; }
     const std::shared_ptr<agent_core::run_manager::RunManager>& run_manager() const { return run_manager_; }
     const std::shared_ptr<transcripts::TranscriptSink>& transcripts() const { return transcripts_; }
-    const std::shared_ptr<BgAgentManager>& bg_agents() const { return bg_agents_; }
+    const std::shared_ptr<agent_core::bg_agent::BgAgentManager>& bg_agents() const { return bg_agents_; }
+    const std::shared_ptr<agent_core::helper_tool::HelperCancels>& helper_cancels() const { return helper_cancels_; }
     const std::shared_ptr<agent_tools::ProcessHost>& process_host() const { return process_host_; }
     const std::shared_ptr<const agent_core::hooks::HooksManager>& hooks() const { return hooks_; }
 
@@ -258,7 +254,9 @@ private:
     std::shared_ptr<agent_tools::ProcessHost> process_host_;
     std::shared_ptr<agent_core::run_manager::RunManager> run_manager_;
     std::shared_ptr<transcripts::TranscriptSink> transcripts_;
-    std::shared_ptr<BgAgentManager> bg_agents_;
+    std::shared_ptr<agent_core::bg_agent::BgAgentManager> bg_agents_;
+    agent_core::subagent_bg::BgAgentSlot bg_agent_slot_;
+    std::shared_ptr<agent_core::helper_tool::HelperCancels> helper_cancels_;
     workspace::WorkspaceService workspace_;
     agent_sandbox::ProbeSettings probe_;
     std::function<std::chrono::steady_clock::time_point()> clock_;

@@ -1,0 +1,1 @@
+#include "agent_core/helper_tool/cancels.hpp"

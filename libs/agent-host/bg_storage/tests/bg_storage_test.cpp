@@ -1,0 +1,74 @@
+#include "agent_host/bg_storage/bg_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mivo_testing/temp_store.hpp"
+
+namespace agent_host::bg_storage {
+namespace {
+
+using agent_core::bg_agent::BgAgentState;
+using mivo_testing::run_to_end;
+
+BgAgentRecord record(std::string title, std::int64_t created_at) {
+    BgAgentRecord r;
+    r.id = Uuid::v4();
+    r.project_root = "/p";
+    r.conversation_id = Uuid::v4();
+    r.run_id = Uuid::v4();
+    r.title = std::move(title);
+    r.prompt = "p";
+    r.created_at = created_at;
+    return r;
+}
+
+TEST(BgStorage, SavesLoadsInOrderSkipsUnreadableRowsAndDeletesWithTheTranscript) {
+    mivo_testing::TempStore store;
+    auto sink = transcripts::TranscriptSink::with_limits(store.handle(), transcripts::TranscriptLimits{});
+    StoreBgStorage storage(store.handle(), sink);
+    auto late = record("late", 20), early = record("early", 10);
+    ASSERT_TRUE(run_to_end(storage.save(late)).has_value());
+    ASSERT_TRUE(run_to_end(storage.save(early)).has_value());
+    late.state = BgAgentState::Done;
+    late.created_at = 99;  // the row keeps the first save's created_at
+    ASSERT_TRUE(run_to_end(storage.save(late)).has_value());
+    auto bad = run_to_end(store.handle().execute(
+        "INSERT INTO bg_agents VALUES ('x', '/p', 'done', 'not a record', 15, 15)", {}));
+    ASSERT_TRUE(bad.has_value());
+
+    auto loaded = run_to_end(storage.load_all());
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].title, "early");
+    EXPECT_EQ((*loaded)[1].state, BgAgentState::Done);
+    auto rows = run_to_end(store.handle().query("SELECT created_at, state FROM bg_agents WHERE id = ?1",
+                                                {agent_store::SqlValue(late.id.to_string())}));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ((*rows)[0][0].integer(), 20);
+    EXPECT_EQ((*rows)[0][1].text(), "done");
+
+    // The transcript goes with the record.
+    sink->map_run(late.run_id, late.id);
+    sink->push(late.run_id, nlohmann::json{{"seq", 1}, {"type", "text_delta"}, {"payload", {{"text", "x"}}}});
+    run_to_end(sink->flush());
+    ASSERT_FALSE(run_to_end(sink->read(late.id, 0))->events.empty());
+    ASSERT_TRUE(run_to_end(storage.delete_agent(late.id)).has_value());
+    EXPECT_TRUE(run_to_end(sink->read(late.id, 0))->events.empty());
+    EXPECT_EQ(run_to_end(storage.load_all())->size(), 1u);
+
+    store.shutdown();
+    EXPECT_FALSE(run_to_end(storage.save(early)).has_value());
+}
+
+TEST(BgStorage, NoticeTexts) {
+    auto blank = record("   ", 0);
+    using Text = std::pair<std::string, std::string>;
+    EXPECT_EQ(notice_text(BgAlert::Done, blank), Text("Background agent finished", "Background agent. It is done."));
+    auto spaced = record("  Fix tests ", 0);
+    EXPECT_EQ(notice_text(BgAlert::HitLimit, spaced),
+              Text("Background agent hit its limit", "Fix tests. It stopped; what it did so far is kept."));
+    EXPECT_EQ(notice_text(BgAlert::NeedsYou, spaced).first, "Background agent needs you");
+}
+
+}  // namespace
+}  // namespace agent_host::bg_storage
