@@ -71,8 +71,12 @@ TEST(Record, ReadingIsStrictWhereItMustBe) {
             EXPECT_EQ(read->state, S::Done);
             EXPECT_NE(to_json_text(*read)->find(R"("state":"done")"), std::string::npos);
         }
-        if (read && std::string_view(c.name) == "no origin, cost or steps") EXPECT_EQ(read->origin, BgOrigin::User);
-        if (read && std::string_view(c.name) == "unknown key") EXPECT_EQ(to_json_text(*read)->find("extra"), std::string::npos);
+        if (read && std::string_view(c.name) == "no origin, cost or steps") {
+            EXPECT_EQ(read->origin, BgOrigin::User);
+        }
+        if (read && std::string_view(c.name) == "unknown key") {
+            EXPECT_EQ(to_json_text(*read)->find("extra"), std::string::npos);
+        }
     }
     auto text = base.dump();
     text.insert(text.size() - 1, R"(,"title":"again")");

@@ -284,10 +284,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
         HelperParts parts = delegate_tool(*vendor, request, *proxy_copy, context, definitions);
         parts.background = background;
-        if (auto helper = settings_.helper_tool(std::move(parts))) {
-            engine_tools.push_back(std::make_unique<SharedTool>(helper, "delegate"));
-            engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
-        }
+        for (auto& helper : settings_.helper_tool(std::move(parts)))
+            if (helper) engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
     }
     if (background) engine_tools.push_back(std::make_unique<subagent_bg::BgStatusTool>(background, run_id));
 

@@ -498,9 +498,9 @@ TEST_F(BuiltinRunTest, ALocalRunStopsAfterThreeFailedCallsInARow) {
 TEST_F(BuiltinRunTest, TheHelperToolIsMadeFromTheRunsProviderToolsAndGrants) {
     std::vector<HelperParts> made;
     AdapterSettings settings;
-    settings.helper_tool = [&made](HelperParts parts) -> std::shared_ptr<quarle_tools::Tool> {
+    settings.helper_tool = [&made](HelperParts parts) -> std::vector<std::shared_ptr<quarle_tools::Tool>> {
         made.push_back(std::move(parts));
-        return nullptr;
+        return {};
     };
     adapter_ = std::make_shared<QuarleAdapter>(registry_, approvals_, trust_, std::make_shared<FixedSession>(), settings);
     server_.push(text_reply("ok"));

@@ -47,9 +47,12 @@ std::optional<LimitKind> LimitMeter::observe(const AgentEvent& event) {
         if (text_tail_.size() > kTailHigh) text_tail_ = std::string(keep_end(text_tail_, kTailKeep));
         return std::nullopt;
     }
-    if (const auto* start = event.get_if<events::ToolStart>()) {
+    // A helper sub-agent's tool call is a step of the run that started it.
+    const auto* helper_step = event.get_if<events::SubagentStep>();
+    const auto* start = event.get_if<events::ToolStart>();
+    if (start != nullptr || (helper_step != nullptr && helper_step->status == "running")) {
         if (steps_ < std::numeric_limits<std::uint32_t>::max()) ++steps_;
-        if (tool_names_.size() < kMaxToolNames) tool_names_.push_back(start->name);
+        if (tool_names_.size() < kMaxToolNames) tool_names_.push_back(start ? start->name : helper_step->tool);
         if (limits_.max_steps && *limits_.max_steps != 0 && steps_ > *limits_.max_steps && !fired_) {
             fired_ = true;
             return LimitKind::Steps;

@@ -74,8 +74,9 @@ struct HelperParts {
     std::shared_ptr<const agent_types::RunRequest> request;
 };
 
-// Makes the run's "agent" tool.
-using HelperToolFactory = std::function<std::shared_ptr<quarle_tools::Tool>(HelperParts)>;
+// Makes the run's helper tools over one shared state, in the order they are offered ("delegate",
+// then "agent"); none when it cannot.
+using HelperToolFactory = std::function<std::vector<std::shared_ptr<quarle_tools::Tool>>(HelperParts)>;
 
 // The tools a helper may use: read-only, and only these.
 inline constexpr std::string_view kHelperToolNames[] = {"grep", "glob", "list_dir", "repo_map", "read_file", "symbol_search"};
