@@ -371,3 +371,108 @@ awaitable<ViewResult> test_server(AppState& app, std::string server_id,
 }
 
 }  // namespace desktop::mcp
+
+namespace desktop::mcp {
+
+awaitable<ViewResult> set_trust(AppState& app, std::string server_id, std::string decision,
+                                std::map<std::string, std::string> overrides, std::optional<std::string> project_root,
+                                std::optional<std::string> shown) {
+    auto& host = *app.host;
+    auto workspace = host.workspace().guard_for(project_root);
+    auto config = co_await host.mcp_source()->find(server_id, workspace);
+    if (!config) co_return mivo::fail(IpcError::not_found("That MCP server no longer exists."));
+    if (config->scope == ServerScope::Project && (!workspace || workspace->untrusted))
+        co_return mivo::fail(IpcError::not_authorized("This project is not trusted, so its MCP servers cannot be trusted."));
+    const auto& store = host.store();
+    if (decision == "untrusted") {
+        auto cleared = co_await agent_store::mcp::clear_trust(store, server_id);
+        if (!cleared.has_value()) co_return mivo::fail(internal(cleared.error().display()));
+    } else if (decision == "deny" || decision == "ask_each" || decision == "allow_tools") {
+        for (const auto& [tool, value] : overrides)
+            if (value != "allow" && value != "ask" && value != "deny")
+                co_return mivo::fail(IpcError::internal("A tool override must be allow, ask or deny."));
+        const std::string fingerprint = config->fingerprint();
+        // Letting a server run binds what the user saw, not what the configuration says by now.
+        if (decision != "deny" && shown && *shown != fingerprint)
+            co_return mivo::fail(IpcError::not_authorized(config->name + " changed since it was shown; review it again."));
+        nlohmann::json tools = nlohmann::json::object();
+        for (const auto& [tool, value] : overrides) tools[tool] = value;
+        auto params = agent_store::sql_values(server_id, fingerprint, std::string(agent_mcp::to_string(config->scope)),
+                                              decision, tools.dump(), agent_host::time::now_millis());
+        auto stored = co_await store.execute(
+            "INSERT INTO mcp_trust (server_id, fingerprint, scope, decision, tool_overrides, trusted_at) VALUES (?1, ?2, "
+            "?3, ?4, ?5, ?6) ON CONFLICT(server_id) DO UPDATE SET fingerprint = ?2, scope = ?3, decision = ?4, "
+            "tool_overrides = ?5, trusted_at = ?6",
+            std::move(params));
+        if (!stored.has_value()) co_return mivo::fail(internal(stored.error().display()));
+    } else {
+        co_return mivo::fail(IpcError::internal("The decision must be untrusted, deny, ask_each or allow_tools."));
+    }
+    MIVO_CO_TRY(auto view, co_await view_by_id(host, server_id, std::move(workspace)));
+    host.emit("mcp://changed", agent_host::mcp::to_event(view));
+    co_return view;
+}
+
+awaitable<ViewResult> set_secret(AppState& app, std::string server_id, std::string kind, std::string name,
+                                 std::string value) {
+    auto& host = *app.host;
+    const auto& store = host.store();
+    auto row = co_await agent_store::mcp::get_server(store, server_id);
+    if (!row.has_value()) co_return mivo::fail(internal(row.error().display()));
+    if (!*row) co_return mivo::fail(IpcError::not_found("That MCP server no longer exists."));
+    if (kind != "env" && kind != "header") co_return mivo::fail(IpcError::internal("The kind must be \"env\" or \"header\"."));
+    const EntryMap& entries = kind == "env" ? (*row)->env : (*row)->headers;
+    const auto entry = entries.find(name);
+    if (entry == entries.end() || !entry->second.secret)
+        co_return mivo::fail(IpcError::not_authorized(name + " is not a secret this server declares."));
+    // Two plain statements: g++ 12 loses the check of a co_await result chosen by ?:.
+    std::string sql = "DELETE FROM mcp_secrets WHERE server_id = ?1 AND kind = ?2 AND name = ?3";
+    auto params = agent_store::sql_values(server_id, kind, name);
+    if (!value.empty()) {
+        sql = "INSERT INTO mcp_secrets (server_id, kind, name, value) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(server_id, kind, name) DO UPDATE SET value = ?4";
+        params = agent_store::sql_values(server_id, kind, name, value);
+    }
+    auto written = co_await store.execute(std::move(sql), std::move(params));
+    if (!written.has_value()) co_return mivo::fail(internal(written.error().display()));
+    host.mcp_manager()->forget(server_id);
+    MIVO_CO_TRY(auto view, co_await view_by_id(host, server_id, std::nullopt));
+    host.emit("mcp://changed", agent_host::mcp::to_event(view));
+    co_return view;
+}
+
+awaitable<mivo::Result<void, IpcError>> remove_server(AppState& app, std::string server_id,
+                                                     std::optional<std::string> project_root) {
+    auto& host = *app.host;
+    const auto& store = host.store();
+    if (server_id.starts_with("project:")) {
+        auto workspace = host.workspace().guard_for(project_root);
+        if (!workspace) co_return mivo::fail(IpcError::not_found("Open a project first."));
+        if (workspace->untrusted)
+            co_return mivo::fail(
+                IpcError::not_authorized("This project is not trusted, so its MCP configuration cannot be edited."));
+        std::optional<std::string> name;
+        for (const auto& server : co_await host.mcp_source()->project_configs(workspace))
+            if (server.id == server_id) name = server.name;
+        if (name) {
+            auto guard = *workspace;
+            auto edit = [guard, remove = ProjectEdit{RemoveEdit{*name}}] { return edit_project_file(guard, remove); };
+            auto written = co_await app.runtime.run_blocking(std::move(edit));
+            if (!written.has_value()) co_return mivo::fail(std::move(written).error());
+        }
+        auto cleared = co_await agent_store::mcp::clear_trust(store, server_id);
+        if (!cleared.has_value()) co_return mivo::fail(internal(cleared.error().display()));
+    } else {
+        auto row = co_await agent_store::mcp::get_server(store, server_id);
+        if (!row.has_value()) co_return mivo::fail(internal(row.error().display()));
+        if (*row && (*row)->scope == "plugin")
+            co_return mivo::fail(IpcError::not_authorized("A plugin's servers are removed by uninstalling the plugin."));
+        auto removed = co_await agent_store::mcp::remove_server(store, server_id);
+        if (!removed.has_value()) co_return mivo::fail(internal(removed.error().display()));
+    }
+    host.mcp_manager()->forget(server_id);
+    host.emit("mcp://removed", nlohmann::json{{"id", server_id}});
+    co_return mivo::Result<void, IpcError>{};
+}
+
+}  // namespace desktop::mcp

@@ -398,5 +398,62 @@ TEST(McpServerTest, TrustedServerListsItsTools) {
     EXPECT_TRUE(seen("connected"));
 }
 
+void expect_error(const Answer& answer, std::string_view type, std::string_view message) {
+    EXPECT_FALSE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.value.value("type", ""), type) << answer.text;
+    EXPECT_EQ(answer.value.value("message", ""), message) << answer.text;
+}
+
+TEST(McpServerTrust, DecisionsSecretsAndRemoval) {
+    McpHarness h;
+    json config = stdio("docs");
+    config["env"] = {{"API_TOKEN", "t"}, {"MODE", "1"}};
+    auto saved = h.save(config);
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const std::string id = saved.value["id"];
+    const std::string shown = saved.value["trust"]["fingerprint"];
+
+    expect_error(h.call("mcp_server_set_trust", {{"id", "nope"}, {"decision", "deny"}}), "NotFound",
+                 "That MCP server no longer exists.");
+    expect_error(h.call("mcp_server_set_trust", {{"id", id}, {"decision", "Deny"}}), "Internal",
+                 "The decision must be untrusted, deny, ask_each or allow_tools.");
+    expect_error(h.call("mcp_server_set_trust", {{"id", id}, {"decision", "allow_tools"}, {"toolOverrides", {{"a", "allowed"}}}}),
+                 "Internal", "A tool override must be allow, ask or deny.");
+    auto trusted = h.call("mcp_server_set_trust", {{"id", id}, {"decision", "allow_tools"}, {"fingerprint", shown}});
+    ASSERT_TRUE(trusted.ok) << trusted.text;
+    EXPECT_EQ(trusted.value["trust"]["decision"], "allow_tools");
+    EXPECT_EQ(h.changed().back(), trusted.value);
+    ASSERT_TRUE(h.call("mcp_server_set_trust", {{"id", id}, {"decision", "ask_each"}, {"toolOverrides", {{"b", "deny"}, {"a", "ask"}}}}).ok);
+    EXPECT_EQ(h.rows("SELECT decision, tool_overrides FROM mcp_trust"),
+              (std::vector<std::vector<std::string>>{{"ask_each", R"({"a":"ask","b":"deny"})"}}));
+
+    // An approval must cover what was shown: after an edit the old fingerprint lets nothing run.
+    config["id"] = id;
+    config["command"] = "other-server";
+    ASSERT_TRUE(h.save(config).ok);
+    expect_error(h.call("mcp_server_set_trust", {{"id", id}, {"decision", "allow_tools"}, {"fingerprint", shown}}),
+                 "NotAuthorized", "docs changed since it was shown; review it again.");
+    ASSERT_TRUE(h.call("mcp_server_set_trust", {{"id", id}, {"decision", "untrusted"}, {"toolOverrides", {{"a", "x"}}}}).ok);
+    EXPECT_TRUE(h.rows("SELECT * FROM mcp_trust").empty());
+
+    expect_error(h.call("mcp_server_set_secret", {{"id", id}, {"kind", "env"}, {"name", "MODE"}, {"value", "x"}}),
+                 "NotAuthorized", "MODE is not a secret this server declares.");
+    expect_error(h.call("mcp_server_set_secret", {{"id", id}, {"kind", "Env"}, {"name", "API_TOKEN"}, {"value", "x"}}),
+                 "Internal", "The kind must be \"env\" or \"header\".");
+    ASSERT_TRUE(h.call("mcp_server_set_secret", {{"id", id}, {"kind", "env"}, {"name", "API_TOKEN"}, {"value", "s3"}}).ok);
+    EXPECT_EQ(h.rows("SELECT value FROM mcp_secrets"), (std::vector<std::vector<std::string>>{{"s3"}}));
+    ASSERT_TRUE(h.call("mcp_server_set_secret", {{"id", id}, {"kind", "env"}, {"name", "API_TOKEN"}, {"value", ""}}).ok);
+    EXPECT_TRUE(h.rows("SELECT value FROM mcp_secrets").empty());
+
+    h.sql("INSERT INTO mcp_servers (id, name, transport, command, args, url, env, headers, scope, created_at, updated_at) "
+          "VALUES ('plugin:m:p:s', 's', 'stdio', 'x', '[]', NULL, '{}', '{}', 'plugin', 1, 1)");
+    expect_error(h.call("mcp_server_remove", {{"id", "plugin:m:p:s"}}), "NotAuthorized",
+                 "A plugin's servers are removed by uninstalling the plugin.");
+    ASSERT_TRUE(h.call("mcp_server_remove", {{"id", id}}).ok);
+    EXPECT_EQ(h.rows("SELECT id FROM mcp_servers"), (std::vector<std::vector<std::string>>{{"plugin:m:p:s"}}));
+    ASSERT_TRUE(h.call("mcp_server_remove", {{"id", "never-stored"}}).ok);
+    expect_error(h.call("mcp_server_remove", {{"id", "project:abc:x"}}), "NotFound", "Open a project first.");
+}
+
 }  // namespace
 }  // namespace desktop

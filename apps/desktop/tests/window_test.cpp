@@ -325,6 +325,15 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                     eval(shell, row + ".querySelector('button').click(); return null;");
                     check(wait_page(shell, row + ".textContent.includes('active')"), "hooks approved");
                 }
+                // A user MCP server, let run from the page.
+                eval(shell, "await window.__mivo.invoke('mcp_server_save', {config: {name: 'docs', transport: 'stdio', "
+                            "command: 'docs-server', scope: 'user'}}); "
+                            "document.getElementById('plugins-mcp-refresh').click(); return null;");
+                const std::string server = "document.querySelector('#plugins-mcp [data-mcp]')";
+                if (check(wait_page(shell, server + " && " + server + ".textContent.includes('untrusted')"), "server listed")) {
+                    eval(shell, server + ".querySelector('button').click(); return null;");
+                    check(wait_page(shell, server + " && " + server + ".textContent.includes('allow_tools')"), "server allowed");
+                }
             }
             eval(shell, "document.getElementById('nav-chat').click(); return null;");
             eval(shell, "document.getElementById('provider').value = 'openai'; "

@@ -144,4 +144,19 @@ boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> test_server(AppSta
                                                                          std::optional<std::string> project_root,
                                                                          bool allow_test);
 
+// Records a trust decision ("untrusted" deletes it) at the configuration's fingerprint;
+// letting it run ("ask_each", "allow_tools") against a `shown` fingerprint that is no longer
+// current is refused. Broadcasts the new view.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> set_trust(
+    AppState& app, std::string server_id, std::string decision, std::map<std::string, std::string> overrides,
+    std::optional<std::string> project_root, std::optional<std::string> shown);
+// Stores (or, for an empty value, deletes) the value of a secret the stored server declares.
+boost::asio::awaitable<mivo::Result<McpServerView, IpcError>> set_secret(AppState& app, std::string server_id,
+                                                                        std::string kind, std::string name,
+                                                                        std::string value);
+// A project server from ".mcp.json" (and its trust), a user server with its secrets and trust;
+// plugin servers only go with their plugin. Broadcasts "mcp://removed".
+boost::asio::awaitable<mivo::Result<void, IpcError>> remove_server(AppState& app, std::string server_id,
+                                                                  std::optional<std::string> project_root);
+
 }  // namespace desktop::mcp

@@ -1,7 +1,8 @@
 // Plugins: the marketplaces the user added (a folder, a GitHub repository, or one made here),
 // their plugins with what each brings, install (code-bearing plugins only after the user ticks
 // that they reviewed the hooks and MCP servers), the installed plugins with uninstall, the
-// hooks files in effect with their approval, and the organisation's plugins.
+// hooks files in effect with their approval, the MCP servers with their trust and secrets, and
+// the organisation's plugins.
 import { errorText, invoke } from "../bridge";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";
@@ -163,6 +164,47 @@ async function showHooks(): Promise<void> {
   }
 }
 
+interface McpView { id: string; name: string; scope: string; command?: string; url?: string; secretEnvNames: string[];
+  trust: { decision: string; changed: boolean; fingerprint: string } }
+
+// The MCP servers the program knows, with the trust decision that lets them run. A decision
+// that lets a server run carries the fingerprint of the configuration shown here.
+async function showMcp(): Promise<void> {
+  const list = await run(() => invoke<McpView[]>("mcp_servers_list", { projectRoot: store.state.folder || null }));
+  if (!list) return;
+  const box = $("plugins-mcp");
+  box.replaceChildren();
+  if (list.length === 0) box.append(el("div", { text: "No MCP servers.", className: "muted" }));
+  for (const server of list) {
+    const trust = server.trust.changed ? "changed since you decided" : server.trust.decision;
+    const row = el("div", { className: "row" },
+      el("span", { text: `${server.name} (${server.scope}) ${server.command ?? server.url ?? ""} — ${trust}` }));
+    row.dataset.mcp = server.id;
+    const decide = (decision: string) => () => void run(async () => {
+      await invoke("mcp_server_set_trust", { id: server.id, decision, projectRoot: store.state.folder || null,
+        fingerprint: server.trust.fingerprint });
+      await showMcp();
+    }, "Saved.");
+    row.append(button("Allow", decide("allow_tools")), button("Ask each time", decide("ask_each")),
+      button("Deny", decide("deny")), button("Forget decision", decide("untrusted")));
+    if (server.scope !== "plugin")
+      row.append(button("Remove", () => void run(async () => {
+        await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
+        await showMcp();
+      }, "Removed.")));
+    box.append(row);
+    for (const name of server.secretEnvNames) {
+      const input = el("input");
+      input.type = "password";
+      input.placeholder = `${name} (kept secret)`;
+      box.append(el("div", { className: "row" }, input, button("Set", () => void run(async () => {
+        await invoke("mcp_server_set_secret", { id: server.id, kind: "env", name, value: input.value });
+        input.value = "";
+      }, `${name} saved.`))));
+    }
+  }
+}
+
 async function refresh(id: string): Promise<void> {
   await run(() => invoke("marketplace_refresh", { sourceId: id }), "Downloaded again.");
   await showSources();
@@ -218,6 +260,11 @@ export const view: View = {
         <div id="plugins-installed"></div>
       </section>
       <section>
+        <h2>MCP servers</h2>
+        <div id="plugins-mcp"></div>
+        <div class="row"><button id="plugins-mcp-refresh" type="button">Refresh servers</button></div>
+      </section>
+      <section>
         <h2>Hooks</h2>
         <div id="plugins-hooks"></div>
         <div class="row"><button id="plugins-hooks-refresh" type="button">Refresh hooks</button></div>
@@ -237,13 +284,15 @@ export const view: View = {
       await showInstalled();
     }, "Organisation plugins removed."));
     $("plugins-hooks-refresh").addEventListener("click", () => void showHooks());
+    $("plugins-mcp-refresh").addEventListener("click", () => void showMcp());
     store.on("folder", () => void showHooks());
-    return { showSources, showInstalled, browse, showOrg, showHooks };
+    return { showSources, showInstalled, browse, showOrg, showHooks, showMcp };
   },
   shown() {
     void showSources();
     void showInstalled();
     void showOrg();
     void showHooks();
+    void showMcp();
   },
 };
