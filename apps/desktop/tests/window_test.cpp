@@ -404,6 +404,32 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             eval(shell, "document.getElementById('engine').value = 'quarle'; "
                         "document.getElementById('save-model').click(); return null;");
 
+            // A background agent on its own page: listed as it changes, its events read, then forgotten.
+            {
+                agent_types::RunRequest job;
+                job.run_id = platform::crypto::Uuid::v4();
+                job.conversation_id = platform::crypto::Uuid::v4();
+                job.mode = agent_types::RunMode::Ask;
+                job.prompt = "look around";
+                job.workspace_root = std::filesystem::canonical(project);  // no gateway given: its run fails
+                auto agent = app->runtime.block_on(app->host->bg_agents()->start(
+                    job, "Look around", std::nullopt, std::nullopt, agent_core::bg_agent::BgOrigin::Agent, std::nullopt,
+                    false));
+                if (check(agent.has_value(), "background agent started")) {
+                    const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent->id.to_string() + "\"]')";
+                    eval(shell, "document.getElementById('nav-agents').click(); return null;");
+                    if (check(wait_page(shell, row + " && " + row + ".textContent.includes('failed')"), "agent listed as failed")) {
+                        eval(shell, "for (const b of " + row + ".querySelectorAll('button')) if (b.textContent === 'Events') b.click(); return null;");
+                        check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('run_error')"),
+                              "agent events shown");
+                        eval(shell, "for (const b of " + row + ".querySelectorAll('button')) if (b.textContent === 'Forget') b.click(); return null;");
+                        check(wait_page(shell, "!" + row), "agent forgotten");
+                        check(!app->host->bg_agents()->get(agent->id).has_value(), "agent gone from the manager");
+                    }
+                }
+                eval(shell, "document.getElementById('nav-chat').click(); return null;");
+            }
+
             // A loopback page in a frame reaches no command.
             eval(shell, "window.__frames = []; addEventListener('message', (e) => window.__frames.push(e.data)); "
                         "const f = document.createElement('iframe'); f.src = " +
