@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE agent_host_state agent_core_bg_agent agent_core_subagent_bg)
