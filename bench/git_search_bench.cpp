@@ -38,13 +38,14 @@ struct Query {
     bool case_sensitive;
     bool whole_word;
 };
+// Each finds a few per cent of the lines at most (every match keeps its preview in memory).
 const Query kQueries[] = {
     {"absent_literal", "zq_absent_qz", false, true, false},
-    {"common_literal", "value", false, true, false},
-    {"case_insensitive", "PARSE_CONFIG", false, false, false},
+    {"common_literal", "TODO fn", false, true, false},
+    {"case_insensitive", "PARSE_CONFIG VALUE", false, false, false},
     {"regex_literal", "handler\\s+\\w+_config", true, true, false},
-    {"regex_no_literal", "[a-z]+_[a-z]+ \\d{3}$", true, true, false},
-    {"whole_word", "let", false, true, true},
+    {"regex_no_literal", "[a-z]+_[a-z]+ 1\\d{2}$", true, true, false},
+    {"whole_word", "error let", false, true, true},
 };
 
 SearchOptions options_of(const Query& q) {

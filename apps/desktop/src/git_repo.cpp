@@ -150,16 +150,6 @@ awaitable<Reply> staging(AppState& app, const Args& args, std::vector<std::strin
     co_return reply_null();
 }
 
-// (Arguments built before the co_await: g++ 12 mishandles braced lists inside one.)
-awaitable<Reply> git_stage(AppState& app, const Args& args) {
-    std::vector<std::string> base = {"add", "-A"};
-    co_return co_await staging(app, args, std::move(base));
-}
-awaitable<Reply> git_unstage(AppState& app, const Args& args) {
-    std::vector<std::string> base = {"reset", "-q"};
-    co_return co_await staging(app, args, std::move(base));
-}
-
 awaitable<Reply> git_discard(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto paths, read_paths(args));
     MIVO_OPEN_REPO(git, app, args, Access::Change);
@@ -463,15 +453,6 @@ awaitable<Reply> remote_command(AppState& app, const Args& args, std::vector<std
     auto done = co_await git_remote(git, std::move(command));
     if (!done) co_return mivo::fail(reject(done.error()));
     co_return reply_null();
-}
-
-awaitable<Reply> git_fetch(AppState& app, const Args& args) {
-    std::vector<std::string> fetch = {"fetch", "--prune"};
-    co_return co_await remote_command(app, args, std::move(fetch));
-}
-awaitable<Reply> git_pull(AppState& app, const Args& args) {
-    std::vector<std::string> pull = {"pull", "--ff-only"};
-    co_return co_await remote_command(app, args, std::move(pull));
 }
 
 awaitable<Reply> git_push(AppState& app, const Args& args) {
@@ -791,9 +772,14 @@ std::vector<std::string> find_repos(const fs::path& root) {
 
 void add_git_commands(Dispatcher& d) {
     using namespace git_repo;
+    // Commands that differ only in git's arguments. (Plain lambdas handing a list to the
+    // coroutine: g++ 12 mishandles a braced list inside a co_await expression.)
+    auto with_args = [&d](std::string name, auto body, std::vector<std::string> base) {
+        d.add(std::move(name), [body, base](AppState& app, const Args& args) { return body(app, args, base); });
+    };
     d.add("git_status", git_status);
-    d.add("git_stage", git_stage);
-    d.add("git_unstage", git_unstage);
+    with_args("git_stage", staging, {"add", "-A"});
+    with_args("git_unstage", staging, {"reset", "-q"});
     d.add("git_discard", git_discard);
     d.add("git_identity", git_identity);
     d.add("git_commit", git_commit);
@@ -803,8 +789,8 @@ void add_git_commands(Dispatcher& d) {
     d.add("git_staged_diff", git_staged_diff);
     d.add("git_branches", git_branches);
     d.add("git_checkout", git_checkout);
-    d.add("git_fetch", git_fetch);
-    d.add("git_pull", git_pull);
+    with_args("git_fetch", remote_command, {"fetch", "--prune"});
+    with_args("git_pull", remote_command, {"pull", "--ff-only"});
     d.add("git_push", git_push);
     github_changes::add_local_changes_command(d);
     github_clone::add_clone_command(d);

@@ -665,10 +665,7 @@ TEST(DesktopPage, SourceControlAndSearch) {
     repo.write("notes.txt", "one\n").commit("first");
     repo.write("notes.txt", "one\ntwo needle\n");
 
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-page-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    RunOptions options = page_options("http://127.0.0.1:9", {});  // no run: the gateway is never asked
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
