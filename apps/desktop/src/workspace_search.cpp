@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -114,7 +115,7 @@ public:
         if (compiled_.include && !compiled_.include->matches_any(path)) return WalkAction::Continue;
         if (compiled_.exclude && compiled_.exclude->matches_any(path)) return WalkAction::Continue;
         if (!read(entry)) return WalkAction::Continue;
-        const std::string_view bytes = buffer_;
+        const std::string_view bytes = bytes_;
         if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr) return WalkAction::Continue;
         collector_.clear();
         if (compiled_.prefilter && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
@@ -135,11 +136,12 @@ private:
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
-        // One byte past the cap tells a file that grew past it.
-        buffer_.resize(kMaxFileBytes + 1);
+        // One buffer for the thread's files, never cleared (zeroing 2 MiB a file costs more
+        // than reading it); one byte past the cap tells a file that grew past it.
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kMaxFileBytes + 1);
         std::size_t used = 0;
-        while (used < buffer_.size()) {
-            const ssize_t n = ::read(fd.get(), buffer_.data() + used, buffer_.size() - used);
+        while (used < kMaxFileBytes + 1) {
+            const ssize_t n = ::read(fd.get(), buffer_.get() + used, kMaxFileBytes + 1 - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;
@@ -148,7 +150,7 @@ private:
             used += static_cast<std::size_t>(n);
         }
         if (used > kMaxFileBytes) return false;
-        buffer_.resize(used);
+        bytes_ = std::string_view(buffer_.get(), used);
         return true;
     }
 
@@ -185,7 +187,8 @@ private:
     Shared& shared_;
     platform::search::FileSearcher searcher_;
     FileCollector collector_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::string_view bytes_;  // the file read last, in buffer_
     std::string name_;
 };
 
