@@ -10,6 +10,10 @@ using agent_types::AgentEvent;
 using agent_types::RunLimits;
 
 AgentEvent tool_start(std::string name) { return ev::ToolStart{"c", std::move(name), nlohmann::json::object()}; }
+AgentEvent helper_step(std::string status) {
+    return ev::SubagentStep{agent_types::Uuid::v4(), agent_types::Uuid::v4(), "s", "grep", "x", std::move(status),
+                            std::nullopt, std::nullopt, std::nullopt};
+}
 AgentEvent cost(std::uint64_t micros) { return ev::CostUpdate{1, 2, 0, 0, micros, std::nullopt}; }
 
 TEST(LimitMeter, FiresOnceAtTheFirstCrossing) {
@@ -26,6 +30,8 @@ TEST(LimitMeter, FiresOnceAtTheFirstCrossing) {
          LimitKind::Cost},
         {"no second signal for cost after steps", {100, 1, std::nullopt},
          {tool_start("a"), tool_start("b"), cost(500)}, 1, LimitKind::Steps},
+        {"a helper's running steps count, their ends do not", {std::nullopt, 2, std::nullopt},
+         {helper_step("running"), helper_step("ok"), tool_start("a"), helper_step("running")}, 3, LimitKind::Steps},
         {"zero limits are off", {0, 0, 60}, {tool_start("a"), tool_start("b"), cost(1u << 30)}, std::nullopt,
          std::nullopt},
         {"saturating cost", {UINT64_MAX, std::nullopt, std::nullopt}, {cost(UINT64_MAX - 1), cost(7)}, 1,
