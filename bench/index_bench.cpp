@@ -4,7 +4,8 @@
 // a reference taken in the same run:
 // - a cold update (empty cache) against tree-sitter parsing alone of the same bytes on the
 //   same parse threads, and against a plain parallel read of the files;
-// - a warm update after touching one file against a bare readdir + lstat walk;
+// - a warm update after touching one file, through the watches and without them, against a
+//   bare readdir + lstat walk;
 // - the repository map (update, rank, render at 3,000 tokens) against one pass over all
 //   references;
 // - cache save and load against writing and reading the same bytes.
@@ -159,7 +160,10 @@ const fs::path& generated_tree() {
         const fs::path root = dir / "repo";
         Writer writer;
         const char* exts[] = {".rs", ".ts", ".tsx", ".py", ".go"};
-        const std::size_t files = generated_files();
+        // The .gitignore counts as one of the files: a tree of exactly the index's file limit
+        // is indexed whole, and one file more would cut every walk short and keep the index
+        // from trusting its watches.
+        const std::size_t files = generated_files() - 1;
         write_file(root / ".gitignore", "build/\n*.gen.ts\n");
         for (std::size_t i = 0; i < files; ++i) {
             const fs::path folder = root / ("pkg" + std::to_string(i / 2'000)) / ("mod" + std::to_string(i / 40));
@@ -280,8 +284,14 @@ agent_index::SharedIndexer& warm(const Tree& tree) {
     return *slot;
 }
 
-void BM_WarmUpdateAfterTouch(benchmark::State& state, const Tree* tree) {
+// `walk`: the index stops watching, so every update walks the whole tree (what it does where
+// watches cannot be had); run after the watched one, which it leaves without watches.
+void warm_update_after_touch(benchmark::State& state, const Tree* tree, bool walk) {
     auto& index = warm(*tree);
+    if (walk) {
+        std::lock_guard lock(index.mutex);
+        index.indexer.set_watching(false);
+    }
     PlainReader reader(tree->root);
     std::int64_t stamp = 2'000'000'000;
     std::size_t next = 0;
@@ -298,6 +308,11 @@ void BM_WarmUpdateAfterTouch(benchmark::State& state, const Tree* tree) {
         agent_index::cache::wait_saved(index.indexer.cache_path());  // written off the request path
         state.ResumeTiming();
     }
+}
+
+void BM_WarmUpdateAfterTouch(benchmark::State& state, const Tree* tree) { warm_update_after_touch(state, tree, false); }
+void BM_WarmUpdateAfterTouchWalked(benchmark::State& state, const Tree* tree) {
+    warm_update_after_touch(state, tree, true);
 }
 
 // readdir and lstat of everything under the root, nothing else.
@@ -459,10 +474,13 @@ int main(int argc, char** argv) {
         add("plain_write", BM_PlainWrite, 3);
         add("cache_load", BM_CacheLoad, 3);
         add("plain_read", BM_PlainRead, 3);
+        add("warm_update_touch_one_walked", BM_WarmUpdateAfterTouchWalked, 20);
         ratios.push_back({"cold update vs parsing alone, " + l, "cold_update/" + l, "parse_alone/" + l});
         ratios.push_back({"cold update vs parallel read, " + l, "cold_update/" + l, "parallel_read/" + l});
         ratios.push_back({"warm update (one file touched) vs bare walk, " + l, "warm_update_touch_one/" + l,
                           "bare_walk/" + l});
+        ratios.push_back({"warm update without watches (walks the tree) vs bare walk, " + l,
+                          "warm_update_touch_one_walked/" + l, "bare_walk/" + l});
         ratios.push_back({"repo map (update, rank, render 3000 tokens) vs one pass over refs, " + l, "repo_map/" + l,
                           "refs_pass/" + l});
         ratios.push_back({"cache save vs plain write of the same bytes, " + l, "cache_save/" + l, "plain_write/" + l});

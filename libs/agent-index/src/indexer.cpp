@@ -254,6 +254,29 @@ bool in_region(const std::string& path, const Region& region) {
     return region.whole || path.find('/', region.dir.size() + 1) == std::string::npos;
 }
 
+// How many entries the index holds once `regions` are applied in order, counted without
+// touching it: what the regions take away from it and add to it.
+std::size_t size_after(const IndexFiles& files, const std::vector<Region>& regions) {
+    std::set<std::string> taken, added;
+    for (const Region& region : regions) {
+        std::set<std::string> listed;
+        for (const Walked& file : region.files)
+            listed.insert(file.path);
+        const std::string prefix = region.dir.empty() ? std::string() : region.dir + "/";
+        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it)
+            if (in_region(it->first, region) && !listed.contains(it->first))
+                taken.insert(it->first);
+        std::erase_if(added, [&](const std::string& path) { return in_region(path, region) && !listed.contains(path); });
+        for (const std::string& path : listed) {
+            if (files.contains(path))
+                taken.erase(path);
+            else
+                added.insert(path);
+        }
+    }
+    return files.size() - taken.size() + added.size();
+}
+
 // The region's files replace the index's entries in it, as a walk's would. True when anything
 // changed.
 bool apply_region(IndexFiles& files, Region& region) {
@@ -350,11 +373,9 @@ std::optional<Indexer::WatchedUpdate> Indexer::update_from_watches(std::chrono::
             return std::nullopt;
         regions.push_back(Region{dir, true, std::move(found.files)});
     }
-    std::size_t added = 0;
-    for (const Region& region : regions)
-        added += region.files.size();
-    if (files_.size() + added > kMaxFiles)
-        return std::nullopt;  // perhaps over the limit: the walk of the whole tree decides
+    // Over the limit, the walk of the whole tree decides which files are kept.
+    if (size_after(files_, regions) > kMaxFiles)
+        return std::nullopt;
 
     bool changed = false;
     for (Region& region : regions)

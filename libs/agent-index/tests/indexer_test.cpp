@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -297,6 +298,31 @@ TEST(Indexer, WatchedUpdatesMatchFullWalksAfterRandomEdits) {
     EXPECT_TRUE(watched.update(kBudget, t.reader).complete);
     EXPECT_TRUE(watched.files().contains("late.py"));
     EXPECT_EQ(watched.full_walks(), expected_full_walks);
+}
+
+TEST(Indexer, ATreeAtTheFileLimitIsStillUpdatedFromItsWatches) {
+    Tree t;
+    for (std::size_t i = 0; i < kMaxFiles; ++i) {
+        const auto folder = t.dir / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0)
+            std::filesystem::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(i) + ".md"));
+    }
+    Indexer ix = t.open();
+    ASSERT_TRUE(ix.update(kBudget, t.reader).complete);
+    if (!ix.watching())
+        GTEST_SKIP() << "no change events for this folder (no inotify, its limits, or a network file system)";
+    ASSERT_EQ(ix.files().size(), kMaxFiles);
+
+    t.set_mtime("d7/f7007.md", 1'000);
+    EXPECT_TRUE(ix.update(kBudget, t.reader).complete);
+    EXPECT_EQ(ix.files().at("d7/f7007.md")->mtime_ms, 1'000'000u);
+    EXPECT_EQ(ix.full_walks(), 1u);
+
+    // One file over the limit: the walk decides, and the index says it is incomplete.
+    t.dir.write("d7/extra.md", "");
+    EXPECT_FALSE(ix.update(kBudget, t.reader).complete);
+    EXPECT_EQ(ix.full_walks(), 2u);
 }
 
 TEST(Indexer, RepositoryExcludesApplyAndTheirChangesAreSeen) {
