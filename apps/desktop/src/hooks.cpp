@@ -12,6 +12,7 @@
 
 #include "agent_host/hooks/hook_views.hpp"
 #include "agent_instructions/files.hpp"
+#include "agent_instructions/marketplace_plugin.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/marketplace.hpp"
@@ -51,12 +52,6 @@ mivo::Result<FileFor, IpcError> file_for(const AppState& app, const std::string&
     return mivo::fail(IpcError::not_found("`" + source + "` is not a hook file source"));
 }
 
-bool inside(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r) return false;
-    return true;
-}
 
 awaitable<Reply> items_reply(AppState& app, const std::optional<std::string>& project_root, bool announce) {
     auto items = co_await app.host->hook_items(app.host->workspace().root_for(project_root));
@@ -77,7 +72,7 @@ mivo::Result<std::string, IpcError> read_hook_file(const FileFor& at) {
     if (at.root) {
         const fs::path root = fs::canonical(*at.root, ec);
         if (ec) return mivo::fail(internal(ec));
-        if (!inside(root, real)) return mivo::fail(IpcError::not_authorized("the hook file links outside the project"));
+        if (!agent_instructions::marketplace::lies_within(root, real)) return mivo::fail(IpcError::not_authorized("the hook file links outside the project"));
     }
     const auto size = fs::file_size(real, ec);
     if (ec) return mivo::fail(internal(ec));
@@ -109,7 +104,7 @@ mivo::Result<void, IpcError> write_project_file(const fs::path& project, std::st
     if (fs::exists(fs::symlink_status(root / ".mivo", ec))) {
         const fs::path real = fs::canonical(root / ".mivo", ec);
         if (ec) return mivo::fail(internal(ec));
-        if (!inside(root, real) || real == root)
+        if (!agent_instructions::marketplace::lies_within(root, real) || real == root)
             return mivo::fail(IpcError::not_authorized("the hook file links outside the project"));
         folder = real.lexically_relative(root).string();
     }

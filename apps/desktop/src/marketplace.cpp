@@ -27,6 +27,12 @@ platform::runtime::AsyncMutex& plugin_changes() {
     return lock;
 }
 
+boost::asio::awaitable<mivo::Result<platform::runtime::AsyncMutex::Guard, Rejection>> lock_changes() {
+    auto guard = co_await plugin_changes().lock();
+    if (!guard.has_value()) co_return mivo::fail(reject(err("cancelled")));
+    co_return std::move(guard).value();
+}
+
 IpcError market_err(const market::MarketError& error) {
     if (error.kind == market::MarketError::Kind::UntrustedProject) return IpcError::not_authorized(market::message(error));
     return IpcError::internal(market::message(error));

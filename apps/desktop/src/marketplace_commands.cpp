@@ -26,11 +26,6 @@ Forget forget_of(const AppState& app) {
     return [manager = app.host->mcp_manager()](const std::string& id) { manager->forget(id); };
 }
 
-awaitable<mivo::Result<Guard, Rejection>> lock_changes() {
-    auto guard = co_await plugin_changes().lock();
-    if (!guard.has_value()) co_return mivo::fail(reject(err("cancelled")));
-    co_return std::move(guard).value();
-}
 
 market::InstallScope scope_of(const std::string& text) {
     return text == "project" ? market::InstallScope::Project : market::InstallScope::User;

@@ -144,11 +144,6 @@ awaitable<Outcome> sync_plugins(AppState& app, const InstructionsEnv& env, std::
     co_return outcome;
 }
 
-awaitable<mivo::Result<platform::runtime::AsyncMutex::Guard, Rejection>> lock_changes() {
-    auto guard = co_await plugin_changes().lock();
-    if (!guard.has_value()) co_return mivo::fail(reject(err("cancelled")));
-    co_return std::move(guard).value();
-}
 
 awaitable<Reply> org_plugins_list(AppState& app, const Args&) {
     const auto stored = org_plugins::load(list_dir(app));

@@ -43,8 +43,9 @@ struct DownloadSettings {
 };
 // The settings every download uses (set before the first command; tests point them elsewhere).
 DownloadSettings& download_settings();
-// The lock over plugin registry and source list changes.
+// The lock over plugin registry and source list changes, and taking it in a command.
 platform::runtime::AsyncMutex& plugin_changes();
+boost::asio::awaitable<mivo::Result<platform::runtime::AsyncMutex::Guard, Rejection>> lock_changes();
 
 IpcError market_err(const market::MarketError& error);
 IpcError err(std::string_view display);

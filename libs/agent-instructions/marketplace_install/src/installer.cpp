@@ -107,17 +107,6 @@ namespace {
 
 MarketError file_error(const platform::fs::Error& e) { return MarketError::file_error(platform::fs::message(e)); }
 
-bool valid_command_name(std::string_view name) {
-    if (name.empty() || name.size() > 200) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = name.find(':', start);
-        const auto part = name.substr(start, colon == std::string_view::npos ? colon : colon - start);
-        if (!commands::valid_segment(part)) return false;
-        if (colon == std::string_view::npos) return true;
-        start = colon + 1;
-    }
-}
 
 bool has_control(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {

@@ -95,13 +95,9 @@ public:
     std::optional<std::string> resolve_inside(const std::string& rel) const {
         std::error_code ec;
         const fs::path target = fs::canonical(root_ / rel, ec);
-        if (ec || !fs::is_directory(target, ec)) return std::nullopt;
-        auto r = target.begin();
-        for (auto it = root_.begin(); it != root_.end(); ++it, ++r)
-            if (r == target.end() || *r != *it) return std::nullopt;
-        fs::path inside;
-        for (; r != target.end(); ++r) inside /= *r;
-        if (inside.empty()) return std::nullopt;  // the plugin folder itself
+        if (ec || !fs::is_directory(target, ec) || !lies_within(root_, target)) return std::nullopt;
+        const fs::path inside = target.lexically_relative(root_);
+        if (inside.empty() || inside == ".") return std::nullopt;  // the plugin folder itself
         return inside.string();
     }
 
@@ -231,17 +227,6 @@ std::vector<PluginRule> read_rules(const PluginFolder& folder) {
     return out;
 }
 
-bool valid_command_name(std::string_view name) {
-    if (name.empty() || name.size() > 200) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = name.find(':', start);
-        if (!commands::valid_segment(name.substr(start, colon == std::string_view::npos ? colon : colon - start)))
-            return false;
-        if (colon == std::string_view::npos) return true;
-        start = colon + 1;
-    }
-}
 
 std::vector<PluginCommand> read_commands(const PluginFolder& folder, const std::vector<Entry>& files) {
     std::vector<PluginCommand> out;
@@ -357,6 +342,25 @@ void read_hooks(const PluginFolder& folder, PluginDetail& out) {
 }
 
 }  // namespace
+
+bool valid_command_name(std::string_view name) {
+    if (name.empty() || name.size() > 200) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = name.find(':', start);
+        if (!commands::valid_segment(name.substr(start, colon == std::string_view::npos ? colon : colon - start)))
+            return false;
+        if (colon == std::string_view::npos) return true;
+        start = colon + 1;
+    }
+}
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p)
+        if (p == path.end() || *p != *r) return false;
+    return true;
+}
 
 std::optional<PluginDetail> read_plugin(const fs::path& folder, const json* entry) {
     std::error_code ec;

@@ -14,12 +14,6 @@ constexpr std::size_t kMaxMarketplaceBytes = 16 << 20;
 
 namespace {
 
-bool inside(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p)
-        if (p == path.end() || *p != *r) return false;
-    return true;
-}
 
 std::string display_name(const json& entry) {
     if (entry.is_object())
@@ -37,7 +31,7 @@ std::optional<PluginDetail> read_entry(const fs::path& root, const json& entry) 
     if (!rel) return std::nullopt;
     std::error_code ec;
     const fs::path folder = fs::canonical(root / *rel, ec);
-    if (ec || !inside(root, folder)) return std::nullopt;
+    if (ec || !lies_within(root, folder)) return std::nullopt;
     return read_plugin(folder, &entry);
 }
 

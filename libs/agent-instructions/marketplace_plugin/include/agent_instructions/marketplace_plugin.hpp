@@ -171,6 +171,10 @@ std::optional<PluginDetail> read_plugin(const std::filesystem::path& folder, con
 // "credential", "auth", "cookie" or "bearer": an environment variable or header whose value
 // is kept out of plain records and views.
 bool looks_secret(std::string_view name);
+// 1 to 200 bytes, each ":"-separated part a valid command segment (an empty part fails).
+bool valid_command_name(std::string_view name);
+// Whether `path`'s components begin with all of `root`'s (both canonical).
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
 // A relative path made harmless: "./a//b/" gives "a/b"; empty, absolute, a backslash, a ".."
 // component, or nothing left gives none.
 std::optional<std::string> safe_relative(std::string_view text);
