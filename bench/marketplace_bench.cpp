@@ -71,7 +71,7 @@ void BM_Extract_vs_Tar(benchmark::State& state) {
     const fs::path out = t.dir / "out";
     const std::string tar_command =
         "mkdir -p '" + out.string() + "' && tar -xzf '" + t.file.string() + "' -C '" + out.string() + "' --strip-components=1";
-    for (auto _ : state) {
+    {
         mivo_bench::run_pair(
             state,
             [&] {

@@ -65,7 +65,7 @@ void BM_AddGithub_vs_BareReadAndUnpack(benchmark::State& state) {
     client_settings.direct = true;
     auto client = platform::http::Client::create(client_settings);
     const std::string url = s.settings.archive_base + "/octo/bench/tar.gz/HEAD";
-    for (auto _ : state) {
+    {
         mivo_bench::run_pair(
             state,
             [&] {
