@@ -5,6 +5,7 @@
 // Per script line:
 //   < METHOD        read input lines until one whose "method" is METHOD; its "id" becomes $ID
 //   < reply         read input lines until one without a "method" (a reply to our request)
+//   < *             read input lines until one with any "method"
 //   > TEXT          write TEXT and a line feed ("$ID" in it: the id last read, as JSON)
 //   @stderr TEXT    a line on standard error
 //   @sleep MS       wait MS milliseconds
@@ -37,7 +38,8 @@ bool read_until(const std::string& want) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (!message.is_object()) continue;
         auto method = message.find("method");
-        bool matched = want == "reply" ? method == message.end() : method != message.end() && *method == want;
+        bool matched = want == "reply" ? method == message.end()
+                                       : method != message.end() && (want == "*" || *method == want);
         if (!matched) continue;
         last_id = message.contains("id") ? message["id"].dump() : "null";
         return true;

@@ -109,7 +109,7 @@ TEST_F(RpcClientTest, TimeOutIgnoresTheLateReplyAndTextIdsCompleteNothing) {
 }
 
 TEST_F(RpcClientTest, EndOfOutputFailsEveryWaiterThenCloses) {
-    FakeChild child(rt_, "< one\n< two\n@close\n@hang\n");
+    FakeChild child(rt_, "< *\n< *\n@close\n@hang\n");
     // Two callers wait at once; the child reads both requests, then ends its output.
     auto wait = [&](const char* method) {
         return std::async(std::launch::async, [this, &child, method] {

@@ -1,0 +1,78 @@
+#pragma once
+// Turns the Codex child's turn notifications into run events, and tells the drive when a turn
+// ended. It remembers every tool-like item it has shown (a command, a file change, a call to one
+// of the user's MCP servers) under its item id, so that an approval request for the item and its
+// completion refer to the same tool call. Calls to the program's own tool server ("mivo") are
+// reported by its gateway and skipped here. Never fails: malformed parts yield nothing.
+// Belongs to the drive's task; no locks.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_types/events.hpp"
+
+namespace agent_core::codex {
+
+// The program's own local tool server, as Codex names it.
+inline constexpr std::string_view kOwnServer = "mivo";
+
+struct TurnEnd {
+    enum class Kind { Completed, Interrupted, Failed };
+    Kind kind = Kind::Completed;
+    std::string failure;  // Failed only
+    bool operator==(const TurnEnd&) const = default;
+};
+
+struct Mapped {
+    std::vector<agent_types::AgentEvent> events;
+    std::optional<TurnEnd> end;
+};
+
+class Mapper {
+public:
+    explicit Mapper(std::string_view workspace_root);
+
+    void set_tracker(context_snapshot::ContextTracker tracker) { tracker_ = std::move(tracker); }
+    [[nodiscard]] Mapped on_notification(std::string_view method, const nlohmann::json& params);
+
+    struct Item {
+        std::string name;
+        nlohmann::json arguments;
+    };
+    [[nodiscard]] std::optional<Item> tool_for(std::string_view item_id) const;
+    // {"diff", "path", "paths"} of a file-change item, paths relative to the workspace.
+    [[nodiscard]] nlohmann::json patch_arguments(const nlohmann::json& item) const;
+    // `path` without the workspace root and its "/" when it begins with them.
+    [[nodiscard]] std::string relative(std::string_view path) const;
+
+    std::uint64_t input_tokens() const { return input_seen_; }
+    std::uint64_t output_tokens() const { return output_seen_; }
+    const std::optional<std::string>& last_error() const { return last_error_; }
+
+private:
+    void item_started(const nlohmann::json& item, Mapped& out);
+    void item_completed(const nlohmann::json& item, Mapped& out);
+    void token_usage(const nlohmann::json& params, Mapped& out);
+    TurnEnd turn_completed(const nlohmann::json& params) const;
+
+    std::string root_;
+    std::optional<std::string> last_error_;
+    std::optional<context_snapshot::ContextTracker> tracker_;
+    std::map<std::string, Item, std::less<>> open_;
+    std::uint64_t input_seen_ = 0;
+    std::uint64_t output_seen_ = 0;
+};
+
+// The command of a command-execution item as a person would type it: the script of a
+// "<shell> -lc '<script>'" wrapper, unquoted.
+[[nodiscard]] std::string display_command(const nlohmann::json& item);
+
+}  // namespace agent_core::codex

@@ -1,0 +1,291 @@
+#include "agent_core/codex/mapper.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/text/utf8.hpp"
+
+namespace agent_core::codex {
+namespace {
+
+using nlohmann::json;
+namespace ev = agent_types::events;
+
+const std::string* string_at(const json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+const json* member(const json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it != v.end() ? &*it : nullptr;
+}
+
+std::uint64_t count(const json* v) {
+    if (!v) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return 0;
+}
+
+std::uint32_t cap32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Lines of a diff body: split at "\n", a "\r" before it dropped, no empty line after a final "\n".
+std::string prefixed_lines(std::string_view body, char prefix) {
+    std::string out;
+    bool first = true;
+    while (!body.empty()) {
+        std::size_t eol = body.find('\n');
+        std::string_view line = body.substr(0, eol);
+        if (!line.empty() && line.back() == '\r' && eol != std::string_view::npos) line.remove_suffix(1);
+        if (!first) out += '\n';
+        first = false;
+        out += prefix;
+        out += line;
+        if (eol == std::string_view::npos) break;
+        body.remove_prefix(eol + 1);
+    }
+    return out;
+}
+
+std::string change_kind(const json& change) {
+    const json* kind = member(change, "kind");
+    if (kind) {
+        if (const std::string* type = string_at(*kind, "type")) return *type;
+    }
+    return "update";
+}
+
+}  // namespace
+
+Mapper::Mapper(std::string_view workspace_root) {
+    while (!workspace_root.empty() && workspace_root.back() == '/') workspace_root.remove_suffix(1);
+    root_ = workspace_root;
+}
+
+std::string Mapper::relative(std::string_view path) const {
+    std::string prefix = root_ + "/";
+    if (path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
+    return std::string(path);
+}
+
+std::optional<Mapper::Item> Mapper::tool_for(std::string_view item_id) const {
+    auto it = open_.find(item_id);
+    if (it == open_.end()) return std::nullopt;
+    return it->second;
+}
+
+json Mapper::patch_arguments(const json& item) const {
+    json paths = json::array();
+    std::string diff;
+    const json* changes = member(item, "changes");
+    if (changes && changes->is_array()) {
+        bool first = true;
+        for (const json& change : *changes) {
+            const std::string* path_text = string_at(change, "path");
+            std::string path = path_text ? relative(*path_text) : std::string();
+            if (path_text) paths.push_back(path);
+            const std::string* body_text = string_at(change, "diff");
+            std::string_view body = body_text ? std::string_view(*body_text) : std::string_view();
+            std::string kind = change_kind(change);
+            std::string text;
+            if (kind == "delete") {
+                text = "--- a/" + path + "\n+++ /dev/null\n" + prefixed_lines(body, '-');
+            } else if (kind == "add") {
+                text = "--- /dev/null\n+++ b/" + path + "\n" + prefixed_lines(body, '+');
+            } else if (body.starts_with("@@")) {
+                text = "--- a/" + path + "\n+++ b/" + path + "\n" + std::string(body);
+            } else {
+                text = body;
+            }
+            if (!first) diff += '\n';
+            first = false;
+            diff += text;
+        }
+    }
+    std::string first_path = paths.empty() ? std::string() : paths.front().get<std::string>();
+    return json{{"diff", std::move(diff)}, {"path", std::move(first_path)}, {"paths", std::move(paths)}};
+}
+
+std::string display_command(const json& item) {
+    const std::string* command = string_at(item, "command");
+    std::string c = command ? *command : std::string();
+    std::size_t at = c.find(" -lc ");
+    if (at == std::string::npos) return c;
+    std::string r(platform::text::trim(std::string_view(c).substr(at + 5)));
+    if (r.size() > 1 && r.front() == '\'' && r.back() == '\'') {
+        std::string inner = r.substr(1, r.size() - 2);
+        std::string out;
+        for (std::size_t i = 0; i < inner.size();) {
+            if (inner.compare(i, 4, "'\\''") == 0) {
+                out += '\'';
+                i += 4;
+            } else {
+                out += inner[i++];
+            }
+        }
+        return out;
+    }
+    return r;
+}
+
+Mapped Mapper::on_notification(std::string_view method, const json& params) {
+    Mapped out;
+    if (method == "turn/completed") {
+        out.end = turn_completed(params);
+        return out;
+    }
+    if (!params.is_object()) return out;
+    auto delta_event = [&](auto make) {
+        const std::string* delta = string_at(params, "delta");
+        if (delta && !delta->empty()) out.events.emplace_back(make(*delta));
+    };
+    if (method == "item/agentMessage/delta") {
+        delta_event([](const std::string& d) { return ev::TextDelta{d}; });
+    } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
+        delta_event([](const std::string& d) { return ev::ThinkingDelta{d}; });
+    } else if (method == "item/commandExecution/outputDelta") {
+        const std::string* item_id = string_at(params, "itemId");
+        if (item_id) delta_event([&](const std::string& d) { return ev::ToolOutputDelta{*item_id, "stdout", d}; });
+    } else if (method == "item/started") {
+        if (const json* item = member(params, "item"); item && item->is_object()) item_started(*item, out);
+    } else if (method == "item/completed") {
+        if (const json* item = member(params, "item"); item && item->is_object()) item_completed(*item, out);
+    } else if (method == "thread/tokenUsage/updated") {
+        token_usage(params, out);
+    } else if (method == "error") {
+        const json* retry = member(params, "willRetry");
+        if (retry && retry->is_boolean() && retry->get<bool>()) return out;
+        const std::string* message = nullptr;
+        if (const json* error = member(params, "error")) message = string_at(*error, "message");
+        // An empty text is no failure text: the turn's own message or the default then holds.
+        if (message && !message->empty()) {
+            last_error_ = *message;
+        } else {
+            last_error_.reset();
+        }
+    }
+    return out;
+}
+
+void Mapper::item_started(const json& item, Mapped& out) {
+    const std::string* id = string_at(item, "id");
+    const std::string* type = string_at(item, "type");
+    if (!id || !type) return;
+    Item shown;
+    if (*type == "commandExecution") {
+        const std::string* cwd = string_at(item, "cwd");
+        shown = {"run_command", json{{"command", display_command(item)}, {"cwd", cwd ? json(*cwd) : json(nullptr)}}};
+    } else if (*type == "fileChange") {
+        shown = {"apply_patch", patch_arguments(item)};
+    } else if (*type == "mcpToolCall") {
+        const std::string* server = string_at(item, "server");
+        if (server && *server == kOwnServer) return;
+        const std::string* tool = string_at(item, "tool");
+        const json* arguments = member(item, "arguments");
+        shown = {tool ? *tool : std::string(), arguments ? *arguments : json::object()};
+    } else {
+        return;
+    }
+    open_.insert_or_assign(*id, shown);
+    out.events.emplace_back(ev::ToolStart{*id, std::move(shown.name), std::move(shown.arguments)});
+}
+
+void Mapper::item_completed(const json& item, Mapped& out) {
+    const std::string* id = string_at(item, "id");
+    if (!id) return;
+    const std::string* status_text = string_at(item, "status");
+    std::string status = status_text ? *status_text : "completed";
+    std::optional<Item> recorded;
+    if (auto it = open_.find(*id); it != open_.end()) {
+        recorded = std::move(it->second);
+        open_.erase(it);
+    }
+    if (status == "declined") return;
+    const std::string* type = string_at(item, "type");
+    if (!type) return;
+    json result;
+    if (*type == "commandExecution") {
+        std::int64_t exit_code = status == "completed" ? 0 : -1;
+        if (const json* code = member(item, "exitCode"); code && code->is_number_integer()) {
+            if (!code->is_number_unsigned() ||
+                code->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                exit_code = code->get<std::int64_t>();
+        }
+        const std::string* output = string_at(item, "aggregatedOutput");
+        result = {{"exit_code", exit_code}, {"stdout", output ? *output : std::string()}, {"stderr", ""}};
+    } else if (*type == "fileChange") {
+        if (status == "failed") {
+            result = {{"error", "the patch could not be applied"}};
+        } else {
+            result = recorded ? std::move(recorded->arguments) : patch_arguments(item);
+        }
+    } else if (*type == "mcpToolCall") {
+        const std::string* server = string_at(item, "server");
+        if (server && *server == kOwnServer) return;
+        if (status == "failed") {
+            const std::string* message = nullptr;
+            if (const json* error = member(item, "error"); error && !error->is_null()) message = string_at(*error, "message");
+            result = {{"error", message ? *message : std::string("the tool call failed")}};
+        } else {
+            const json* r = member(item, "result");
+            result = r ? *r : json::object();
+        }
+    } else {
+        return;
+    }
+    out.events.emplace_back(ev::ToolEnd{*id, std::move(result)});
+}
+
+void Mapper::token_usage(const json& params, Mapped& out) {
+    const json* usage = member(params, "tokenUsage");
+    const json* total = usage ? member(*usage, "total") : nullptr;
+    std::uint64_t input = total ? count(member(*total, "inputTokens")) : 0;
+    std::uint64_t output = total ? count(member(*total, "outputTokens")) : 0;
+    std::uint64_t input_more = input > input_seen_ ? input - input_seen_ : 0;
+    std::uint64_t output_more = output > output_seen_ ? output - output_seen_ : 0;
+    input_seen_ = std::max(input_seen_, input);
+    output_seen_ = std::max(output_seen_, output);
+    if (input_more > 0 || output_more > 0) {
+        ev::CostUpdate cost;
+        cost.tokens_prompt = cap32(input_more);
+        cost.tokens_completion = cap32(output_more);
+        out.events.emplace_back(cost);
+    }
+    const json* last = usage ? member(*usage, "last") : nullptr;
+    if (!tracker_ || !last) return;
+    std::uint64_t used = 0;
+    if (const json* t = member(*last, "totalTokens"); t && count(t) > 0) {
+        used = count(t);
+    } else {
+        used = count(member(*last, "inputTokens")) + count(member(*last, "outputTokens"));
+    }
+    if (used == 0) return;
+    std::optional<std::uint32_t> window;
+    if (const json* w = member(params, "modelContextWindow"); w && (w->is_number_unsigned() || w->is_number_integer())) {
+        if (w->is_number_unsigned() ? w->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                                    : w->get<std::int64_t>() >= 0 &&
+                                          w->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            window = static_cast<std::uint32_t>(w->get<std::uint64_t>());
+    }
+    out.events.emplace_back(tracker_->usage(tracker_->calibrated(used, window)));
+}
+
+TurnEnd Mapper::turn_completed(const json& params) const {
+    const json* turn = member(params, "turn");
+    const std::string* status = turn ? string_at(*turn, "status") : nullptr;
+    if (!status) return {};
+    if (*status == "interrupted") return {TurnEnd::Kind::Interrupted, {}};
+    if (*status != "failed") return {};
+    const json* error = member(*turn, "error");
+    const std::string* message = error ? string_at(*error, "message") : nullptr;
+    if (message && !message->empty()) return {TurnEnd::Kind::Failed, *message};
+    if (last_error_) return {TurnEnd::Kind::Failed, *last_error_};
+    return {TurnEnd::Kind::Failed, "the Codex turn failed"};
+}
+
+}  // namespace agent_core::codex
