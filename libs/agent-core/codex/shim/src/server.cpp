@@ -1,0 +1,400 @@
+#include "agent_core/codex/shim/server.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "agent_core/claude_agent/stall_watch.hpp"
+#include "agent_core/codex/shim/request.hpp"
+#include "agent_core/codex/shim/stream.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/route_token.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/utf8.hpp"
+#include "quarle_provider/event_stream.hpp"
+
+namespace agent_core::codex::shim {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using claude_agent::StallWatch;
+using claude_agent::relay::kLocalModelStalled;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kRequestBodyLimit = claude_agent::relay::kBodyLimit;  // 64 MiB
+constexpr std::size_t kErrorBodyLimit = claude_agent::relay::kErrorBodyLimit;
+constexpr std::size_t kErrorMessageChars = 2000;
+
+const std::string* string_at(const json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+http::ServerResponse json_response(unsigned status, const json& value) {
+    return http::ServerResponse::text(status, "application/json", platform::json::dump(value));
+}
+
+// "500 Internal Server Error"
+std::string status_line(unsigned status) {
+    std::string_view reason = boost::beast::http::obsolete_reason(boost::beast::http::status(status));
+    if (reason == "<unknown-status>") reason = "<unknown status code>";
+    return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace
+
+void FailureSlot::record(std::uint16_t status, std::string message, std::optional<std::string> code) {
+    std::lock_guard lock(mutex_);
+    failure_ = UpstreamFailure{status, std::move(message), std::move(code)};
+}
+
+void FailureSlot::clear() {
+    std::lock_guard lock(mutex_);
+    failure_.reset();
+}
+
+std::optional<UpstreamFailure> FailureSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, std::nullopt);
+}
+
+std::pair<std::string, std::optional<std::string>> upstream_error(std::string_view body, unsigned status) {
+    std::optional<std::string> message, code;
+    auto parsed = platform::json::parse(platform::text::lossy_utf8(body));
+    if (parsed.has_value() && parsed->is_object()) {
+        const json& v = *parsed;
+        const json* error = v.contains("error") ? &v["error"] : nullptr;
+        for (const std::string* candidate : {string_at(v, "user_message"), string_at(v, "message"),
+                                             string_at(v, "error"), error ? string_at(*error, "message") : nullptr}) {
+            if (candidate) {
+                message = *candidate;
+                break;
+            }
+        }
+        if (const std::string* c = string_at(v, "code")) {
+            code = *c;
+        } else if (const std::string* inner = error ? string_at(*error, "code") : nullptr) {
+            code = *inner;
+        }
+    }
+    if (!message) {
+        std::string trimmed(platform::text::take_chars(platform::text::trim(platform::text::lossy_utf8(body)),
+                                                       kErrorMessageChars));
+        message = trimmed.empty() ? fmt::format("HTTP {}", status) : std::move(trimmed);
+    }
+    return {std::move(*message), std::move(code)};
+}
+
+http::ServerResponse error_response(unsigned status, std::string_view message, std::string_view code,
+                                    std::optional<unsigned> upstream_status) {
+    json error = {{"code", code}, {"message", message}, {"type", "error"}};
+    if (upstream_status) error["upstream_status"] = *upstream_status;
+    return json_response(status, json{{"error", std::move(error)}});
+}
+
+void append_debug(const std::filesystem::path& path, std::string_view entry) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX) == 0) {
+        struct stat st {};
+        // Only a regular file of our own that is still below the cap grows.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            static_cast<std::uintmax_t>(st.st_size) + entry.size() + 1 <= kDebugLogLimit) {
+            std::string line(entry);
+            line += '\n';
+            std::string_view rest = line;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(fd, rest.data(), rest.size());
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+}
+
+struct Shim::State {
+    State(ShimConfig c, http::Client client)
+        : config(std::move(c)), token(http::RouteToken::generate()), client(std::move(client)) {}
+    ShimConfig config;
+    http::RouteToken token;
+    http::Client client;
+    std::shared_ptr<FailureSlot> failures = std::make_shared<FailureSlot>();
+    platform::runtime::CancellationToken stop;  // the handle's: ends upstream transfers
+
+    void debug(std::string_view entry) const {
+        if (config.debug_log) append_debug(*config.debug_log, entry);
+    }
+};
+
+namespace {
+
+using State = Shim::State;
+
+// Sends one batch of events as one chunk; false when Codex has gone.
+asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events) {
+    if (events.empty()) co_return true;
+    http::StreamChunk chunk{encode_sse(events)};
+    auto sent = co_await stream.send(std::move(chunk));
+    if (sent.has_value()) co_return true;
+    sent.ignore();
+    co_return false;
+}
+
+Events finish_stream(Translator& translator, const State& state) {
+    if (translator.has_output()) return translator.finish();
+    state.failures->record(502, std::string(kEmptyResponse), "empty_response");
+    state.debug("! empty response");
+    return translator.fail(kEmptyResponse, "empty_response");
+}
+
+// Turns the upstream chat stream into Responses events until it ends, fails, stalls, the run
+// stops the shim or Codex leaves.
+asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
+                           Translator translator, std::shared_ptr<StallWatch> watch,
+                           platform::runtime::CancelRegistration on_stop) {
+    const std::optional<StallLimits>& limits = state->config.stall;
+    platform::text::Utf8Decoder decoder;
+    quarle_provider::EventReader reader;
+    std::string text;
+    std::vector<Events> batches;
+    bool done = false;
+    bool open = co_await send_events(stream, translator.start());
+    while (open && !done) {
+        auto chunk = co_await transfer.next_chunk();
+        if (!chunk.has_value()) {
+            if (state->stop.is_cancelled() && !(watch && watch->fired())) {
+                chunk.ignore();
+                break;  // the run ended: the stream ends without a closing event
+            }
+            Events failed;
+            if (watch && watch->fired()) {
+                chunk.ignore();
+                state->failures->record(504, std::string(kLocalModelStalled), "stalled");
+                failed = translator.fail(kLocalModelStalled, "stalled");
+            } else {
+                std::string message =
+                    fmt::format("the model stream was interrupted: {}", http::error_text(chunk.error()));
+                state->failures->record(502, message, "stream_error");
+                failed = translator.fail(message, "stream_error");
+            }
+            co_await send_events(stream, failed);
+            break;
+        }
+        if (!chunk->has_value()) {
+            Events end = finish_stream(translator, *state);
+            co_await send_events(stream, end);
+            break;
+        }
+        if (watch) watch->pause();  // waiting for Codex is not the model's silence
+        text.clear();
+        decoder.feed_into(text, **chunk);
+        const bool readable = reader.feed(text, [&](const std::vector<std::string>& lines) {
+            for (const std::string& line : lines) {
+                if (done || line.size() < 5 || !line.starts_with("data:")) continue;
+                std::string_view payload = platform::text::trim(std::string_view(line).substr(5));
+                if (state->config.debug_log) state->debug(fmt::format("< {}", payload));
+                if (payload == "[DONE]") {
+                    batches.push_back(finish_stream(translator, *state));
+                    done = true;
+                    return;
+                }
+                auto value = platform::json::parse(payload);
+                if (!value.has_value()) {
+                    value.ignore();
+                    continue;
+                }
+                Events events = translator.on_chunk(*value);
+                if (!events.empty()) batches.push_back(std::move(events));
+            }
+        });
+        if (!readable && !done) {
+            std::string message = "the model stream was interrupted: an event was too large";
+            state->failures->record(502, message, "stream_error");
+            batches.push_back(translator.fail(message, "stream_error"));
+            done = true;
+        }
+        for (const Events& batch : batches) {
+            if (!(co_await send_events(stream, batch))) {
+                open = false;  // Codex left: dropping the transfer aborts the upstream
+                break;
+            }
+        }
+        batches.clear();
+        if (watch) watch->arm(limits->chunk_wait);
+    }
+    if (watch) watch->finish();
+    stream.close();
+    on_stop.reset();
+}
+
+// Reads an error body, at most kErrorBodyLimit bytes, under the stall limits; what could not be
+// read counts as missing.
+asio::awaitable<std::string> error_body(http::Transfer& transfer, const std::shared_ptr<StallWatch>& watch,
+                                        const std::optional<StallLimits>& limits) {
+    std::string body;
+    while (body.size() < kErrorBodyLimit) {
+        auto chunk = co_await transfer.next_chunk();
+        if (!chunk.has_value()) {
+            chunk.ignore();
+            break;
+        }
+        if (!chunk->has_value()) break;
+        body += **chunk;
+        if (watch) watch->arm(limits->chunk_wait);
+    }
+    if (body.size() > kErrorBodyLimit) body.resize(platform::text::floor_char_boundary(body, kErrorBodyLimit));
+    co_return body;
+}
+
+asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std::shared_ptr<State> state) {
+    const ShimConfig& config = state->config;
+    if (auto encoding = request.header("Content-Encoding"); encoding && *encoding != "identity")
+        co_return error_response(415, "compressed request bodies are not supported", "unsupported_encoding");
+    if (request.body_state != http::ServerRequest::BodyState::Complete)
+        co_return error_response(413, "request body too large", "too_large");
+    auto parsed = platform::json::parse(request.body);
+    if (!parsed.has_value())
+        co_return error_response(400, fmt::format("invalid JSON: {}", platform::json::message(parsed.error())),
+                                 "bad_request");
+    auto chat = to_chat(*parsed);
+    if (!chat.has_value()) co_return error_response(400, chat.error(), "bad_request");
+    ChatRequest translated = std::move(chat).value();
+    json& body = translated.body;
+    body["model"] = config.model_name;
+    if (config.service_tier && !config.service_tier->empty()) body["service_tier"] = *config.service_tier;
+    if (config.send_reasoning_effort) {
+        if (auto effort = reasoning_effort(*parsed)) body["reasoning_effort"] = engine::capabilities::to_string(*effort);
+    }
+    std::string body_text = platform::json::dump(body);
+    if (config.debug_log) state->debug("--- request\n" + body_text);
+
+    http::Request upstream;
+    upstream.method = "POST";
+    upstream.url = config.upstream_url;
+    upstream.headers.push_back({"Content-Type", "application/json"});
+    upstream.body = std::move(body_text);
+    if (config.session) {
+        auto token = co_await config.session->access_token();
+        if (!token.has_value()) {
+            std::string text = token.error().display();
+            state->failures->record(401, text, "unauthorized");
+            co_return error_response(401, text, "unauthorized");
+        }
+        upstream.headers.push_back({"Authorization", "Bearer " + std::move(token).value()});
+        upstream.headers.push_back({"X-Mivo-Run-Id", config.run_id.to_string()});
+        if (config.compression_ratio)
+            upstream.headers.push_back(
+                {"X-Mivo-Compression-Ratio", claude_agent::relay::ratio_text(*config.compression_ratio)});
+    }
+
+    auto unreachable = [&](const http::HttpError& error) {
+        std::string text = fmt::format("could not reach the model service: {}", http::error_text(error));
+        state->failures->record(502, text, "connection_error");
+        return error_response(502, text, "connection_error");
+    };
+    auto started = state->client.start(std::move(upstream));
+    if (!started.has_value()) co_return unreachable(started.error());
+    http::Transfer transfer = std::move(started).value();
+    platform::runtime::CancelRegistration on_stop =
+        state->stop.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
+    const std::optional<StallLimits>& limits = config.stall;
+    std::shared_ptr<StallWatch> watch;
+    if (limits) watch = StallWatch::start(co_await asio::this_coro::executor, transfer.abort_handle(), limits->first_wait);
+
+    auto head = co_await transfer.head();
+    if (!head.has_value()) {
+        if (watch && watch->fired()) {
+            head.ignore();
+            state->failures->record(504, std::string(kLocalModelStalled), "stalled");
+            co_return error_response(504, kLocalModelStalled, "stalled");
+        }
+        if (watch) watch->finish();
+        co_return unreachable(head.error());
+    }
+    const unsigned status = head->status;
+    if (watch) watch->arm(limits->first_wait);  // for the first chunk
+
+    if (status < 200 || status > 299) {
+        std::string error_text = co_await error_body(transfer, watch, limits);
+        if (watch) watch->finish();
+        if (config.debug_log) state->debug(fmt::format("--- upstream {}\n{}", status_line(status), error_text));
+        auto [message, code] = upstream_error(error_text, status);
+        state->failures->record(static_cast<std::uint16_t>(std::min(status, 65535u)), message, code);
+        const unsigned answer = status >= 100 && status <= 999 ? status : 502;
+        co_return error_response(answer, message, code.value_or("upstream_error"), status);
+    }
+    // A retried failure that now succeeds no longer explains a later crash.
+    state->failures->clear();
+    Translator translator(config.model_name, std::move(translated.freeform));
+    translator.with_namespaced(std::move(translated.namespaced));
+    http::ServerResponse reply = http::ServerResponse::streamed(200, {{"Content-Type", "text/event-stream"}});
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   pump(state, std::move(transfer), *reply.stream, std::move(translator), std::move(watch),
+                        std::move(on_stop)),
+                   asio::detached);
+    co_return reply;
+}
+
+asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
+    auto rest = http::route_rest(request.path(), "/r/", state->token);
+    if (rest && *rest == "/v1/models" && request.method == "GET")
+        co_return json_response(200, json{{"models", json::array()}});
+    if (rest && *rest == "/v1/responses" && request.method == "POST")
+        co_return co_await responses(std::move(request), std::move(state));
+    co_return error_response(404, "not found", "not_found");
+}
+
+}  // namespace
+
+mivo::Result<Shim, agent_types::AgentError> Shim::start(asio::any_io_executor executor, ShimConfig config) {
+    http::ClientSettings client_settings;
+    client_settings.connect_timeout = claude_agent::relay::kConnectTimeout;
+    // No silence limit: a gateway reply may take as long as it takes; local models have theirs.
+    client_settings.silence_limit = std::chrono::hours(24 * 365);
+    client_settings.ca_bundle = config.ca_bundle;
+    auto client = http::Client::create(client_settings);
+    if (!client.has_value())
+        return mivo::fail(agent_types::AgentError::internal(
+            fmt::format("could not build the bridge's HTTP client: {}", http::error_text(client.error()))));
+    auto state = std::make_shared<State>(std::move(config), std::move(client).value());
+    http::ServerSettings settings;
+    settings.body_limit = kRequestBodyLimit;
+    auto handler = [state](http::ServerRequest request) { return handle(std::move(request), state); };
+    auto server = http::Server::start(std::move(executor), settings, std::move(handler));
+    if (!server.has_value())
+        return mivo::fail(agent_types::AgentError::internal(
+            fmt::format("could not open the local model bridge: {}", server.error().detail)));
+    std::string url = fmt::format("{}/r/{}/v1", server->base_url(), state->token.text());
+    return Shim(std::move(state), std::move(server).value(), std::move(url));
+}
+
+Shim::Shim(std::shared_ptr<State> state, http::Server server, std::string url)
+    : state_(std::move(state)), failures_(state_->failures), server_(std::move(server)), url_(std::move(url)) {}
+Shim::Shim(Shim&&) noexcept = default;
+Shim& Shim::operator=(Shim&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->stop.cancel();
+        state_ = std::move(other.state_);
+        failures_ = std::move(other.failures_);
+        server_ = std::move(other.server_);
+        url_ = std::move(other.url_);
+    }
+    return *this;
+}
+Shim::~Shim() {
+    if (state_) state_->stop.cancel();
+}
+
+}  // namespace agent_core::codex::shim

@@ -1,0 +1,342 @@
+#include "agent_core/codex/shim/server.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/http/client.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::codex::shim {
+namespace {
+
+namespace http = platform::http;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using mivo_testing::sse_data;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakeSession final : public engine::SessionProvider {
+public:
+    explicit FakeSession(std::optional<std::string> token) : token_(std::move(token)) {}
+    boost::asio::awaitable<mivo::Result<std::string, agent_types::AgentError>> access_token() override {
+        if (!token_) co_return mivo::fail(agent_types::AgentError::unauthorized("no active session — sign in to continue"));
+        co_return *token_;
+    }
+
+private:
+    std::optional<std::string> token_;
+};
+
+// A chat stream with text, one tool call in two fragments and the usage, then [DONE] and a
+// chunk that must not be read.
+std::string chat_stream() {
+    std::string s;
+    s += sse_data(R"({"choices":[{"delta":{"role":"assistant","content":"Hé"}}]})");
+    s += ": a comment\n\n";
+    s += sse_data("not json");
+    s += "data:" + std::string(R"({"choices":[{"delta":{"content":"llo"}}]})") + "\n\n";
+    s += sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"shell","arguments":""}}]}}]})");
+    s += sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":\"ls\"}"}}]}}]})");
+    s += sse_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+    s += sse_data("[DONE]");
+    s += sse_data(R"({"choices":[{"delta":{"content":"after done"}}]})");
+    return s;
+}
+
+const json kRequest = {{"model", "codex-asks-for-this"},
+                       {"instructions", "be brief"},
+                       {"reasoning", {{"effort", "high"}}},
+                       {"input", json::array({{{"type", "message"}, {"role", "user"}, {"content", "hi"}}})}};
+
+class ShimTest : public ::testing::Test {
+protected:
+    struct Reply {
+        unsigned status = 0;
+        std::string body;
+        bool broken = false;
+        json error() const { return json::parse(body, nullptr, false)["error"]; }
+        // The data of each server-sent event, in order.
+        std::vector<json> events() const {
+            std::vector<json> out;
+            std::size_t at = 0;
+            while (true) {
+                std::size_t data = body.find("data: ", at);
+                if (data == std::string::npos) break;
+                std::size_t end = body.find("\n\n", data);
+                out.push_back(json::parse(body.substr(data + 6, end - data - 6)));
+                at = end;
+            }
+            return out;
+        }
+    };
+
+    Shim start(ShimConfig config) {
+        auto shim = Shim::start(rt_.executor(), std::move(config));
+        EXPECT_TRUE(shim.has_value());
+        return std::move(shim).value();
+    }
+    ShimConfig gateway(const FakeModelServer& server, std::optional<std::string> token = "tok-1") {
+        ShimConfig c;
+        c.upstream_url = server.base_url() + "/openai/v1/chat/completions";
+        c.model_name = "run-model";
+        c.service_tier = "priority";
+        c.send_reasoning_effort = true;
+        c.compression_ratio = 0.5f;
+        c.session = std::make_shared<FakeSession>(std::move(token));
+        c.run_id = run_id_;
+        return c;
+    }
+    ShimConfig local(const FakeModelServer& server, std::chrono::milliseconds first, std::chrono::milliseconds chunk) {
+        ShimConfig c;
+        c.upstream_url = server.base_url() + "/v1/chat/completions";
+        c.model_name = "local-model";
+        c.stall = StallLimits{first, chunk};
+        c.run_id = run_id_;
+        return c;
+    }
+
+    Reply call(const std::string& url, std::string method = "POST", std::string body = kRequest.dump(),
+               std::vector<http::Header> headers = {}) {
+        http::Request request;
+        request.method = std::move(method);
+        request.url = url;
+        request.headers = std::move(headers);
+        request.headers.push_back({"Authorization", "Bearer placeholder-from-codex"});
+        request.body = std::move(body);
+        auto transfer = client_.start(std::move(request));
+        EXPECT_TRUE(transfer.has_value());
+        auto read = [](http::Transfer t) -> boost::asio::awaitable<Reply> {
+            Reply out;
+            auto head = co_await t.head();
+            if (!head.has_value()) {
+                out.broken = true;
+                co_return out;
+            }
+            out.status = head->status;
+            for (;;) {
+                auto chunk = co_await t.next_chunk();
+                if (!chunk.has_value()) {
+                    out.broken = true;
+                    co_return out;
+                }
+                if (!*chunk) co_return out;
+                out.body += **chunk;
+            }
+        };
+        return rt_.block_on(read(std::move(transfer).value()));
+    }
+
+    platform::runtime::Runtime rt_{{.threads = 2, .blocking_threads = 1}};
+    platform::crypto::Uuid run_id_ = platform::crypto::Uuid::v4();
+    http::Client client_ = [] {
+        http::ClientSettings s;
+        s.direct = true;
+        return http::Client::create(s).value();
+    }();
+};
+
+TEST_F(ShimTest, ServesOnlyItsTwoRoutesUnderTheToken) {
+    FakeModelServer upstream;
+    Shim shim = start(gateway(upstream));
+    ASSERT_TRUE(shim.url().starts_with("http://127.0.0.1:"));
+    Reply models = call(shim.url() + "/models", "GET", "");
+    EXPECT_EQ(models.status, 200u);
+    EXPECT_EQ(models.body, R"({"models":[]})");
+    std::string wrong = shim.url();
+    wrong[wrong.size() - 4] = wrong[wrong.size() - 4] == 'a' ? 'b' : 'a';
+    for (auto [url, method] : {std::pair{shim.url() + "/models", "POST"}, {shim.url() + "/responses", "GET"},
+                               {wrong + "/models", "GET"}, {shim.url() + "/other", "POST"}}) {
+        Reply r = call(url, method);
+        EXPECT_EQ(r.status, 404u) << url << " " << method;
+        EXPECT_EQ(r.body, R"({"error":{"code":"not_found","message":"not found","type":"error"}})");
+    }
+    EXPECT_TRUE(upstream.requests().empty());
+}
+
+// The same stream split at every byte, with CRLF line ends and with CR alone.
+TEST_F(ShimTest, TranslatesTheChatStreamHoweverItIsSplitOrLineEnded) {
+    for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(form);
+        FakeModelServer upstream;
+        std::string stream = form == 0 ? chat_stream() : form == 1 ? mivo_testing::with_crlf(chat_stream())
+                                                                    : mivo_testing::with_cr(chat_stream());
+        ScriptedReply reply = ScriptedReply::stream({stream});
+        reply.split_every_byte = true;
+        upstream.push(reply);
+        Shim shim = start(gateway(upstream));
+        Reply r = call(shim.url() + "/responses");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        std::vector<json> events = r.events();
+        std::vector<std::string> types;
+        for (const json& e : events) types.push_back(e["type"]);
+        EXPECT_EQ(types, (std::vector<std::string>{
+                             "response.created", "response.output_item.added", "response.output_text.delta",
+                             "response.output_text.delta", "response.output_item.done", "response.output_item.added",
+                             "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                             "response.output_item.done", "response.completed"}));
+        ASSERT_EQ(events.size(), 10u);
+        EXPECT_EQ(events[4]["item"]["content"][0]["text"], "Héllo");
+        EXPECT_EQ(events[8]["item"]["arguments"], R"({"cmd":"ls"})");
+        EXPECT_EQ(events[9]["response"]["model"], "run-model");
+        EXPECT_EQ(events[9]["response"]["usage"]["total_tokens"], 10);
+
+        const auto requests = upstream.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& sent = requests[0];
+        EXPECT_EQ(sent.target, "/openai/v1/chat/completions");
+        EXPECT_EQ(sent.headers_named("Authorization"), std::vector<std::string>{"Bearer tok-1"});
+        EXPECT_EQ(sent.header("X-Mivo-Run-Id"), run_id_.to_string());
+        EXPECT_EQ(sent.header("X-Mivo-Compression-Ratio"), "0.5");
+        json body = json::parse(sent.body);
+        EXPECT_EQ(body["model"], "run-model");
+        EXPECT_EQ(body["service_tier"], "priority");
+        EXPECT_EQ(body["reasoning_effort"], "high");
+        EXPECT_EQ(body["messages"][0], json({{"content", "be brief"}, {"role", "system"}}));
+        EXPECT_FALSE(shim.take_failure());
+    }
+}
+
+TEST_F(ShimTest, RefusesBadRequestsBeforeGoingUpstream) {
+    FakeModelServer upstream;
+    Shim shim = start(gateway(upstream));
+    struct Row {
+        std::string body;
+        std::vector<http::Header> headers;
+        unsigned status;
+        std::string code;
+        std::string message;
+    };
+    const Row rows[] = {
+        {kRequest.dump(), {{"Content-Encoding", "gzip"}}, 415, "unsupported_encoding", "compressed request bodies are not supported"},
+        {kRequest.dump(), {{"Content-Encoding", "Identity"}}, 415, "unsupported_encoding", "compressed request bodies are not supported"},
+        {"{", {}, 400, "bad_request", ""},
+        {R"({"input":[]})", {}, 400, "bad_request", "the request has no model"},
+    };
+    for (const Row& row : rows) {
+        Reply r = call(shim.url() + "/responses", "POST", row.body, row.headers);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_EQ(r.error()["code"], row.code);
+        if (row.message.empty()) {
+            EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("invalid JSON: ")) << r.body;
+        } else {
+            EXPECT_EQ(r.error()["message"], row.message);
+        }
+    }
+    EXPECT_TRUE(upstream.requests().empty());
+    EXPECT_FALSE(shim.take_failure());
+}
+
+TEST_F(ShimTest, UpstreamFailuresAreAnsweredAndKeptUntilASuccess) {
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::text(500, ""));
+    upstream.push(ScriptedReply::text(
+        429, R"({"user_message":"Slow down","error":{"message":"rate limited","code":"rate_limited"}})"));
+    upstream.push(ScriptedReply::text(503, "  " + std::string(2100, 'x') + "  "));
+    Shim shim = start(gateway(upstream));
+
+    Reply empty = call(shim.url() + "/responses");
+    EXPECT_EQ(empty.status, 500u);
+    EXPECT_EQ(empty.body, R"({"error":{"code":"upstream_error","message":"HTTP 500","type":"error","upstream_status":500}})");
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{500, "HTTP 500", std::nullopt}));
+    EXPECT_FALSE(shim.take_failure());
+
+    Reply limited = call(shim.url() + "/responses");
+    EXPECT_EQ(limited.status, 429u);
+    EXPECT_EQ(limited.error()["message"], "Slow down");
+    EXPECT_EQ(limited.error()["code"], "rate_limited");
+    Reply long_text = call(shim.url() + "/responses");
+    EXPECT_EQ(long_text.status, 503u);
+    EXPECT_EQ(long_text.error()["message"], std::string(2000, 'x'));
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{503, std::string(2000, 'x'), std::nullopt}));
+
+    upstream.push(ScriptedReply::text(429, R"({"message":"again"})"));
+    EXPECT_EQ(call(shim.url() + "/responses").status, 429u);
+    upstream.push(ScriptedReply::stream({chat_stream()}));
+    EXPECT_EQ(call(shim.url() + "/responses").status, 200u);
+    EXPECT_FALSE(shim.take_failure());  // the success cleared it
+}
+
+TEST_F(ShimTest, NoSessionTokenAndNoUpstream) {
+    FakeModelServer upstream;
+    Shim signed_out = start(gateway(upstream, std::nullopt));
+    Reply r = call(signed_out.url() + "/responses");
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.error()["code"], "unauthorized");
+    auto kept = signed_out.take_failure();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 401);
+    EXPECT_EQ(kept->code, "unauthorized");
+    EXPECT_EQ(kept->message, r.error()["message"]);
+
+    ShimConfig gone = gateway(upstream);
+    gone.upstream_url = "http://127.0.0.1:1/v1/chat/completions";
+    Shim unreachable = start(std::move(gone));
+    Reply refused = call(unreachable.url() + "/responses");
+    EXPECT_EQ(refused.status, 502u);
+    EXPECT_EQ(refused.error()["code"], "connection_error");
+    EXPECT_TRUE(refused.error()["message"].get<std::string>().starts_with("could not reach the model service: "));
+}
+
+TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
+    FakeModelServer upstream;
+    ScriptedReply stalled = ScriptedReply::stream({sse_data(R"({"choices":[{"delta":{"content":"x"}}]})")});
+    stalled.ending = ScriptedReply::Ending::Stall;
+    upstream.push(stalled);
+    Shim shim = start(local(upstream, 30s, 300ms));
+
+    Reply r = call(shim.url() + "/responses");
+    EXPECT_EQ(r.status, 200u);
+    std::vector<json> events = r.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "response.failed");
+    EXPECT_EQ(events.back()["response"]["error"]["code"], "stalled");
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{504, std::string(claude_agent::relay::kLocalModelStalled), "stalled"}));
+    EXPECT_FALSE(upstream.requests()[0].header("Authorization"));
+
+    // Limits no loaded machine reaches, for the answers that do end.
+    upstream.push(ScriptedReply::stream({sse_data(R"({"choices":[{"delta":{"content":""}}]})"), "data: [DONE]\n\n"}));
+    upstream.push(ScriptedReply::stream({sse_data(R"({"error":{"message":"model crashed"}})")}));
+    shim = start(local(upstream, 60s, 60s));
+    Reply empty = call(shim.url() + "/responses");
+    EXPECT_EQ(empty.events().back()["response"]["error"],
+              json({{"code", "empty_response"}, {"message", kEmptyResponse}}));
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kEmptyResponse), "empty_response"}));
+
+    Reply crashed = call(shim.url() + "/responses");
+    EXPECT_EQ(crashed.events().back()["response"]["error"],
+              json({{"code", "upstream_error"}, {"message", "model crashed"}}));
+}
+
+TEST(ShimDebugLog, PrivateCappedAndNeverThroughALink) {
+    mivo_testing::TempDir dir;
+    const auto log = dir / "codex-debug.log";
+    append_debug(log, "--- request");
+    append_debug(log, "< {}");
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "--- request\n< {}\n");
+
+    const auto target = dir / "elsewhere";
+    std::ofstream(target) << "";
+    std::filesystem::create_symlink(target, dir / "link.log");
+    append_debug(dir / "link.log", "secret prompt");
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+
+    std::filesystem::resize_file(log, kDebugLogLimit - 3);
+    append_debug(log, "too long");
+    EXPECT_EQ(std::filesystem::file_size(log), kDebugLogLimit - 3);
+}
+
+}  // namespace
+}  // namespace agent_core::codex::shim
