@@ -97,6 +97,7 @@ const std::string& bomb() {
 
 void BM_RefuseBomb(benchmark::State& state) {
     mivo_testing::TempDir dir{"marketplace-bench"};
+    bomb();  // built before the timing starts
     for (auto _ : state) {
         auto n = archive::extract_tar_gz(bomb(), dir / "out");
         if (n.has_value()) state.SkipWithError("the bomb was unpacked");

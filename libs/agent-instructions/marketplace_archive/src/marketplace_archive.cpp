@@ -25,8 +25,6 @@ std::string message(const ArchiveError& error) {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 32 * 1024;
-
 struct ReaderFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -79,6 +77,12 @@ public:
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return mivo::fail(unreadable(a_));
             MIVO_TRY_OK(check_inflated());
+            // An entry's data is as long as its header says: one that would carry the stream
+            // past its bound is refused before a byte of it is inflated.
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+                static_cast<std::uint64_t>(archive_filter_bytes(a_, 0)) + static_cast<std::uint64_t>(archive_entry_size(entry)) >
+                    limits_.max_inflated_bytes)
+                return mivo::fail(too_large());
             if (entries == limits_.max_entries) return mivo::fail(too_large());
             ++entries;
 
@@ -122,9 +126,12 @@ private:
     // at once), holding the decompressed stream to its limit.
     mivo::Result<void, ArchiveError> skip_data() {
         while (true) {
-            const la_ssize_t n = archive_read_data(a_, buffer_, sizeof buffer_);
-            if (n < 0) return mivo::fail(unreadable(a_));
-            if (n == 0) return {};
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(a_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) return {};
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return mivo::fail(unreadable(a_));
             MIVO_TRY_OK(check_inflated());
         }
     }
@@ -153,7 +160,6 @@ private:
     struct archive* a_;
     int root_;
     const ArchiveLimits& limits_;
-    char buffer_[kReadBuffer];
 };
 
 }  // namespace
@@ -176,8 +182,8 @@ mivo::Result<std::size_t, ArchiveError> extract_tar_gz(std::string_view bytes, c
     archive_read_support_format_gnutar(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return mivo::fail(unreadable(reader.get()));
-    auto extraction = std::make_unique<Extraction>(reader.get(), root->get(), limits);
-    return extraction->run();
+    Extraction extraction(reader.get(), root->get(), limits);
+    return extraction.run();
 }
 
 }  // namespace agent_instructions::archive
