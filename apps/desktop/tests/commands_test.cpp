@@ -78,16 +78,6 @@ TEST(Dispatcher, NamesArgumentsAndNull) {
     EXPECT_TRUE(without.value.contains("quarle"));
 }
 
-json nested(std::size_t depth) {
-    json value = json::array();
-    for (std::size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
-
 // Arguments that once ended the program or left a call unanswered: invalid UTF-8 quoted in a
 // rejection, and nesting deep enough to overflow a recursive copy. Each call is answered with
 // a clear rejection.
@@ -118,14 +108,14 @@ TEST(Dispatcher, InvalidTextAndDeepNestingAreRejected) {
     // 100,000 levels in any argument of any command, async or not.
     for (const char* command : {"run_start", "run_cancel", "settings_set", "terminal_create", "engine_capabilities"}) {
         json args = json::object();
-        args["request"] = nested(100000);
+        args["request"] = desktop_test::nested_arrays(100000);
         auto a = h.call(command, std::move(args));
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value, fmt::format("invalid args for command `{}`: nested deeper than 128 levels", command));
     }
     // The argument object is the first of the 128 levels.
     json shallow = json::object();
-    shallow["x"] = nested(127);
+    shallow["x"] = desktop_test::nested_arrays(127);
     EXPECT_TRUE(h.call("app_get_platform", std::move(shallow)).ok);
 }
 

@@ -139,6 +139,17 @@ struct Answer {
     nlohmann::json value;
 };
 
+// `depth` arrays nested in one another, built without recursing (nlohmann's copy would).
+inline nlohmann::json nested_arrays(std::size_t depth) {
+    nlohmann::json value = nlohmann::json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
 // Ends a test's host in the program's order: shut down, let go of the state, wait until the
 // last command task and the journal's writer have let go too, then stop the run time.
 inline void end_app(platform::runtime::Runtime& runtime, desktop::Dispatcher& dispatcher,

@@ -71,16 +71,6 @@ const std::vector<const char*> kCommonKeys = {"path", "paths", "id", "name", "re
 const std::set<std::string> kLeftOut = {"agent_auth_clear_tokens", "org_plugins_clear", "marketplace_add_github",
                                         "git_fetch", "git_pull", "git_push", "github_clone", "org_plugins_sync"};
 
-json deep_array(std::size_t depth) {
-    json value = json::array();
-    for (std::size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
-
 // One malformed value, or none (the key is left out).
 class Junk {
 public:
@@ -104,7 +94,7 @@ public:
         }
         case 7: return json(std::string("a\0b", 3));
         case 8: return json::array();
-        case 9: return deep_array(pick(50) == 0 ? 100000 : 129 + pick(200));
+        case 9: return desktop_test::nested_arrays(pick(50) == 0 ? 100000 : 129 + pick(200));
         case 10: return json::object();
         case 11: return json{{"__mivoChannel", 1}};
         case 12: {
