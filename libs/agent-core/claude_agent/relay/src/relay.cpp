@@ -162,6 +162,23 @@ std::string ratio_text(float ratio) {
     return std::string(buffer.data(), end);
 }
 
+asio::awaitable<std::string> read_error_body(http::Transfer& transfer, const std::shared_ptr<StallWatch>& watch,
+                                             const std::optional<StallLimits>& limits) {
+    std::string body;
+    while (body.size() < kErrorBodyLimit) {
+        auto chunk = co_await transfer.next_chunk();
+        if (!chunk.has_value()) {
+            chunk.ignore();
+            break;
+        }
+        if (!chunk->has_value()) break;
+        body += **chunk;
+        if (watch) watch->arm(limits->chunk_wait);
+    }
+    if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+    co_return body;
+}
+
 struct Relay::State {
     State(RelayConfig c, http::Client client)
         : settings(std::move(c)), token(http::RouteToken::generate()), client(std::move(client)) {}
@@ -205,24 +222,6 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     }
     if (watch) watch->finish();
     on_stop.reset();
-}
-
-// Reads an error body whole, at most kErrorBodyLimit bytes, under the stall limits.
-asio::awaitable<std::string> error_body(http::Transfer& transfer, const std::shared_ptr<StallWatch>& watch,
-                                        const std::optional<StallLimits>& limits) {
-    std::string body;
-    while (body.size() < kErrorBodyLimit) {
-        auto chunk = co_await transfer.next_chunk();
-        if (!chunk.has_value()) {
-            chunk.ignore();
-            break;
-        }
-        if (!chunk->has_value()) break;
-        body += **chunk;
-        if (watch) watch->arm(limits->chunk_wait);
-    }
-    if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
-    co_return body;
 }
 
 asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
@@ -281,7 +280,7 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     if (watch) watch->arm(limits->first_wait);  // for the first chunk
 
     if (status < 200 || status > 299) {
-        std::string body = co_await error_body(transfer, watch, limits);
+        std::string body = co_await read_error_body(transfer, watch, limits);
         if (watch) watch->finish();
         state->failures->record(std::uint16_t(status), upstream_error_message(body).value_or(status_text(status)));
         http::ServerResponse reply = http::ServerResponse::text(status, "", std::move(body));

@@ -1,5 +1,6 @@
 #include "agent_core/codex/mapper.hpp"
 
+#include "agent_core/codex/shim/json_members.hpp"
 #include <algorithm>
 #include <limits>
 
@@ -11,24 +12,8 @@ namespace {
 using nlohmann::json;
 namespace ev = agent_types::events;
 
-const std::string* string_at(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+std::uint64_t count(const json* v) { return count_of(v).value_or(0); }
 
-const json* member(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() ? &*it : nullptr;
-}
-
-std::uint64_t count(const json* v) {
-    if (!v) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return 0;
-}
 
 std::uint32_t cap32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));

@@ -1,5 +1,6 @@
 #include "agent_core/codex/shim/request.hpp"
 
+#include "agent_core/codex/shim/json_members.hpp"
 #include <cstdint>
 
 #include "platform/json/json.hpp"
@@ -8,16 +9,12 @@
 namespace agent_core::codex::shim {
 namespace {
 
+using codex::string_at;
+
 using nlohmann::json;
 
 constexpr std::string_view kFreeformSentence = "This is a FREEFORM tool, so do not wrap the patch in JSON.";
 constexpr std::string_view kFreeformReplacement = "Pass the complete text in the `input` argument.";
-
-const std::string* string_at(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::string string_or_empty(const json& v, std::string_view key) {
     const std::string* s = string_at(v, key);

@@ -1,5 +1,6 @@
 #include "agent_core/codex/shim/server.hpp"
 
+#include "agent_core/codex/shim/json_members.hpp"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,15 +31,9 @@ using nlohmann::json;
 
 namespace {
 
+using codex::string_at;
 constexpr std::size_t kRequestBodyLimit = claude_agent::relay::kBodyLimit;  // 64 MiB
-constexpr std::size_t kErrorBodyLimit = claude_agent::relay::kErrorBodyLimit;
 constexpr std::size_t kErrorMessageChars = 2000;
-
-const std::string* string_at(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 http::ServerResponse json_response(unsigned status, const json& value) {
     return http::ServerResponse::text(status, "application/json", platform::json::dump(value));
@@ -239,25 +234,6 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     on_stop.reset();
 }
 
-// Reads an error body, at most kErrorBodyLimit bytes, under the stall limits; what could not be
-// read counts as missing.
-asio::awaitable<std::string> error_body(http::Transfer& transfer, const std::shared_ptr<StallWatch>& watch,
-                                        const std::optional<StallLimits>& limits) {
-    std::string body;
-    while (body.size() < kErrorBodyLimit) {
-        auto chunk = co_await transfer.next_chunk();
-        if (!chunk.has_value()) {
-            chunk.ignore();
-            break;
-        }
-        if (!chunk->has_value()) break;
-        body += **chunk;
-        if (watch) watch->arm(limits->chunk_wait);
-    }
-    if (body.size() > kErrorBodyLimit) body.resize(platform::text::floor_char_boundary(body, kErrorBodyLimit));
-    co_return body;
-}
-
 asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std::shared_ptr<State> state) {
     const ShimConfig& config = state->config;
     if (auto encoding = request.header("Content-Encoding"); encoding && *encoding != "identity")
@@ -327,7 +303,7 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     if (watch) watch->arm(limits->first_wait);  // for the first chunk
 
     if (status < 200 || status > 299) {
-        std::string error_text = co_await error_body(transfer, watch, limits);
+        std::string error_text = co_await claude_agent::relay::read_error_body(transfer, watch, limits);
         if (watch) watch->finish();
         if (config.debug_log) state->debug(fmt::format("--- upstream {}\n{}", status_line(status), error_text));
         auto [message, code] = upstream_error(error_text, status);

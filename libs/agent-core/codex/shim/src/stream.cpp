@@ -1,5 +1,6 @@
 #include "agent_core/codex/shim/stream.hpp"
 
+#include "agent_core/codex/shim/json_members.hpp"
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +11,10 @@
 namespace agent_core::codex::shim {
 namespace {
 
+using codex::count_of;
+using codex::member;
+using codex::string_at;
+
 using nlohmann::json;
 
 std::string fresh_id(std::string_view prefix) {
@@ -18,26 +23,6 @@ std::string fresh_id(std::string_view prefix) {
     std::string id(prefix);
     id += hex;
     return id;
-}
-
-const std::string* string_at(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-const json* member(const json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it != v.end() ? &*it : nullptr;
-}
-
-// A non-negative integer written without fraction or exponent, as nlohmann reads it.
-std::optional<std::uint64_t> count(const json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
 }
 
 bool has_members(const json& v) { return v.is_object() && !v.empty(); }
@@ -79,13 +64,13 @@ Events Translator::on_chunk(const json& chunk) {
     }
     if (const json* usage = member(chunk, "usage"); usage && usage->is_object()) {
         Usage u;
-        u.input = count(member(*usage, "prompt_tokens")).value_or(0);
-        u.output = count(member(*usage, "completion_tokens")).value_or(0);
+        u.input = count_of(member(*usage, "prompt_tokens")).value_or(0);
+        u.output = count_of(member(*usage, "completion_tokens")).value_or(0);
         if (const json* details = member(*usage, "prompt_tokens_details"))
-            u.cached = count(member(*details, "cached_tokens")).value_or(0);
+            u.cached = count_of(member(*details, "cached_tokens")).value_or(0);
         if (const json* details = member(*usage, "completion_tokens_details"))
-            u.reasoning = count(member(*details, "reasoning_tokens")).value_or(0);
-        u.total = count(member(*usage, "total_tokens")).value_or(u.input + u.output);
+            u.reasoning = count_of(member(*details, "reasoning_tokens")).value_or(0);
+        u.total = count_of(member(*usage, "total_tokens")).value_or(u.input + u.output);
         usage_ = u;
     }
     const json* choices = member(chunk, "choices");
@@ -143,7 +128,7 @@ void Translator::close_text(Events& out) {
 }
 
 void Translator::merge_call(const json& element) {
-    std::optional<std::uint64_t> index = count(member(element, "index"));
+    std::optional<std::uint64_t> index = count_of(member(element, "index"));
     const std::string* id = string_at(element, "id");
     std::string name, arguments;
     if (const json* function = member(element, "function")) {

@@ -23,12 +23,18 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
 #include "mivo/result.hpp"
 #include "platform/crypto/uuid.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
+
+namespace agent_core::claude_agent {
+class StallWatch;
+}
 
 namespace agent_core::claude_agent::relay {
 
@@ -88,6 +94,12 @@ std::optional<std::string> upstream_error_message(std::string_view body);
 
 // {"type": "error", "error": {"type": "api_error", "message": message}} with that status.
 platform::http::ServerResponse error_response(unsigned status, std::string_view message);
+
+// An error reply's body, at most kErrorBodyLimit bytes; each chunk re-arms `watch` (when there is
+// one) with the limits' chunk wait. What could not be read is missing.
+boost::asio::awaitable<std::string> read_error_body(platform::http::Transfer& transfer,
+                                                    const std::shared_ptr<StallWatch>& watch,
+                                                    const std::optional<StallLimits>& limits);
 
 // "1" for 1.0, "0.25", ...: the shortest decimal form.
 std::string ratio_text(float ratio);
