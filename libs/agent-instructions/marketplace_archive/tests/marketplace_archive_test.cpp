@@ -156,3 +156,46 @@ TEST(ArchiveExtraction, BrokenInputIsUnreadable) {
 
 }  // namespace
 }  // namespace agent_instructions::archive
+
+#include <random>
+
+namespace agent_instructions::archive {
+namespace {
+
+// Archives of random names and kinds: whatever they hold, every file written lies below the
+// target, and nothing outside it is touched.
+TEST(ArchiveExtraction, RandomPathsStayBelowTheTarget) {
+    const std::string pieces[] = {"..", ".", "", "a", "b", "/", "plugins", "\xFF", "x y", "SKILL.md"};
+    std::mt19937 rng(19);
+    for (int round = 0; round < 40; ++round) {
+        mivo_testing::TempDir dir{"archive"};
+        fs::create_directories(dir / "outside");
+        TarGz tar;
+        for (int e = 0; e < 12; ++e) {
+            std::string path;
+            const int parts = 1 + static_cast<int>(rng() % 5);
+            for (int p = 0; p < parts; ++p) path += (p ? "/" : "") + pieces[rng() % std::size(pieces)];
+            switch (rng() % 4) {
+                case 0: tar.dir(path); break;
+                case 1: tar.symlink(path, "../outside"); break;
+                default: tar.file(path, "content"); break;
+            }
+        }
+        auto n = extract_tar_gz(tar.finish(), dir / "out");
+        if (!n.has_value()) {
+            // A file where a folder goes, or an entry the reader refuses (an empty name).
+            EXPECT_NE(n.error().kind, ArchiveError::Kind::TooLarge);
+        }
+        const fs::path root = fs::canonical(dir / "out");
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            EXPECT_FALSE(e.is_symlink()) << e.path();
+            const fs::path real = fs::canonical(e.path());
+            EXPECT_EQ(real.string().rfind(root.string(), 0), 0u) << real;
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "outside"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
+}  // namespace
+}  // namespace agent_instructions::archive

@@ -134,3 +134,34 @@ TEST(PluginRecord, MarketErrorTexts) {
 
 }  // namespace
 }  // namespace agent_instructions::marketplace
+
+#include "mivo_testing/mutate.hpp"
+
+namespace agent_instructions::marketplace {
+namespace {
+
+// Mutated records either fail with a message or read to a record that writes and reads back
+// unchanged.
+TEST(PluginRecord, MutatedTextNeverBreaksTheReader) {
+    const std::string seed =
+        R"({"slug":"s","name":"n","version":1.5,"skills":[{"name":"a","files":[{"path":"SKILL.md","content":"x"}]}],)"
+        R"("rules":[["r","c",["p"]]],"mcpServers":[{"name":"m","transport":"stdio","env":{"A":"1"}}],)"
+        R"("hooks":{"RunEnd":[1]},"extras":{"mcps":[["x"]]}})";
+    const std::string tokens[] = {"[", "]", "{", "}", ",", ":", "\"", "null", "true", "1e400", "-1", "\"files\"",
+                                  "\"slug\"", "\\u0000", "\xC3", "[[]]", "{\"path\":\"a\"}"};
+    std::mt19937 rng(38);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = mivo_testing::mutate(seed, rng, tokens);
+        auto read = agent_types::record::read_json_text<PluginDetail>(text);
+        if (!read.has_value()) {
+            EXPECT_FALSE(read.error().message.empty());
+            continue;
+        }
+        auto again = agent_types::record::read_json_text<PluginDetail>(to_json(*read));
+        ASSERT_TRUE(again.has_value()) << text;
+        EXPECT_EQ(to_json(*again), to_json(*read)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace agent_instructions::marketplace

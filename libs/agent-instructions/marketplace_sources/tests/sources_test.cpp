@@ -220,3 +220,33 @@ TEST(Sources, RegistersAnUnpackedRepository) {
 
 }  // namespace
 }  // namespace agent_instructions::marketplace::sources
+
+#include "mivo_testing/mutate.hpp"
+
+namespace agent_instructions::marketplace::sources {
+namespace {
+
+// Whatever is typed, a parsed repository is plain and its archive address carries no character
+// that could change the request.
+TEST(Sources, MutatedInputNeverYieldsAnUnsafeTarget) {
+    const std::string seeds[] = {"https://github.com/octo/tools/tree/release/2.0", "git@github.com:octo/tools.git"};
+    const std::string tokens[] = {"/", "..", ".", "#", "?", "%", " ", "\u3000", "tree", ".git", "@", ":", "\\", "\n"};
+    InstructionsEnv env;
+    env.user_dir = "/nonexistent-home";
+    std::mt19937 rng(40);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = mivo_testing::mutate(seeds[i % 2], rng, tokens);
+        auto repo = parse_github(text);
+        if (!repo) continue;
+        EXPECT_TRUE(github_part(repo->owner) && github_part(repo->repo)) << text;
+        auto target = prepare_github(env, text);
+        ASSERT_TRUE(target.has_value()) << text;
+        const std::string path = target->archive_url.substr(std::string("https://codeload.github.com").size());
+        EXPECT_EQ(path.find_first_of("#? \\\n"), std::string::npos) << target->archive_url;
+        EXPECT_EQ(path.find("/../"), std::string::npos) << target->archive_url;
+        EXPECT_TRUE(github_id(target->id)) << target->id;
+    }
+}
+
+}  // namespace
+}  // namespace agent_instructions::marketplace::sources
