@@ -1,39 +1,17 @@
 #include "platform/crypto/minisign.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "mivo_testing/temp_dir.hpp"
+#include "mivo_testing/minisign.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hash.hpp"
 
 namespace platform::crypto {
 namespace {
 
-// Keys and signatures made by Debian's minisign, so the format is the real one.
-struct Signer {
-    mivo_testing::TempDir dir{"mivo-minisign"};
-    std::string public_file;
-
-    Signer() {
-        const std::string cmd = "minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" +
-                                (dir / "k.sec").string() + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign is missing (scripts/debian-packages.txt)";
-        public_file = dir.read("k.pub");
-    }
-
-    // The signature file of `data`; legacy signs the file itself.
-    std::string sign(const std::string& data, bool legacy, const std::string& comment = "release 1") {
-        const auto file = dir.write("data", data);
-        const std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
-                                (dir / "k.sec").string() + "' -m '" + file.string() + "' -x '" +
-                                (dir / "data.sig").string() + "' -t '" + comment + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return dir.read("data.sig");
-    }
-};
+using Signer = mivo_testing::MinisignKey;
 
 MinisignPublicKey key_of(const std::string& text) {
     auto key = parse_minisign_public_key(text);
