@@ -5,14 +5,17 @@
 #include <limits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace agent_index::cache::detail {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+// The document model rather than the on-demand reader: it picks the processor's fastest
+// kernel at run time, and the cache's records want every value anyway.
+namespace dom = simdjson::dom;
 
-enum class Frame : std::uint8_t { Top, Files, Entry, Symbols, Symbol, Refs, Ref };
+// Open containers allowed, counting the outer object.
+constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::array<std::string_view, 3> kTopKeys = {"version", "root", "files"};
 constexpr std::array<std::string_view, 7> kEntryKeys = {"path", "mtime_ms", "size", "lang", "parsed", "symbols", "refs"};
@@ -27,279 +30,263 @@ int index_of(const std::array<std::string_view, N>& keys, std::string_view key) 
     return it == keys.end() ? -1 : static_cast<int>(it - keys.begin());
 }
 
-// One scalar as the reader reported it.
-struct Scalar {
-    enum Kind { Null, Bool, Unsigned, Signed, Float, Text } kind = Null;
-    bool boolean = false;
-    std::uint64_t number = 0;
-    std::string* text = nullptr;
-};
-
-// An nlohmann SAX handler that builds the cache's records directly.
-class Reader {
+// The keys one object has shown so far: its known ones as bits, the others by name (a key
+// given twice makes the file unreadable, known or not).
+template <std::size_t N>
+class Keys {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
+    explicit Keys(const std::array<std::string_view, N>& known) : known_(known) {}
 
-    bool null() { return scalar({Scalar::Null}); }
-    bool boolean(bool v) { return scalar({Scalar::Bool, v}); }
-    bool number_integer(number_integer_t) { return scalar({Scalar::Signed}); }
-    bool number_unsigned(number_unsigned_t v) { return scalar({Scalar::Unsigned, false, v}); }
-    bool number_float(number_float_t, const string_t&) { return scalar({Scalar::Float}); }
-    bool string(string_t& v) { return scalar({Scalar::Text, false, 0, &v}); }
-    bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(string_t& k);
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    std::optional<CacheText> finish() {
-        if (!complete_)
+    // The known key's index, -1 for another key seen for the first time; nothing for a repeat.
+    std::optional<int> take(std::string_view key) {
+        const int id = index_of(known_, key);
+        if (id >= 0) {
+            const unsigned bit = 1u << id;
+            if ((seen_ & bit) != 0)
+                return std::nullopt;
+            seen_ |= bit;
+            return id;
+        }
+        if (std::find(others_.begin(), others_.end(), key) != others_.end())
             return std::nullopt;
-        return std::move(result_);
+        others_.emplace_back(key);
+        return -1;
     }
+    bool has_all(unsigned required) const { return (seen_ & required) == required; }
 
 private:
-    struct Level {
-        Frame frame = Frame::Top;
-        unsigned seen = 0;
-        int key = -1;
-        std::vector<std::string> other_keys;  // unknown keys of this object
-        std::size_t items = 0;                // of a reference pair
-    };
-
-    bool scalar(const Scalar& v);
-    bool open(bool object);
-    bool close();
-    bool push(Frame frame) {
-        stack_.emplace_back().frame = frame;
-        return true;
-    }
-
-    template <typename T>
-    static bool take_unsigned(const Scalar& v, T& out) {
-        if (v.kind != Scalar::Unsigned || v.number > std::numeric_limits<T>::max())
-            return false;
-        out = static_cast<T>(v.number);
-        return true;
-    }
-    static bool take_text(const Scalar& v, std::string& out) {
-        if (v.kind != Scalar::Text)
-            return false;
-        out = std::move(*v.text);
-        return true;
-    }
-    static bool take_optional_text(const Scalar& v, std::optional<std::string>& out) {
-        if (v.kind == Scalar::Null)
-            return true;
-        std::string text;
-        if (!take_text(v, text))
-            return false;
-        out = std::move(text);
-        return true;
-    }
-
-    std::vector<Level> stack_;
-    // Inside a skipped value: one element per open container, the keys seen for an object.
-    std::vector<std::optional<std::vector<std::string>>> skipped_;
-    bool skip_next_ = false;  // the next value belongs to an unknown key
-    std::size_t depth_ = 0;
-    bool complete_ = false;
-    FileEntry entry_;
-    Symbol symbol_;
-    std::pair<std::string, std::uint32_t> ref_;
-    CacheText result_;
+    const std::array<std::string_view, N>& known_;
+    unsigned seen_ = 0;
+    std::vector<std::string> others_;
 };
 
-bool Reader::key(string_t& k) {
-    if (!skipped_.empty()) {
-        auto& keys = skipped_.back();
-        if (keys && std::find(keys->begin(), keys->end(), k) != keys->end())
-            return false;
-        if (keys)
-            keys->push_back(k);
-        return true;
+// A value nobody reads, looked through all the same: its objects must not repeat a key, and
+// it must not nest too deep (strings were checked when the text was parsed).
+bool skip_checked(dom::element value, std::size_t depth) {
+    switch (value.type()) {
+        case dom::element_type::OBJECT: {
+            if (++depth > kMaxDepth)
+                return false;
+            std::vector<std::string_view> keys;
+            for (const dom::key_value_pair field : dom::object(value)) {
+                if (std::find(keys.begin(), keys.end(), field.key) != keys.end())
+                    return false;
+                keys.push_back(field.key);
+                if (!skip_checked(field.value, depth))
+                    return false;
+            }
+            return true;
+        }
+        case dom::element_type::ARRAY: {
+            if (++depth > kMaxDepth)
+                return false;
+            for (const dom::element item : dom::array(value))
+                if (!skip_checked(item, depth))
+                    return false;
+            return true;
+        }
+        default: return true;
     }
-    Level& level = stack_.back();
-    const int id = level.frame == Frame::Top     ? index_of(kTopKeys, k)
-                   : level.frame == Frame::Entry ? index_of(kEntryKeys, k)
-                                                 : index_of(kSymbolKeys, k);
-    if (id < 0) {
-        if (std::find(level.other_keys.begin(), level.other_keys.end(), k) != level.other_keys.end())
+}
+
+// A number written without sign, fraction or exponent that fits `T` (a negative zero is
+// read as a floating-point number, so it is refused too).
+template <typename T>
+bool take_unsigned(dom::element value, T& out) {
+    std::uint64_t number = 0;
+    if (value.type() == dom::element_type::UINT64) {
+        number = value.get_uint64().value_unsafe();
+    } else if (value.type() == dom::element_type::INT64) {
+        const std::int64_t signed_number = value.get_int64().value_unsafe();
+        if (signed_number < 0)
             return false;
-        level.other_keys.push_back(k);
-        level.key = -1;
-        skip_next_ = true;
-        return true;
-    }
-    const unsigned bit = 1u << id;
-    if ((level.seen & bit) != 0)
+        number = static_cast<std::uint64_t>(signed_number);
+    } else {
         return false;
-    level.seen |= bit;
-    level.key = id;
+    }
+    if (number > std::numeric_limits<T>::max())
+        return false;
+    out = static_cast<T>(number);
     return true;
 }
 
-bool Reader::scalar(const Scalar& v) {
-    if (!skipped_.empty())
-        return true;
-    if (skip_next_) {
-        skip_next_ = false;
-        return true;
-    }
-    if (stack_.empty())
-        return false;  // the file is not an object
-    Level& level = stack_.back();
-    switch (level.frame) {
-        case Frame::Top:
-            if (level.key == 0)
-                return take_unsigned(v, result_.version);
-            if (level.key == 1)
-                return take_text(v, result_.root);
-            return false;
-        case Frame::Entry:
-            switch (level.key) {
-                case 0: return take_text(v, entry_.path);
-                case 1: return take_unsigned(v, entry_.mtime_ms);
-                case 2: return take_unsigned(v, entry_.size);
-                case 3:
-                    if (v.kind == Scalar::Null)
-                        return true;
-                    if (v.kind != Scalar::Text)
-                        return false;
-                    entry_.lang = lang_from_json_text(*v.text);
-                    return entry_.lang.has_value();
-                case 4:
-                    if (v.kind != Scalar::Bool)
-                        return false;
-                    entry_.parsed = v.boolean;
-                    return true;
-                default: return false;
-            }
-        case Frame::Symbol:
-            switch (level.key) {
-                case 0: return take_text(v, symbol_.name);
-                case 1: {
-                    if (v.kind != Scalar::Text)
-                        return false;
-                    const auto kind = kind_from_json_text(*v.text);
-                    if (!kind)
-                        return false;
-                    symbol_.kind = *kind;
-                    return true;
-                }
-                case 2: return take_text(v, symbol_.signature);
-                case 3: return take_unsigned(v, symbol_.line);
-                case 4: return take_unsigned(v, symbol_.end_line);
-                case 5: return take_optional_text(v, symbol_.parent);
-                default: return false;
-            }
-        case Frame::Ref:
-            if (level.items == 0) {
-                ++level.items;
-                return take_text(v, ref_.first);
-            }
-            if (level.items == 1) {
-                ++level.items;
-                return take_unsigned(v, ref_.second);
-            }
-            return false;
-        case Frame::Files:
-        case Frame::Symbols:
-        case Frame::Refs:
-            return false;  // objects or pairs expected
-    }
-    return false;
-}
-
-bool Reader::open(bool object) {
-    if (++depth_ > kMaxDepth)
+bool take_text(dom::element value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text))
         return false;
-    if (!skipped_.empty() || skip_next_) {
-        skip_next_ = false;
-        skipped_.push_back(object ? std::optional<std::vector<std::string>>(std::in_place) : std::nullopt);
-        return true;
-    }
-    if (stack_.empty())
-        return object && push(Frame::Top);
-    const Level& level = stack_.back();
-    switch (level.frame) {
-        case Frame::Top:
-            return !object && level.key == 2 && push(Frame::Files);
-        case Frame::Files:
-            entry_ = FileEntry{};
-            return object && push(Frame::Entry);
-        case Frame::Entry:
-            if (!object && level.key == 5)
-                return push(Frame::Symbols);
-            if (!object && level.key == 6)
-                return push(Frame::Refs);
-            return false;
-        case Frame::Symbols:
-            symbol_ = Symbol{};
-            return object && push(Frame::Symbol);
-        case Frame::Refs:
-            ref_ = {};
-            return !object && push(Frame::Ref);
-        case Frame::Symbol:
-        case Frame::Ref:
-            return false;
-    }
-    return false;
+    out.assign(text);
+    return true;
 }
 
-bool Reader::close() {
-    --depth_;
-    if (!skipped_.empty()) {
-        skipped_.pop_back();
-        return true;
-    }
-    const Level level = std::move(stack_.back());
-    stack_.pop_back();
-    switch (level.frame) {
-        case Frame::Top:
-            complete_ = (level.seen & kTopRequired) == kTopRequired;
-            return complete_;
-        case Frame::Entry:
-            if ((level.seen & kEntryRequired) != kEntryRequired)
-                return false;
-            {
-                std::string key = entry_.path;
-                result_.entries.insert_or_assign(std::move(key), std::move(entry_));
+bool is_null(dom::element value) { return value.type() == dom::element_type::NULL_VALUE; }
+
+bool read_symbol(dom::element value, std::size_t depth, Symbol& symbol) {
+    dom::object object;
+    if (value.get_object().get(object))
+        return false;
+    Keys<kSymbolKeys.size()> keys(kSymbolKeys);
+    for (const dom::key_value_pair field : object) {
+        const auto id = keys.take(field.key);
+        if (!id)
+            return false;
+        const dom::element inner = field.value;
+        bool ok = false;
+        switch (*id) {
+            case 0: ok = take_text(inner, symbol.name); break;
+            case 1: {
+                std::string_view text;
+                if (inner.get_string().get(text))
+                    return false;
+                const auto kind = kind_from_json_text(text);
+                ok = kind.has_value();
+                if (ok)
+                    symbol.kind = *kind;
+                break;
             }
-            return true;
-        case Frame::Symbol:
-            if ((level.seen & kSymbolRequired) != kSymbolRequired)
-                return false;
-            entry_.symbols.push_back(std::move(symbol_));
-            return true;
-        case Frame::Ref:
-            if (level.items != 2)
-                return false;
-            entry_.refs.push_back(std::move(ref_));
-            return true;
-        case Frame::Files:
-        case Frame::Symbols:
-        case Frame::Refs:
-            return true;
+            case 2: ok = take_text(inner, symbol.signature); break;
+            case 3: ok = take_unsigned(inner, symbol.line); break;
+            case 4: ok = take_unsigned(inner, symbol.end_line); break;
+            case 5:
+                if (is_null(inner)) {
+                    ok = true;
+                } else {
+                    std::string parent;
+                    ok = take_text(inner, parent);
+                    symbol.parent = std::move(parent);
+                }
+                break;
+            default: ok = skip_checked(inner, depth); break;
+        }
+        if (!ok)
+            return false;
     }
-    return false;
+    return keys.has_all(kSymbolRequired);
+}
+
+bool read_ref(dom::element value, std::pair<std::string, std::uint32_t>& ref) {
+    dom::array pair;
+    if (value.get_array().get(pair) || pair.size() != 2)
+        return false;
+    auto item = pair.begin();
+    if (!take_text(*item, ref.first))
+        return false;
+    ++item;
+    return take_unsigned(*item, ref.second);
+}
+
+bool read_entry(dom::element value, std::size_t depth, FileEntry& entry) {
+    dom::object object;
+    if (value.get_object().get(object))
+        return false;
+    Keys<kEntryKeys.size()> keys(kEntryKeys);
+    for (const dom::key_value_pair field : object) {
+        const auto id = keys.take(field.key);
+        if (!id)
+            return false;
+        const dom::element inner = field.value;
+        bool ok = false;
+        switch (*id) {
+            case 0: ok = take_text(inner, entry.path); break;
+            case 1: ok = take_unsigned(inner, entry.mtime_ms); break;
+            case 2: ok = take_unsigned(inner, entry.size); break;
+            case 3:
+                if (is_null(inner)) {
+                    ok = true;
+                } else {
+                    std::string_view text;
+                    if (inner.get_string().get(text))
+                        return false;
+                    entry.lang = lang_from_json_text(text);
+                    ok = entry.lang.has_value();
+                }
+                break;
+            case 4: ok = !inner.get_bool().get(entry.parsed); break;
+            case 5: {
+                dom::array symbols;
+                if (inner.get_array().get(symbols))
+                    return false;
+                entry.symbols.reserve(symbols.size());
+                for (const dom::element item : symbols) {
+                    Symbol symbol;
+                    if (!read_symbol(item, depth + 2, symbol))
+                        return false;
+                    entry.symbols.push_back(std::move(symbol));
+                }
+                ok = true;
+                break;
+            }
+            case 6: {
+                dom::array refs;
+                if (inner.get_array().get(refs))
+                    return false;
+                entry.refs.reserve(refs.size());
+                for (const dom::element item : refs) {
+                    std::pair<std::string, std::uint32_t> ref;
+                    if (!read_ref(item, ref))
+                        return false;
+                    entry.refs.push_back(std::move(ref));
+                }
+                ok = true;
+                break;
+            }
+            default: ok = skip_checked(inner, depth); break;
+        }
+        if (!ok)
+            return false;
+    }
+    return keys.has_all(kEntryRequired);
 }
 
 }  // namespace
 
 std::optional<CacheText> read_cache_text(std::string_view text) {
-    Reader reader;
-    // The contiguous bytes as they are (the reader needs no positions).
-    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false))
+    // A byte order mark before the object is allowed, as JSON readers commonly do.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    // A NUL byte ends the text, as it ends a C string (inside a string it is an error either way).
+    text = text.substr(0, text.find('\0'));
+    // Copied into a padded buffer: the parser reads a little past the end of its input.
+    dom::parser parser;
+    dom::element doc;
+    if (parser.parse(text.data(), text.size()).get(doc))
         return std::nullopt;
-    return reader.finish();
+    dom::object top;
+    if (doc.get_object().get(top))
+        return std::nullopt;
+    CacheText result;
+    Keys<kTopKeys.size()> keys(kTopKeys);
+    for (const dom::key_value_pair field : top) {
+        const auto id = keys.take(field.key);
+        if (!id)
+            return std::nullopt;
+        const dom::element inner = field.value;
+        bool ok = false;
+        switch (*id) {
+            case 0: ok = take_unsigned(inner, result.version); break;
+            case 1: ok = take_text(inner, result.root); break;
+            case 2: {
+                dom::array files;
+                if (inner.get_array().get(files))
+                    return std::nullopt;
+                for (const dom::element item : files) {
+                    FileEntry entry;
+                    // The outer object, the list and the entry are open.
+                    if (!read_entry(item, 3, entry))
+                        return std::nullopt;
+                    std::string path = entry.path;
+                    result.entries.insert_or_assign(std::move(path), std::move(entry));
+                }
+                ok = true;
+                break;
+            }
+            default: ok = skip_checked(inner, 1); break;
+        }
+        if (!ok)
+            return std::nullopt;
+    }
+    if (!keys.has_all(kTopRequired))
+        return std::nullopt;
+    return result;
 }
 
 }  // namespace agent_index::cache::detail
