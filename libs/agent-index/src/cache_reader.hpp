@@ -1,6 +1,6 @@
 #pragma once
-// The strict streaming reader of a cache file's text: records are built as the text is read,
-// with no document tree in between (a cache of a large project runs to hundreds of MB).
+// The strict reader of a cache file's text (a cache of a large project runs to hundreds of
+// MB): one pass of a SIMD parser into its compact document, then the records are built from it.
 
 #include <cstdint>
 #include <optional>
