@@ -149,13 +149,16 @@ boost::asio::awaitable<Finished> Inner::announce_end(Finished finished) {
     co_return finished;
 }
 
-boost::asio::awaitable<Finished> Inner::run_one(std::shared_ptr<Inner> inner, Task task, std::string working_dir, Uuid id) {
+boost::asio::awaitable<Finished> Inner::run_one(std::shared_ptr<Inner> inner, Task task, std::string working_dir, Uuid id,
+                                                platform::runtime::CancellationToken parent) {
+    // Stopped through its token only, so that a stopped helper still ends and says so.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     Finished out;
     out.id = id;
     out.title = text::trim(task.description.value_or("")).empty() ? task.goal : *task.description;
     const auto texts = texts_of(task.kind);
 
-    const platform::runtime::CancellationToken token = inner->cancel.child();
+    const platform::runtime::CancellationToken token = parent.child();
     std::optional<HelperCancels::Registered> registered;
     if (inner->cancels) registered.emplace(inner->cancels->add(inner->run_id, id, token));
     const auto finish = [&](std::string text, std::optional<std::string> reason, bool ok) {
@@ -201,16 +204,16 @@ boost::asio::awaitable<Finished> Inner::run_one(std::shared_ptr<Inner> inner, Ta
         co_return co_await inner->announce_end(std::move(out));
     }
     auto ran = co_await (*child)->run(task.goal);
+    const bool ran_ok = ran.has_value();  // checked at once: the frame may end at any later wait
     child.value().reset();
     Steps steps = co_await relay.finish();
     out.steps_total = steps.total;
 
     if (token.is_cancelled()) {
-        ran.ignore();
         finish("The helper was stopped before it finished.", "stopped", false);
         co_return co_await inner->announce_end(std::move(out));
     }
-    if (!ran.has_value()) {
+    if (!ran_ok) {
         finish(fmt::format("The helper failed: {}", ran.error().display()), "failed", false);
         co_return co_await inner->announce_end(std::move(out));
     }
@@ -232,17 +235,16 @@ boost::asio::awaitable<Finished> Inner::run_one(std::shared_ptr<Inner> inner, Ta
         auto wrap = build({}, 1, wrap_relay.callback());
         if (wrap.has_value()) {
             auto said = co_await (*wrap)->run(wrap_up_prompt(task.goal, steps, texts.wrap_up));
+            const bool said_ok = said.has_value();
             wrap.value().reset();
             const Steps wrap_steps = co_await wrap_relay.finish();
-            if (said.has_value() && !token.is_cancelled()) {
+            if (said_ok && !token.is_cancelled()) {
                 std::string t(text::trim(said->text()));
                 if (!t.empty()) {
                     wrapped = std::move(t);
                     out.tokens += tokens_of(said->usage);
                     co_await inner->report_cost(said->usage, wrap_steps.forwarded);
                 }
-            } else {
-                said.ignore();
             }
         } else {
             (co_await wrap_relay.finish()).records.clear();

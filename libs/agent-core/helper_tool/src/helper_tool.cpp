@@ -233,7 +233,7 @@ boost::asio::awaitable<ToolResult> HelperTool::run_foreground(std::vector<Task> 
 
     // The call's helpers: a group that closing cancels and awaits; results arrive on a channel.
     const auto executor = co_await boost::asio::this_coro::executor;
-    platform::runtime::TaskGroup helpers(executor);
+    platform::runtime::TaskGroup helpers(executor, inner.cancel);
     platform::runtime::Channel<Finished> results(take);
     auto live = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::vector<Uuid> ids;
@@ -256,8 +256,9 @@ boost::asio::awaitable<ToolResult> HelperTool::run_foreground(std::vector<Task> 
         co_await inner.send(std::move(event));
 
         live->fetch_add(1);
-        auto run = [inner = inner_, task = std::move(task), working_dir, id, results, live]() mutable
-            -> boost::asio::awaitable<void> {
+        auto run = [inner = inner_, task = std::move(task), working_dir, id, results, live,
+                    group = helpers.token()]() mutable -> boost::asio::awaitable<void> {
+            co_await boost::asio::this_coro::throw_if_cancelled(false);
             struct Done {
                 std::shared_ptr<std::atomic<std::uint32_t>> live;
                 platform::runtime::Channel<Finished> results;
@@ -265,7 +266,7 @@ boost::asio::awaitable<ToolResult> HelperTool::run_foreground(std::vector<Task> 
                     if (live->fetch_sub(1) == 1) results.close();
                 }
             } done{live, results};
-            Finished finished = co_await Inner::run_one(inner, std::move(task), std::move(working_dir), id);
+            Finished finished = co_await Inner::run_one(inner, std::move(task), std::move(working_dir), id, group);
             auto handed = co_await results.send(std::move(finished));
             handed.ignore();
         };

@@ -58,7 +58,10 @@ TEST_F(Background, AStartAnswersAtOnceWithTheAgentsIdAndTheDerivedRequest) {
         << r.content;
     EXPECT_EQ(r.metadata, (json{{"agent_id", agent.id.to_string()}, {"background", true}, {"kind", "general"},
                                 {"status", "queued"}}));
-    ASSERT_TRUE(eventually([&] { return engine->runs.load() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(*seen_mutex);
+        return seen->size() == 1;
+    }));
     {
         std::lock_guard lock(*seen_mutex);
         ASSERT_EQ(seen->size(), 1u);
@@ -71,12 +74,13 @@ TEST_F(Background, AStartAnswersAtOnceWithTheAgentsIdAndTheDerivedRequest) {
         EXPECT_EQ(derived.workspace_root, parent.workspace_root);
         EXPECT_EQ(derived.limits, bg_agent::kDefaultLimits);
     }
-    // Its end reaches this run as a notice on the next result.
+    // Its end reaches this run as a notice on the next result (the start's own answer, when
+    // the agent was that quick).
     ASSERT_TRUE(eventually([&] { return state_of(agent.id) == bg_agent::BgAgentState::Done; }));
-    std::string text = "result";
+    std::string text = r.content;
     ASSERT_TRUE(eventually([&] {
         manager->notices()->append(parent_run, text);
-        return text != "result";
+        return text.find("Background agent update:") != std::string::npos;
     }));
     EXPECT_NE(text.find("is done, $0.00, 0 step(s)."), std::string::npos);
     EXPECT_EQ(t.inner()->started.load(), 0u);  // background starts do not count as helpers

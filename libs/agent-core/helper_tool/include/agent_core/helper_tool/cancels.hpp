@@ -58,6 +58,12 @@ public:
         return true;
     }
 
+    // Helpers registered now (each until its run ends).
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return tokens_.size();
+    }
+
 private:
     void remove(const std::pair<Uuid, Uuid>& key) {
         std::optional<CancellationToken> dropped;

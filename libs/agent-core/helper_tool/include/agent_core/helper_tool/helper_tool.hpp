@@ -86,9 +86,10 @@ struct Inner {
     std::uint32_t depth = 0;
     std::atomic<std::uint32_t> started{0};
 
-    // One foreground helper, start to end; never fails.
+    // One foreground helper, start to end; never fails. Its token is a child of `parent` (the
+    // call's helper group, itself a child of the run's token).
     static boost::asio::awaitable<Finished> run_one(std::shared_ptr<Inner> inner, Task task, std::string working_dir,
-                                                    Uuid id);
+                                                    Uuid id, platform::runtime::CancellationToken parent);
     // Sends one "cost_update" for what of `usage` was not already sent.
     boost::asio::awaitable<void> report_cost(const quarle_types::Usage& usage, const quarle_adapter::UsageTotals& sent);
     boost::asio::awaitable<Finished> announce_end(Finished finished);
