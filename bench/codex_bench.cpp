@@ -128,14 +128,15 @@ BENCHMARK(BM_Mapper)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5
 
 void BM_ToChat(benchmark::State& state) {
     json input = json::array();
-    std::string text;
-    while (text.size() < (2u << 20)) {
+    std::size_t bytes = 0;
+    while (bytes < (2u << 20)) {
         std::string part = std::to_string(input.size()) + " a turn of the conversation with some words in it";
+        std::string call_id = "c" + std::to_string(input.size());
         input.push_back({{"type", "message"}, {"role", input.size() % 2 ? "assistant" : "user"}, {"content", part}});
-        input.push_back({{"type", "function_call"}, {"call_id", "c" + part.substr(0, 4)}, {"name", "shell"},
+        input.push_back({{"type", "function_call"}, {"call_id", call_id}, {"name", "shell"},
                          {"arguments", R"({"command":["ls","-la"]})"}});
-        input.push_back({{"type", "function_call_output"}, {"call_id", "c" + part.substr(0, 4)}, {"output", part}});
-        text = platform::json::dump(input);
+        input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", part}});
+        bytes += 2 * part.size() + 2 * call_id.size() + 180;
     }
     const std::string request = platform::json::dump(json{{"model", "m"}, {"input", input}});
     mivo_bench::run_pair(
