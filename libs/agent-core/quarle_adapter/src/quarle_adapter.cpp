@@ -21,7 +21,6 @@
 #include "agent_core/run_permissions/registry_assembly.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_index/summary.hpp"
-#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::quarle_adapter {
@@ -339,15 +338,14 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     };
     for (;;) {
         if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
-        // The run's cancellation first: a cancelled run takes no further engine event.
-        auto woke = co_await platform::runtime::race(platform::runtime::sleep_for(std::chrono::hours(24 * 365), cancel),
-                                                     stream.receive());
-        if (woke.index() == 0 || cancel.is_cancelled()) {
-            if (woke.index() == 0) std::get<0>(woke).ignore();
-            if (woke.index() == 1) std::get<1>(woke).ignore();
+        // The run's cancellation first: a cancelled run takes no further engine event. The wait
+        // is bound to the token itself (no timer or race per event: a run streams many deltas).
+        auto next = co_await stream.receive(cancel);
+        if (cancel.is_cancelled() ||
+            (!next.has_value() && next.error().kind == platform::runtime::ErrorKind::Cancelled)) {
+            next.ignore();
             co_return end_with(AgentError::run_cancelled());
         }
-        auto next = std::get<1>(std::move(woke));
         if (!next.has_value()) break;
 
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;

@@ -129,6 +129,10 @@ public:
     ~AgentStream();
 
     boost::asio::awaitable<platform::runtime::Result<AgentEvent>> receive() { return events_->receive(); }
+    // Cancelled, without taking an event, once `cancel` fires (or at once if it has).
+    boost::asio::awaitable<platform::runtime::Result<AgentEvent>> receive(const platform::runtime::CancellationToken& cancel) {
+        return events_->receive(cancel);
+    }
     platform::runtime::Result<void> try_send_control(AgentControl message) {
         return control_->try_send(std::move(message));
     }
