@@ -47,8 +47,14 @@ std::uint8_t threshold_pct(const agent_types::RunRequest& request) {
     return std::clamp<std::uint8_t>(request.auto_compact_threshold_pct, 50, 95);
 }
 
-// Sends and waits for room; false once the queue is closed (the consumer is gone).
+// Sends and waits for room; false once the queue is closed (the consumer is gone). An event
+// the queue has room for goes in at once, without a wait's coroutine.
 boost::asio::awaitable<bool> send(engine::EventSender& events, agent_types::AgentEvent event) {
+    if (!platform::runtime::detail::coroutine_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+        auto queued = events.try_send(std::move(event));
+        if (queued.has_value()) co_return true;
+        if (queued.error().kind == platform::runtime::ErrorKind::Closed) co_return false;
+    }
     auto sent = co_await events.send(std::move(event));
     co_return sent.has_value();
 }
@@ -339,8 +345,11 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     for (;;) {
         if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
         // The run's cancellation first: a cancelled run takes no further engine event. The wait
-        // is bound to the token itself (no timer or race per event: a run streams many deltas).
-        auto next = co_await stream.receive(cancel);
+        // is bound to the token itself, and an event already queued is taken without a wait (no
+        // timer or race per event: a run streams many deltas).
+        auto next = stream.try_receive();
+        if (!next.has_value() && next.error().kind == platform::runtime::ErrorKind::Empty)
+            next = co_await stream.receive(cancel);
         if (cancel.is_cancelled() ||
             (!next.has_value() && next.error().kind == platform::runtime::ErrorKind::Cancelled)) {
             next.ignore();

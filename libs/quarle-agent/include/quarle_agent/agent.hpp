@@ -129,6 +129,8 @@ public:
     ~AgentStream();
 
     boost::asio::awaitable<platform::runtime::Result<AgentEvent>> receive() { return events_->receive(); }
+    // An event already queued, without waiting (Empty when none is).
+    platform::runtime::Result<AgentEvent> try_receive() { return events_->try_receive(); }
     // Cancelled, without taking an event, once `cancel` fires (or at once if it has).
     boost::asio::awaitable<platform::runtime::Result<AgentEvent>> receive(const platform::runtime::CancellationToken& cancel) {
         return events_->receive(cancel);
