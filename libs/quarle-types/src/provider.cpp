@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace quarle_types {
 
 namespace asio = boost::asio;
@@ -85,7 +87,14 @@ void CompletionStream::drop() {
 asio::awaitable<Result<std::optional<StreamEvent>>> CompletionStream::next() {
     if (!link_)
         co_return std::optional<StreamEvent>();
-    auto got = co_await link_->channel.receive();
+    // An event already queued is taken without a wait's coroutine; a cancelled coroutine still
+    // goes through the wait, which fails as before.
+    namespace rt = platform::runtime;
+    const bool cancelled = rt::detail::coroutine_cancelled(co_await asio::this_coro::cancellation_state);
+    rt::Result<StreamEvent> got = cancelled ? rt::Result<StreamEvent>(mivo::fail(rt::Error{rt::ErrorKind::Empty}))
+                                            : link_->channel.try_receive();
+    if (!got.has_value() && got.error().kind == rt::ErrorKind::Empty)
+        got = co_await link_->channel.receive();
     if (got.has_value())
         co_return std::optional<StreamEvent>(std::move(got).value());
     if (got.error().kind == platform::runtime::ErrorKind::Closed)
@@ -147,6 +156,15 @@ void StreamSender::on_receiver_gone(std::function<void()> hook) {
 asio::awaitable<bool> StreamSender::send(StreamEvent ev) {
     if (!link_ || receiver_gone())
         co_return false;
+    // An event the queue has room for goes in at once, without a wait's coroutine (a reply
+    // streams many deltas); a cancelled coroutine still fails as the wait would.
+    if (!platform::runtime::detail::coroutine_cancelled(co_await asio::this_coro::cancellation_state)) {
+        auto queued = link_->channel.try_send(std::move(ev));
+        if (queued.has_value())
+            co_return true;
+        if (queued.error().kind == platform::runtime::ErrorKind::Closed)
+            co_return false;
+    }
     auto sent = co_await link_->channel.send(std::move(ev));
     co_return sent.has_value();
 }
