@@ -22,6 +22,7 @@
 #include "agent_types/questions.hpp"
 #include "agent_types/requests.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/files.hpp"
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
@@ -457,6 +458,9 @@ void add_all_commands(Dispatcher& d) {
     add_search_commands(d);
     hooks::add_hooks_commands(d);
     add_bg_agent_commands(d);
+    add_workspace_file_commands(d);
+    add_document_commands(d);
+    add_instruction_commands(d);
 }
 
 }  // namespace desktop

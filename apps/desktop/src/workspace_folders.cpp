@@ -33,7 +33,7 @@ std::string clean_project_name(std::string_view wished) {
     return out.empty() ? "New project" : out;
 }
 
-std::optional<fs::path> documents_dir() {
+std::optional<fs::path> documents_dir(std::string_view key) {
     const char* home = std::getenv("HOME");
     const char* config = std::getenv("XDG_CONFIG_HOME");
     fs::path folder;
@@ -47,10 +47,9 @@ std::optional<fs::path> documents_dir() {
     std::ifstream in(folder / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
-        const std::string_view key = "XDG_DOCUMENTS_DIR=";
         std::string_view rest = platform::text::trim(line);
-        if (!rest.starts_with(key)) continue;
-        rest.remove_prefix(key.size());
+        if (!rest.starts_with(key) || rest.substr(key.size(), 1) != "=") continue;
+        rest.remove_prefix(key.size() + 1);
         if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') continue;
         std::string value(rest.substr(1, rest.size() - 2));
         if (value.starts_with("$HOME")) {

@@ -39,6 +39,7 @@ std::string app_content_security_policy(const CspHosts& hosts) {
     add(csp, hosts.hub);
     csp += "; img-src 'self' data: asset: https: blob: http://localhost:* http://127.0.0.1:*";
     add(csp, hosts.hub);
+    csp += "; media-src 'self' asset:";
     csp += "; style-src 'self' 'unsafe-inline'; font-src 'self'; worker-src 'self' blob:";
     return csp;
 }

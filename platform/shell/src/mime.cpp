@@ -41,6 +41,15 @@ std::string_view mime_for(std::string_view file_name) {
         {"wav", "audio/wav"},
         {"mp4", "video/mp4"},
         {"webm", "video/webm"},
+        {"opus", "audio/ogg"},
+        {"flac", "audio/flac"},
+        {"m4a", "audio/mp4"},
+        {"aac", "audio/aac"},
+        {"ogg", "audio/ogg"},
+        {"oga", "audio/ogg"},
+        {"m4v", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"ogv", "video/ogg"},
     };
     std::string_view base = file_name.substr(file_name.rfind('/') + 1);
     size_t dot = base.rfind('.');

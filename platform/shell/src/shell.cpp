@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,11 +15,13 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "asset_files.hpp"
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "mivo/diag.hpp"
@@ -216,6 +219,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
+    asset_files::Scope asset_scope;  // any thread
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<MainWindow> window;
     std::vector<std::string> deep_links;
@@ -304,6 +308,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        const std::string files(asset_files::kScheme);
+        webkit_web_context_register_uri_scheme(context, files.c_str(), on_file_request, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, files.c_str());
         g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
 
         content = webkit_user_content_manager_new();
@@ -414,6 +421,100 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
             else
                 call.responder.reject(message_json("unknown command " + call.command));
         }
+    }
+
+    // --- the asset scheme's file scope -----------------------------------------------------
+
+    static void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* why) {
+        GError* err = g_error_new_literal(G_IO_ERROR, code, why);
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+    }
+
+    // One allowed file, to the main view only, whole or one byte range at a time.
+    static void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        const bool head = method != nullptr && std::strcmp(method, "HEAD") == 0;
+        if (method != nullptr && !head && std::strcmp(method, "GET") != 0)
+            return refuse(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        WebKitWebView* main_view = self->window ? self->window->web_view() : nullptr;
+        if (main_view == nullptr || webkit_uri_scheme_request_get_web_view(request) != main_view)
+            return refuse(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        auto file = asset_files::file_of_uri(webkit_uri_scheme_request_get_uri(request));
+        if (!file || !self->asset_scope.contains(*file))
+            return refuse(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        auto opened = asset_files::open_regular(*file);
+        if (!opened.has_value()) return refuse(request, G_IO_ERROR_NOT_FOUND, opened.error().c_str());
+        const int fd = opened->fd;
+        const std::uint64_t size = opened->size;
+        const char* range_header = nullptr;
+        if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request))
+            range_header = soup_message_headers_get_one(asked, "Range");
+        int status = 200;
+        asset_files::Range range{0, size};
+        if (range_header != nullptr) {
+            auto parsed = asset_files::parse_range(range_header, size);
+            if (!parsed) {
+                ::close(fd);
+                return answer_file(request, 416, nullptr, 0, *file, size, std::nullopt);
+            }
+            range = *parsed;
+            status = 206;
+        }
+        GInputStream* stream = nullptr;
+        if (status == 200 && !head) {
+            stream = g_unix_input_stream_new(fd, TRUE);  // streamed whole; the stream closes it
+        } else {
+            std::string* bytes = new std::string(head ? 0 : range.length, '\0');
+            std::size_t got = 0;
+            while (got < bytes->size()) {
+                const ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got,
+                                          static_cast<off_t>(range.start + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            bytes->resize(got);
+            if (!head) range.length = got;
+            GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                      [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+            stream = g_memory_input_stream_new_from_bytes(body);
+            g_bytes_unref(body);
+        }
+        answer_file(request, status, stream, head ? 0 : range.length, *file, size,
+                    status == 206 ? std::optional(range) : std::nullopt);
+        if (stream != nullptr) g_object_unref(stream);
+    }
+
+    static void answer_file(WebKitURISchemeRequest* request, int status, GInputStream* stream, std::uint64_t length,
+                            const std::string& file, std::uint64_t size, std::optional<asset_files::Range> range) {
+        GInputStream* empty = nullptr;
+        if (stream == nullptr) stream = empty = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+        webkit_uri_scheme_response_set_status(
+            response, static_cast<guint>(status),
+            status == 200 ? "OK" : status == 206 ? "Partial Content" : "Range Not Satisfiable");
+        const std::string mime(mime_for(file));
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
+        soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+        soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
+        if (range) {
+            const std::string text = "bytes " + std::to_string(range->start) + "-" +
+                                     std::to_string(range->start + range->length - (range->length > 0 ? 1 : 0)) +
+                                     "/" + std::to_string(size);
+            soup_message_headers_append(headers, "Content-Range", text.c_str());
+        } else if (status == 416) {
+            soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        }
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        if (empty != nullptr) g_object_unref(empty);
     }
 
     // --- the asset scheme ------------------------------------------------------------------
@@ -878,6 +979,8 @@ void Shell::notify(std::string title, std::string body, std::function<void(Resul
         callback);
 }
 
+static void run_file_chooser(GtkWidget* dialog, std::function<void(Result<DialogAnswer>)> done);
+
 void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<DialogAnswer>)> done) {
     bool folder = options.pick == OpenDialogOptions::Pick::Folder;
     GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
@@ -890,6 +993,48 @@ void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<Dia
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     if (!options.start_folder.empty())
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder.c_str());
+    if (!folder && !options.filter_extensions.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, options.filter_name.c_str());
+        for (const auto& extension : options.filter_extensions) {
+            // Any letter case: "*.[pP][nN][gG]".
+            std::string pattern = "*.";
+            for (const unsigned char c : extension) {
+                if (std::isalpha(c)) {
+                    pattern += '[';
+                    pattern += static_cast<char>(std::tolower(c));
+                    pattern += static_cast<char>(std::toupper(c));
+                    pattern += ']';
+                } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+                    pattern += '[';
+                    pattern += static_cast<char>(c);
+                    pattern += ']';
+                } else {
+                    pattern += static_cast<char>(c);
+                }
+            }
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
+    }
+    run_file_chooser(dialog, std::move(done));
+}
+
+void Shell::save_dialog(SaveDialogOptions options, std::function<void(Result<DialogAnswer>)> done) {
+    GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!options.start_folder.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), options.suggested_name.c_str());
+    run_file_chooser(dialog, std::move(done));
+}
+
+// Shows a chooser and answers its chosen files once, then destroys it.
+static void run_file_chooser(GtkWidget* dialog, std::function<void(Result<DialogAnswer>)> done) {
     auto* callback = new std::function<void(Result<DialogAnswer>)>(std::move(done));
     g_signal_connect_data(
         dialog, "response",
@@ -921,6 +1066,12 @@ void Shell::show_message(const std::string& title, const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(dialog), impl_->config.product_name.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
+}
+
+Result<void> Shell::allow_asset_file(const std::filesystem::path& file) {
+    auto allowed = impl_->asset_scope.allow(file);
+    if (!allowed.has_value()) return mivo::fail(error(ShellError::Kind::Failed, allowed.error()));
+    return {};
 }
 
 Result<void> Shell::open_url(const std::string& url) {

@@ -21,6 +21,8 @@ class Shell;
 
 namespace desktop {
 
+class Dialogs;
+
 // The main window was hidden by a close request while work ran, and not shown since.
 extern std::atomic<bool> g_hidden_for_run;
 
@@ -54,6 +56,8 @@ struct AppState {
     std::shared_ptr<agent_host::HostState> host;
     std::shared_ptr<WindowShell> shell;
     GitSettings git = {};
+    // The file dialogs and asset scope; none: the window shell's (see files.hpp).
+    std::shared_ptr<Dialogs> dialogs = {};
 };
 
 }  // namespace desktop

@@ -28,9 +28,9 @@ void add_all_commands(Dispatcher& dispatcher);
 // A new project folder's name: trimmed, characters other than letters, digits, space, "-",
 // "." and "_" made "-", then white space, "-" and "." trimmed; "New project" when empty.
 std::string clean_project_name(std::string_view wished);
-// XDG_DOCUMENTS_DIR from "user-dirs.dirs" in the configuration folder ($HOME expanded);
-// none when it is not set.
-std::optional<std::filesystem::path> documents_dir();
+// A user folder setting (XDG_DOCUMENTS_DIR, XDG_DOWNLOAD_DIR) from "user-dirs.dirs" in the
+// configuration folder ($HOME expanded); none when it is not set.
+std::optional<std::filesystem::path> documents_dir(std::string_view key = "XDG_DOCUMENTS_DIR");
 // Creates the first free folder of `name`, "`name` 2", ... "`name` 1000" under `base`
 // (created with its parents); its path, or the failure's text.
 mivo::Result<std::filesystem::path, std::string> create_free_folder(const std::filesystem::path& base,

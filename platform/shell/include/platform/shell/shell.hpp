@@ -159,6 +159,15 @@ struct OpenDialogOptions {
     bool multiple = false;
     std::string title;
     std::filesystem::path start_folder;
+    // One filter: its shown name and the extensions it lets through (no dot; any letter case).
+    // No extensions: no filter.
+    std::string filter_name;
+    std::vector<std::string> filter_extensions;
+};
+
+struct SaveDialogOptions {
+    std::string suggested_name;
+    std::filesystem::path start_folder;  // empty: the dialog's own default
 };
 
 // What the user picked; empty when the dialog was cancelled.
@@ -224,7 +233,12 @@ public:
     // A warning over the main window (title in bold, then the text) with a Close button; it
     // does not wait for the user.
     void show_message(const std::string& title, const std::string& text);
+    // The chosen file (asked before it is overwritten), or none when cancelled.
+    void save_dialog(SaveDialogOptions options, std::function<void(Result<DialogAnswer>)> done);
     Result<void> open_url(const std::string& url);
+    // Any thread. Lets the main view load this absolute, canonical regular file as
+    // "asset://localhost/<path>" (MIME by extension, byte ranges), for the process's life.
+    Result<void> allow_asset_file(const std::filesystem::path& file);
     // A view in the main view's web context (same data, same asset scheme) with a content
     // manager of its own and no bridge. The caller owns the (sunk) reference.
     WebKitWebView* create_view();
