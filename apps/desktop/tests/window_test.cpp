@@ -867,5 +867,113 @@ TEST(DesktopPage, AQuarantinedStoreIsShownAtStart) {
     EXPECT_NE(errors.find(moved), std::string::npos) << errors;
 }
 
+// A one-second 8 kHz mono WAV of silence.
+std::string tiny_wav() {
+    auto le = [](std::uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::uint32_t samples = 8000;
+    return "RIFF" + le(36 + samples, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(8000, 4) +
+           le(1, 2) + le(8, 2) + "data" + le(samples, 4) + std::string(samples, '\x80');
+}
+
+// Answers the save chooser the page opened with `file`.
+bool answer_save_chooser(platform::shell::Shell& shell, const std::filesystem::path& file) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const bool answered = on_main(shell, [file] {
+            GtkFileChooser* chooser = shown_chooser();
+            if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            const bool ready = name != nullptr && file == name;
+            g_free(name);
+            if (ready) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            } else {
+                gtk_file_chooser_set_filename(chooser, file.c_str());
+                gtk_file_chooser_set_current_name(chooser, file.filename().c_str());
+            }
+            return ready;
+        });
+        if (answered) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The Files view: a text file opened, edited and saved; a copy saved through the real save
+// chooser; the attachment chooser answered; a WAV of the project given to a player on the asset
+// scheme; the Instructions view makes a rule.
+TEST(DesktopPage, FilesMediaAndInstructions) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto project = std::filesystem::canonical(data.path()) / "project";
+    std::filesystem::create_directories(project);
+    std::ofstream(project / "notes.txt") << "first";
+    std::ofstream(project / "tone.wav", std::ios::binary) << tiny_wav();
+    const auto copy = std::filesystem::canonical(data.path()) / "copy.txt";
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto status = [&] { return eval(shell, "return document.getElementById('status').textContent;").dump(); };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                                "; document.getElementById('trust').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "trusted");
+                eval(shell, "document.getElementById('nav-files').click(); document.getElementById('files-refresh').click(); return null;");
+                const std::string row = "document.querySelector('#files-tree li[data-path=\"notes.txt\"]')";
+                if (check(wait_page(shell, row), "tree listed")) {
+                    eval(shell, "return " + row + ".click(), null;");
+                    check(wait_page(shell, "document.getElementById('files-text').value === 'first'"), "file read");
+                    eval(shell, "document.getElementById('files-text').value = 'second';"
+                                " document.getElementById('files-save').click(); return null;");
+                    check(wait_page(shell, "document.getElementById('status').textContent === 'Saved notes.txt.'"),
+                          "saved: " + status());
+                    std::ifstream in(project / "notes.txt");
+                    check(std::string(std::istreambuf_iterator<char>(in), {}) == "second", "file written");
+
+                    eval(shell, "document.getElementById('files-download').click(); return null;");
+                    check(answer_save_chooser(shell, copy), "save chooser answered");
+                    check(wait_page(shell, "document.getElementById('status').textContent.startsWith('Saved to ')"),
+                          "copy saved: " + status());
+                    std::ifstream saved(copy);
+                    check(std::string(std::istreambuf_iterator<char>(saved), {}) == "second", "copy written");
+
+                    eval(shell, "document.getElementById('files-attach').click(); return null;");
+                    check(answer_chooser(shell, ""), "attachment chooser cancelled");
+                }
+                eval(shell, "document.querySelector('#files-tree li[data-path=\"tone.wav\"]').click(); return null;");
+                // The player is given the file's canonical path on the asset scheme.
+                const std::string src = "asset://localhost" + (project / "tone.wav").string();
+                check(wait_page(shell, "document.getElementById('files-player')?.src === " + json(src).dump()),
+                      "player made: " + status());
+
+                eval(shell, "document.getElementById('nav-instructions').click();"
+                            " document.getElementById('ins-name').value = 'style';"
+                            " document.getElementById('ins-new-rule').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Rule created.'"),
+                      "rule created: " + status());
+                check(wait_page(shell, "document.getElementById('ins-rules').textContent.includes('style')"), "rule listed");
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 }  // namespace
 }  // namespace desktop
