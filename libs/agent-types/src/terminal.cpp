@@ -74,9 +74,8 @@ std::string TerminalFrame::to_json_text() const {
         platform::json::JsonWriter& w;
         void operator()(const frames::Data& d) const {
             w.field("type", "data").key("payload").begin_object();
-            w.field("seq", d.seq).field("dropped_before", d.dropped_before).key("bytes").begin_array();
-            for (char c : d.bytes) w.number(static_cast<unsigned>(static_cast<unsigned char>(c)));
-            w.end_array().end_object();
+            w.field("seq", d.seq).field("dropped_before", d.dropped_before).key("bytes").byte_array(d.bytes);
+            w.end_object();
         }
         void operator()(const frames::Exited& e) const {
             w.field("type", "exited").key("payload").begin_object();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -39,6 +41,11 @@ boost::asio::awaitable<Reply> workspace_create_default_folder(AppState& app, con
 
 // A terminal failure as the page sees it (printed as "terminal error: {}" first).
 IpcError map_pty_err(const agent_sandbox::PtyError& error);
+
+// A scrollback snapshot as data frames of kReplayChunk bytes, each numbered by the offset of
+// its first byte in the session's whole output (`start` is the snapshot's).
+constexpr std::size_t kReplayChunk = 32768;
+std::vector<agent_types::TerminalFrame> replay_frames(std::string_view snapshot, std::uint64_t start);
 
 // The system figures of get_system_snapshot.
 struct MemoryFigures {
