@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "agent_sandbox/pty_manager.hpp"
+#include "agent_sandbox/terminal_env.hpp"
 #include "agent_host/workspace/workspace.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace desktop {
 namespace {
@@ -157,7 +159,8 @@ awaitable<Reply> terminal_capture(AppState& app, const Args& args) {
     auto text = co_await app.host->terminals()->capture(id, wanted);
     if (!text) co_return mivo::fail(reject(map_pty_err(text.error())));
     nlohmann::ordered_json out;
-    out["text"] = std::move(*text);
+    // Lines are counted on the raw output; what the page reads has no control sequences.
+    out["text"] = platform::text::lossy_utf8(agent_sandbox::strip_ansi(*text));
     co_return out.dump();
 }
 

@@ -300,6 +300,23 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
                             "; document.getElementById('trust').click(); return null;");
             check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            // A shell opened from the terminal view, its output on screen, re-attached, closed
+            // (the host opens the folder itself where the program has no workspace_open yet).
+            if (!app->host->workspace().open_workspace_path()) app->host->workspace().adopt(project);
+            eval(shell, "document.getElementById('nav-terminal').click(); "
+                        "document.getElementById('terminal-new').click(); return null;");
+            const std::string terminal = "window.__mivoPage.views.terminal";
+            if (check(wait_page(shell, terminal + ".shown()"),
+                      "terminal opened: " + eval(shell, "return document.getElementById('status').textContent;").dump())) {
+                eval(shell, "await window.__mivo.invoke('terminal_write', {terminalId: " + terminal +
+                                ".shown(), data: 'echo page-$((20+3))\\n'}); return null;");
+                check(wait_page(shell, terminal + ".screenText().includes('page-23')"), "shell output shown");
+                eval(shell, "document.querySelector('#terminal-list li button').click(); return null;");
+                check(wait_page(shell, terminal + ".screenText().includes('page-23')"), "scrollback replayed");
+                eval(shell, "[...document.querySelectorAll('#terminal-list li button')].find((b) => b.textContent === 'Close').click(); "
+                            "return null;");
+                check(wait_page(shell, "document.getElementById('terminal-list').children.length === 0"), "terminal closed");
+            }
             eval(shell, "document.getElementById('nav-plugins').click(); "
                         "document.getElementById('plugins-folder').value = " + json(team.string()).dump() + "; "
                         "document.getElementById('plugins-add-folder').click(); return null;");
