@@ -461,6 +461,7 @@ void add_all_commands(Dispatcher& d) {
     add_workspace_file_commands(d);
     add_document_commands(d);
     add_instruction_commands(d);
+    updates::add_update_commands(d);
 }
 
 }  // namespace desktop

@@ -261,12 +261,15 @@ mivo::Result<std::optional<UpdateHandle>, std::string> read_release(std::string_
     return std::optional<UpdateHandle>(std::move(handle));
 }
 
+bool https_only(std::string_view scheme, std::string_view) { return scheme == "https"; }
+
 boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(const http::Client& client,
                                                                            std::string url,
-                                                                           std::string accept) {
+                                                                           std::string accept,
+                                                                           AddressRule allowed) {
     for (int hop = 0;; ++hop) {
         auto parsed = url::parse(url);
-        if (!parsed || parsed->scheme != "https")
+        if (!parsed || !allowed(parsed->scheme, parsed->host))
             co_return mivo::fail(fmt::format("refusing to download from {}: only https is allowed", url));
         http::Request request;
         request.method = "GET";
@@ -333,9 +336,9 @@ boost::asio::awaitable<mivo::Result<std::optional<UpdateHandle>, std::string>> U
     co_return mivo::fail(std::move(last_error));
 }
 
-mivo::Result<void, std::string> Updater::verify_file(const std::filesystem::path& file,
-                                                     std::string_view signature_text) const {
-    MIVO_TRY(auto key, crypto::parse_minisign_public_key(config_.public_key));
+mivo::Result<void, std::string> verify_file(std::string_view public_key, const std::filesystem::path& file,
+                                            std::string_view signature_text) {
+    MIVO_TRY(auto key, crypto::parse_minisign_public_key(public_key));
     MIVO_TRY(auto signature, crypto::parse_minisign_signature(signature_text));
     if (!signature.prehashed) {
         auto data = fs::read_file(file, kMaxReleaseFile);
@@ -386,7 +389,7 @@ boost::asio::awaitable<mivo::Result<std::filesystem::path, std::string>> Updater
     if (::fsync(created.first.get()) != 0)
         co_return mivo::fail(fmt::format("cannot write the download: {}", std::strerror(errno)));
     if (on_downloaded) on_downloaded();
-    if (auto verified = verify_file(created.second, handle.signature); !verified)
+    if (auto verified = verify_file(config_.public_key, created.second, handle.signature); !verified)
         co_return mivo::fail(fmt::format("the signature check failed: {}", verified.error()));
     cleanup.path.clear();
     co_return std::move(created.second);

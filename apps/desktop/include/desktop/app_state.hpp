@@ -13,6 +13,7 @@
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/state/host_state.hpp"
 #include "desktop/git_settings.hpp"
+#include "desktop/updates.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::shell {
@@ -58,6 +59,8 @@ struct AppState {
     GitSettings git = {};
     // The file dialogs and asset scope; none: the window shell's (see files.hpp).
     std::shared_ptr<Dialogs> dialogs = {};
+    // The pending update and the update commands' settings.
+    std::shared_ptr<updates::UpdateState> updates = std::make_shared<updates::UpdateState>();
 };
 
 }  // namespace desktop

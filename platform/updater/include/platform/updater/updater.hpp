@@ -97,16 +97,25 @@ struct UpdaterConfig {
 // Called once for each piece of the body as it arrives: its length and the announced total.
 using PieceCallback = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
-// A GET that follows up to 10 redirects, each of which must stay on https. The transfer is
-// returned with the final (non-redirect) head; an unsuccessful status is left to the caller.
+// A GET that follows up to 10 redirects, each of which must pass `allowed` (by default: https
+// only). The transfer is returned with the final (non-redirect) head; an unsuccessful status is
+// left to the caller.
 struct OpenedTransfer {
     http::Transfer transfer;
     http::ResponseHead head;
     std::string url;  // where it ended
 };
+bool https_only(std::string_view scheme, std::string_view host);
+using AddressRule = bool (*)(std::string_view scheme, std::string_view host);
 boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(const http::Client& client,
                                                                            std::string url,
-                                                                           std::string accept);
+                                                                           std::string accept,
+                                                                           AddressRule allowed = https_only);
+
+// Verifies `file` against a signature (base64 or file text) with a minisign public key.
+[[nodiscard]] mivo::Result<void, std::string> verify_file(std::string_view public_key,
+                                                          const std::filesystem::path& file,
+                                                          std::string_view signature);
 
 class Updater {
 public:
@@ -121,10 +130,6 @@ public:
     // verified file's path; an unverified file is deleted.
     boost::asio::awaitable<mivo::Result<std::filesystem::path, std::string>> download(
         const UpdateHandle& handle, PieceCallback on_piece, std::function<void()> on_downloaded);
-
-    // Verifies `file` against a signature (base64 or file text) with the configured key.
-    mivo::Result<void, std::string> verify_file(const std::filesystem::path& file,
-                                                std::string_view signature) const;
 
     const UpdaterConfig& config() const { return config_; }
 
