@@ -1,0 +1,5 @@
+target_link_libraries(${name} PRIVATE desktop_lib platform_crypto platform_fs agent_host_workspace agent_sandbox mivo_testing)
+target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+if(MIVO_SANITIZE STREQUAL "address")
+  target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+endif()
