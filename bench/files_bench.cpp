@@ -30,10 +30,9 @@ struct Files {
     }
 };
 
-Files& files() {
-    static Files f;
-    return f;
-}
+// Made in main, so its folder is removed when the run ends.
+Files* g_files = nullptr;
+Files& files() { return *g_files; }
 
 void bare(const fs::path& file) {
     auto bytes = platform::fs::read_file(file, 64u << 20);
@@ -67,6 +66,8 @@ BENCHMARK(BM_ReadImage)->UseRealTime()->Iterations(20);
 }  // namespace
 
 int main(int argc, char** argv) {
+    Files made;
+    g_files = &made;
     return mivo_bench::run_benchmarks(argc, argv,
                                       {{"attachment_pick 50 MiB / bare read + Base64", "BM_AttachmentPick", "", false, true},
                                        {"workspace_read_image 8 MiB / bare read + Base64", "BM_ReadImage", "", false, true}});
