@@ -728,6 +728,11 @@ TEST(DesktopPage, SourceControlAndSearch) {
                       "search found: " + text("search-summary"));
                 check(text("search-summary") == json("1 match in 1 file").dump(), "summary: " + text("search-summary"));
             }
+            eval(shell, "document.getElementById('nav-updates').click();"
+                        " document.getElementById('updates-api').value = 'http://[::1]:9/api';"
+                        " document.getElementById('updates-check').click(); return null;");
+            check(wait_page(shell, "document.getElementById('updates-out').textContent === 'Updates must be checked over https.'"),
+                  "update check refused: " + text("updates-out"));
             shell.post([&shell] { shell.exit(0); });
         });
     };

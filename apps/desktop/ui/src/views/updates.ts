@@ -1,0 +1,62 @@
+// In-app updates: check the update server behind the agent API, install the offered release
+// with its progress shown, restart into it; or fetch a signed installer file and open it.
+import { errorText, invoke, listen } from "../bridge";
+import { $ } from "../dom";
+import { status } from "../store";
+import type { View } from "../view";
+
+interface UpdateInfo { version: string; notes: string; date: string | null }
+type UpdateProgress =
+  | { event: "progress"; downloaded: number; total: number | null }
+  | { event: "installing" } | { event: "done" } | { event: "error"; message: string };
+
+function say(text: string): void { $("updates-out").textContent = text; }
+
+async function check(): Promise<void> {
+  say("Checking…");
+  try {
+    const info = await invoke<UpdateInfo | null>("update_check", { apiUrl: $<HTMLInputElement>("updates-api").value });
+    $<HTMLButtonElement>("updates-apply").disabled = info === null;
+    say(info === null ? "Mivo is up to date."
+                      : `Version ${info.version} is available${info.date ? ` (${info.date})` : ""}.\n${info.notes}`);
+  } catch (e) { say(errorText(e)); }
+}
+
+async function run(command: string, args: Record<string, unknown> = {}): Promise<void> {
+  try {
+    const answer = await invoke<string | null>(command, args);
+    if (typeof answer === "string") say(`Saved and opened ${answer}.`);
+  } catch (e) { say(errorText(e)); status(errorText(e)); }
+}
+
+export const view: View = {
+  id: "updates",
+  title: "Updates",
+  order: 85,
+  mount(root) {
+    root.innerHTML = `<div class="row"><input id="updates-api" placeholder="Agent API address (https://…)" size="40">
+                        <button id="updates-check" type="button">Check for updates</button>
+                        <button id="updates-apply" type="button" disabled>Install update</button>
+                        <button id="updates-restart" type="button">Restart</button></div>
+                      <div class="row"><input id="updates-url" placeholder="Installer address (https://…/Mivo.AppImage)" size="40">
+                        <button id="updates-install" type="button">Download installer</button></div>
+                      <progress id="updates-progress" max="1" value="0" hidden></progress>
+                      <pre id="updates-out"></pre>`;
+    $("updates-check").addEventListener("click", () => void check());
+    $("updates-apply").addEventListener("click", () => void run("update_apply"));
+    $("updates-restart").addEventListener("click", () => void run("update_restart"));
+    $("updates-install").addEventListener("click",
+      () => void run("update_install", { url: $<HTMLInputElement>("updates-url").value }));
+    listen<UpdateProgress>("update://progress", (p) => {
+      const bar = $<HTMLProgressElement>("updates-progress");
+      bar.hidden = false;
+      if (p.event === "progress") {
+        if (p.total) { bar.max = p.total; bar.value = p.downloaded; } else bar.removeAttribute("value");
+        say(`Downloaded ${p.downloaded} bytes${p.total ? ` of ${p.total}` : ""}.`);
+      } else if (p.event === "installing") say("Verifying and installing…");
+      else if (p.event === "done") { bar.hidden = true; say("The update is installed. Restart to use it."); }
+      else { bar.hidden = true; say(p.message); }
+    });
+    return {};
+  },
+};
