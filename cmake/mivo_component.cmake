@@ -1,6 +1,12 @@
 # Project-wide compile settings and the helpers that declare our own targets.
 
 set(MIVO_WARNINGS -Wall -Wextra -Werror=unused-result -Wno-mismatched-new-delete)
+# At -O2, g++ 12 reports values moved into coroutine frames and out of std::expected/optional
+# as "may be used uninitialized" where no path leaves them so; the unoptimised trees (and
+# their sanitizers) keep the check.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND MIVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 if(MIVO_WERROR)
   list(APPEND MIVO_WARNINGS -Werror)
 endif()
