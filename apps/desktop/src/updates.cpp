@@ -109,15 +109,15 @@ awaitable<Reply> update_apply(AppState& app, const Args&) {
     auto updater = platform::updater::Updater::create(updater_config(settings, "https://localhost/"));
     if (!updater) co_return failed(updater.error());
     std::uint64_t downloaded = 0;
-    auto file = co_await updater->download(
-        *handle,
-        [&](std::size_t piece, std::optional<std::uint64_t> total) {
-            downloaded += piece;
-            nlohmann::ordered_json event = {{"event", "progress"}, {"downloaded", downloaded}, {"total", nullptr}};
-            if (total) event["total"] = *total;
-            emit(app, nlohmann::json::parse(event.dump()));
-        },
-        [&] { emit(app, {{"event", "installing"}}); });
+    // Named first: g++ 12 may destroy a capturing lambda built inside a co_await twice.
+    platform::updater::PieceCallback on_piece = [&](std::size_t piece, std::optional<std::uint64_t> total) {
+        downloaded += piece;
+        nlohmann::ordered_json event = {{"event", "progress"}, {"downloaded", downloaded}, {"total", nullptr}};
+        if (total) event["total"] = *total;
+        emit(app, nlohmann::json::parse(event.dump()));
+    };
+    std::function<void()> on_installing = [&] { emit(app, {{"event", "installing"}}); };
+    auto file = co_await updater->download(*handle, on_piece, on_installing);
     if (!file) co_return failed(file.error());
     // Named before the co_await: g++ 12 mishandles temporaries in a co_await's full expression.
     const std::filesystem::path verified = *file;

@@ -92,15 +92,17 @@ private:
     std::shared_ptr<agent_core::approval::ApprovalWaiter> approvals_;
 };
 
-// The page's end of a per-call channel: records every frame; once closed, sends fail.
+// The page's end of a per-call channel: records every frame; once closed, sends fail. The
+// record is shared with the sinks it hands out: a forwarding task may still send after the
+// test's FrameLog is gone (the harness ends the terminals after it).
 class FrameLog {
 public:
     agent_types::FrameSink sink() {
-        return [this](std::string json) -> mivo::Result<void, std::string> {
-            std::lock_guard lock(mutex_);
-            if (closed_) return mivo::fail(std::string("the page closed the channel"));
-            frames_.push_back(nlohmann::json::parse(json));
-            changed_.notify_all();
+        return [state = state_](std::string json) -> mivo::Result<void, std::string> {
+            std::lock_guard lock(state->mutex);
+            if (state->closed) return mivo::fail(std::string("the page closed the channel"));
+            state->frames.push_back(nlohmann::json::parse(json));
+            state->changed.notify_all();
             return {};
         };
     }
@@ -113,25 +115,29 @@ public:
     }
     // Waits until a frame of that type arrived; every frame so far.
     std::vector<nlohmann::json> wait_for(std::string_view type) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& f : frames_) {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& f : state_->frames) {
                 if (f.value("type", "") == type) return true;
             }
             return false;
         });
-        return frames_;
+        return state_->frames;
     }
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
     }
+    ~FrameLog() { close(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<nlohmann::json> frames_;
-    bool closed_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<nlohmann::json> frames;
+        bool closed = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Answer {

@@ -187,7 +187,7 @@ Unwrapped bwrap_command(Words args) {
                                                  "help", "version", "level-prefix"};
     std::size_t i = 0;
     while (i < args.size() && args[i].value.starts_with("--")) {
-        std::string_view name = args[i].value.substr(2);
+        std::string_view name = std::string_view(args[i].value).substr(2);
         if (name.empty()) {
             ++i;
             break;

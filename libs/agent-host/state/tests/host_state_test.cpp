@@ -145,6 +145,10 @@ TEST(HostState, ExternalEnginesGetTheProcessHostAndMcpManager) {
         EXPECT_NE(engine->processes.get(), nullptr);
         EXPECT_NE(engine->mcp.get(), nullptr);
     }
+    // What the engines were given posts to the host's run time when it goes: let the host hold
+    // the last copies, so they go before its run time does.
+    claude.reset();
+    codex.reset();
 }
 
 TEST(HostState, RunEventsAreJournaledAndEmittedInOrder) {
