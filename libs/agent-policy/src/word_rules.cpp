@@ -1083,12 +1083,16 @@ void download_targets(std::string_view name, Words args, Verdict& v) {
                                           "stderr", "libcurl", "etag-save", "hsts", "alt-svc"})
                                 : gather(args, "OoaPeUtTwQlDIXAR",
                                          {"output-document", "output-file", "append-output", "directory-prefix"});
-    Names written = name == "curl" ? Names{"o", "D", "c", "output", "output-dir", "dump-header", "cookie-jar", "trace",
-                                           "trace-ascii", "stderr", "libcurl", "etag-save", "hsts", "alt-svc"}
-                                   : Names{"O", "o", "a", "P", "output-document", "output-file", "append-output",
-                                           "directory-prefix"};
+    // Arrays of their own: an initializer_list chosen by ?: would outlive the array behind it.
+    static constexpr std::string_view kCurlWritten[] = {"o",           "D",     "c",       "output",    "output-dir",
+                                                        "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr",
+                                                        "libcurl",     "etag-save",  "hsts",  "alt-svc"};
+    static constexpr std::string_view kWgetWritten[] = {"O", "o", "a", "P", "output-document", "output-file",
+                                                        "append-output", "directory-prefix"};
+    const std::span<const std::string_view> written =
+        name == "curl" ? std::span<const std::string_view>(kCurlWritten) : std::span<const std::string_view>(kWgetWritten);
     for (std::size_t k = 0; k < g.values.size(); ++k) {
-        if (!one_of(g.values[k].first, written) || g.parts[k] == "-") continue;
+        if (std::find(written.begin(), written.end(), g.values[k].first) == written.end() || g.parts[k] == "-") continue;
         const Word& w = *g.values[k].second;
         v.writes.push_back(g.parts[k].size() == w.value.size() ? path_of(w) : path_in(w, g.parts[k]));
     }
