@@ -37,24 +37,42 @@ TEST(GrantStore, RunGrantsBelongToTheirRun) {
 }
 
 TEST(GrantStore, ExpiryIsInclusiveOfItsSecond) {
-    auto now = system_clock::now();
     struct Case {
         const char* name;
-        Grant row;
+        GrantScope scope;
+        std::optional<seconds> expires_in;  // from the moment the row is stored
         bool found;
     };
     const Case cases[] = {
-        {"session grant, no run id", grant("s", GrantScope::Session), true},
-        {"expired a second ago", grant("e", GrantScope::Always, std::nullopt, now - seconds(1)), false},
-        {"expires this second", grant("n", GrantScope::Always, std::nullopt, now), true},
-        {"expires later", grant("l", GrantScope::Once, std::nullopt, now + seconds(60)), true},
+        {"session grant, no run id", GrantScope::Session, std::nullopt, true},
+        {"expired a second ago", GrantScope::Always, seconds(-1), false},
+        {"expires this second", GrantScope::Always, seconds(0), true},
+        {"expires later", GrantScope::Once, seconds(60), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GrantStore store = fresh_store();
-        ASSERT_TRUE(store.add_grant(c.row).has_value());
-        EXPECT_EQ(found(store, "sha256:x", "R"), c.found);
-        EXPECT_EQ(found(store, "sha256:x", std::nullopt), c.found);
+        // The clock is read per case, right before the row goes in: "this second" must still
+        // be the current one when the grant is looked up (a busy machine may pass a second
+        // boundary between reading the clock and looking it up; then the case is read again).
+        for (int attempt = 0;; ++attempt) {
+            const auto now = system_clock::now();
+            std::optional<system_clock::time_point> expires;
+            if (c.expires_in) expires = now + *c.expires_in;
+            ASSERT_TRUE(store.add_grant(grant(std::string(1, static_cast<char>('a' + attempt)), c.scope, std::nullopt,
+                                              expires))
+                            .has_value());
+            const bool with_run = found(store, "sha256:x", "R");
+            const bool without_run = found(store, "sha256:x", std::nullopt);
+            const bool same_second = std::chrono::floor<seconds>(system_clock::now()) == std::chrono::floor<seconds>(now);
+            if (!same_second && attempt < 5) {
+                store = fresh_store();
+                continue;
+            }
+            EXPECT_EQ(with_run, c.found);
+            EXPECT_EQ(without_run, c.found);
+            break;
+        }
     }
 }
 
