@@ -129,16 +129,35 @@ TEST_F(AdapterTest, ARunReachesItsResultThroughTheToolServerAndRelay) {
     EXPECT_EQ(result->tokens, 1500u);
 
     auto got = drain();
-    std::vector<std::string> types = types_of(got);
-    EXPECT_EQ(types, (std::vector<std::string>{"meta", "context_usage", "context_usage", "thinking_delta", "text_delta",
-                                               "thinking_delta", "text_delta", "tool_start", "tool_end", "text_delta",
-                                               "run_complete"}));
-    EXPECT_EQ(got[0].get_if<events::Meta>()->status, "claude_code");
-    EXPECT_EQ(got[2].get_if<events::ContextUsage>()->used, 125u);
-    EXPECT_EQ(got[7].get_if<events::ToolStart>()->tool_call_id, "toolu_1");
-    EXPECT_NE(got[8].get_if<events::ToolEnd>()->result.dump().find("forty-two"), std::string::npos);
-    EXPECT_EQ(got[9].get_if<events::TextDelta>()->text, "200 data: model-reply\n\n");
-    EXPECT_EQ(got[10].get_if<events::RunComplete>()->stop_reason, "stop");
+    const std::vector<std::string> types = types_of(got);
+    // The tool's events come from the tool server, the rest from the child's output: the two
+    // interleave as the threads run, so each stream's order is checked on its own.
+    std::vector<std::string> from_output;
+    std::vector<std::size_t> at;  // positions of the output's events in `got`
+    std::size_t tool_start = types.size(), tool_end = types.size();
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (types[i] == "tool_start") {
+            tool_start = i;
+        } else if (types[i] == "tool_end") {
+            tool_end = i;
+        } else {
+            from_output.push_back(types[i]);
+            at.push_back(i);
+        }
+    }
+    ASSERT_EQ(from_output, (std::vector<std::string>{"meta", "context_usage", "context_usage", "thinking_delta",
+                                                     "text_delta", "thinking_delta", "text_delta", "text_delta",
+                                                     "run_complete"}))
+        << ::testing::PrintToString(types);
+    ASSERT_LT(tool_start, tool_end);
+    // The child waits for the tool's answer before it goes on to the model.
+    EXPECT_LT(tool_end, at[7]);
+    EXPECT_EQ(got[at[0]].get_if<events::Meta>()->status, "claude_code");
+    EXPECT_EQ(got[at[2]].get_if<events::ContextUsage>()->used, 125u);
+    EXPECT_EQ(got[tool_start].get_if<events::ToolStart>()->tool_call_id, "toolu_1");
+    EXPECT_NE(got[tool_end].get_if<events::ToolEnd>()->result.dump().find("forty-two"), std::string::npos);
+    EXPECT_EQ(got[at[7]].get_if<events::TextDelta>()->text, "200 data: model-reply\n\n");
+    EXPECT_EQ(got[at[8]].get_if<events::RunComplete>()->stop_reason, "stop");
 
     // The turn went on standard input; nothing secret or private is on the command line.
     std::vector<std::string> argv, stdin_lines;
