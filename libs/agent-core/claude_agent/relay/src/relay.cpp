@@ -297,13 +297,16 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
 
 }  // namespace
 
+mivo::Result<http::Client, http::HttpError> upstream_client(std::optional<std::string> ca_bundle) {
+    http::ClientSettings settings;
+    settings.connect_timeout = kConnectTimeout;
+    settings.silence_limit = std::chrono::hours(24 * 365);
+    settings.ca_bundle = std::move(ca_bundle);
+    return http::Client::create(settings);
+}
+
 mivo::Result<Relay, agent_types::AgentError> Relay::start(asio::any_io_executor executor, RelayConfig config) {
-    http::ClientSettings client_settings;
-    client_settings.connect_timeout = kConnectTimeout;
-    // No silence limit: a gateway reply may take as long as it takes; local models have theirs.
-    client_settings.silence_limit = std::chrono::hours(24 * 365);
-    client_settings.ca_bundle = config.ca_bundle;
-    auto client = http::Client::create(client_settings);
+    auto client = upstream_client(config.ca_bundle);
     if (!client.has_value())
         return mivo::fail(agent_types::AgentError::internal(
             fmt::format("could not build the relay's HTTP client: {}", http::error_text(client.error()))));

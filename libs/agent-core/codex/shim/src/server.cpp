@@ -335,12 +335,7 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
 }  // namespace
 
 mivo::Result<Shim, agent_types::AgentError> Shim::start(asio::any_io_executor executor, ShimConfig config) {
-    http::ClientSettings client_settings;
-    client_settings.connect_timeout = claude_agent::relay::kConnectTimeout;
-    // No silence limit: a gateway reply may take as long as it takes; local models have theirs.
-    client_settings.silence_limit = std::chrono::hours(24 * 365);
-    client_settings.ca_bundle = config.ca_bundle;
-    auto client = http::Client::create(client_settings);
+    auto client = claude_agent::relay::upstream_client(config.ca_bundle);
     if (!client.has_value())
         return mivo::fail(agent_types::AgentError::internal(
             fmt::format("could not build the bridge's HTTP client: {}", http::error_text(client.error()))));

@@ -101,6 +101,10 @@ boost::asio::awaitable<std::string> read_error_body(platform::http::Transfer& tr
                                                     const std::shared_ptr<StallWatch>& watch,
                                                     const std::optional<StallLimits>& limits);
 
+// The client both model bridges call upstream with: the connect limit and no silence limit (a
+// gateway reply may take as long as it takes; local models have their stall limits).
+mivo::Result<platform::http::Client, platform::http::HttpError> upstream_client(std::optional<std::string> ca_bundle);
+
 // "1" for 1.0, "0.25", ...: the shortest decimal form.
 std::string ratio_text(float ratio);
 
