@@ -2,6 +2,7 @@
 // A manager over a real run manager and run time, with storage and host fakes that record
 // what they are given, and an engine whose every run follows the test's script.
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -72,7 +73,8 @@ public:
     std::mutex mutex;
     std::map<Uuid, BgAgentRecord> rows;
     int saves = 0;
-    bool fail_saves = false, fail_deletes = false;
+    // Set by the test while agents already started still save from the run time's threads.
+    std::atomic<bool> fail_saves{false}, fail_deletes{false};
     std::function<bool(const BgAgentRecord&)> hold_while;  // set before the agents start
 };
 
