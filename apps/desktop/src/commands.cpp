@@ -462,6 +462,7 @@ void add_all_commands(Dispatcher& d) {
     add_document_commands(d);
     add_instruction_commands(d);
     updates::add_update_commands(d);
+    engine_install::add_engine_install_commands(d);
 }
 
 }  // namespace desktop

@@ -45,6 +45,14 @@ public:
         });
         return found;
     }
+    // The payloads of every event of that name so far, in arrival order.
+    std::vector<nlohmann::json> payloads(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [event, payload] : events_)
+            if (event == name) out.push_back(payload);
+        return out;
+    }
 
 private:
     std::mutex mutex_;

@@ -95,6 +95,13 @@ mivo::Result<void, Error> write_all(int fd, std::string_view data) {
     return {};
 }
 
+mivo::Result<UniqueFd, Error> create_new(const std::filesystem::path& path, mode_t mode) {
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); }));
+    if (!fd) return last_error("open", path.native());
+    return fd;
+}
+
 mivo::Result<UniqueFd, Error> open_dir(const std::filesystem::path& path) {
     UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC); }));
     if (!fd) return last_error("open", path.native());

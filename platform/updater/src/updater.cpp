@@ -274,7 +274,7 @@ boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(con
         http::Request request;
         request.method = "GET";
         request.url = parsed->href(false);
-        request.headers = {{"Accept", accept}};
+        if (!accept.empty()) request.headers = {{"Accept", accept}};
         auto transfer = client.start(std::move(request));
         if (!transfer) co_return mivo::fail(http::error_text(transfer.error()));
         auto head = co_await transfer->head();

@@ -12,6 +12,7 @@
 
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/state/host_state.hpp"
+#include "desktop/engine_install.hpp"
 #include "desktop/git_settings.hpp"
 #include "desktop/updates.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -61,6 +62,8 @@ struct AppState {
     std::shared_ptr<Dialogs> dialogs = {};
     // The pending update and the update commands' settings.
     std::shared_ptr<updates::UpdateState> updates = std::make_shared<updates::UpdateState>();
+    // Where engine programs are installed from, and each engine's turn.
+    std::shared_ptr<engine_install::InstallSettings> engines = std::make_shared<engine_install::InstallSettings>();
 };
 
 }  // namespace desktop

@@ -3,6 +3,8 @@
 // following links, and opening a folder to use as the root of the *at helpers. Every fd made
 // here is O_CLOEXEC.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,11 @@ mivo::Result<std::string, Error> read_file(const std::filesystem::path& path, st
 mivo::Result<std::string, Error> read_all(int fd, std::size_t max_bytes);
 // Writes all of `data`, retrying short writes and EINTR.
 mivo::Result<void, Error> write_all(int fd, std::string_view data);
+
+// Creates a new file open for writing (O_CREAT|O_EXCL|O_NOFOLLOW): a file or a link already
+// at `path` fails with AlreadyExists, so nothing is written through a planted link. `mode` is
+// reduced by the umask.
+mivo::Result<UniqueFd, Error> create_new(const std::filesystem::path& path, mode_t mode);
 
 // Opens a folder (O_DIRECTORY|O_RDONLY|O_CLOEXEC), following links in `path`: the caller has
 // resolved it. The fd can be fsync'ed and used as a root or parent by the *at helpers.

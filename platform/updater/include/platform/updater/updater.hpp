@@ -99,7 +99,7 @@ using PieceCallback = std::function<void(std::size_t piece, std::optional<std::u
 
 // A GET that follows up to 10 redirects, each of which must pass `allowed` (by default: https
 // only). The transfer is returned with the final (non-redirect) head; an unsuccessful status is
-// left to the caller.
+// left to the caller. An empty `accept` sends no Accept header.
 struct OpenedTransfer {
     http::Transfer transfer;
     http::ResponseHead head;

@@ -1,0 +1,288 @@
+#include "desktop/engine_install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "mivo_testing/archive_host.hpp"
+#include "mivo_testing/command_output.hpp"
+#include "mivo_testing/tar_gz.hpp"
+#include "platform/crypto/hash.hpp"
+
+namespace {
+
+using agent_host::EngineKind;
+using desktop_test::Harness;
+using mivo_testing::ArchiveReply;
+namespace ei = desktop::engine_install;
+
+constexpr const char* kStorage = "Couldn't finish setting up. Check your available storage and try again.";
+
+TEST(EngineArchive, ExtractMemberTakesTheFirstExactPath) {
+    const std::string long_name = "package/" + std::string(150, 'd') + "/claude";
+    mivo_testing::TarGz tar;
+    tar.file("./package/claude", "dot-slash")
+        .file("package/claude", "first")
+        .file("package/claude", "second")
+        .file(long_name, "long")
+        .file("package/\xff-bin", "lossy");
+    const std::string archive = tar.finish();
+
+    EXPECT_EQ(ei::extract_member(archive, "package/claude").value(), "first");
+    EXPECT_EQ(ei::extract_member(archive, long_name).value(), "long");
+    EXPECT_EQ(ei::extract_member(archive, "package/\xef\xbf\xbd-bin").value(), "lossy");
+    auto missing = ei::extract_member(archive, "package/claude.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no `package/claude.exe` in the archive");
+
+    std::string damaged = archive;
+    damaged.resize(damaged.size() / 2);
+    EXPECT_FALSE(ei::extract_member(damaged, "package/zzz"));
+    EXPECT_FALSE(ei::extract_member("not an archive at all", "package/claude"));
+}
+
+TEST(EngineArchive, TablesPinTheGlibcBuilds) {
+    auto claude = ei::find_asset(EngineKind::ClaudeAgent, "x86_64-unknown-linux-gnu");
+    ASSERT_TRUE(claude);
+    EXPECT_TRUE(std::string_view(claude->url).ends_with(
+        "/@anthropic-ai/claude-code-linux-x64/-/claude-code-linux-x64-2.1.277.tgz"))
+        << claude->url;
+    EXPECT_EQ(claude->member, "package/claude");
+    for (const auto& row : ei::CLAUDE_AGENT_ASSETS) EXPECT_EQ(row.sha256.size(), 64u) << row.target;
+    auto codex = ei::find_asset(EngineKind::Codex, "aarch64-unknown-linux-gnu");
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex->member, "codex-app-server-aarch64-unknown-linux-musl");
+    EXPECT_FALSE(ei::find_asset(EngineKind::Codex, "riscv64-unknown-linux-gnu"));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    platform::crypto::Sha256Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finish_hex();
+}
+
+// A desktop whose engine installs come from a TLS loopback server; the rows point there.
+struct EngineDesk : ::testing::Test {
+    Harness harness;
+    mivo_testing::ArchiveHost server{true};
+    std::mutex mutex;
+    std::string url, member = "package/claude", digest;
+    bool available = true;
+
+    void SetUp() override {
+        auto& settings = *harness.app->engines;
+        settings.http.ca_bundle = server.ca_bundle();
+        settings.asset_for = [this](EngineKind) -> std::optional<ei::EngineAsset> {
+            std::lock_guard lock(mutex);
+            if (!available) return std::nullopt;
+            return ei::EngineAsset{"test", url, member, digest};
+        };
+    }
+    // Serves `archive` at `path` and pins it (or `pinned` as its digest).
+    void offer(const std::string& path, const std::string& archive, std::optional<std::string> pinned = {}) {
+        server.serve(path, ArchiveReply::archive(archive));
+        std::lock_guard lock(mutex);
+        url = server.base_url() + path;
+        digest = pinned.value_or(sha256_hex(archive));
+    }
+    desktop_test::Answer install(const char* engine = "claude-code") {
+        return harness.call("engine_install", {{"engine", engine}});
+    }
+    std::vector<std::string> phases() {
+        std::vector<std::string> out;
+        for (const auto& event : harness.sink->payloads("engine-install://progress")) {
+            const std::string phase = event["phase"];
+            if (phase != "downloading" || out.empty() || out.back() != "downloading") out.push_back(phase);
+        }
+        return out;
+    }
+    std::filesystem::path program() const { return harness.dir / "engines" / "claude-agent" / "claude"; }
+    static std::string program_archive(const std::string& content) {
+        mivo_testing::TarGz tar;
+        tar.file("package/package.json", "{}").file("package/claude", content);
+        return tar.finish();
+    }
+};
+
+TEST_F(EngineDesk, InstallReportsEachPhaseAndPointsTheHostAtTheProgram) {
+    const std::string archive = program_archive(std::string(300'000, 'p'));
+    offer("/claude.tgz", archive);
+    const mode_t old_mask = ::umask(077);
+    auto first = install();
+    ::umask(old_mask);
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_TRUE(first.value.is_null());
+
+    EXPECT_EQ(phases(), (std::vector<std::string>{"downloading", "verifying", "installing", "done"}));
+    const auto events = harness.sink->payloads("engine-install://progress");
+    const auto& last_piece = events[events.size() - 4];
+    EXPECT_EQ(last_piece["engine"], "claude-code");
+    EXPECT_EQ(last_piece["received"], archive.size());
+    EXPECT_EQ(last_piece["total"], archive.size());
+    EXPECT_EQ(events.back(), (nlohmann::json{{"engine", "claude-code"}, {"phase", "done"}, {"binary", program().string()}}));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(harness.dir.read("engines/claude-agent/claude"), std::string(300'000, 'p'));
+    EXPECT_EQ(harness.app->host->engine_program(EngineKind::ClaudeAgent), program());
+
+    // Again, with a chunked body (no declared length): replaced, done again.
+    ArchiveReply chunked = ArchiveReply::archive(program_archive("second"));
+    chunked.chunked = true;
+    server.serve("/claude.tgz", chunked);
+    {
+        std::lock_guard lock(mutex);
+        digest = sha256_hex(chunked.body);
+    }
+    auto second = install();
+    ASSERT_TRUE(second.ok) << second.value;
+    EXPECT_EQ(harness.dir.read("engines/claude-agent/claude"), "second");
+    const auto again = harness.sink->payloads("engine-install://progress");
+    EXPECT_TRUE(again[again.size() - 4]["total"].is_null());
+    EXPECT_EQ(again.back()["phase"], "done");
+    EXPECT_FALSE(std::filesystem::exists(harness.dir / "engines" / "claude-agent" / "claude.tmp"));
+}
+
+TEST_F(EngineDesk, FailuresKeepTheEarlierProgram) {
+    harness.dir.write("engines/claude-agent/claude", "old program");
+    const auto program_before = harness.app->host->engine_program(EngineKind::ClaudeAgent);
+    const std::string good = program_archive("new program");
+    std::string tampered = good;
+    tampered[tampered.size() / 2] ^= 0x20;
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* type;
+        const char* message;
+        std::vector<std::string> phases;
+    };
+    const std::vector<Case> cases = {
+        {"tampered archive", [&] { offer("/a.tgz", tampered, sha256_hex(good)); }, "Internal",
+         "Something went wrong. Try again.", {"downloading", "verifying", "failed"}},
+        {"digest left empty", [&] { offer("/a.tgz", good, ""); }, "Internal", "Something went wrong. Try again.",
+         {"downloading", "verifying", "failed"}},
+        {"member missing",
+         [&] {
+             mivo_testing::TarGz tar;
+             tar.file("./package/claude", "dot-slash is another path");
+             offer("/a.tgz", tar.finish());
+         },
+         "Internal", kStorage, {"downloading", "verifying", "installing", "failed"}},
+        {"not found",
+         [&] {
+             offer("/a.tgz", good);
+             server.serve("/a.tgz", ArchiveReply::status_only(404));
+         },
+         "Internal", "Couldn't connect. Check your internet connection and try again.", {"failed"}},
+        {"body cut off",
+         [&] {
+             ArchiveReply cut = ArchiveReply::archive(good);
+             cut.ending = ArchiveReply::Ending::Cut;
+             cut.sent_bytes = good.size() / 2;
+             offer("/a.tgz", good);
+             server.serve("/a.tgz", cut);
+         },
+         "Internal", "Couldn't connect. Check your internet connection and try again.", {"downloading", "failed"}},
+        {"redirect to http",
+         [&] {
+             offer("/a.tgz", good);
+             server.serve("/a.tgz", ArchiveReply::redirect("http://127.0.0.1:9/a.tgz"));
+         },
+         "Internal", "Couldn't connect. Check your internet connection and try again.", {"failed"}},
+        {"no row for this computer",
+         [&] {
+             std::lock_guard lock(mutex);
+             available = false;
+         },
+         "NotFound", "Claude Agent isn't available for this computer yet.", {"failed"}},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto answer = install();
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, (nlohmann::json{{"type", c.type}, {"message", c.message}}));
+        auto all = harness.sink->payloads("engine-install://progress");
+        std::vector<std::string> got;
+        for (std::size_t i = seen; i < all.size(); ++i) {
+            const std::string phase = all[i]["phase"];
+            if (phase != "downloading" || got.empty() || got.back() != "downloading") got.push_back(phase);
+        }
+        seen = all.size();
+        EXPECT_EQ(got, c.phases);
+        EXPECT_EQ(all.back(), (nlohmann::json{{"engine", "claude-code"}, {"phase", "failed"}, {"message", c.message}}));
+        EXPECT_EQ(harness.dir.read("engines/claude-agent/claude"), "old program");
+    }
+    EXPECT_EQ(harness.app->host->engine_program(EngineKind::ClaudeAgent), program_before);
+}
+
+TEST_F(EngineDesk, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+    harness.dir.write("elsewhere", "untouched");
+    std::filesystem::create_directories(harness.dir / "engines" / "codex");
+    std::filesystem::create_symlink(harness.dir / "elsewhere", harness.dir / "engines" / "codex" / "codex-app-server.tmp");
+    mivo_testing::TarGz tar;
+    tar.file("package/claude", "codex program");
+    offer("/codex.tgz", tar.finish());
+    auto answer = install("codex");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(harness.dir.read("elsewhere"), "untouched");
+    EXPECT_EQ(harness.dir.read("engines/codex/codex-app-server"), "codex program");
+    EXPECT_EQ(harness.sink->payloads("engine-install://progress").back()["engine"], "codex");
+}
+
+TEST_F(EngineDesk, InstallsOfOneEngineTakeTurns) {
+    const std::string content(2'000'000, 'x');
+    offer("/big.tgz", program_archive(content));
+    std::vector<std::future<desktop_test::Answer>> calls;
+    for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [this] { return install(); }));
+    for (auto& call : calls) {
+        auto answer = call.get();
+        EXPECT_TRUE(answer.ok) << answer.value;
+    }
+    EXPECT_EQ(harness.dir.read("engines/claude-agent/claude"), content);
+    // Each install ran to its end before the next began.
+    std::vector<std::string> order;
+    for (const auto& event : harness.sink->payloads("engine-install://progress"))
+        if (event["phase"] != "downloading") order.push_back(event["phase"]);
+    const std::vector<std::string> one = {"verifying", "installing", "done"};
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), one.begin(), one.end());
+    EXPECT_EQ(order, three);
+}
+
+// The real packaged program, as the registry serves it (fetched at set-up), from loopback:
+// its digest is the pinned one and the installed program starts without a network.
+TEST_F(EngineDesk, TheRegistryArchiveMatchesItsPinAndRuns) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fetched archive is the x86-64 one";
+#endif
+    const std::filesystem::path file =
+        std::filesystem::path(MIVO_ENGINE_ARCHIVES) / "anthropic-ai-claude-code-linux-x64-2.1.277.tgz";
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file << " is missing: run scripts/install-deps";
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const auto row = ei::find_asset(EngineKind::ClaudeAgent);
+    ASSERT_TRUE(row);
+    harness.app->engines->asset_for = [&](EngineKind) -> std::optional<ei::EngineAsset> {
+        return ei::EngineAsset{row->target, url, row->member, row->sha256};
+    };
+    offer("/@anthropic-ai/claude-code-linux-x64/-/claude-code-linux-x64-2.1.277.tgz", bytes.str());
+    auto answer = install();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string version =
+        mivo_testing::command_output("unshare -rn " + program().string() + " --version 2>&1");
+    EXPECT_TRUE(version.starts_with("2.1.277")) << version;
+}
+
+}  // namespace
