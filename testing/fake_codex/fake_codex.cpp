@@ -1,7 +1,8 @@
 // mivo-fake-codex: plays the Codex app-server for the engine's tests.
 //
 // It replays the data file named by $MIVO_FAKE_CODEX_SCRIPT (else "<its own path>.script") and
-// appends every line it reads on standard input to $MIVO_FAKE_CODEX_RECORD when that is set.
+// appends every line it reads on standard input to $MIVO_FAKE_CODEX_RECORD when that is set, and
+// both ways of the conversation to $MIVO_FAKE_CODEX_TRANSCRIPT ("< " read, "> " written).
 // Per script line:
 //   < METHOD        read input lines until one whose "method" is METHOD; its "id" becomes $ID
 //   < reply         read input lines until one without a "method" (a reply to our request)
@@ -29,12 +30,18 @@
 namespace {
 
 std::ofstream record;
+std::ofstream transcript;
 std::string last_id = "null";
+
+void note_read(const std::string& line) {
+    if (record.is_open()) record << line << '\n' << std::flush;
+    if (transcript.is_open()) transcript << "< " << line << '\n' << std::flush;
+}
 
 bool read_until(const std::string& want) {
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (record.is_open()) record << line << '\n' << std::flush;
+        note_read(line);
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (!message.is_object()) continue;
         auto method = message.find("method");
@@ -59,6 +66,7 @@ int main(int, char** argv) {
     const char* script_env = std::getenv("MIVO_FAKE_CODEX_SCRIPT");
     std::string script_path = script_env ? script_env : std::string(argv[0]) + ".script";
     if (const char* record_path = std::getenv("MIVO_FAKE_CODEX_RECORD")) record.open(record_path, std::ios::app);
+    if (const char* path = std::getenv("MIVO_FAKE_CODEX_TRANSCRIPT")) transcript.open(path, std::ios::app);
     std::ifstream script(script_path);
     if (!script) {
         std::cerr << "mivo-fake-codex: cannot read " << script_path << "\n";
@@ -70,7 +78,9 @@ int main(int, char** argv) {
         if (line.rfind("< ", 0) == 0) {
             if (!read_until(line.substr(2))) return 0;
         } else if (line.rfind("> ", 0) == 0) {
-            std::cout << with_id(line.substr(2)) << '\n' << std::flush;
+            std::string out = with_id(line.substr(2));
+            if (transcript.is_open()) transcript << "> " << out << '\n' << std::flush;
+            std::cout << out << '\n' << std::flush;
         } else if (line.rfind("@stderr ", 0) == 0) {
             std::cerr << line.substr(8) << '\n' << std::flush;
         } else if (line.rfind("@sleep ", 0) == 0) {
@@ -84,8 +94,6 @@ int main(int, char** argv) {
             return std::stoi(line.substr(6));
         }
     }
-    while (std::getline(std::cin, line)) {
-        if (record.is_open()) record << line << '\n' << std::flush;
-    }
+    while (std::getline(std::cin, line)) note_read(line);
     return 0;
 }

@@ -31,6 +31,7 @@ public:
         spec.env = agent_sandbox::base_os_env();
         spec.env.emplace_back("MIVO_FAKE_CODEX_SCRIPT", (dir_ / "script").string());
         spec.env.emplace_back("MIVO_FAKE_CODEX_RECORD", (dir_ / "record").string());
+        spec.env.emplace_back("MIVO_FAKE_CODEX_TRANSCRIPT", transcript().string());
         auto session = agent_sandbox::spawn_session(spec, rt.executor());
         if (!session) {
             ADD_FAILURE() << "the fake app-server did not start";
@@ -50,6 +51,9 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+
+    // Both ways of the conversation: "< " the lines the child read, "> " the lines it wrote.
+    std::filesystem::path transcript() const { return dir_ / "transcript"; }
 
 private:
     mivo_testing::TempDir dir_{"mivo-codex-test"};
