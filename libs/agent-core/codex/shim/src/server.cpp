@@ -137,14 +137,19 @@ namespace {
 
 using State = Shim::State;
 
-// Sends one batch of events as one chunk; false when Codex has gone.
-asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events) {
-    if (events.empty()) co_return true;
-    http::StreamChunk chunk{encode_sse(events)};
+// Sends encoded events as one chunk; false when Codex has gone.
+asio::awaitable<bool> send_encoded(http::BodyStream& stream, std::string bytes) {
+    if (bytes.empty()) co_return true;
+    http::StreamChunk chunk{std::move(bytes)};
     auto sent = co_await stream.send(std::move(chunk));
     if (sent.has_value()) co_return true;
     sent.ignore();
     co_return false;
+}
+
+asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events) {
+    std::string bytes = encode_sse(events);
+    co_return co_await send_encoded(stream, std::move(bytes));
 }
 
 Events finish_stream(Translator& translator, const State& state) {
@@ -163,7 +168,9 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     platform::text::Utf8Decoder decoder;
     quarle_provider::EventReader reader;
     std::string text;
-    std::vector<Events> batches;
+    // Everything one upstream read yields goes to Codex as one chunk: a chunk per event made the
+    // body channel's per-chunk cost the shim's whole cost on streams of small deltas.
+    std::string encoded;
     bool done = false;
     bool open = co_await send_events(stream, translator.start());
     while (open && !done) {
@@ -201,7 +208,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
                 std::string_view payload = platform::text::trim(std::string_view(line).substr(5));
                 if (state->config.debug_log) state->debug(fmt::format("< {}", payload));
                 if (payload == "[DONE]") {
-                    batches.push_back(finish_stream(translator, *state));
+                    encode_sse_into(encoded, finish_stream(translator, *state));
                     done = true;
                     return;
                 }
@@ -210,23 +217,18 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
                     value.ignore();
                     continue;
                 }
-                Events events = translator.on_chunk(*value);
-                if (!events.empty()) batches.push_back(std::move(events));
+                encode_sse_into(encoded, translator.on_chunk(*value));
             }
         });
         if (!readable && !done) {
             std::string message = "the model stream was interrupted: an event was too large";
             state->failures->record(502, message, "stream_error");
-            batches.push_back(translator.fail(message, "stream_error"));
+            encode_sse_into(encoded, translator.fail(message, "stream_error"));
             done = true;
         }
-        for (const Events& batch : batches) {
-            if (!(co_await send_events(stream, batch))) {
-                open = false;  // Codex left: dropping the transfer aborts the upstream
-                break;
-            }
-        }
-        batches.clear();
+        const bool sent = co_await send_encoded(stream, std::move(encoded));
+        encoded.clear();
+        if (!sent) open = false;  // Codex left: dropping the transfer aborts the upstream
         if (watch) watch->arm(limits->chunk_wait);
     }
     if (watch) watch->finish();

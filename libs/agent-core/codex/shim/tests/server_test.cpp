@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -202,6 +207,74 @@ TEST_F(ShimTest, TranslatesTheChatStreamHoweverItIsSplitOrLineEnded) {
         EXPECT_EQ(body["messages"][0], json({{"content", "be brief"}, {"role", "system"}}));
         EXPECT_FALSE(shim.take_failure());
     }
+}
+
+// The HTTP chunks of a reply as they came on the wire (a plain HTTP/1.1 exchange, read to its
+// last chunk), for checking how the shim frames its stream.
+std::vector<std::string> wire_chunks(const std::string& url, const std::string& body) {
+    // url: http://127.0.0.1:PORT/path
+    const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+    const std::string port = rest.substr(0, rest.find('/'));
+    const std::string path = rest.substr(port.size());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string got;
+    std::vector<std::string> chunks;
+    std::size_t at = std::string::npos;  // where the next chunk's size line starts
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (at == std::string::npos) {
+            const std::size_t head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) at = head_end + 4;
+        }
+        while (at != std::string::npos) {
+            const std::size_t line_end = got.find("\r\n", at);
+            if (line_end == std::string::npos) break;
+            const std::size_t size = std::stoul(got.substr(at, line_end - at), nullptr, 16);
+            if (got.size() < line_end + 2 + size + 2) break;
+            if (size == 0) return chunks;
+            chunks.push_back(got.substr(line_end + 2, size));
+            at = line_end + 2 + size + 2;
+        }
+        if (ec) {
+            ADD_FAILURE() << "the reply broke off: " << ec.message() << "\n" << got;
+            return chunks;
+        }
+    }
+}
+
+// The events one upstream read yields go to Codex as one chunk, in their order: forty deltas
+// arrive in one write here, and come to Codex in a few chunks, not one chunk each.
+TEST_F(ShimTest, EventsOfOneUpstreamReadGoAsOneChunk) {
+    std::string stream;
+    for (int i = 0; i < 40; ++i)
+        stream += sse_data(json({{"choices", {{{"delta", {{"content", std::to_string(i) + " "}}}}}}}).dump());
+    stream += sse_data("[DONE]");
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::stream({stream}));
+    Shim shim = start(gateway(upstream));
+    std::vector<std::string> chunks = wire_chunks(shim.url() + "/responses", kRequest.dump());
+    Reply joined;
+    for (const std::string& chunk : chunks) joined.body += chunk;
+    std::vector<json> events = joined.events();
+    std::string text;
+    for (const json& e : events)
+        if (e["type"] == "response.output_text.delta") text += e["delta"].get<std::string>();
+    std::string want;
+    for (int i = 0; i < 40; ++i) want += std::to_string(i) + " ";
+    EXPECT_EQ(text, want);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "response.completed");
+    // response.created alone, then the rest: a read the network splits still leaves a few.
+    EXPECT_LE(chunks.size(), 5u) << chunks.size() << " chunks for " << events.size() << " events";
+    for (const std::string& chunk : chunks) EXPECT_TRUE(chunk.ends_with("\n\n")) << chunk;
 }
 
 TEST_F(ShimTest, RefusesBadRequestsBeforeGoingUpstream) {
