@@ -23,6 +23,7 @@
 
 #include "asset_files.hpp"
 #include "bridge.hpp"
+#include "child_views.hpp"
 #include "menu.hpp"
 #include "mivo/diag.hpp"
 #include "platform/crypto/hash.hpp"
@@ -222,6 +223,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     asset_files::Scope asset_scope;  // any thread
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<MainWindow> window;
+    ChildViews children;
     std::vector<std::string> deep_links;
     std::vector<guint> signal_sources;
     bool primary = false;
@@ -311,7 +313,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         const std::string files(asset_files::kScheme);
         webkit_web_context_register_uri_scheme(context, files.c_str(), on_file_request, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(security, files.c_str());
-        g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
+        g_signal_connect(context, "download-started", G_CALLBACK(on_download), this);
 
         content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "mivo", nullptr);
@@ -342,7 +344,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         geometry.min_width = wc.min_width;
         geometry.min_height = wc.min_height;
         gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-        gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+        // Child views (the in-app browser's pages) lie over the app's view.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+        gtk_container_add(GTK_CONTAINER(gtk_window), overlay);
+        children.attach(GTK_OVERLAY(overlay), context);
         g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), this);
         std::string url = std::string(kAppOrigin) + "/" + wc.url;
@@ -519,12 +525,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     // --- the asset scheme ------------------------------------------------------------------
 
+    // The app's files, to the main view only: the child views share its web context.
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         std::string_view uri = webkit_uri_scheme_request_get_uri(request);
         const char* method = webkit_uri_scheme_request_get_http_method(request);
+        WebKitWebView* main_view = self->window ? self->window->web_view() : nullptr;
         std::optional<std::string> path;
-        if (is_app_uri(uri) && (method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
+        if (main_view != nullptr && webkit_uri_scheme_request_get_web_view(request) == main_view && is_app_uri(uri) &&
+            (method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
             path = asset_path_for(uri.substr(kAppOrigin.size()));
         if (!path) {
             GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
@@ -560,7 +569,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         g_bytes_unref(body);
     }
 
-    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        if (!static_cast<Impl*>(data)->children.allows_download(download))
+            webkit_download_cancel(download);
+    }
 
     // --- calls from the page ---------------------------------------------------------------
 
@@ -791,6 +803,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        self->children.detach();
         self->bridge->detach();
         self->bridge->new_load();
         self->window.reset();
@@ -1085,15 +1098,8 @@ Result<void> Shell::open_url(const std::string& url) {
     return {};
 }
 
-WebKitWebView* Shell::create_view() {
-    if (impl_->context == nullptr)
-        return nullptr;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_object_ref_sink(view);
-    return view;
-}
+Result<ChildView*> Shell::create_view(ChildViewOptions options) { return impl_->children.create(std::move(options)); }
+
+ChildView* Shell::view(std::string_view label) { return impl_->children.find(label); }
 
 }  // namespace platform::shell

@@ -1,5 +1,7 @@
 #include "platform/shell/shell.hpp"
 
+#include "platform/shell/child_view.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -252,21 +254,34 @@ TEST(ShellIsolation, OtherFramesViewsAndOriginsNeverReachTheHandler) {
         EXPECT_EQ(opened, (std::vector<std::string>{server.url("/main.html"), server.url("/popup.html")}));
         EXPECT_EQ(eval(shell, "return location.href;"), "mivo-ui://main/index.html");
 
-        // A second view of the same context shows the app page without the bridge.
-        WebKitWebView* other = shell.create_view();
-        ASSERT_NE(other, nullptr);
-        GtkWidget* holder = gtk_offscreen_window_new();
-        gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(other));
-        gtk_widget_show_all(holder);
-        webkit_web_view_load_uri(other, "mivo-ui://main/index.html");
-        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other); }));
-        ASSERT_TRUE(pump_until([&] { return eval_in(other, "return document.readyState;") == "complete"; }));
-        expect_no_answers(eval_in(other, "return await tryEveryRoute();"));
+        // A child view of the same context gets neither the app's files nor the bridge: the
+        // app's address does not load there, and a foreign page in it reaches nothing.
+        platform::shell::ChildViewOptions options;
+        options.label = "other";
+        options.url = "mivo-ui://main/index.html";
+        auto other = shell.create_view(std::move(options));
+        ASSERT_TRUE(other.has_value());
+        WebKitWebView* other_view = (*other)->web_view();
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other_view); }));
+        EXPECT_EQ(eval_in(other_view, "return typeof window.seen;"), "undefined");
+        ASSERT_TRUE((*other)->navigate(server.url("/other.html")).has_value());
+        ASSERT_TRUE(pump_until([&] { return eval_in(other_view, "return location.pathname;") == "/other.html"; }));
+        // A script tag needs no CORS answer: only the scheme's own check keeps the file back.
+        EXPECT_EQ(eval_in(other_view, R"(
+            return await new Promise((done) => {
+                const s = document.createElement('script');
+                s.src = 'mivo-ui://main/app.js';
+                s.onload = () => done('served');
+                s.onerror = () => done('refused');
+                document.head.appendChild(s);
+            });)"),
+                  "refused");
         shell.emit("test://event", json{{"to", "everyone"}});
         ASSERT_TRUE(pump_until([&] { return eval(shell, "return seen.events.length;") == 1; }));
-        EXPECT_EQ(eval_in(other, "return seen.events.length;"), 0);
-        gtk_widget_destroy(holder);
-        g_object_unref(other);
+        EXPECT_EQ(eval_in(other_view, "return [typeof window.__mivo, typeof window.webkit];"),
+                  json({"undefined", "undefined"}));
+        (*other)->close();
+        EXPECT_EQ(shell.view("other"), nullptr);
 
         EXPECT_FALSE(h.recorder().saw("forged"));
         EXPECT_FALSE(h.recorder().saw("shell:exit"));

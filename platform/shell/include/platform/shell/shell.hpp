@@ -97,6 +97,8 @@ struct RunEvent {
 enum class CloseVerdict { Allow, Refuse };
 
 class Bridge;
+class ChildView;
+struct ChildViewOptions;
 struct PendingReply;
 
 // Answers one call, once: the first resolve or reject wins, later ones are ignored. Any
@@ -239,9 +241,11 @@ public:
     // Any thread. Lets the main view load this absolute, canonical regular file as
     // "asset://localhost/<path>" (MIME by extension, byte ranges), for the process's life.
     Result<void> allow_asset_file(const std::filesystem::path& file);
-    // A view in the main view's web context (same data, same asset scheme) with a content
-    // manager of its own and no bridge. The caller owns the (sunk) reference.
-    WebKitWebView* create_view();
+    // A child web view of the main window (see child_view.hpp). Fails with WindowGone
+    // before the window exists or once it is gone, and with Failed for a label in use.
+    Result<ChildView*> create_view(ChildViewOptions options);
+    // The child view with this label, or nullptr.
+    ChildView* view(std::string_view label);
     GtkApplication* application() const;
 
     struct Impl;
