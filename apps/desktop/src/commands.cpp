@@ -23,6 +23,7 @@
 #include "agent_types/requests.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/files.hpp"
+#include "desktop/flags.hpp"
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
@@ -234,18 +235,9 @@ awaitable<Reply> settings_set(AppState& app, const Args& args) {
 }
 
 awaitable<Reply> flags_cached(AppState& app, const Args&) {
-    agent_types::FlagSnapshot snapshot;
-    if (auto cached = co_await agent_store::flag_cache::load(app.host->store())) {
-        snapshot.version = cached->version;
-        for (const auto& flag : cached->flags) snapshot.states[flag.key] = {flag.enabled, flag.killed};
-    }
-    nlohmann::ordered_json out;
-    nlohmann::ordered_json flags = nlohmann::ordered_json::object();
-    for (const auto& [key, on] : snapshot.resolved()) flags[key] = on;
-    out["flags"] = std::move(flags);
-    out["version"] = snapshot.version;
-    out["stale"] = true;
-    co_return out.dump();
+    flags::CachedFlags cached;
+    if (auto loaded = co_await agent_store::flag_cache::load(app.host->store())) cached = std::move(*loaded);
+    co_return flags::flags_result(cached, true);
 }
 
 // ---- status ----
@@ -463,6 +455,7 @@ void add_all_commands(Dispatcher& d) {
     add_instruction_commands(d);
     updates::add_update_commands(d);
     engine_install::add_engine_install_commands(d);
+    flags::add_flags_commands(d);
 }
 
 }  // namespace desktop

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/crypto/uuid.hpp"
+
 namespace agent_store {
 namespace {
 
@@ -112,6 +114,17 @@ Task<CachedFlags> load(const StoreActorHandle& store) {
         cache.fetched_at = row[4].integer();
     }
     co_return cache;
+}
+
+Task<std::string> install_id(const StoreActorHandle& store) {
+    std::vector<SqlValue> params = sql_values(platform::crypto::Uuid::v4().to_string());
+    MIVO_CO_TRY_OK(co_await store.execute("INSERT OR IGNORE INTO install_identity (id, install_id) VALUES (1, ?1)",
+                                          std::move(params)));
+    MIVO_CO_TRY(SqlRows rows,
+                co_await store.query("SELECT install_id FROM install_identity WHERE id = 1", std::vector<SqlValue>()));
+    if (rows.empty() || rows.front().empty() || !rows.front().front().is_text())
+        co_return mivo::fail(StoreError::database("install id missing"));
+    co_return std::move(rows.front().front()).text();
 }
 
 }  // namespace flag_cache

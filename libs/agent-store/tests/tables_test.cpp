@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/crypto/uuid.hpp"
 #include "store_test_support.hpp"
 
 namespace agent_store {
@@ -178,6 +179,20 @@ TEST_F(TablesTest, TranscriptMarkerAndFlagCache) {
     EXPECT_EQ(loaded->flags, (std::vector<flag_cache::CachedFlag>{{"a", true, false}, {"b", false, true}}));
     EXPECT_EQ(loaded->version, "v2");
     EXPECT_EQ(loaded->fetched_at, 20);
+
+    // The installation's identifier is made once, then read back unchanged.
+    auto id = run(flag_cache::install_id(store));
+    ASSERT_TRUE(id.has_value());
+    auto parsed = platform::crypto::Uuid::parse(*id);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version(), 4);
+    EXPECT_EQ(parsed->to_string(), *id);
+    EXPECT_EQ(run(flag_cache::install_id(store)).value(), *id);
+    EXPECT_EQ(count("install_identity"), 1);
+    ASSERT_TRUE(run(store.execute("UPDATE install_identity SET install_id = x'00'", {})).has_value());
+    auto unreadable = run(flag_cache::install_id(store));
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().message, "install id missing");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Table helpers for hook_trust, bg_agents, agent_transcripts and flag_cache. Row readers
+// Table helpers for hook_trust, bg_agents, agent_transcripts, flag_cache and install_identity. Row readers
 // follow the store's rule: exactly the expected number of values of the expected kinds,
 // otherwise the row counts as absent (single reads give none, list reads skip it).
 
@@ -81,5 +81,10 @@ struct CachedFlags {
 };
 
 Task<CachedFlags> load(const StoreActorHandle& store);
+
+// This installation's identifier (a random UUID, lower-case hyphenated): made and stored by the
+// first call on a database, the same text ever after. Fails with "install id missing" when the
+// row cannot be read back as text.
+Task<std::string> install_id(const StoreActorHandle& store);
 
 }  // namespace agent_store::flag_cache
