@@ -20,6 +20,7 @@
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/db.hpp"
+#include "agent_store/tables.hpp"
 #include "agent_tools/ask_user.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "agent_tools/process_host.hpp"
@@ -27,7 +28,10 @@
 #include "desktop/app_state.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/archive_host.hpp"
 #include "mivo_testing/git_repo.hpp"
+#include "mivo_testing/tar_gz.hpp"
+#include "platform/crypto/hash.hpp"
 
 namespace desktop {
 namespace {
@@ -985,6 +989,75 @@ TEST(DesktopPage, FilesMediaAndInstructions) {
                 check(wait_page(shell, "document.getElementById('status').textContent === 'Rule created.'"),
                       "rule created: " + status());
                 check(wait_page(shell, "document.getElementById('ins-rules').textContent.includes('style')"), "rule listed");
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+
+// The Updates view installs an engine program with its progress shown (from a loopback
+// server standing in for the download host) and shows the agent service's feature flags.
+TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    mivo_testing::ArchiveHost downloads(true);
+    mivo_testing::ArchiveHost service;
+    mivo_testing::TarGz tar;
+    tar.file("package/claude", "#!/bin/sh\necho page\n");
+    const std::string archive = tar.finish();
+    downloads.serve("/claude.tgz", mivo_testing::ArchiveReply::archive(archive));
+    platform::crypto::Sha256Hasher hasher;
+    hasher.update(archive);
+    const std::string digest = hasher.finish_hex();
+    const std::string url = downloads.base_url() + "/claude.tgz";
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->engines->http.ca_bundle = downloads.ca_bundle();
+        app->engines->asset_for = [&url, &digest](agent_host::EngineKind) -> std::optional<engine_install::EngineAsset> {
+            return engine_install::EngineAsset{"test", url, "package/claude", digest};
+        };
+        driver = std::thread([&shell, &failures, &service, app] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('nav-updates').click();"
+                            " document.getElementById('engine-kind').value = 'claude-code';"
+                            " window.__engineSteps = [];"
+                            " window.__mivo.listen('engine-install://progress', (e) => window.__engineSteps.push(e.payload.phase));"
+                            " document.getElementById('engine-install').click(); return null;");
+                check(wait_page(shell, "document.getElementById('engine-out').textContent.startsWith("
+                                       "'Claude Agent is installed at ')"),
+                      "engine installed: " + text("engine-out"));
+                check(eval(shell, "return window.__engineSteps.filter((s) => s !== 'downloading');") ==
+                          json({"verifying", "installing", "done"}),
+                      "engine phases");
+                check(app->host->engine_program(agent_host::EngineKind::ClaudeAgent).has_value(), "host points at it");
+
+                const std::string id =
+                    app->runtime.block_on(agent_store::flag_cache::install_id(app->host->store())).value();
+                service.serve("/api/agent/v1/flags?appVersion=5.15.28&deviceId=" + id,
+                              mivo_testing::ArchiveReply::archive(
+                                  R"({"flags":{"checkpoints":{"enabled":true,"killed":true}},"version":"spring"})"));
+                eval(shell, "document.getElementById('updates-api').value = '" + service.base_url() +
+                                "/api'; document.getElementById('flags-refresh').click(); return null;");
+                check(wait_page(shell, "document.getElementById('flags-out').textContent.includes('(spring, fresh)')"),
+                      "flags shown: " + text("flags-out"));
+                check(text("flags-out").find("checkpoints: off") != std::string::npos, "killed flag off");
             }
             shell.post([&shell] { shell.exit(0); });
         });

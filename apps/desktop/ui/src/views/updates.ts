@@ -1,5 +1,6 @@
 // In-app updates: check the update server behind the agent API, install the offered release
 // with its progress shown, restart into it; or fetch a signed installer file and open it.
+// Also here: installing the external engine programs, and the agent service's feature flags.
 import { errorText, invoke, listen } from "../bridge";
 import { $ } from "../dom";
 import { status } from "../store";
@@ -10,7 +11,42 @@ type UpdateProgress =
   | { event: "progress"; downloaded: number; total: number | null }
   | { event: "installing" } | { event: "done" } | { event: "error"; message: string };
 
+type EngineProgress = { engine: string; phase: string; received?: number; total?: number | null;
+                        binary?: string; message?: string };
+interface FlagsResult { flags: Record<string, boolean>; version: string; stale: boolean }
+
 function say(text: string): void { $("updates-out").textContent = text; }
+
+const engineNames: Record<string, string> = { "claude-code": "Claude Agent", codex: "Codex" };
+
+async function installEngine(): Promise<void> {
+  const engine = $<HTMLSelectElement>("engine-kind").value;
+  $<HTMLButtonElement>("engine-install").disabled = true;
+  try {
+    await invoke("engine_install", { engine });
+  } catch (e) { $("engine-out").textContent = errorText(e); }
+  $<HTMLButtonElement>("engine-install").disabled = false;
+}
+
+function showEngine(p: EngineProgress): void {
+  const bar = $<HTMLProgressElement>("engine-progress");
+  const name = engineNames[p.engine] ?? p.engine;
+  bar.hidden = p.phase === "done" || p.phase === "failed";
+  if (p.phase === "downloading") {
+    if (p.total) { bar.max = p.total; bar.value = p.received ?? 0; } else bar.removeAttribute("value");
+    $("engine-out").textContent = `Downloading ${name}: ${p.received ?? 0} bytes${p.total ? ` of ${p.total}` : ""}.`;
+  } else if (p.phase === "verifying") $("engine-out").textContent = `Checking ${name}…`;
+  else if (p.phase === "installing") $("engine-out").textContent = `Installing ${name}…`;
+  else if (p.phase === "done") $("engine-out").textContent = `${name} is installed at ${p.binary ?? ""}.`;
+  else $("engine-out").textContent = p.message ?? "";
+}
+
+async function refreshFlags(): Promise<void> {
+  const result = await invoke<FlagsResult>("flags_get", { apiUrl: $<HTMLInputElement>("updates-api").value });
+  const lines = Object.entries(result.flags).map(([key, on]) => `${key}: ${on ? "on" : "off"}`);
+  const origin = result.stale ? "saved copy" : "fresh";
+  $("flags-out").textContent = `${lines.join("\n")}\n(${result.version || "no version"}, ${origin})`;
+}
 
 async function check(): Promise<void> {
   say("Checking…");
@@ -41,12 +77,24 @@ export const view: View = {
                       <div class="row"><input id="updates-url" placeholder="Installer address (https://…/Mivo.AppImage)" size="40">
                         <button id="updates-install" type="button">Download installer</button></div>
                       <progress id="updates-progress" max="1" value="0" hidden></progress>
-                      <pre id="updates-out"></pre>`;
+                      <pre id="updates-out"></pre>
+                      <section><h2>Engine programs</h2>
+                        <div class="row"><select id="engine-kind"><option value="claude-code">Claude Agent</option>
+                          <option value="codex">Codex</option></select>
+                          <button id="engine-install" type="button">Install engine</button></div>
+                        <progress id="engine-progress" max="1" value="0" hidden></progress>
+                        <pre id="engine-out"></pre></section>
+                      <section><h2>Feature flags</h2>
+                        <div class="row"><button id="flags-refresh" type="button">Refresh flags</button></div>
+                        <pre id="flags-out"></pre></section>`;
     $("updates-check").addEventListener("click", () => void check());
     $("updates-apply").addEventListener("click", () => void run("update_apply"));
     $("updates-restart").addEventListener("click", () => void run("update_restart"));
     $("updates-install").addEventListener("click",
       () => void run("update_install", { url: $<HTMLInputElement>("updates-url").value }));
+    $("engine-install").addEventListener("click", () => void installEngine());
+    listen<EngineProgress>("engine-install://progress", showEngine);
+    $("flags-refresh").addEventListener("click", () => void refreshFlags());
     listen<UpdateProgress>("update://progress", (p) => {
       const bar = $<HTMLProgressElement>("updates-progress");
       bar.hidden = false;
