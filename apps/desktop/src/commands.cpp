@@ -27,6 +27,7 @@
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
+#include "desktop/chrome_remote.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -46,11 +47,28 @@ awaitable<Reply> run_start(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto background, args.optional_boolean("background"));
     MIVO_CO_TRY(auto device_id, args.optional_text("browserDeviceId"));
     MIVO_CO_TRY(auto priority, args.optional_text("browserPriority"));
-    // No built-in browser host is installed in this build, so a device id binds nothing.
-    (void)device_id;
-    (void)priority;
+    // A linked Chrome is offered to the run beside the in-app browser, which must be there.
+    agent_tools::BrowserHosts& browsers = app.host->browsers();
+    const std::string run_key = request.run_id.to_string();
+    bool bound = false;
+    if (device_id) {
+        if (auto built_in = browsers.host()) {
+            auto chrome = std::make_shared<chrome_remote::ChromeOnDemand>(
+                app.runtime.executor(), app.host, std::move(*device_id), request.run_id, request.conversation_id,
+                app.chrome ? *app.chrome : chrome_remote::ChromeSettings{});
+            auto host = std::make_shared<agent_tools::PreferBuiltIn>(std::move(built_in), std::move(chrome),
+                                                                     priority == "chrome");
+            if (!browsers.bind_run(run_key, std::move(host)))
+                co_return mivo::fail(reject(IpcError::internal("This run already has a browser session.")));
+            bound = true;
+        }
+    }
     auto started = co_await app.host->run_start(std::move(request), background.value_or(false));
-    if (!started) co_return mivo::fail(host_reject(started.error()));
+    if (!started) {
+        // Only this call's binding goes: another call's for the same run id stays with its run.
+        if (bound) browsers.unbind_run(run_key);
+        co_return mivo::fail(host_reject(started.error()));
+    }
     co_return reply_null();
 }
 

@@ -54,6 +54,27 @@ public:
         return out;
     }
 
+    // The payloads of every event of that name so far.
+    std::vector<nlohmann::json> named(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> found;
+        for (const auto& [event, payload] : events_) {
+            if (event == name) found.push_back(payload);
+        }
+        return found;
+    }
+    // Waits until `count` events of that name arrived; every one so far.
+    std::vector<nlohmann::json> wait_named(std::string_view name, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            std::size_t n = 0;
+            for (const auto& entry : events_) n += entry.first == name ? 1 : 0;
+            return n >= count;
+        });
+        lock.unlock();
+        return named(name);
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -181,7 +202,9 @@ inline void end_app(platform::runtime::Runtime& runtime, desktop::Dispatcher& di
 
 class Harness {
 public:
-    explicit Harness(agent_host::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; }) {
+    explicit Harness(agent_host::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; },
+                     agent_host::HostConfig config = {},
+                     agent_tools::BrowserHosts* browsers = &agent_tools::BrowserHosts::program()) {
         agent_host::HostParts parts;
         parts.keys.db_key = "desktop-test-key";
         parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
@@ -189,9 +212,10 @@ public:
             return agent_host::BuiltinEngine{std::make_shared<ScriptedEngine>(deps.approvals), {}};
         };
         parts.env = std::move(env);
+        parts.browsers = browsers;
         agent_host::HostSinks sinks;
         sinks.events = sink;
-        auto host = agent_host::HostState::create(runtime, dir.path(), agent_host::HostConfig{}, std::move(sinks),
+        auto host = agent_host::HostState::create(runtime, dir.path(), std::move(config), std::move(sinks),
                                                   std::move(parts));
         EXPECT_TRUE(host.has_value()) << (host ? "" : host.error().message);
         app = std::make_shared<desktop::AppState>(desktop::AppState{runtime, *host, std::make_shared<desktop::WindowShell>(runtime)});

@@ -24,6 +24,9 @@ class Shell;
 namespace desktop {
 
 class Dialogs;
+namespace chrome_remote {
+struct ChromeSettings;
+}
 
 // The main window was hidden by a close request while work ran, and not shown since.
 extern std::atomic<bool> g_hidden_for_run;
@@ -64,6 +67,8 @@ struct AppState {
     std::shared_ptr<updates::UpdateState> updates = std::make_shared<updates::UpdateState>();
     // Where engine programs are installed from, and each engine's turn.
     std::shared_ptr<engine_install::InstallSettings> engines = std::make_shared<engine_install::InstallSettings>();
+    // The linked-Chrome sessions' time limits and HTTP settings; none: the defaults.
+    std::shared_ptr<const chrome_remote::ChromeSettings> chrome = {};
 };
 
 }  // namespace desktop

@@ -1,5 +1,7 @@
 #include "agent_host/state/host_state.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "agent_core/result_budget/result_budget.hpp"
@@ -154,7 +156,10 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     for (auto& slot : slots) slot.set(self.process_host_);
 
     // Step 16: the run manager, the built-in engine serving "quarle" and "default".
-    self.run_manager_ = std::make_shared<agent_core::run_manager::RunManager>(runtime.executor(), self.builtin_);
+    self.browsers_ = parts.browsers;
+    self.run_manager_ = std::make_shared<agent_core::run_manager::RunManager>(runtime.executor(), self.builtin_,
+                                                                              agent_core::run_manager::RunManagerSettings{},
+                                                                              *self.browsers_);
     self.run_manager_->with_engine(EngineId::Codex, self.codex_);
     self.run_manager_->with_engine(EngineId::ClaudeCode, self.claude_agent_);
 
@@ -259,6 +264,15 @@ boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request
 boost::asio::awaitable<void> HostState::run_task(RunRequest request, Queue queue) {
     const auto run_id = request.run_id;
     auto result = co_await run_manager_->start_run(std::move(request), queue);
+    // The run's own browser (a linked Chrome, say) is told how the run ended, then let go.
+    const std::string run_key = run_id.to_string();
+    if (auto browser = browsers_->run_host(run_key)) {
+        const bool stopped = !result.has_value() || result->stopped();
+        // The end is owed even when the program's shutdown cancelled this task meanwhile.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await browser->end(stopped);
+        browsers_->unbind_run(run_key);
+    }
     if (!result.has_value()) {
         auto event = api::run_error_event(run_id, result.error());
         auto sent = co_await queue.send(std::move(event));

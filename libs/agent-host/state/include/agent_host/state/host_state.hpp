@@ -122,6 +122,8 @@ struct HostParts {
     EnvLookup env = process_env;
     // The terminal-creation bucket's clock.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+    // The browser hosts bound to runs (the run ends and a cancel end them); must outlive the host.
+    agent_tools::BrowserHosts* browsers = &agent_tools::BrowserHosts::program();
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -213,6 +215,7 @@ public:
     const std::shared_ptr<journal::RunJournal>& journal() const { return journal_; }
     const std::shared_ptr<agent_sandbox::PtyManager>& terminals() const { return terminals_; }
     const std::shared_ptr<agent_core::run_manager::RunManager>& run_manager() const { return run_manager_; }
+    agent_tools::BrowserHosts& browsers() const { return *browsers_; }
     const std::shared_ptr<transcripts::TranscriptSink>& transcripts() const { return transcripts_; }
     const std::shared_ptr<agent_core::bg_agent::BgAgentManager>& bg_agents() const { return bg_agents_; }
     const std::shared_ptr<agent_core::helper_tool::HelperCancels>& helper_cancels() const { return helper_cancels_; }
@@ -253,6 +256,7 @@ private:
     std::shared_ptr<EventingProcessHost> eventing_host_;
     std::shared_ptr<agent_tools::ProcessHost> process_host_;
     std::shared_ptr<agent_core::run_manager::RunManager> run_manager_;
+    agent_tools::BrowserHosts* browsers_ = &agent_tools::BrowserHosts::program();
     std::shared_ptr<transcripts::TranscriptSink> transcripts_;
     std::shared_ptr<agent_core::bg_agent::BgAgentManager> bg_agents_;
     agent_core::subagent_bg::BgAgentSlot bg_agent_slot_;
