@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,19 +38,36 @@ GdkRectangle whole(const ViewRect& r) {
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+// The page a script was started on: which document of the view (counted up when another
+// one commits or the web process ends), and whether the view still exists.
+struct PendingScript {
+    ScriptDone done;
+    std::weak_ptr<std::uint64_t> page;
+    std::uint64_t document = 0;
+};
+
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+    std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
     GError* err = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    const auto page = pending->page.lock();
+    if (page == nullptr) {  // the view was closed: its scripts answer nobody
+        g_clear_error(&err);
+        if (value != nullptr)
+            g_object_unref(value);
+        return;
+    }
     if (value == nullptr) {
-        // A throw, or a value that cannot leave the page, is an answer; anything else (the
-        // page went away, the web process ended) is none: `done` goes uncalled.
-        const bool answered = g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED) ||
-                              g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT);
+        // A page that went away answers like a value without JSON form ("Unsupported result
+        // type"): only an error on the page the script began on is an answer.
+        const bool answered =
+            *page == pending->document &&
+            (g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED) ||
+             g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT));
         std::string why = err != nullptr && err->message != nullptr ? err->message : "the script failed";
         g_clear_error(&err);
         if (answered)
-            (*done)(mivo::fail(ShellError{ShellError::Kind::Failed, std::move(why)}));
+            pending->done(mivo::fail(ShellError{ShellError::Kind::Failed, std::move(why)}));
         return;
     }
     Result<std::string> text = std::string("null");
@@ -61,7 +80,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
         }
     }
     g_object_unref(value);
-    (*done)(std::move(text));
+    pending->done(std::move(text));
 }
 
 void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -117,6 +136,7 @@ public:
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
         gtk_overlay_add_overlay(owner.overlay_, GTK_WIDGET(view_));
         if (!options.url.empty())
             webkit_web_view_load_uri(view_, options.url.c_str());
@@ -151,9 +171,9 @@ public:
     }
 
     void evaluate(const std::string& script, ScriptDone done) override {
-        auto* callback = done ? new ScriptDone(std::move(done)) : nullptr;
+        auto* pending = done ? new PendingScript{std::move(done), page_, *page_} : nullptr;
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            callback != nullptr ? on_script_done : nullptr, callback);
+                                            pending != nullptr ? on_script_done : nullptr, pending);
     }
 
     void snapshot(std::function<void(Result<std::string>)> done) override {
@@ -207,8 +227,14 @@ private:
         return nullptr;
     }
 
+    static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        ++*static_cast<ChildViewImpl*>(data)->page_;
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<ChildViewImpl*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED)
+            ++*self->page_;
         if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !self->handlers_.load)
             return;
         self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)),
@@ -231,6 +257,8 @@ private:
     ViewRect rect_;
     ChildViewHandlers handlers_;
     WebKitWebView* view_ = nullptr;
+    // The document shown now; pending scripts hold it weakly (see PendingScript).
+    std::shared_ptr<std::uint64_t> page_ = std::make_shared<std::uint64_t>(0);
 };
 
 ChildViews::ChildViews() = default;

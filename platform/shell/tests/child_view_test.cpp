@@ -146,12 +146,13 @@ TEST(ShellChildViews, EvaluateAnswersJsonTextAndDropsTheCallbackWhenThePageGoes)
         // A script still running when the page's process ends gets no answer: its callback is
         // destroyed uncalled. The app's page lives in another process and carries on.
         struct Guard {
-            bool* gone;
+            explicit Guard(bool* gone) : gone(gone) {}
             ~Guard() { *gone = true; }
+            bool* gone;
         };
         bool gone = false;
         bool called = false;
-        auto guard = std::make_shared<Guard>(Guard{&gone});
+        auto guard = std::make_shared<Guard>(&gone);
         view->evaluate("while (true) {}", [guard, &called](platform::shell::Result<std::string> text) {
             text.ignore();
             called = true;
@@ -161,6 +162,24 @@ TEST(ShellChildViews, EvaluateAnswersJsonTextAndDropsTheCallbackWhenThePageGoes)
         EXPECT_TRUE(pump_until([&] { return gone; }));
         EXPECT_FALSE(called);
         EXPECT_EQ(eval(shell, "return 6 * 7;"), 42);
+
+        // So does one still running when the view is closed.
+        ChildViewOptions second;
+        second.label = "browser-t2";
+        second.url = server.url("/page.html");
+        ChildView* closing = open_view(shell, std::move(second));
+        ASSERT_NE(closing, nullptr);
+        ASSERT_TRUE(pump_until([&] { return settled(*closing) && closing->url() == server.url("/page.html"); }));
+        gone = false;
+        guard = std::make_shared<Guard>(&gone);
+        closing->evaluate("while (true) {}", [guard, &called](platform::shell::Result<std::string> text) {
+            text.ignore();
+            called = true;
+        });
+        guard.reset();
+        closing->close();
+        EXPECT_TRUE(pump_until([&] { return gone; }));
+        EXPECT_FALSE(called);
     });
     EXPECT_EQ(rc, 0);
 }
