@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <simdjson.h>
@@ -237,6 +238,49 @@ bool read_entry(dom::element value, std::size_t depth, FileEntry& entry) {
     return keys.has_all(kEntryRequired);
 }
 
+// Below this many entries one thread builds them all.
+constexpr std::size_t kEntriesPerThread = 2048;
+constexpr unsigned kMaxThreads = 8;
+
+// The records of the "files" list, in order. The parsed document is only read from here on, so
+// a large list is built by several threads, each over its own run of entries.
+std::optional<std::vector<FileEntry>> read_entries(dom::array files) {
+    std::vector<dom::element> items;
+    items.reserve(files.size());
+    for (const dom::element item : files)
+        items.push_back(item);
+    std::vector<FileEntry> entries(items.size());
+    // The outer object, the list and the entry are open.
+    const auto read_run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (!read_entry(items[i], 3, entries[i]))
+                return false;
+        return true;
+    };
+    const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(items.size() / kEntriesPerThread, std::thread::hardware_concurrency()), 1, kMaxThreads));
+    if (threads == 1)
+        return read_run(0, items.size()) ? std::optional(std::move(entries)) : std::nullopt;
+    std::vector<char> ok(threads, 0);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads - 1);
+        const std::size_t per = (items.size() + threads - 1) / threads;
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                try {
+                    ok[t] = read_run(std::min(items.size(), t * per), std::min(items.size(), (t + 1) * per));
+                } catch (const std::bad_alloc&) {
+                    ok[t] = 0;  // out of memory on a worker: the cache reads as unusable
+                }
+            });
+        ok[0] = read_run(0, std::min(items.size(), per));
+    }
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end())
+        return std::nullopt;
+    return entries;
+}
+
 }  // namespace
 
 std::optional<CacheText> read_cache_text(std::string_view text) {
@@ -268,11 +312,11 @@ std::optional<CacheText> read_cache_text(std::string_view text) {
                 dom::array files;
                 if (inner.get_array().get(files))
                     return std::nullopt;
-                for (const dom::element item : files) {
-                    FileEntry entry;
-                    // The outer object, the list and the entry are open.
-                    if (!read_entry(item, 3, entry))
-                        return std::nullopt;
+                auto read = read_entries(files);
+                if (!read)
+                    return std::nullopt;
+                // In file order: the later of two entries with one path wins.
+                for (FileEntry& entry : *read) {
                     std::string path = entry.path;
                     result.entries.insert_or_assign(std::move(path), std::move(entry));
                 }

@@ -98,6 +98,36 @@ TEST(CacheReader, StandsMutatedFiles) {
     EXPECT_GT(accepted, 0u);
 }
 
+// A large project's file is read by several threads, each over a run of entries: the order
+// of the file still decides which of two entries with one path wins, and one bad entry in any
+// run makes the whole file unusable.
+TEST(CacheReader, ALargeFileReadsAsOneWhateverTheRuns) {
+    const std::string head = "{\"version\":1,\"root\":\"/work/proj\",\"files\":[";
+    const auto entry = [](std::size_t i, std::string_view path, std::string_view size) {
+        return "{\"path\":\"" + std::string(path) + "\",\"mtime_ms\":" + std::to_string(i) + ",\"size\":" +
+               std::string(size) + ",\"parsed\":true,\"symbols\":[],\"refs\":[[\"r\"," + std::to_string(i) + "]]}";
+    };
+    constexpr std::size_t kCount = 40'000;
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < kCount; ++i) rows.push_back(entry(i, "f" + std::to_string(i % 30'000), "1"));
+    const auto join = [&](const std::vector<std::string>& list) {
+        std::string text = head;
+        for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + list[i];
+        return text + "]}";
+    };
+    const std::string text = join(rows);
+    const auto decoded = cache::decode(text, kRoot);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), 30'000u);
+    EXPECT_EQ(decoded->at("f0").mtime_ms, 30'000u);  // the later entry, from another run
+    EXPECT_EQ(decoded, reference_decode(text, kRoot));
+    for (std::size_t bad : {std::size_t{0}, kCount / 2 + 7, kCount - 1}) {
+        auto broken = rows;
+        broken[bad] = entry(bad, "x", "-1");
+        EXPECT_FALSE(cache::decode(join(broken), kRoot)) << bad;
+    }
+}
+
 TEST(CacheReader, StandsHostileShapes) {
     const std::string deep(200'000, '[');
     const std::string cases[] = {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace platform::json {
 
@@ -660,6 +661,100 @@ std::size_t key_start(std::string_view text, std::size_t past_close) {
     return past_close;
 }
 
+// The SIMD reader takes a document several times faster than nlohmann's lexer, which moves
+// long strings one character at a time. It refuses what the nlohmann reader refuses (control
+// characters in strings, lone surrogates, invalid UTF-8, numbers out of range, trailing text),
+// and everything it refuses, or that breaks one of our own rules (depth, a repeated key when
+// those are refused), is read again by the nlohmann reader, which alone says where and why.
+template <class J>
+class SimdBuild {
+public:
+    explicit SimdBuild(const ParseOptions& options) : options_(options) {}
+
+    // False when the nlohmann reader has to decide.
+    bool value(simdjson::dom::element e, J& out, std::size_t depth) {
+        using simdjson::dom::element_type;
+        switch (e.type()) {
+            case element_type::OBJECT: {
+                if (depth >= options_.max_depth) return false;
+                out = J::object();
+                for (auto field : simdjson::dom::object(e)) {
+                    const std::string_view key = field.key;
+                    if (options_.reject_duplicate_keys && out.contains(key)) return false;
+                    // operator[] keeps the first position and lets the last value win, as the
+                    // nlohmann reader's builder does.
+                    if (!value(field.value, out[typename J::object_t::key_type(key)], depth + 1)) return false;
+                }
+                return true;
+            }
+            case element_type::ARRAY: {
+                if (depth >= options_.max_depth) return false;
+                out = J::array();
+                for (simdjson::dom::element item : simdjson::dom::array(e)) {
+                    out.push_back(J());
+                    if (!value(item, out.back(), depth + 1)) return false;
+                }
+                return true;
+            }
+            case element_type::STRING:
+                out = std::string(std::string_view(e.get_string().value_unsafe()));
+                return true;
+            case element_type::INT64: {
+                // nlohmann reads an unsigned number unless it has a minus sign.
+                // The SIMD reader gives "-0" and "0" alike; nlohmann reads the first as signed.
+                const std::int64_t v = e.get_int64().value_unsafe();
+                if (v > 0) out = static_cast<std::uint64_t>(v);
+                else if (v < 0) out = v;
+                else {
+                    out = std::uint64_t{0};
+                    saw_zero = true;
+                }
+                return true;
+            }
+            case element_type::UINT64:
+                out = e.get_uint64().value_unsafe();
+                return true;
+            case element_type::DOUBLE:
+                out = e.get_double().value_unsafe();
+                return true;
+            case element_type::BOOL:
+                out = e.get_bool().value_unsafe();
+                return true;
+            case element_type::NULL_VALUE:
+                out = nullptr;
+                return true;
+        }
+        return false;
+    }
+
+    bool saw_zero = false;
+
+private:
+    const ParseOptions& options_;
+};
+
+// Documents up to this size share one reader per thread; a larger one gets its own so that a
+// single big reply does not pin its buffers for the thread's life.
+constexpr std::size_t kSharedReaderBytes = std::size_t{1} << 20;
+
+template <class J>
+std::optional<J> simd_parse(std::string_view text, const ParseOptions& options) {
+    thread_local simdjson::dom::parser shared;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser* reader = &shared;
+    if (text.size() > kSharedReaderBytes) reader = &own.emplace();
+    simdjson::dom::element root;
+    // The text has no padding of its own: the reader copies it into a padded buffer.
+    if (reader->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    J out;
+    SimdBuild<J> build(options);
+    if (!build.value(root, out, 0)) return std::nullopt;
+    // A zero that may have been written "-0" (the text holds that pair anywhere, say in a
+    // date): the nlohmann reader tells the two apart.
+    if (build.saw_zero && text.find("-0") != std::string_view::npos) return std::nullopt;
+    return out;
+}
+
 template <class J>
 mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options) {
     std::string replaced;
@@ -667,6 +762,11 @@ mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOption
     if (options.replace_invalid_utf8 && !platform::text::is_valid_utf8(input)) {
         replaced = platform::text::lossy_utf8(input);
         text = replaced;
+    }
+    try {
+        if (auto fast = simd_parse<J>(text, options)) return std::move(*fast);
+    } catch (const std::bad_alloc&) {
+        // The nlohmann reader below reports it.
     }
     J root;
     Builder<J> builder(options, root);

@@ -268,6 +268,31 @@ TEST(Parse, HugeNestingIsRefusedWithoutBuilding) {
     EXPECT_FALSE(parse_ordered(objects).has_value());
 }
 
+// Two readers stand behind parse: a fast one for what it takes and nlohmann's for the rest.
+// Whatever the input, the outcome, value and number kinds must be nlohmann's own.
+TEST(Parse, AgreesWithNlohmannOnValuesKindsAndRefusals) {
+    std::string big = "{\"text\":\"";
+    while (big.size() < (3u << 20)) big += "long reply \\n\\u00e9 \xC3\xA9 ";
+    big += "\",\"n\":[1,-1,2.5]}";
+    const std::string cases[] = {
+        "0", "-0", "5", "-5", "9223372036854775807", "9223372036854775808", "18446744073709551615",
+        "18446744073709551616", "-9223372036854775809", "1.5", "-0.0", "1E2", "1e400", "01", "[1,]",
+        "\"\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\udc00\"", "\"a\x01b\"", "\"a\tb\"", "\"\\u0000\"",
+        "\xEF\xBB\xBF{}", "{\"b\":{\"c\":[true,false,null]},\"a\":\"x\"}", "{} 1", " ", "[0,-0,-0.0]", "{\"d\":\"2024-01-05\",\"n\":0}", big,
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto expected = nlohmann::json::parse(text, nullptr, false);
+        auto ours = parse(text);
+        ASSERT_EQ(ours.has_value(), !expected.is_discarded());
+        if (!ours) continue;
+        EXPECT_EQ(ours->dump(), expected.dump());
+        EXPECT_EQ(ours->type(), expected.type());
+        if (ours->is_object() && ours->contains("n") && (*ours)["n"].is_array())
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*ours)["n"][i].type(), expected["n"][i].type());
+    }
+}
+
 TEST(Parse, ReplacesInvalidUtf8WhenAsked) {
     ParseOptions lossy;
     lossy.replace_invalid_utf8 = true;
