@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -281,14 +282,42 @@ std::optional<std::vector<FileEntry>> read_entries(dom::array files) {
     return entries;
 }
 
-}  // namespace
+// One field of the top object; `files` gets the list's entries when the field is "files".
+bool read_top_field(Keys<kTopKeys.size()>& keys, const dom::key_value_pair& field, CacheText& result,
+                    std::vector<FileEntry>* files_out, bool& saw_files) {
+    const auto id = keys.take(field.key);
+    if (!id)
+        return false;
+    const dom::element inner = field.value;
+    switch (*id) {
+        case 0: return take_unsigned(inner, result.version);
+        case 1: return take_text(inner, result.root);
+        case 2: {
+            saw_files = true;
+            dom::array files;
+            if (inner.get_array().get(files))
+                return false;
+            if (files_out == nullptr)
+                return true;  // read by the caller
+            auto read = read_entries(files);
+            if (!read)
+                return false;
+            *files_out = std::move(*read);
+            return true;
+        }
+        default: return skip_checked(inner, 1);
+    }
+}
 
-std::optional<CacheText> read_cache_text(std::string_view text) {
-    // A byte order mark before the object is allowed, as JSON readers commonly do.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
-    // A NUL byte ends the text, as it ends a C string (inside a string it is an error either way).
-    text = text.substr(0, text.find('\0'));
+void add_entries(CacheText& result, std::vector<FileEntry>& entries) {
+    // In file order: the later of two entries with one path wins.
+    for (FileEntry& entry : entries) {
+        std::string path = entry.path;
+        result.entries.insert_or_assign(std::move(path), std::move(entry));
+    }
+}
+
+std::optional<CacheText> read_whole(std::string_view text) {
     // Copied into a padded buffer: the parser reads a little past the end of its input.
     dom::parser parser;
     dom::element doc;
@@ -300,37 +329,156 @@ std::optional<CacheText> read_cache_text(std::string_view text) {
     CacheText result;
     Keys<kTopKeys.size()> keys(kTopKeys);
     for (const dom::key_value_pair field : top) {
-        const auto id = keys.take(field.key);
-        if (!id)
+        std::vector<FileEntry> files;
+        bool saw_files = false;
+        if (!read_top_field(keys, field, result, &files, saw_files))
             return std::nullopt;
-        const dom::element inner = field.value;
-        bool ok = false;
-        switch (*id) {
-            case 0: ok = take_unsigned(inner, result.version); break;
-            case 1: ok = take_text(inner, result.root); break;
-            case 2: {
-                dom::array files;
-                if (inner.get_array().get(files))
-                    return std::nullopt;
-                auto read = read_entries(files);
-                if (!read)
-                    return std::nullopt;
-                // In file order: the later of two entries with one path wins.
-                for (FileEntry& entry : *read) {
-                    std::string path = entry.path;
-                    result.entries.insert_or_assign(std::move(path), std::move(entry));
-                }
-                ok = true;
-                break;
-            }
-            default: ok = skip_checked(inner, 1); break;
-        }
-        if (!ok)
-            return std::nullopt;
+        add_entries(result, files);
     }
     if (!keys.has_all(kTopRequired))
         return std::nullopt;
     return result;
+}
+
+// A large file is cut into pieces read side by side. Each entry our writer makes starts with
+// its "path", so the text `},{"path":` marks where one entry may end and the next begin; the
+// cuts are made at such commas and each piece is closed into a document of its own:
+//   head:   {"version":1,"root":"…","files":[{…},{…}]}     (the text before the first cut + "]}")
+//   middle: [{…},{…}]                                       ("[" + the text between two cuts + "]")
+//   tail:   {"files":[{…},{…}],"other":…}                  ("{\"files\":[" + the text after the last cut)
+// Every piece is valid exactly when the whole text is and each cut falls between two entries
+// of the top object's "files" list (a cut anywhere else leaves a piece unbalanced, and the
+// marker cannot lie inside a valid string: its quotes are unescaped). When a piece does not
+// read, the whole text is read in one piece, which decides.
+constexpr std::string_view kEntryJoint = "},{\"path\":";
+
+std::optional<CacheText> read_split(std::string_view text, std::size_t piece_bytes) {
+    const std::size_t pieces_wanted = std::min<std::size_t>(
+        {text.size() / std::max<std::size_t>(piece_bytes, 1), std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
+    if (pieces_wanted < 2)
+        return std::nullopt;
+    std::vector<std::size_t> cuts;  // offsets of the commas cut at
+    for (std::size_t t = 1; t < pieces_wanted; ++t) {
+        const std::size_t from = std::max(t * (text.size() / pieces_wanted), cuts.empty() ? 0 : cuts.back() + 1);
+        const std::size_t at = text.find(kEntryJoint, from);
+        if (at == std::string_view::npos)
+            break;
+        cuts.push_back(at + 1);
+    }
+    if (cuts.empty())
+        return std::nullopt;
+
+    const std::size_t count = cuts.size() + 1;
+    // Each piece is copied, with what closes it, by the thread that reads it.
+    const auto piece_text = [&](std::size_t i) {
+        std::string out;
+        if (i == 0) {
+            out.reserve(cuts.front() + 2);
+            out.append(text.substr(0, cuts.front())).append("]}");
+        } else if (i + 1 < count) {
+            const std::string_view run = text.substr(cuts[i - 1] + 1, cuts[i] - cuts[i - 1] - 1);
+            out.reserve(run.size() + 2);
+            out.append("[").append(run).append("]");
+        } else {
+            const std::string_view rest = text.substr(cuts.back() + 1);
+            out.reserve(rest.size() + 10);
+            out.append("{\"files\":[").append(rest);
+        }
+        return out;
+    };
+    std::vector<std::string> texts(count);
+    std::vector<dom::parser> parsers(count);
+    std::vector<dom::element> docs(count);
+    std::vector<std::vector<FileEntry>> entries(count);
+    std::vector<char> ok(count, 0);
+    // The list of each piece: the middle ones are a list, the head's is its last field, the
+    // tail's its first.
+    const auto read_piece = [&](std::size_t i) {
+        texts[i] = piece_text(i);
+        if (parsers[i].parse(texts[i]).get(docs[i]))
+            return false;
+        dom::array list;
+        if (i > 0 && i + 1 < count) {
+            if (docs[i].get_array().get(list))
+                return false;
+        } else {
+            dom::object top;
+            if (docs[i].get_object().get(top))
+                return false;
+            std::optional<dom::key_value_pair> chosen;
+            for (const dom::key_value_pair field : top) {
+                if (i > 0) {
+                    chosen = field;  // the tail: our own "files" comes first
+                    break;
+                }
+                chosen = field;      // the head: the last field
+            }
+            if (!chosen || chosen->key != "files" || chosen->value.get_array().get(list))
+                return false;
+        }
+        std::vector<dom::element> items;
+        for (const dom::element item : list)
+            items.push_back(item);
+        entries[i].resize(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k)
+            if (!read_entry(items[k], 3, entries[i][k]))
+                return false;
+        if (i > 0 && i + 1 < count) {
+            // Only the head's and the tail's fields are read later: free the rest here, side by side.
+            parsers[i] = dom::parser();
+            std::string().swap(texts[i]);
+        }
+        return true;
+    };
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count - 1);
+        for (std::size_t i = 1; i < count; ++i)
+            workers.emplace_back([&, i] {
+                try {
+                    ok[i] = read_piece(i);
+                } catch (const std::bad_alloc&) {
+                    ok[i] = 0;  // read again in one piece, which reports it
+                }
+            });
+        ok[0] = read_piece(0);
+    }
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end())
+        return std::nullopt;
+
+    // The top object's fields in file order: the head's (its "files" last), then the tail's
+    // after its "files".
+    CacheText result;
+    Keys<kTopKeys.size()> keys(kTopKeys);
+    bool saw_files = false;
+    for (const dom::key_value_pair field : dom::object(docs.front()))
+        if (!read_top_field(keys, field, result, nullptr, saw_files))
+            return std::nullopt;
+    bool first = true;
+    for (const dom::key_value_pair field : dom::object(docs.back())) {
+        if (std::exchange(first, false))
+            continue;
+        if (!read_top_field(keys, field, result, nullptr, saw_files))
+            return std::nullopt;
+    }
+    if (!keys.has_all(kTopRequired))
+        return std::nullopt;
+    for (auto& piece : entries)
+        add_entries(result, piece);
+    return result;
+}
+
+}  // namespace
+
+std::optional<CacheText> read_cache_text(std::string_view text, std::size_t piece_bytes) {
+    // A byte order mark before the object is allowed, as JSON readers commonly do.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    // A NUL byte ends the text, as it ends a C string (inside a string it is an error either way).
+    text = text.substr(0, text.find('\0'));
+    if (auto split = read_split(text, piece_bytes))
+        return split;
+    return read_whole(text);
 }
 
 }  // namespace agent_index::cache::detail

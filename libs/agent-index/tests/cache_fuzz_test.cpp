@@ -5,6 +5,7 @@
 // another round trip.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_index/cache.hpp"
+#include "cache_reader.hpp"
 #include "mivo_testing/mutate.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/json/json.hpp"
@@ -51,6 +53,20 @@ std::optional<cache::Entries> reference_decode(std::string_view text, std::strin
     return entries;
 }
 
+// A text read in pieces side by side reads as it does whole.
+void expect_pieces_agree(std::string_view text) {
+    const auto whole = cache::detail::read_cache_text(text, std::numeric_limits<std::size_t>::max());
+    for (std::size_t piece : {std::size_t{64}, std::size_t{300}}) {
+        const auto split = cache::detail::read_cache_text(text, piece);
+        ASSERT_EQ(split.has_value(), whole.has_value()) << piece << ": " << text.substr(0, 200);
+        if (!whole)
+            continue;
+        EXPECT_EQ(split->version, whole->version);
+        EXPECT_EQ(split->root, whole->root);
+        EXPECT_EQ(split->entries, whole->entries);
+    }
+}
+
 cache::Entries sample() {
     cache::Entries entries;
     FileEntry rust{"src/lib.rs", 1'700'000'000'123, 420, Lang::Rust, true, {}, {}};
@@ -86,6 +102,7 @@ TEST(CacheReader, StandsMutatedFiles) {
         const std::string text = mivo_testing::mutate(body, rng, kTokens);
         const auto decoded = cache::decode(text, kRoot);
         ASSERT_EQ(decoded, reference_decode(text, kRoot)) << text;
+        expect_pieces_agree(text);
         if (!decoded)
             continue;
         ++accepted;
@@ -126,6 +143,28 @@ TEST(CacheReader, ALargeFileReadsAsOneWhateverTheRuns) {
         broken[bad] = entry(bad, "x", "-1");
         EXPECT_FALSE(cache::decode(join(broken), kRoot)) << bad;
     }
+
+    // Cut into small pieces, files where the joint between entries also stands elsewhere:
+    // in a list before "files", inside an entry, after "files", or with a key repeated across
+    // the pieces.
+    const std::string some = entry(1, "a", "1") + "," + entry(2, "b", "2") + "," + entry(3, "a", "3");
+    const std::string nested = "{\"path\":\"n\",\"mtime_ms\":1,\"size\":1,\"parsed\":true,\"symbols\":[],"
+                               "\"refs\":[],\"x\":[{\"path\":1},{\"path\":2},{\"path\":3}]}";
+    const std::string shapes[] = {
+        text,
+        head + some + "]}",
+        "{\"x\":[{\"path\":1},{\"path\":2},{\"path\":3}],\"version\":1,\"root\":\"/work/proj\",\"files\":[" + some + "]}",
+        head + some + "," + nested + "," + some + "]}",
+        head + some + "],\"y\":[{\"path\":1},{\"path\":2}]}",
+        "{\"files\":[" + some + "," + some + "],\"version\":1,\"root\":\"/work/proj\"}",
+        head + some + "],\"version\":2}",
+        head + some + "],\"files\":[]}",
+        head + some + "]} x",
+        head + some + "]",
+        head + some + ",{\"path\":\"c\"}]}",
+    };
+    for (const std::string& shape : shapes)
+        expect_pieces_agree(shape);
 }
 
 TEST(CacheReader, StandsHostileShapes) {

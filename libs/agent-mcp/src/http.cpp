@@ -215,13 +215,13 @@ asio::awaitable<mivo::Result<json, McpError>> read_sse(HttpTransport::State& s, 
             auto parsed = platform::json::parse(*data);
             if (!parsed.has_value())
                 continue;
-            const json& message = *parsed;
+            json& message = *parsed;
             if (rpc::is_server_request(message)) {
                 co_await answer(s, message, deadline);
                 continue;
             }
             if (rpc::is_reply_to(message, id))
-                co_return rpc::into_result(message, s.secrets);
+                co_return rpc::into_result(std::move(message), s.secrets);
         }
     }
 }
@@ -248,7 +248,7 @@ asio::awaitable<mivo::Result<json, McpError>> exchange(HttpTransport::State& s, 
         }
         reply = std::move(found);
     }
-    co_return rpc::into_result(reply, s.secrets);
+    co_return rpc::into_result(std::move(reply), s.secrets);
 }
 
 asio::awaitable<mivo::Result<void, McpError>> notify_exchange(HttpTransport::State& s, json message,

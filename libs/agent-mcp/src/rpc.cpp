@@ -103,7 +103,7 @@ std::string error_message(const json& error) {
 
 }  // namespace
 
-mivo::Result<json, McpError> into_result(const json& reply, std::span<const std::string> secrets) {
+mivo::Result<json, McpError> into_result(json reply, std::span<const std::string> secrets) {
     if (reply.is_object()) {
         if (auto error = reply.find("error"); error != reply.end()) {
             const std::string redacted = config::redact_secrets(error_message(*error), secrets);
@@ -111,7 +111,7 @@ mivo::Result<json, McpError> into_result(const json& reply, std::span<const std:
                                                std::string(platform::text::take_chars(redacted, kErrorMessageChars))));
         }
         if (auto result = reply.find("result"); result != reply.end())
-            return *result;
+            return std::move(*result);
     }
     return mivo::fail(McpError::protocol("a reply had neither result nor error"));
 }

@@ -177,13 +177,13 @@ asio::awaitable<mivo::Result<json, McpError>> read_reply(StdioTransport::State& 
         auto parsed = platform::json::parse(trimmed);
         if (!parsed.has_value())
             continue;
-        const json& message = *parsed;
+        json& message = *parsed;
         if (rpc::is_server_request(message)) {
             MIVO_CO_TRY_OK(co_await write_line(s, rpc::answer_server_request(message)));
             continue;
         }
         if (rpc::is_reply_to(message, id))
-            co_return rpc::into_result(message, s.secrets);
+            co_return rpc::into_result(std::move(message), s.secrets);
     }
 }
 

@@ -50,8 +50,9 @@ nlohmann::json answer_server_request(const nlohmann::json& server_request);
 // The reply's "result", or McpError::Server for an "error" member (which wins over
 // "result"), or McpError::Protocol "a reply had neither result nor error". A server's error
 // message has `secrets` removed before it is cut to 300 characters, so the start of a secret
-// that straddles the cut cannot stay behind.
-mivo::Result<nlohmann::json, McpError> into_result(const nlohmann::json& reply,
+// that straddles the cut cannot stay behind. The result is moved out of `reply` (a reply can
+// carry megabytes of text).
+mivo::Result<nlohmann::json, McpError> into_result(nlohmann::json reply,
                                                    std::span<const std::string> secrets = {});
 
 // The compact JSON text of a message (sorted keys, invalid UTF-8 as U+FFFD).
