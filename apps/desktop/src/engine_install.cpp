@@ -120,8 +120,9 @@ mivo::Result<void, IpcError> write_program(const std::filesystem::path& install_
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return mivo::fail(disk_error());
     auto fd = platform::fs::create_new(temp, 0700);
     if (!fd) return mivo::fail(disk_error());
-    if (!platform::fs::write_all(fd->get(), bytes) || ::fsync(fd->get()) != 0 || ::fchmod(fd->get(), 0755) != 0)
-        return mivo::fail(disk_error());
+    // Not fsync'ed: the program can always be downloaded again, and syncing 100 MB would cost
+    // more than the download itself.
+    if (!platform::fs::write_all(fd->get(), bytes) || ::fchmod(fd->get(), 0755) != 0) return mivo::fail(disk_error());
     if (::close(fd->release()) != 0) return mivo::fail(disk_error());
     if (::rename(temp.c_str(), install_path.c_str()) != 0) return mivo::fail(disk_error());
     return {};
