@@ -474,6 +474,7 @@ void add_all_commands(Dispatcher& d) {
     updates::add_update_commands(d);
     engine_install::add_engine_install_commands(d);
     flags::add_flags_commands(d);
+    ollama::add_ollama_commands(d);
 }
 
 }  // namespace desktop

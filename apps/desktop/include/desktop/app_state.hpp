@@ -14,6 +14,8 @@
 #include "agent_host/state/host_state.hpp"
 #include "desktop/engine_install.hpp"
 #include "desktop/git_settings.hpp"
+#include "desktop/ollama_http.hpp"
+#include "desktop/ollama_registry.hpp"
 #include "desktop/updates.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -69,6 +71,9 @@ struct AppState {
     std::shared_ptr<engine_install::InstallSettings> engines = std::make_shared<engine_install::InstallSettings>();
     // The linked-Chrome sessions' time limits and HTTP settings; none: the defaults.
     std::shared_ptr<const chrome_remote::ChromeSettings> chrome = {};
+    // The local-model streams the page can cancel, and where the model library is fetched from.
+    std::shared_ptr<ollama::OllamaStreamRegistry> ollama_streams = std::make_shared<ollama::OllamaStreamRegistry>();
+    ollama::LibrarySettings ollama_library = {};
 };
 
 }  // namespace desktop
