@@ -92,7 +92,7 @@ awaitable<void> pump(std::shared_ptr<Connection> connection, std::unique_ptr<Reg
                      platform::runtime::CancelRegistration on_cancel, agent_types::FrameSink sink) {
     (void)on_cancel;  // held: a cancel closes the connection until the pump ends
     auto& parser = connection->parser;
-    const CancellationToken& token = registration->token;
+    const CancellationToken token = registration->token;
     platform::text::Utf8Decoder decoder;
     std::string text;
     while (!parser.is_done()) {
@@ -115,8 +115,10 @@ awaitable<void> pump(std::shared_ptr<Connection> connection, std::unique_ptr<Reg
             }
         }
         if (ec && ec != http::error::need_buffer) {
-            // A character the broken body left unfinished still reaches the page.
+            // A character the broken body left unfinished still reaches the page. The id is
+            // free again before the page hears the stream ended.
             if (std::string tail = decoder.finish(); !tail.empty()) sink(chunk_event(tail)).ignore();
+            registration.reset();
             sink(error_event(ec.message())).ignore();
             connection->close();
             co_return;
@@ -125,6 +127,7 @@ awaitable<void> pump(std::shared_ptr<Connection> connection, std::unique_ptr<Reg
     if (std::string tail = decoder.finish(); !tail.empty()) {
         if (!sink(chunk_event(tail)).has_value()) co_return;
     }
+    registration.reset();
     sink(R"({"kind":"done"})").ignore();
 }
 

@@ -69,7 +69,8 @@ const std::vector<const char*> kCommonKeys = {"path", "paths", "id", "name", "re
 // Signing out, and clearing the organisation's plugins, take no arguments: any call of them is
 // well-formed and changes what it should. The rest reach outside this machine, which no test does.
 const std::set<std::string> kLeftOut = {"agent_auth_clear_tokens", "org_plugins_clear", "marketplace_add_github",
-                                        "git_fetch", "git_pull", "git_push", "github_clone", "org_plugins_sync"};
+                                        "git_fetch", "git_pull", "git_push", "github_clone", "org_plugins_sync",
+                                        "ollama_search_fetch", "ollama_registry_fetch"};
 
 // One malformed value, or none (the key is left out).
 class Junk {
