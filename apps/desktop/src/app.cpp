@@ -13,6 +13,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/troubleshooting.hpp"
 #include "platform/process/orphans.hpp"
 #include "platform/shell/csp.hpp"
 
@@ -104,6 +105,8 @@ platform::shell::ShellConfig shell_config() {
     cfg.assets = desktop_ui::assets();
     cfg.csp = platform::shell::app_content_security_policy();
     cfg.deep_link_scheme = "mivo-agent";
+    // Named here because the data reset leaves this folder to WebKit, which has it open.
+    if (auto data = app_data_dir()) cfg.webkit_data_dir = *data / troubleshooting::kWebkitFolder;
     cfg.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*", "vscode://file/**", "cursor://file/**"};
     return cfg;
 }
@@ -205,6 +208,8 @@ int run(int argc, char** argv, RunOptions options) {
         if (app) runtime.block_on(app->host->shut_down());
     });
     shell.on_setup([&](platform::shell::Shell& s) {
+        // A pending reset, before anything opens the data folder.
+        troubleshooting::apply_pending_reset(s);
         auto data_dir = app_data_dir();
         if (!data_dir) fatal("Failed to setup app: no per-user data folder (neither XDG_DATA_HOME nor HOME is set)");
         std::error_code ec;

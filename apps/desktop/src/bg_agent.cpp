@@ -88,12 +88,40 @@ awaitable<Reply> events(AppState& app, const Args& args) {
     co_return reply.to_json_text();
 }
 
+awaitable<Reply> get(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto text, args.text("id"));
+    const auto id = Uuid::parse_any(text);
+    if (!id) co_return mivo::fail(reject(IpcError::not_found(kNoSuchAgent)));
+    auto record = app.host->bg_agents()->get(*id);
+    if (!record) co_return mivo::fail(reject(IpcError::not_found(kNoSuchAgent)));
+    auto json = agent_core::bg_agent::to_json_text(*record);
+    if (!json) co_return mivo::fail(reject(IpcError::internal(json.error())));
+    co_return std::move(*json);
+}
+
+awaitable<Reply> list(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto root, args.optional_text("projectRoot"));
+    std::optional<std::filesystem::path> folder;
+    if (root) folder = std::filesystem::path(*root);
+    std::string out = "[";
+    for (const auto& record : app.host->bg_agents()->list(folder)) {
+        auto json = agent_core::bg_agent::to_json_text(record);
+        if (!json) co_return mivo::fail(reject(IpcError::internal(json.error())));
+        if (out.size() > 1) out += ',';
+        out += *json;
+    }
+    out += ']';
+    co_return out;
+}
+
 }  // namespace
 
 void add_bg_agent_commands(Dispatcher& d) {
     d.add("bg_agent_set_max_parallel", set_max_parallel);
     d.add("bg_agent_stop", stop);
     d.add("bg_agent_events", events);
+    d.add("bg_agent_get", get);
+    d.add("bg_agent_list", list);
 }
 
 }  // namespace desktop

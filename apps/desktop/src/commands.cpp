@@ -28,6 +28,7 @@
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
 #include "desktop/chrome_remote.hpp"
+#include "desktop/window_commands.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -475,6 +476,7 @@ void add_all_commands(Dispatcher& d) {
     engine_install::add_engine_install_commands(d);
     flags::add_flags_commands(d);
     ollama::add_ollama_commands(d);
+    add_window_commands(d);
 }
 
 }  // namespace desktop

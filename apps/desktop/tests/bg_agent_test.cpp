@@ -77,5 +77,43 @@ TEST(BgAgentCommands, StopEventsAndForgetOfOneAgent) {
     EXPECT_EQ(h.call("bg_agent_events", {{"id", "abc"}}).value, json({{"message", "No such background agent."}, {"type", "NotFound"}}));
 }
 
+TEST(BgAgentCommands, GetAndListReadTheManagersRecords) {
+    Harness h;
+    auto& host = *h.app->host;
+    host.trust()->set_trust(h.dir.path(), true);
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.conversation_id = platform::crypto::Uuid::v4();
+    request.mode = agent_types::RunMode::Agent;
+    request.prompt = "hold";
+    request.workspace_root = h.dir.path();
+    auto started = h.runtime.block_on(host.bg_agents()->start(request, "Listed", std::nullopt, std::nullopt,
+                                                               agent_core::bg_agent::BgOrigin::Agent, std::nullopt, false));
+    ASSERT_TRUE(started.has_value());
+    const std::string id = started->id.to_string();
+
+    auto got = h.call("bg_agent_get", {{"id", id}});
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(got.value["id"], id);
+    EXPECT_EQ(got.value["title"], "Listed");
+    const json not_found = {{"message", "No such background agent."}, {"type", "NotFound"}};
+    for (const json& bad : {json("abc"), json(platform::crypto::Uuid::v4().to_string())})
+        EXPECT_EQ(h.call("bg_agent_get", {{"id", bad}}).value, not_found) << bad;
+
+    // By folder, compared by path component: a trailing separator lists the same agents.
+    const std::string root = h.dir.path().string();
+    for (const json& args : {json::object(), json({{"projectRoot", nullptr}}), json({{"projectRoot", root}}),
+                             json({{"projectRoot", root + "/"}})}) {
+        auto listed = h.call("bg_agent_list", args);
+        ASSERT_TRUE(listed.ok) << listed.value;
+        ASSERT_EQ(listed.value.size(), 1u) << args;
+        EXPECT_EQ(listed.value[0]["id"], id);
+    }
+    EXPECT_EQ(h.call("bg_agent_list", {{"projectRoot", root + "/elsewhere"}}).value, json::array());
+
+    EXPECT_EQ(h.call("bg_agent_stop", {{"id", id}}).value, nullptr);
+    ASSERT_TRUE(eventually([&] { return host.bg_agents()->get(started->id)->state == BgAgentState::Cancelled; }));
+}
+
 }  // namespace
 }  // namespace desktop_test

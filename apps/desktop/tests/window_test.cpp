@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_host/workspace/workspace.hpp"
@@ -32,6 +34,7 @@
 #include "mivo_testing/git_repo.hpp"
 #include "mivo_testing/tar_gz.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/shell/window_ops.hpp"
 
 namespace desktop {
 namespace {
@@ -1067,6 +1070,119 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
     EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// A start that finds the reset marker begins with an empty data folder and the page's saved
+// data cleared (the page loads again); the header's window controls reach the window manager;
+// the Troubleshooting view tells how to reset; the background-agent list and details; and the
+// header's Close ends the program when no work runs.
+TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const std::string old_cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
+    const auto marker = data.write(std::string("cache/") + kAppId + "/reset-app-data", "");
+    const auto left_over = data.write(std::string(kAppId) + "/left-over", "old");
+    const auto project = std::filesystem::canonical(data.path()) / "project";
+    std::filesystem::create_directories(project);
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    bool reset_before_ready = false;
+    std::atomic<int> loads{0};
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        reset_before_ready = !std::filesystem::exists(marker) && !std::filesystem::exists(left_over);
+        // The reload that follows the clear is still to come: the clear answers on this thread.
+        g_signal_connect(shell.main_window()->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                             if (event == WEBKIT_LOAD_FINISHED) static_cast<std::atomic<int>*>(count)->fetch_add(1);
+                         }),
+                         &loads);
+        driver = std::thread([&, app] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto click = [&](const std::string& id) { eval(shell, "document.getElementById('" + id + "').click(); return null;"); };
+            auto until = [&](auto query) {
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < end) {
+                    if (on_main(shell, query)) return true;
+                    std::this_thread::sleep_for(20ms);
+                }
+                return false;
+            };
+            auto window_is = [&](auto state) {
+                return [&shell, state] {
+                    auto* window = shell.main_window();
+                    return window != nullptr && state(*window);
+                };
+            };
+            // The clear reloads the page, which may have read the old storage already.
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (loads.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+            if (!check(loads.load() > 0 && wait_page(shell, "window.__mivoPage"), "page reloaded after the reset"))
+                return shell.post([&shell] { shell.exit(0); });
+
+            click("window-maximize");
+            check(until(window_is([](auto& w) { return platform::shell::is_maximized(w).value_or(false); })), "maximized");
+            check(wait_page(shell, "document.getElementById('window-maximize').textContent === 'Restore'"), "restore label");
+            check(eval(shell, "return await window.__mivo.invoke('window_is_maximized', {});") == json(true), "reported maximized");
+            click("window-maximize");
+            check(until(window_is([](auto& w) { return !platform::shell::is_maximized(w).value_or(true); })), "restored");
+            click("window-fullscreen");
+            check(until(window_is([](auto& w) { return platform::shell::is_fullscreen(w).value_or(false); })), "fullscreen");
+            click("window-fullscreen");
+            check(until(window_is([](auto& w) { return !platform::shell::is_fullscreen(w).value_or(true); })), "windowed");
+            click("window-minimize");
+            check(until(window_is([](auto& w) { return w.is_minimized(); })), "minimized");
+            on_main(shell, [&shell] {
+                shell.main_window()->unminimize();
+                return true;
+            });
+            check(eval(shell, "return [await window.__mivo.invoke('window_state_save', {}),"
+                              " await window.__mivo.invoke('window_state_load', {})];") == json({nullptr, nullptr}),
+                  "window state commands");
+
+            eval(shell, "window.__mivoPage.show('troubleshooting'); return null;");
+            check(wait_page(shell, "document.getElementById('reset-data').textContent.includes('reset-app-data')"),
+                  "reset explained");
+
+            // One background agent (its run fails: no gateway answers), listed and shown.
+            app->host->trust()->set_trust(project, true);
+            agent_types::RunRequest request;
+            request.run_id = platform::crypto::Uuid::v4();
+            request.conversation_id = platform::crypto::Uuid::v4();
+            request.mode = agent_types::RunMode::Agent;
+            request.prompt = "list me";
+            request.workspace_root = project;
+            auto started = app->runtime.block_on(app->host->bg_agents()->start(
+                request, "Listed agent", std::nullopt, std::nullopt, agent_core::bg_agent::BgOrigin::Agent, std::nullopt, false));
+            if (check(started.has_value(), "agent started")) {
+                const std::string row = "document.querySelector('#agents-list [data-agent=\"" + started->id.to_string() + "\"]')";
+                eval(shell, "window.__mivoPage.store.set({folder: " + json(project.string() + "/").dump() + "});"
+                            " document.getElementById('agents-project-only').checked = true;"
+                            " window.__mivoPage.show('agents'); return null;");
+                if (check(wait_page(shell, row), "agent listed")) {
+                    eval(shell, "[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Details').click(); return null;");
+                    check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('title: Listed agent')"),
+                          "agent details");
+                }
+                check(until([&] { return !app->host->bg_agents()->any_active(); }), "agent ended");
+            }
+            // Nothing runs: the header's Close ends the program.
+            click("window-close");
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    ::setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(reset_before_ready);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 

@@ -27,7 +27,7 @@ struct BgAgentEvents {
 
 namespace desktop {
 
-// bg_agent_set_max_parallel, bg_agent_stop, bg_agent_events.
+// bg_agent_set_max_parallel, bg_agent_stop, bg_agent_events, bg_agent_get, bg_agent_list.
 void add_bg_agent_commands(Dispatcher& dispatcher);
 
 }  // namespace desktop

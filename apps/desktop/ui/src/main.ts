@@ -6,6 +6,7 @@ import { errorText, invoke } from "./bridge";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
+import { mountWindowControls } from "./window_controls";
 import type { View } from "./view";
 
 const ordered: View[] = [...views].sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
@@ -90,6 +91,7 @@ try {
   applyTheme(store.state.theme);
   store.on("theme", applyTheme);
   mountAll();
+  mountWindowControls($("window-controls"));
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
   // F5 reloads, as Ctrl+R does through the View menu.

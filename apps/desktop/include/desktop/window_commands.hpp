@@ -1,0 +1,12 @@
+#pragma once
+// The commands on the page's own window: maximized or not, fullscreen, minimize, close, and the
+// two window-state commands, which keep nothing (the window opens at its configured size).
+#include "desktop/dispatcher.hpp"
+
+namespace desktop {
+
+// window_is_maximized, window_toggle_fullscreen, window_toggle_maximize, window_minimize,
+// window_close, window_state_load, window_state_save.
+void add_window_commands(Dispatcher& dispatcher);
+
+}  // namespace desktop

@@ -1,0 +1,27 @@
+#pragma once
+// Window-manager requests on a window, and clearing a view's website data. Main thread.
+//
+// GTK hands each change to the window manager, which applies it later or not at all (with no
+// window manager running, maximize, fullscreen and minimize change nothing); the queries report
+// the state the window manager last announced. A change fails only when the window is gone.
+
+#include <functional>
+
+#include "platform/shell/shell.hpp"
+
+namespace platform::shell {
+
+Result<bool> is_maximized(const Window& window);
+// Fails while the window has no native window yet (not realized).
+Result<bool> is_fullscreen(const Window& window);
+Result<void> maximize(Window& window);
+Result<void> unmaximize(Window& window);
+Result<void> minimize(Window& window);
+Result<void> set_fullscreen(Window& window, bool fullscreen);
+
+// Clears every kind of website data (cookies, local storage, databases, caches) that `view`'s
+// data manager keeps: shared by every view of its web context. `done` gets the outcome on the
+// main thread.
+void clear_website_data(WebKitWebView* view, std::function<void(Result<void>)> done);
+
+}  // namespace platform::shell
