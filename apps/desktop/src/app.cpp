@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_sandbox/pty_manager.hpp"
 #include "agent_sandbox/pty_registry.hpp"
+#include "agent_tools/browser.hpp"
+#include "desktop/agent_browser.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
@@ -45,6 +48,21 @@ void line(const std::string& text) {
 // Set-up's work that may run after the first calls: trusted folders back into the trust
 // store, the stored sign-in into the token cache, and the background agents of the last
 // session (those it left unfinished are marked interrupted).
+// The agents' browser host is installed once per process and finds the tabs of the program
+// running now (a test may run the program more than once in one process).
+std::mutex g_browser_mutex;
+std::weak_ptr<browser::BrowserManager> g_browser;
+
+void set_current_browser(const std::shared_ptr<browser::BrowserManager>& manager) {
+    std::lock_guard lock(g_browser_mutex);
+    g_browser = manager;
+}
+
+std::shared_ptr<browser::BrowserManager> current_browser() {
+    std::lock_guard lock(g_browser_mutex);
+    return g_browser.lock();
+}
+
 boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
     auto host = app->host;
     if (auto rows = co_await host->store().query("SELECT path FROM workspaces WHERE trust_state = 'trusted'", {})) {
@@ -256,6 +274,8 @@ int run(int argc, char** argv, RunOptions options) {
 
         app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
         dispatcher.set_state(app);
+        set_current_browser(app->browser);
+        agent_tools::BrowserHosts::program().install(std::make_shared<browser::AgentBrowser>(current_browser));
         runtime.spawn([app]() -> boost::asio::awaitable<void> { co_await setup_task(app); }, "set-up task");
         if (options.on_ready) options.on_ready(s, app);
     });

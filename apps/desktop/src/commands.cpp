@@ -21,6 +21,7 @@
 #include "agent_types/flags.hpp"
 #include "agent_types/questions.hpp"
 #include "agent_types/requests.hpp"
+#include "desktop/agent_browser.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/files.hpp"
 #include "desktop/flags.hpp"
@@ -477,6 +478,7 @@ void add_all_commands(Dispatcher& d) {
     flags::add_flags_commands(d);
     ollama::add_ollama_commands(d);
     add_window_commands(d);
+    add_browser_commands(d);
 }
 
 }  // namespace desktop

@@ -21,6 +21,18 @@ void WindowShell::emit(std::string_view name, const nlohmann::json& payload) {
     s->emit(name, payload);
 }
 
+void WindowShell::emit_json(std::string_view name, std::string payload_json) {
+    auto* s = shell();
+    if (s == nullptr) return;
+    s->emit_json(name, std::move(payload_json));
+}
+
+browser::BrowserManager::Emit browser_events(std::shared_ptr<WindowShell> shell) {
+    return [shell = std::move(shell)](std::string_view event, std::string json) {
+        if (shell) shell->emit_json(event, std::move(json));
+    };
+}
+
 void WindowShell::notify(std::string_view title, std::string_view body) {
     auto* s = shell();
     if (s == nullptr) return;

@@ -13,6 +13,7 @@
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/state/host_state.hpp"
 #include "desktop/engine_install.hpp"
+#include "desktop/browser.hpp"
 #include "desktop/git_settings.hpp"
 #include "desktop/ollama_http.hpp"
 #include "desktop/ollama_registry.hpp"
@@ -44,6 +45,8 @@ public:
     platform::shell::Shell* shell() const { return shell_.load(std::memory_order_acquire); }
 
     void emit(std::string_view name, const nlohmann::json& payload) override;
+    // The same with the payload already written (keys in the order they were written).
+    void emit_json(std::string_view name, std::string payload_json);
     void notify(std::string_view title, std::string_view body) override;
     // Ends the program (status 0) when its window was hidden for work and no work is left.
     // `host` may be gone already.
@@ -57,6 +60,9 @@ private:
     std::atomic<platform::shell::Shell*> shell_{nullptr};
     platform::runtime::Runtime& runtime_;
 };
+
+// Events of the in-app browser, through `shell`.
+browser::BrowserManager::Emit browser_events(std::shared_ptr<WindowShell> shell);
 
 struct AppState {
     platform::runtime::Runtime& runtime;
@@ -74,6 +80,9 @@ struct AppState {
     // The local-model streams the page can cancel, and where the model library is fetched from.
     std::shared_ptr<ollama::OllamaStreamRegistry> ollama_streams = std::make_shared<ollama::OllamaStreamRegistry>();
     ollama::LibrarySettings ollama_library = {};
+    // The in-app browser's tabs; the window's views are attached once the window exists.
+    std::shared_ptr<browser::BrowserManager> browser =
+        std::make_shared<browser::BrowserManager>(runtime, browser_events(shell));
 };
 
 }  // namespace desktop
