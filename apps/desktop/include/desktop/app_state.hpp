@@ -12,8 +12,8 @@
 
 #include "agent_host/events/event_sink.hpp"
 #include "agent_host/state/host_state.hpp"
-#include "desktop/engine_install.hpp"
 #include "desktop/browser.hpp"
+#include "desktop/engine_install.hpp"
 #include "desktop/git_settings.hpp"
 #include "desktop/ollama_http.hpp"
 #include "desktop/ollama_registry.hpp"
