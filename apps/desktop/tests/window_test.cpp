@@ -933,8 +933,8 @@ bool answer_save_chooser(platform::shell::Shell& shell, const std::filesystem::p
 }
 
 // The Files view: a text file opened, edited and saved; a copy saved through the real save
-// chooser; the attachment chooser answered; a WAV of the project given to a player on the asset
-// scheme; the Instructions view makes a rule.
+// chooser; the attachment chooser answered; a WAV of the project played and sought through the
+// window's media server while one it was not given is refused; the Instructions view makes a rule.
 TEST(DesktopPage, FilesMediaAndInstructions) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -942,6 +942,7 @@ TEST(DesktopPage, FilesMediaAndInstructions) {
     std::filesystem::create_directories(project);
     std::ofstream(project / "notes.txt") << "first";
     std::ofstream(project / "tone.wav", std::ios::binary) << tiny_wav();
+    std::ofstream(project / "other.wav", std::ios::binary) << tiny_wav();
     const auto copy = std::filesystem::canonical(data.path()) / "copy.txt";
 
     RunOptions options = page_options("http://127.0.0.1:9", {});
@@ -981,10 +982,28 @@ TEST(DesktopPage, FilesMediaAndInstructions) {
                     check(answer_chooser(shell, ""), "attachment chooser cancelled");
                 }
                 eval(shell, "document.querySelector('#files-tree li[data-path=\"tone.wav\"]').click(); return null;");
-                // The player is given the file's canonical path on the asset scheme.
-                const std::string src = "asset://localhost" + (project / "tone.wav").string();
-                check(wait_page(shell, "document.getElementById('files-player')?.src === " + json(src).dump()),
+                // The player is given the file's canonical path on the window's media server; it
+                // plays, and a seek moves it.
+                const std::string path = (project / "tone.wav").string();
+                const std::string player = "document.getElementById('files-player')";
+                check(wait_page(shell, player + "?.src === window.__mivo.mediaBase + " + json(path).dump() +
+                                           " && window.__mivo.mediaBase.startsWith('http://127.0.0.1:')"),
                       "player made: " + status());
+                eval(shell, "const p = " + player + "; p.muted = true;"
+                            " p.addEventListener('seeked', () => { window.__seekedAt = p.currentTime; });"
+                            " p.play().catch((e) => { window.__playFailed = String(e); }); return null;");
+                check(wait_page(shell, player + ".currentTime > 0 && " + player + ".duration === 1"),
+                      "played: " + eval(shell, "const p = " + player + "; return [p.networkState, p.readyState, "
+                                               "p.error && p.error.code, window.__playFailed || ''];").dump());
+                eval(shell, "const p = " + player + "; p.pause(); p.currentTime = 0.25; return null;");
+                check(wait_page(shell, "window.__seekedAt === 0.25 && " + player + ".currentTime === 0.25"),
+                      "sought: " + eval(shell, "return [window.__seekedAt, " + player + ".currentTime];").dump());
+                // A file the page was not given is refused.
+                const std::string other = (project / "other.wav").string();
+                eval(shell, "const a = new Audio(); window.__other = a; a.muted = true; a.src = window.__mivo.mediaBase + " +
+                                json(other).dump() + "; a.play().catch(() => {}); return null;");
+                check(wait_page(shell, "window.__other.error && window.__other.error.code === 4"), "unscoped refused");
+                check(eval(shell, "return window.__other.currentTime;") == json(0), "unscoped never played");
 
                 eval(shell, "document.getElementById('nav-instructions').click();"
                             " document.getElementById('ins-name').value = 'style';"

@@ -88,8 +88,13 @@ using Impl = Server::Impl;
 
 // Writes a streamed reply. False when the connection must end (the client left, or the body
 // was broken off on purpose).
-asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response<bhttp::empty_body>& head, BodyStream stream) {
-    head.chunked(true);
+asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response<bhttp::empty_body>& head, BodyStream stream,
+                                     std::optional<std::uint64_t> length) {
+    if (length) {
+        head.content_length(*length);
+    } else {
+        head.chunked(true);
+    }
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, kTuple);
     (void)n;
@@ -97,10 +102,15 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response<bhttp:
         stream.close();
         co_return false;
     }
+    if (length && *length == 0) {
+        stream.close();
+        co_return true;
+    }
     for (;;) {
         auto next = co_await stream.receive();
         if (!next.has_value()) {
             // Closed by the feeder: the body is complete.
+            if (length) co_return false;  // short of its length: the connection cannot go on
             auto [end_ec, end_n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
             (void)end_n;
             co_return !end_ec;
@@ -112,11 +122,25 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response<bhttp:
         }
         if (chunk.bytes.empty())
             continue;  // an empty chunk would read as the end of the body
-        auto [wec, wn] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(chunk.bytes)), kTuple);
-        (void)wn;
+        error_code wec;
+        if (length) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*length, chunk.bytes.size()));
+            auto [ec_plain, n_plain] = co_await asio::async_write(socket, asio::buffer(chunk.bytes.data(), take), kTuple);
+            (void)n_plain;
+            wec = ec_plain;
+            *length -= take;
+        } else {
+            auto [ec_chunk, n_chunk] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(chunk.bytes)), kTuple);
+            (void)n_chunk;
+            wec = ec_chunk;
+        }
         if (wec) {
             stream.close();
             co_return false;
+        }
+        if (length && *length == 0) {
+            stream.close();  // the whole body is out; the feeder's next send fails
+            co_return true;
         }
     }
 }
@@ -192,7 +216,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> impl, tcp::socket& socket) {
         whole.keep_alive(keep_alive);
         if (reply.stream) {
             bhttp::response<bhttp::empty_body> head(std::move(whole.base()));
-            if (!co_await write_streamed(socket, head, std::move(*reply.stream)))
+            if (!co_await write_streamed(socket, head, std::move(*reply.stream), reply.content_length))
                 co_return;
         } else {
             whole.body() = std::move(reply.body);

@@ -210,6 +210,46 @@ TEST_F(ServerTest, StreamsChunksInOrderAndBreaksOffOnAbort) {
     }
 }
 
+// A streamed body of known size goes out under its Content-Length: whole when the feeder sends
+// that much (more is cut), broken off when it sends less.
+TEST_F(ServerTest, StreamsAKnownLengthWithoutChunks) {
+    struct Case {
+        const char* name;
+        int pieces;  // of 100 bytes each
+        bool broken;
+    };
+    for (const Case& c : {Case{"exact", 10, false}, Case{"more than said", 12, false}, Case{"short", 7, true}}) {
+        SCOPED_TRACE(c.name);
+        const int pieces = c.pieces;
+        Server server = start([pieces](ServerRequest) -> asio::awaitable<ServerResponse> {
+            ServerResponse reply = ServerResponse::streamed(206, {{"Content-Type", "audio/wav"}}, 2);
+            reply.content_length = 1000;
+            BodyStream stream = *reply.stream;
+            auto feed = [stream, pieces]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < pieces; ++i) {
+                    StreamChunk chunk{std::string(100, static_cast<char>('a' + i))};
+                    auto sent = co_await stream.send(std::move(chunk));
+                    if (!sent.has_value())
+                        co_return;
+                }
+                stream.close();
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, std::move(feed), asio::detached);
+            co_return reply;
+        });
+        Got got = fetch(server.base_url() + "/media", {}, "GET");
+        EXPECT_EQ(got.status, 206u);
+        ResponseHead head{got.status, got.headers};
+        EXPECT_EQ(head.header("content-length"), "1000");
+        EXPECT_FALSE(head.header("transfer-encoding"));
+        std::string want;
+        for (int i = 0; i < std::min(pieces, 10); ++i)
+            want += std::string(100, static_cast<char>('a' + i));
+        EXPECT_EQ(got.body, want);
+        EXPECT_EQ(got.error.has_value(), c.broken);
+    }
+}
+
 TEST_F(ServerTest, AClientThatLeavesClosesTheStreamForItsFeeder) {
     std::promise<void> feeder_saw_closed;
     auto saw = feeder_saw_closed.get_future();

@@ -1,4 +1,4 @@
-#include "asset_files.hpp"
+#include "platform/shell/asset_files.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -36,10 +36,14 @@ bool Scope::contains(const std::string& file) const {
 std::optional<std::string> file_of_uri(std::string_view uri) {
     constexpr std::string_view prefix = "asset://localhost/";
     if (!uri.starts_with(prefix)) return std::nullopt;
-    std::string_view rest = uri.substr(prefix.size() - 1);
+    return file_of_path(uri.substr(prefix.size() - 1));
+}
+
+std::optional<std::string> file_of_path(std::string_view encoded) {
+    if (!encoded.starts_with('/')) return std::nullopt;
     // No query or fragment: a file name with "?" or "#" arrives escaped.
-    if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-    char* decoded = g_uri_unescape_string(std::string(rest).c_str(), nullptr);
+    if (encoded.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    char* decoded = g_uri_unescape_string(std::string(encoded).c_str(), nullptr);
     if (decoded == nullptr) return std::nullopt;
     std::string path(decoded);
     g_free(decoded);
@@ -59,7 +63,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 }  // namespace
 
-std::optional<Range> parse_range(std::string_view header, std::uint64_t size) {
+std::optional<Range> parse_range(std::string_view header, std::uint64_t size, std::uint64_t limit) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
     header.remove_prefix(unit.size());
@@ -85,7 +89,7 @@ std::optional<Range> parse_range(std::string_view header, std::uint64_t size) {
         range.start = *start;
         range.length = end - *start + 1;
     }
-    range.length = std::min(range.length, kMaxRangeBytes);
+    range.length = std::min(range.length, limit);
     return range;
 }
 

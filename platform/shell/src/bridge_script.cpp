@@ -12,6 +12,8 @@ const char* const kBridgeScript = R"JS((() => {
   const handler = handlers && handlers.mivo;
   if (!handler) return;
   const key = '@KEY@';
+  // Where the window's media files are served for the players ("" when nowhere).
+  const mediaBase = '@MEDIA@';
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse, stringify = JSON.stringify;
   const listeners = new Map();
@@ -64,7 +66,7 @@ const char* const kBridgeScript = R"JS((() => {
   }
 
   const fixed = {writable: false, configurable: false, enumerable: false};
-  Object.defineProperty(window, '__mivo', {...fixed, value: Object.freeze({invoke, listen, Channel})});
+  Object.defineProperty(window, '__mivo', {...fixed, value: Object.freeze({invoke, listen, Channel, mediaBase})});
   Object.defineProperty(window, '__mivoDeliver', {...fixed, value: deliver});
 })();)JS";
 

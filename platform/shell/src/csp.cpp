@@ -44,4 +44,23 @@ std::string app_content_security_policy(const CspHosts& hosts) {
     return csp;
 }
 
+std::string with_media_source(const std::string& csp, const std::string& origin) {
+    std::size_t at = 0;
+    for (;;) {
+        at = csp.find("media-src", at);
+        if (at == std::string::npos) return csp;
+        // A directive's name starts the policy or follows a ';' and spaces.
+        std::size_t before = at;
+        while (before > 0 && csp[before - 1] == ' ') --before;
+        const std::size_t after = at + std::string_view("media-src").size();
+        if ((before == 0 || csp[before - 1] == ';') && (after == csp.size() || csp[after] == ' ' || csp[after] == ';')) {
+            const std::size_t end = csp.find(';', at);
+            std::string out = csp;
+            out.insert(end == std::string::npos ? out.size() : end, " " + origin);
+            return out;
+        }
+        at = after;
+    }
+}
+
 }  // namespace platform::shell

@@ -21,7 +21,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "asset_files.hpp"
+#include "platform/shell/asset_files.hpp"
+#include "platform/shell/media_server.hpp"
+#include "platform/shell/csp.hpp"
 #include "bridge.hpp"
 #include "child_views.hpp"
 #include "menu.hpp"
@@ -221,6 +223,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
     asset_files::Scope asset_scope;  // any thread
+    std::unique_ptr<MediaServer> media;  // the scope's media over loopback HTTP; after the scope
+    std::string csp;                      // config.csp, its media-src admitting the media server
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<MainWindow> window;
     ChildViews children;
@@ -318,8 +322,17 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         content = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "mivo", nullptr);
         g_signal_connect(content, "script-message-with-reply-received::mivo", G_CALLBACK(on_message), this);
+        csp = config.csp;
+        if (auto started = MediaServer::start(asset_scope); started.has_value()) {
+            media = std::move(started).value();
+            csp = with_media_source(csp, media->origin());
+        } else {
+            // The app still runs; its players get the asset scheme, which they cannot play.
+            g_warning("the media server did not start: %s", started.error().c_str());
+        }
         std::string script = kBridgeScript;
         script.replace(script.find("@KEY@"), 5, bridge->key());
+        script.replace(script.find("@MEDIA@"), 7, media ? media->base() : std::string());
         std::string allow = std::string(kAppOrigin) + "/*";
         const char* allow_list[] = {allow.c_str(), nullptr};
         WebKitUserScript* user_script =
@@ -559,8 +572,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", mime.c_str());
-        if (!self->config.csp.empty())
-            soup_message_headers_append(headers, "Content-Security-Policy", self->config.csp.c_str());
+        if (!self->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", self->csp.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
         webkit_uri_scheme_request_finish_with_response(request, response);

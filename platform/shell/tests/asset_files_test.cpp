@@ -1,6 +1,6 @@
 // The asset scheme's file scope: which ranges are met, which files may be allowed, and that a
 // link swapped in after allowing fails closed.
-#include "asset_files.hpp"
+#include "platform/shell/asset_files.hpp"
 
 #include <unistd.h>
 

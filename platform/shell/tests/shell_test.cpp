@@ -92,10 +92,15 @@ TEST(ShellAssets, ServesTypesAndPolicyAndRefusesUnknownAndEscapingPaths) {
                 slash: await tryFetch('/..%2fCMakeLists.txt'),
                 post: await fetch('/data.json', {method: 'POST', body: 'x'}).then(() => 'served', () => 'refused'),
                 origin: location.origin,
+                media: window.__mivo.mediaBase,
             };)");
         EXPECT_EQ(got["status"], 200);
         EXPECT_EQ(got["type"], "application/json");
-        EXPECT_EQ(got["csp"], platform::shell::app_content_security_policy());
+        // The app's policy, its media-src admitting the window's media server.
+        const std::string media = got["media"].get<std::string>();
+        ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << media;
+        EXPECT_EQ(got["csp"], platform::shell::with_media_source(platform::shell::app_content_security_policy(),
+                                                                 media.substr(0, media.find("/m/"))));
         EXPECT_EQ(got["body"], json({{"name", "fixture"}, {"list", {1, 2, 3}}}));
         EXPECT_EQ(got["script"], "text/javascript; charset=utf-8");
         EXPECT_EQ(got["missing"], "refused");

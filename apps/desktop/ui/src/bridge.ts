@@ -9,6 +9,8 @@ export interface BridgeEvent<T = unknown> {
 interface Bridge {
   invoke(command: string, args?: unknown): Promise<unknown>;
   listen(event: string, fn: (e: BridgeEvent) => void): () => void;
+  // Where the window serves the media files it allowed ("" when nowhere).
+  mediaBase: string;
 }
 
 declare global {
@@ -28,6 +30,13 @@ export function invoke<T = unknown>(command: string, args: object = {}): Promise
 // Hears an event the program sends (e.g. "agent://app"); returns the function that stops it.
 export function listen<T = unknown>(event: string, fn: (payload: T) => void): () => void {
   return bridge().listen(event, (e) => fn(e.payload as T));
+}
+
+// The URL a player loads an allowed media file from (the absolute path `workspace_media_path`
+// answered); the asset scheme when the window serves media nowhere else.
+export function mediaUrl(file: string): string {
+  const path = file.split("/").map(encodeURIComponent).join("/");
+  return (bridge().mediaBase || "asset://localhost") + path;
 }
 
 // A command's failure as a sentence: a plain text, an {type, message} error, or a rejection

@@ -1,6 +1,6 @@
 // The open project's files by hand: the tree, a text editor, image and media previews, new
 // files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved.
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
 import { $, el } from "../dom";
 import { status, store } from "../store";
@@ -44,7 +44,7 @@ async function open(path: string): Promise<void> {
       const player = el(VIDEO.test(path) ? "video" : "audio");
       player.controls = true;
       player.id = "files-player";
-      player.src = "asset://localhost" + file.split("/").map(encodeURIComponent).join("/");
+      player.src = mediaUrl(file);
       preview.append(player);
     } else {
       const file = await invoke<{ content: string; truncated: boolean }>("workspace_read_file", { path });

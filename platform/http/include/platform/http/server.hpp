@@ -11,8 +11,8 @@
 //
 // A reply is either whole (`body`, sent with a Content-Length) or streamed: the handler puts a
 // `BodyStream` (a bounded Channel) in the reply and feeds it from a task of its own; the server
-// sends the head, then each chunk as it arrives (chunked encoding), and the final chunk once the
-// channel is closed. A chunk marked `abort` breaks the body off: the connection is closed without
+// sends the head, then each chunk as it arrives (chunked encoding, or plain bytes under a
+// Content-Length the reply names), and the final chunk once the channel is closed. A chunk marked `abort` breaks the body off: the connection is closed without
 // the final chunk, so the client sees a truncated reply. When the client goes away the server
 // closes the channel, so the feeding task's next send fails and it can stop reading upstream.
 //
@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ struct ServerResponse {
     std::vector<Header> headers;
     std::string body;
     std::optional<BodyStream> stream;  // set: the body is streamed from it and `body` is unused
+    // A streamed body of known size is sent with this Content-Length instead of chunked: the
+    // feeder sends exactly that many bytes (more are cut; fewer, or an empty HEAD body, end the
+    // connection after them).
+    std::optional<std::uint64_t> content_length = std::nullopt;
 
     // A whole reply with the given Content-Type (none when empty).
     static ServerResponse text(unsigned status, std::string content_type, std::string body);

@@ -17,4 +17,7 @@ struct CspHosts {
 
 std::string app_content_security_policy(const CspHosts& hosts = {});
 
+// `csp` with `origin` added to its media-src directive; unchanged when it has none.
+std::string with_media_source(const std::string& csp, const std::string& origin);
+
 }  // namespace platform::shell

@@ -1,0 +1,5 @@
+target_link_libraries(${name} PRIVATE platform_shell platform_http platform_runtime boost_asio)
+target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+if(MIVO_SANITIZE STREQUAL "address")
+  target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+endif()
