@@ -34,6 +34,7 @@
 #include "mivo_testing/git_repo.hpp"
 #include "mivo_testing/tar_gz.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/http/server.hpp"
 #include "platform/shell/window_ops.hpp"
 
 namespace desktop {
@@ -1202,6 +1203,76 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
     ::setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(reset_before_ready);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The Local models view against a loopback Ollama server and a loopback TLS library: the
+// models the server has, a prompt answered as it streams, a library search and a model's tags.
+TEST(DesktopPage, LocalModelsView) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    platform::runtime::Runtime server_runtime;
+    auto ollama = platform::http::Server::start(
+        server_runtime.executor(), {},
+        [](platform::http::ServerRequest request) -> boost::asio::awaitable<platform::http::ServerResponse> {
+            if (request.path() == "/api/tags")
+                co_return platform::http::ServerResponse::text(200, "application/json", R"({"models":[{"name":"tiny:1b"}]})");
+            if (request.path() == "/api/generate" && request.body.find("\"tiny:1b\"") != std::string::npos)
+                co_return platform::http::ServerResponse::text(
+                    200, "application/x-ndjson", "{\"response\":\"Hel\"}\n{\"response\":\"lo\"}\n{\"done\":true}\n");
+            co_return platform::http::ServerResponse::text(404, "text/plain", "no");
+        });
+    ASSERT_TRUE(ollama.has_value());
+    mivo_testing::ArchiveHost library(true);
+    library.serve("/search?q=tiny", mivo_testing::ArchiveReply::archive(R"(<a href="/library/tiny">tiny</a>)"));
+    library.serve("/library/tiny/tags", mivo_testing::ArchiveReply::archive(R"(<a href="/library/tiny:1b">tiny:1b</a>)"));
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->ollama_library.host = library.base_url().substr(std::string("https://").size());
+        app->ollama_library.ca_bundle = library.ca_bundle();
+        driver = std::thread([&shell, &failures, base = ollama->base_url()] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('nav-models').click();"
+                            " document.getElementById('models-base').value = '" + base + "';"
+                            " document.getElementById('models-check').click();"
+                            " document.getElementById('models-list').click(); return null;");
+                check(wait_page(shell, "document.getElementById('models-installed').textContent.includes('installed')"),
+                      "install status: " + text("models-installed"));
+                check(wait_page(shell, "document.getElementById('models-local').textContent.includes('tiny:1b')"),
+                      "local models: " + text("models-local-out"));
+                eval(shell, "document.querySelector('#models-local button').click();"
+                            " document.getElementById('models-prompt').value = 'hi';"
+                            " document.getElementById('models-generate').click(); return null;");
+                check(wait_page(shell, "document.getElementById('models-stream-out').textContent === 'Done.'"),
+                      "stream ended: " + text("models-stream-out"));
+                check(text("models-answer") == "\"Hello\"", "answer: " + text("models-answer"));
+                eval(shell, "document.getElementById('models-query').value = ' tiny ';"
+                            " document.getElementById('models-search').click(); return null;");
+                check(wait_page(shell, "document.querySelector('#models-library button')?.textContent === 'tiny'"),
+                      "search results: " + text("models-library-out"));
+                eval(shell, "document.querySelector('#models-library button').click(); return null;");
+                check(wait_page(shell, "document.getElementById('models-tags').textContent.includes('tiny:1b')"),
+                      "tags: " + text("models-tags-out"));
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    ollama->stop();
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
