@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
         &keyring, agent_core::auth::auth_store_mode_from_environment());
     options.parts.builtin = desktop::builtin_engine;
     options.parts.claude_agent = desktop::claude_agent_engine;
+    const bool codex_debug = desktop::codex_debug_wanted(std::getenv("MIVO_CODEX_DEBUG"));
+    options.parts.codex = [codex_debug](const agent_host::ExternalEngineDeps& deps) {
+        return desktop::codex_engine(deps, codex_debug);
+    };
     options.config.agent_api_url = agent_host::config::agent_api_url(desktop::compiled_agent_api_url(), std::nullopt);
     options.config.build_commit = desktop::build_commit();
     return desktop::run(argc, argv, std::move(options));

@@ -41,6 +41,11 @@ platform::shell::ShellConfig shell_config();
 agent_host::BuiltinEngine builtin_engine(const agent_host::EngineDeps& deps);
 // The Claude Agent engine over the program the host resolved.
 std::shared_ptr<agent_host::ExternalEngine> claude_agent_engine(const agent_host::ExternalEngineDeps& deps);
+// The Codex engine over the program the host resolved; `debug_log`: the model shim appends its
+// debug log in the Codex runs folder.
+std::shared_ptr<agent_host::ExternalEngine> codex_engine(const agent_host::ExternalEngineDeps& deps, bool debug_log);
+// Whether MIVO_CODEX_DEBUG asks for that log: set, not empty and not "0".
+bool codex_debug_wanted(const char* value);
 
 // After the hidden window was shown again: tells the page how many processes the agents
 // started are still alive ("terminal://background-notice" {"count"}), when there are any.

@@ -148,6 +148,13 @@ boost::asio::awaitable<std::optional<Incoming>> IncomingQueue::next(const rt::Ca
     co_return closed;
 }
 
+std::optional<Incoming> IncomingQueue::try_next() {
+    auto item = channel_->try_receive();
+    if (item) return std::move(item).value();
+    if (item.error().kind == rt::ErrorKind::Empty) return std::nullopt;
+    return Incoming{};
+}
+
 RpcClient::RpcClient(agent_sandbox::SessionWriter writer, std::shared_ptr<agent_sandbox::SessionControl> control,
                      std::shared_ptr<Pending> pending)
     : writer_(std::move(writer)), control_(std::move(control)), pending_(std::move(pending)) {}

@@ -63,6 +63,8 @@ public:
     boost::asio::awaitable<Incoming> next();
     // The same, or nothing when `cancel` fires first (no item is lost then).
     boost::asio::awaitable<std::optional<Incoming>> next(const platform::runtime::CancellationToken& cancel);
+    // The next item when one is waiting (`Closed` once the queue has ended), else nothing.
+    std::optional<Incoming> try_next();
 
 private:
     std::optional<platform::runtime::Channel<Incoming>> channel_;

@@ -1,0 +1,560 @@
+#include "agent_core/codex/adapter.hpp"
+
+#include <cstdio>
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent_core/assembly/prompt_assembler.hpp"
+#include "agent_core/claude_agent/child_setup.hpp"
+#include "agent_core/codex/catalog.hpp"
+#include "agent_core/codex/prompts.hpp"
+#include "agent_core/codex/shim/server.hpp"
+#include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_core/image_backend/image_backend.hpp"
+#include "agent_core/mcp_server/mcp_server.hpp"
+#include "agent_core/quarle_adapter/mapping.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_permissions/policy_glue.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_tools/ask_user.hpp"
+#include "agent_tools/index_provider.hpp"
+#include "agent_tools/index_tools.hpp"
+#include "agent_tools/notes.hpp"
+#include "agent_tools/registry_factory.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace agent_core::codex {
+
+namespace asio = boost::asio;
+namespace cs = context_snapshot;
+namespace events = agent_types::events;
+namespace fs = std::filesystem;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using agent_types::RunMode;
+using engine::RunResult;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kStderrChars = 400;
+
+bool edits(RunMode mode) { return mode == RunMode::Agent || mode == RunMode::Build; }
+bool serves_tools(RunMode mode) { return mode == RunMode::Plan || edits(mode); }
+
+std::string without_trailing_slashes(std::string_view text) {
+    std::string out(platform::text::trim(text));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
+    auto sent = co_await sink.send(std::move(event));
+    if (sent.has_value()) co_return true;
+    sent.ignore();
+    co_return false;
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Even odds per call; each thread draws from its own generator.
+bool coin() {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return (generator() & 1u) != 0;
+}
+
+// What Codex is told and the first context estimate of a run (also the engine's preview).
+struct Accounting {
+    std::string base;
+    std::string developer;
+    cs::ContextTracker tracker;
+};
+
+Accounting account(const agent_types::RunRequest& request, DeveloperNotes notes,
+                   std::shared_ptr<agent_tools::ProcessHost> host, std::optional<std::vector<std::string>> rules) {
+    Accounting out;
+    out.base = base_instructions(request);
+    out.developer = developer_instructions(request, notes);
+    out.tracker = cs::ContextTracker{cs::input_for_request(cs::EngineKind::Codex, 100, request, true, false),
+                                     request.run_id};
+    auto& input = out.tracker.input;
+    std::string system = out.base;
+    system += "\n\n";
+    system += out.developer;
+    const std::uint64_t tokens = cs::approx_tokens(system);
+    input.system_prompt_tokens = tokens > input.memory_files.total ? tokens - input.memory_files.total : 0;
+    input.tools = cs::estimate_tools(
+        mcp_tool_definitions(std::move(host), request.run_id.to_string(), request.mode, std::move(rules), notes.ask_user));
+    input.message_tokens = cs::approx_tokens(turn_text(request.prompt, request.history, request.attachments));
+    return out;
+}
+
+std::optional<std::vector<std::string>> rules_for(const agent_types::RunRequest& request, bool trusted) {
+    if (!trusted || !edits(request.mode)) return std::nullopt;
+    return policy_glue::loaded_rule_texts(request);
+}
+
+// What an approval result means to the tool call's hooks: a failed command or patch.
+bool result_is_error(const json& result) {
+    if (!result.is_object()) return false;
+    if (result.contains("error")) return true;
+    auto code = result.find("exit_code");
+    return code != result.end() && code->is_number_integer() && code->get<std::int64_t>() != 0;
+}
+
+}  // namespace
+
+agent_tools::ToolRegistry build_mcp_registry(std::shared_ptr<agent_tools::ProcessHost> host, std::string_view run_id,
+                                             std::optional<std::vector<std::string>> rules, bool questions,
+                                             std::shared_ptr<agent_tools::ImageBackend> images) {
+    namespace factory = agent_tools::registry_factory;
+    agent_tools::ToolRegistry registry;
+    registry.register_tool(std::make_shared<agent_tools::ProgressNoteTool>());
+    auto index = agent_tools::index_provider();
+    const fs::path cache = index ? index->default_cache_dir() : fs::path();
+    registry.register_tool(std::make_shared<agent_tools::RepoMapTool>(index, cache));
+    registry.register_tool(std::make_shared<agent_tools::SymbolSearchTool>(index, cache));
+    registry = factory::with_browser_tools(std::move(registry), run_id);
+    if (host) agent_tools::process::register_process_tools(registry, std::move(host), std::string(run_id));
+    if (rules) registry = factory::with_remember_tool(std::move(registry), std::move(*rules));
+    if (questions) registry.register_tool(std::make_shared<agent_tools::AskUserTool>());
+    if (images) registry = factory::with_image_tool(std::move(registry), std::move(images));
+    return registry;
+}
+
+std::shared_ptr<const agent_tools::ToolRegistry> mcp_registry_ext(std::shared_ptr<agent_tools::ProcessHost> host,
+                                                                  std::string_view run_id,
+                                                                  std::optional<std::vector<std::string>> rules,
+                                                                  bool questions,
+                                                                  std::shared_ptr<agent_tools::ImageBackend> images,
+                                                                  std::unique_ptr<policy_glue::McpRunSet> mcp_tools) {
+    agent_tools::ToolRegistry registry =
+        build_mcp_registry(std::move(host), run_id, std::move(rules), questions, std::move(images));
+    if (mcp_tools && mcp_tools->has_tools()) mcp_tools->register_all(registry);
+    return std::make_shared<const agent_tools::ToolRegistry>(std::move(registry));
+}
+
+std::vector<agent_types::ToolDefinition> mcp_tool_definitions(std::shared_ptr<agent_tools::ProcessHost> host,
+                                                               std::string_view run_id, RunMode mode,
+                                                               std::optional<std::vector<std::string>> rules,
+                                                               bool questions) {
+    if (mode == RunMode::Chat || mode == RunMode::Ask) return {};
+    return build_mcp_registry(std::move(host), run_id, std::move(rules), questions, nullptr).get_definitions_for_mode(mode);
+}
+
+AgentError failure(std::optional<shim::UpstreamFailure> kept, std::string_view fallback) {
+    if (kept) return quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
+    return AgentError::provider_error(std::string(fallback));
+}
+
+CodexAdapter::CodexAdapter(CodexConfig config, std::shared_ptr<approval::ApprovalWaiter> approvals,
+                           std::shared_ptr<agent_sandbox::TrustStore> trust,
+                           std::shared_ptr<engine::SessionProvider> session, CodexSettings settings)
+    : config_(std::move(config)),
+      binary_(config_.program),
+      trust_(std::move(trust)),
+      approvals_(std::move(approvals)),
+      session_(std::move(session)),
+      settings_(std::move(settings)) {}
+
+void CodexAdapter::set_binary(fs::path program) {
+    std::lock_guard lock(binary_mutex_);
+    binary_ = std::move(program);
+}
+
+fs::path CodexAdapter::current_binary() const {
+    std::lock_guard lock(binary_mutex_);
+    return binary_;
+}
+
+asio::awaitable<std::optional<cs::ContextPreview>> CodexAdapter::context_preview(const engine::RunRequest& request) {
+    auto host = processes_.get();
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const bool trusted = workspace && workspace->trusted();
+    DeveloperNotes notes;
+    notes.process = edits(request.mode) && host != nullptr;
+    notes.remember = edits(request.mode) && trusted;
+    notes.ask_user = serves_tools(request.mode) && request.allow_user_questions;
+    notes.images = edits(request.mode) && !request.local_runtime && request.proxy_base_url &&
+                   image_backend::image_url_for(*request.proxy_base_url).has_value();
+    Accounting accounting = account(request, notes, std::move(host), rules_for(request, trusted));
+    co_return cs::ContextPreview{request.run_id.to_string(), accounting.tracker.snapshot()};
+}
+
+engine::RunTask CodexAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
+                                         platform::runtime::CancellationToken cancel) {
+    auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    std::shared_ptr<hooks::HookRunner> runner = co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel);
+    if (runner) co_await runner->run_start();
+    RunResult result = co_await run_with_hooks(std::move(request), events, cancel, runner);
+    if (runner) {
+        std::string status = "complete";
+        if (!result.has_value()) status = result.error() == AgentError::run_cancelled() ? "cancelled" : "error";
+        co_await runner->run_end(std::move(status));
+    }
+    co_return result;
+}
+
+engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine::EventSender events,
+                                             platform::runtime::CancellationToken cancel,
+                                             std::shared_ptr<hooks::HookRunner> hooks) {
+    const auto& run_id = request.run_id;
+    const auto& local = request.local_runtime;
+
+    // 1. Where model requests go.
+    std::string upstream;
+    std::shared_ptr<engine::SessionProvider> session;
+    if (local) {
+        upstream = without_trailing_slashes(local->base_url) + "/v1/chat/completions";
+    } else {
+        const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
+        if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        upstream = proxy + "/openai/v1/chat/completions";
+        session = session_;
+    }
+
+    // 2. The program: only an absolute path to a regular file, never a bare name looked up on
+    // the search path.
+    const fs::path program = current_binary();
+    std::error_code ec;
+    if (!program.is_absolute() || !fs::is_regular_file(program, ec))
+        co_return mivo::fail(AgentError::internal(std::string(kNotInstalled)));
+
+    // 3. Signed in (the shim asks for the token again per request).
+    if (session) {
+        auto token = co_await session->access_token();
+        if (!token.has_value()) co_return mivo::fail(std::move(token).error());
+    }
+
+    // 4-6. Workspace, run folder, working folder.
+    const auto workspace = policy_glue::workspace_for_request(*trust_, request);
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    const bool trusted = workspace && workspace->trusted();
+    std::uint32_t window = kDefaultContextWindow;
+    if (request.context_window && *request.context_window != 0)
+        window = *request.context_window;
+    else if (local && local->num_ctx != 0)
+        window = local->num_ctx;
+    auto home = RunHome::create(config_.runs_root, run_id, request.model.model, window);
+    if (!home.has_value()) co_return mivo::fail(std::move(home).error());
+    const fs::path cwd = request.workspace_root ? fs::path(*request.workspace_root) : home->workspace();
+    const bool questions = serves_tools(request.mode) && request.allow_user_questions;
+
+    // 7-11. The user's MCP servers, images, terminals, rules and the registry.
+    std::unique_ptr<policy_glue::McpRunSet> mcp_tools = co_await mcp_glue::prepare(mcp_, request, ws, events);
+    std::shared_ptr<agent_tools::ImageBackend> images;
+    if (session) images = image_backend::for_request(request, session);
+    const bool image_flag = images && edits(request.mode);
+    std::shared_ptr<agent_tools::ProcessHost> host = processes_.get();
+    std::optional<std::vector<std::string>> rules = rules_for(request, trusted);
+    std::shared_ptr<const agent_tools::ToolRegistry> registry =
+        mcp_registry_ext(host, run_id.to_string(), std::move(rules), questions, std::move(images), std::move(mcp_tools));
+
+    // 12. The local tool server (plan, agent and build modes).
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<mcp_server::McpServer> server;
+    if (serves_tools(request.mode)) {
+        std::vector<agent_types::ToolDefinition> offered = registry->get_definitions_for_mode(request.mode);
+        if (workspace && !trusted) assembly::PromptAssembler::tools_for_run(offered);
+        std::string names;
+        for (const auto& d : offered) names += (names.empty() ? "" : ", ") + d.name;
+        std::fputs(fmt::format("[codex] tool server offers: {} (trusted: {}, image backend: {})\n", names, trusted,
+                               image_flag)
+                       .c_str(),
+                   stderr);
+
+        auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
+        if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
+        mcp_server::McpServerConfig server_config(run_id, events, cancel);
+        server_config.workspace = workspace;
+        server_config.permissions = request.permissions;
+        server_config.registry = registry;
+        server_config.policy = *policy;
+        server_config.approvals = approvals_;
+        server_config.budget = result_budget::ResultBudget::create(run_id, window, std::nullopt);
+        server_config.budget->set_compress_streams(!request.direct_routing);
+        server_config.hooks = hooks;
+        server_config.mode = request.mode;
+        server_config.blocking_pool = settings_.blocking_pool;
+        server_config.approval_limit = settings_.approval_limit;
+        server_config.question_limit = settings_.question_limit;
+        auto started = mcp_server::McpServer::start(executor, std::move(server_config));
+        if (!started.has_value()) co_return mivo::fail(std::move(started).error());
+        server.emplace(std::move(started).value());
+    }
+    registry.reset();
+    host.reset();
+
+    // 13-14. The model shim.
+    shim::ShimConfig shim_config;
+    shim_config.upstream_url = upstream;
+    shim_config.model_name = request.model.model;
+    if (!local && request.speed && platform::text::ascii_lower(platform::text::trim(*request.speed)) == "fast")
+        shim_config.service_tier = "priority";
+    shim_config.send_reasoning_effort = turn_effort(request).has_value();
+    shim_config.compression_ratio = request.compression_ratio;
+    shim_config.run_id = run_id;
+    shim_config.session = session;
+    if (local) shim_config.stall = settings_.stall_limits;
+    if (config_.debug_log) shim_config.debug_log = config_.runs_root / kDebugLogName;
+    shim_config.ca_bundle = settings_.ca_bundle;
+    auto started_shim = shim::Shim::start(executor, std::move(shim_config));
+    if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
+    shim::Shim shim = std::move(started_shim).value();
+
+    // The endpoints' URLs carry their route tokens: they go to the private configuration file,
+    // never to the command line.
+    std::optional<std::string_view> server_url;
+    if (server) server_url = server->url();
+    if (auto written = home->write_config(shim.url(), server_url); !written.has_value())
+        co_return mivo::fail(std::move(written).error());
+
+    // 15-16. The child and its client.
+    agent_sandbox::SessionSpec spec;
+    spec.program = program.string();
+    spec.args = config_args(home->catalog(), request.model.model, server.has_value());
+    spec.env = child_env(home->folder());
+    spec.cwd = cwd;
+    auto child = agent_sandbox::spawn_session(spec, executor, settings_.session);
+    if (!child.has_value())
+        co_return mivo::fail(AgentError::internal(fmt::format("could not start Codex: {}", agent_sandbox::message(child.error()))));
+    auto [client, incoming] = RpcClient::start(std::move(child).value(), executor);
+
+    // 17. The run is under way.
+    AgentEvent meta(events::Meta{run_id, "codex"});
+    co_await send(events, std::move(meta));
+
+    // 18. Drive, then always stop the child.
+    DriveFlags flags;
+    flags.trusted = trusted;
+    flags.tools = server.has_value() && edits(request.mode);
+    flags.questions = questions;
+    flags.images = server.has_value() && image_flag && trusted;
+    flags.has_workspace = workspace.has_value();
+    const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
+    RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
+    co_await client->control()->kill();
+    co_return result;
+}
+
+// The state of one drive; it lives in the run's task and is never shared.
+struct CodexAdapter::Drive {
+    const engine::RunRequest& request;
+    std::shared_ptr<RpcClient> client;
+    engine::EventSender& events;
+    const platform::runtime::CancellationToken& cancel;
+    std::shared_ptr<hooks::HookRunner> hooks;
+    std::shared_ptr<agent_policy::PolicyEngine> policy;
+    std::optional<agent_policy::WorkspaceContext> workspace;
+    DriveFlags flags;
+    Mapper mapper;
+    // Commands and patches that passed the PreToolUse hooks: their PostToolUse hooks run once
+    // the item has ended.
+    std::map<std::string, Mapper::Item, std::less<>> hooked;
+};
+
+engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,
+                                    const engine::RunRequest& request, std::shared_ptr<RpcClient> client,
+                                    IncomingQueue& incoming, shim::Shim& shim, engine::EventSender& events,
+                                    const platform::runtime::CancellationToken& cancel, DriveFlags flags) {
+    const auto limit = settings_.request_limit;
+    auto stderr_tail = [&] { return client->control()->stderr_tail(); };
+
+    // Policy and handshake.
+    auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
+    if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
+    const json client_info = {{"clientInfo", {{"name", "mivo_desktop"}, {"title", "Mivo"}, {"version", "5.15.28"}}}};
+    auto initialized = co_await client->request("initialize", client_info, limit);
+    if (!initialized.has_value()) co_return mivo::fail(rpc_error("start", initialized.error(), stderr_tail()));
+    auto notified = co_await client->notify("initialized");
+    if (!notified.has_value()) co_return mivo::fail(rpc_error("start", notified.error(), stderr_tail()));
+
+    // The thread. A workspace-write run lets Codex run nothing unasked ("untrusted"), so every
+    // command and patch of its own passes the hooks, the policy and the user; a read-only run
+    // asks only to leave its sandbox.
+    if (!platform::text::is_valid_utf8(cwd.native()))
+        co_return mivo::fail(AgentError::internal("Codex cannot work in a folder whose path is not valid UTF-8"));
+    auto host = processes_.get();
+    DeveloperNotes notes{flags.tools, flags.trusted && edits(request.mode), flags.questions, flags.images};
+    Accounting accounting = account(request, notes, host, rules_for(request, flags.trusted));
+    json thread = {{"cwd", cwd.native()},
+                   {"sandbox", sandbox},
+                   {"approvalPolicy", sandbox == "workspace-write" ? "untrusted" : "on-request"},
+                   {"model", request.model.model},
+                   {"modelProvider", "mivo"},
+                   {"ephemeral", true},
+                   {"baseInstructions", accounting.base}};
+    if (!accounting.developer.empty()) thread["developerInstructions"] = accounting.developer;
+    auto opened = co_await client->request("thread/start", std::move(thread), limit);
+    if (!opened.has_value()) co_return mivo::fail(rpc_error("open a session", opened.error(), stderr_tail()));
+    static const json::json_pointer kThreadId("/thread/id");
+    if (!opened->is_object() || !opened->contains(kThreadId) || !opened->at(kThreadId).is_string())
+        co_return mivo::fail(AgentError::internal(std::string(kNoSessionId)));
+    const std::string thread_id = opened->at(kThreadId).get<std::string>();
+
+    // The one turn.
+    json input = turn_input(request.prompt, request.history, request.attachments);
+    json turn = turn_start_params(thread_id, std::move(input), turn_effort(request));
+    auto started = co_await client->request("turn/start", std::move(turn), limit);
+    if (!started.has_value()) co_return mivo::fail(rpc_error("start the task", started.error(), stderr_tail()));
+    static const json::json_pointer kTurnId("/turn/id");
+    std::string turn_id;
+    if (started->is_object() && started->contains(kTurnId) && started->at(kTurnId).is_string())
+        turn_id = started->at(kTurnId).get<std::string>();
+
+    AgentEvent first(accounting.tracker.usage(accounting.tracker.snapshot()));
+    co_await send(events, std::move(first));
+    Drive state{request, client, events, cancel, std::move(hooks), *policy,
+                policy_glue::workspace_for_request(*trust_, request), flags,
+                Mapper(platform::text::lossy_utf8(cwd.native())), {}};
+    state.mapper.set_tracker(std::move(accounting.tracker));
+
+    for (;;) {
+        // Cancellation and the next item, looked at in a random order so neither starves.
+        std::optional<Incoming> item;
+        if (!coin()) item = incoming.try_next();
+        if (!item && !cancel.is_cancelled()) item = co_await incoming.next(cancel);
+        if (!item) {
+            json ids = {{"threadId", thread_id}, {"turnId", turn_id}};
+            auto interrupted = co_await client->request("turn/interrupt", std::move(ids), settings_.interrupt_limit);
+            interrupted.ignore();
+            co_return mivo::fail(AgentError::run_cancelled());
+        }
+        switch (item->kind) {
+            case Incoming::Kind::Closed: {
+                const std::string tail = claude_agent::clip(platform::text::trim(stderr_tail()), kStderrChars);
+                co_return mivo::fail(AgentError::internal(
+                    tail.empty() ? std::string("Codex stopped unexpectedly.") : "Codex stopped unexpectedly. " + tail));
+            }
+            case Incoming::Kind::Request: {
+                auto answered = co_await answer(state, std::move(*item));
+                if (!answered.has_value()) co_return mivo::fail(std::move(answered).error());
+                continue;
+            }
+            case Incoming::Kind::Notification: break;
+        }
+        Mapped mapped = state.mapper.on_notification(item->method, item->params);
+        for (AgentEvent& event : mapped.events) {
+            std::optional<events::ToolEnd> ended;
+            if (const auto* end = event.get_if<events::ToolEnd>(); end && state.hooked.contains(end->tool_call_id))
+                ended = *end;
+            if (!co_await send(events, std::move(event))) co_return mivo::fail(AgentError::run_cancelled());
+            if (!ended || !state.hooks) continue;
+            auto node = state.hooked.extract(ended->tool_call_id);
+            Mapper::Item& tool = node.mapped();
+            const bool is_error = result_is_error(ended->result);
+            // The notes have no result to join: Codex has read the item's output already.
+            auto notes_after = co_await state.hooks->post_tool(ended->tool_call_id, std::move(tool.name),
+                                                               std::move(tool.arguments), std::move(ended->result), is_error);
+            (void)notes_after;
+        }
+        if (!mapped.end) continue;
+        switch (mapped.end->kind) {
+            case TurnEnd::Kind::Completed: {
+                AgentEvent complete(events::RunComplete{request.run_id, "stop"});
+                co_await send(events, std::move(complete));
+                const std::uint64_t input_tokens = state.mapper.input_tokens();
+                const std::uint64_t output_tokens = state.mapper.output_tokens();
+                const std::uint64_t total =
+                    input_tokens > UINT64_MAX - output_tokens ? UINT64_MAX : input_tokens + output_tokens;
+                co_return agent_types::RunOutcome{request.run_id, 0, agent_types::RunOutcome::saturate_tokens(total),
+                                                  std::nullopt};
+            }
+            case TurnEnd::Kind::Interrupted: co_return mivo::fail(AgentError::run_cancelled());
+            case TurnEnd::Kind::Failed: co_return mivo::fail(failure(shim.take_failure(), mapped.end->failure));
+        }
+    }
+}
+
+asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& drive, Incoming request) {
+    RpcClient& client = *drive.client;
+    if (request.method == "mcpServer/elicitation/request") {
+        const json reply = {{"action", elicitation_action(request.params)}, {"content", json::object()}};
+        auto sent = co_await client.respond(request.id, reply);
+        if (!sent.has_value())
+            co_return mivo::fail(AgentError::internal(fmt::format("could not answer Codex's tool request: {}", sent.error().text())));
+        co_return mivo::Result<void, AgentError>{};
+    }
+    const bool patch = request.method == "item/fileChange/requestApproval";
+    if (!patch && request.method != "item/commandExecution/requestApproval") {
+        auto refused = co_await client.respond_error(request.id, -32601, "not supported by this client");
+        refused.ignore();
+        co_return mivo::Result<void, AgentError>{};
+    }
+
+    // 1-3. Which call, shown as the mapper showed it.
+    const json& params = request.params;
+    const std::string* item_text = string_member(params, "itemId");
+    const std::string item = item_text ? *item_text : std::string();
+    Mapper::Item tool;
+    if (auto shown = drive.mapper.tool_for(item)) {
+        tool = std::move(*shown);
+    } else {
+        auto member = [&](std::string_view key) {
+            if (!params.is_object()) return json(nullptr);
+            auto it = params.find(key);
+            return it == params.end() ? json(nullptr) : *it;
+        };
+        tool = {patch ? "apply_patch" : "run_command", json{{"command", member("command")}, {"cwd", member("cwd")}}};
+    }
+    const std::string* reason = string_member(params, "reason");
+    std::string justification = reason && !reason->empty() ? *reason : fmt::format("Allow {}?", tool.name);
+
+    auto decide = [&]() -> asio::awaitable<mivo::Result<std::string_view, AgentError>> {
+        // 4. Hooks first: a block (or a rewrite, which cannot be applied here) declines.
+        if (drive.hooks) {
+            std::string name = tool.name;
+            json arguments = tool.arguments;
+            hooks::PreOutcome pre = co_await drive.hooks->pre_tool(item, std::move(name), std::move(arguments), true);
+            if (pre.blocked) co_return std::string_view("decline");
+            drive.hooked.insert_or_assign(item, tool);
+        }
+        // 5-7. The run's policy, in a trusted workspace only.
+        const auto tool_class = patch ? agent_policy::ToolClass::Write : agent_policy::ToolClass::Execute;
+        const agent_policy::WorkspaceContext* ws = drive.workspace ? &*drive.workspace : nullptr;
+        const std::string run_id = drive.request.run_id.to_string();
+        const auto* permissions = drive.request.permissions ? &*drive.request.permissions : nullptr;
+        if (drive.flags.trusted) {
+            switch (run_permissions::decide(*drive.policy, permissions, tool_class, tool.name, tool.arguments, ws, run_id)) {
+                case agent_policy::Decision::Allow: co_return std::string_view("accept");
+                case agent_policy::Decision::Deny: co_return std::string_view("decline");
+                case agent_policy::Decision::NeedsApproval: break;
+            }
+        } else if (ws != nullptr) {
+            // An untrusted project: whatever Codex asks for would run in it or write to it.
+            co_return std::string_view("decline");
+        }
+        // 8-9. The user.
+        AgentEvent ask(events::ApprovalRequired{item, tool.name, tool.arguments, justification});
+        co_await send(drive.events, std::move(ask));
+        auto pending = approvals_->register_approval(drive.request.run_id, item);
+        switch (co_await approvals_->wait(std::move(pending), drive.cancel, settings_.approval_limit)) {
+            case approval::ApprovalWaitEnd::ApprovedForSession:
+                run_permissions::record_session_grant(*drive.policy, tool_class, tool.name, tool.arguments, ws);
+                co_return std::string_view("acceptForSession");
+            case approval::ApprovalWaitEnd::Approved: co_return std::string_view("accept");
+            case approval::ApprovalWaitEnd::Cancelled: co_return mivo::fail(AgentError::run_cancelled());
+            case approval::ApprovalWaitEnd::Denied:
+            case approval::ApprovalWaitEnd::TimedOut:
+            case approval::ApprovalWaitEnd::Closed: break;
+        }
+        co_return std::string_view("decline");
+    };
+    auto decision = co_await decide();
+    if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
+    if (*decision == "decline") drive.hooked.erase(item);
+    const json reply = {{"decision", *decision}};
+    auto sent = co_await client.respond(request.id, reply);
+    if (!sent.has_value())
+        co_return mivo::fail(AgentError::internal(fmt::format("could not answer Codex's approval request: {}", sent.error().text())));
+    co_return mivo::Result<void, AgentError>{};
+}
+
+}  // namespace agent_core::codex
