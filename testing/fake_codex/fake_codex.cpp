@@ -2,7 +2,9 @@
 //
 // It replays the data file named by $MIVO_FAKE_CODEX_SCRIPT (else "<its own path>.script") and
 // appends every line it reads on standard input to $MIVO_FAKE_CODEX_RECORD when that is set, and
-// both ways of the conversation to $MIVO_FAKE_CODEX_TRANSCRIPT ("< " read, "> " written).
+// both ways of the conversation to $MIVO_FAKE_CODEX_TRANSCRIPT ("< " read, "> " written; else
+// "<its own path>.transcript" when the script is "<its own path>.script" too: a run gives its
+// child no variable of the test's).
 // Per script line:
 //   < METHOD        read input lines until one whose "method" is METHOD; its "id" becomes $ID
 //   < reply         read input lines until one without a "method" (a reply to our request)
@@ -66,7 +68,11 @@ int main(int, char** argv) {
     const char* script_env = std::getenv("MIVO_FAKE_CODEX_SCRIPT");
     std::string script_path = script_env ? script_env : std::string(argv[0]) + ".script";
     if (const char* record_path = std::getenv("MIVO_FAKE_CODEX_RECORD")) record.open(record_path, std::ios::app);
-    if (const char* path = std::getenv("MIVO_FAKE_CODEX_TRANSCRIPT")) transcript.open(path, std::ios::app);
+    const char* transcript_env = std::getenv("MIVO_FAKE_CODEX_TRANSCRIPT");
+    if (transcript_env)
+        transcript.open(transcript_env, std::ios::app);
+    else if (!script_env)
+        transcript.open(std::string(argv[0]) + ".transcript", std::ios::app);
     std::ifstream script(script_path);
     if (!script) {
         std::cerr << "mivo-fake-codex: cannot read " << script_path << "\n";
