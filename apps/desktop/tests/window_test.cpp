@@ -287,6 +287,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
     RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
                                                            std::make_shared<agent_tools::AskUserTool>()});
     options.parts.claude_agent = desktop::claude_agent_engine;
+    options.parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
@@ -426,6 +427,13 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             check(wait_page(shell, "document.getElementById('log').textContent.includes(\"Claude Agent isn't installed yet\")"),
                   "Claude Agent run refused: " + log());
             check(wait_page(shell, "!document.getElementById('send').disabled"), "Claude Agent run ended");
+            eval(shell, "document.getElementById('engine').value = 'codex'; "
+                        "document.getElementById('save-model').click(); "
+                        "document.getElementById('prompt').value = 'use Codex'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            check(wait_page(shell, "document.getElementById('log').textContent.includes(\"Codex isn't installed yet\")"),
+                  "Codex run refused: " + log());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "Codex run ended");
             eval(shell, "document.getElementById('engine').value = 'quarle'; "
                         "document.getElementById('save-model').click(); return null;");
 

@@ -7,8 +7,8 @@
 // What must outlive a reload or a restart goes through `saved`/`save` (the page's own storage).
 
 export type Road = "gateway" | "ollama";
-// The coding engine of a run: the built-in one, or the Claude Agent program.
-export type Engine = "quarle" | "claude-code";
+// The coding engine of a run: the built-in one, the Codex app-server or the Claude Agent program.
+export type Engine = "quarle" | "codex" | "claude-code";
 
 export interface ModelSettings {
   road: Road;

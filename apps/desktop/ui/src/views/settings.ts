@@ -49,6 +49,7 @@ export const view: View = {
         <label>Coding engine
           <select id="engine">
             <option value="quarle">Vask (built in)</option>
+            <option value="codex">Codex</option>
             <option value="claude-code">Claude Agent</option>
           </select>
         </label>
