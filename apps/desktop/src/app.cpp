@@ -14,6 +14,7 @@
 #include "agent_tools/browser.hpp"
 #include "desktop/agent_browser.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/browser_tab_views.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/troubleshooting.hpp"
@@ -274,6 +275,7 @@ int run(int argc, char** argv, RunOptions options) {
 
         app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
         dispatcher.set_state(app);
+        app->browser->attach_views(browser::shell_tab_views(s));
         set_current_browser(app->browser);
         agent_tools::BrowserHosts::program().install(std::make_shared<browser::AgentBrowser>(current_browser));
         runtime.spawn([app]() -> boost::asio::awaitable<void> { co_await setup_task(app); }, "set-up task");
