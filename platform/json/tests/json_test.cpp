@@ -288,8 +288,11 @@ TEST(Parse, AgreesWithNlohmannOnValuesKindsAndRefusals) {
         if (!ours) continue;
         EXPECT_EQ(ours->dump(), expected.dump());
         EXPECT_EQ(ours->type(), expected.type());
-        if (ours->is_object() && ours->contains("n") && (*ours)["n"].is_array())
-            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*ours)["n"][i].type(), expected["n"][i].type());
+        if (ours->is_object() && ours->contains("n") && (*ours)["n"].is_array()) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ((*ours)["n"][i].type(), expected["n"][i].type());
+            }
+        }
     }
 }
 
