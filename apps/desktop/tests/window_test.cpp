@@ -1284,5 +1284,86 @@ TEST(DesktopPage, LocalModelsView) {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// The in-app browser as far as a run's binding needs one.
+class IdleBrowser final : public agent_tools::BrowserHost {
+public:
+    boost::asio::awaitable<agent_tools::BrowserResult> call(std::string, json) override { co_return json(nullptr); }
+    std::optional<std::string> page_url(std::optional<std::string>) override { return std::nullopt; }
+};
+
+TEST(DesktopPage, BrowserUseOffersTheLinkedChromeToARun) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    mivo_testing::FakeModelServer gateway;
+    mivo_testing::ScriptedReply stall;
+    stall.ending = mivo_testing::ScriptedReply::Ending::Stall;
+    gateway.push(std::move(stall));  // the run waits on its model until it is cancelled
+    agent_tools::BrowserHosts browsers;
+    ASSERT_TRUE(browsers.install(std::make_shared<IdleBrowser>()));
+
+    RunOptions options = page_options(gateway.base_url(), {});
+    options.parts.browsers = &browsers;
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        const std::string proxy = gateway.base_url() + "/agent/v1/proxy";
+        driver = std::thread([&shell, &failures, &browsers, app, proxy] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('nav-settings').click();"
+                            " document.getElementById('access').value = 'tok-chrome';"
+                            " document.getElementById('refresh').value = 'ref-chrome';"
+                            " document.getElementById('set-tokens').click();"
+                            " document.getElementById('provider').value = 'openai';"
+                            " document.getElementById('model').value = 'gpt-4o';"
+                            " document.getElementById('gateway').value = " + json(proxy).dump() + ";"
+                            " document.getElementById('save-model').click();"
+                            " document.getElementById('browser-device').value = ' laptop_1 ';"
+                            " document.getElementById('browser-first').value = 'chrome';"
+                            " document.getElementById('save-browser').click(); return null;");
+                check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+                eval(shell, "document.getElementById('nav-chat').click();"
+                            " document.getElementById('prompt').value = 'look at the shop';"
+                            " document.getElementById('composer').requestSubmit(); return null;");
+                const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
+                check(wait_page(shell, run), "run started: " +
+                                                 eval(shell, "return document.getElementById('log').textContent;").dump());
+                const json ids = eval(shell, "const c = window.__mivoPage.views.chat.conversations.active();"
+                                             " return [c.id, c.run.runId];");
+                const std::string run_id = ids.is_array() ? ids[1].get<std::string>() : "";
+                std::shared_ptr<agent_tools::BrowserHost> bound;
+                for (int i = 0; i < 3000 && !bound; ++i) {
+                    bound = browsers.run_host(run_id);
+                    if (!bound) std::this_thread::sleep_for(20ms);
+                }
+                if (check(bound != nullptr, "the run is bound to a browser host: " + run_id + " " +
+                                                eval(shell, "return document.getElementById('log').textContent;").dump()))
+                    check(bound->offers_chrome() && bound->chrome_is_default(), "Chrome first");
+                // What the session reports on its device shows beside the conversation.
+                if (ids.is_array()) {
+                    app->host->emit("browser://activity", {{"conversationId", ids[0]}, {"deviceId", "laptop_1"},
+                                                           {"runId", ids[1]}, {"status", "Waiting for approval"},
+                                                           {"url", "https://shop.test/cart"}});
+                }
+                check(wait_page(shell, "document.getElementById('chat-chrome').textContent === "
+                                       "'Chrome on laptop_1: Waiting for approval — https://shop.test/cart'"),
+                      "activity shown");
+                eval(shell, "document.getElementById('cancel').click(); return null;");
+                check(wait_page(shell, "!" + run), "run cancelled");
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 }  // namespace
 }  // namespace desktop

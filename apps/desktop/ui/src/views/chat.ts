@@ -8,6 +8,7 @@ import { describeCall, summaryOf } from "../chat/approval";
 import * as convs from "../chat/conversations";
 import type { Conversation, Entry, Pending } from "../chat/conversations";
 import { apply, type RunEvent, settle } from "../chat/run_events";
+import { runBrowserArgs } from "../browser_use";
 import { $, button, el } from "../dom";
 import { store } from "../store";
 import type { View } from "../view";
@@ -168,10 +169,31 @@ function drawRunState(): void {
   state.hidden = false;
 }
 
+// ---- the linked Chrome's activity, by conversation ----
+
+interface ChromeActivity {
+  conversationId: string;
+  deviceId: string;
+  runId: string;
+  status: string;
+  url: string | null;
+}
+
+const chromeActivity = new Map<string, ChromeActivity>();
+
+function drawChrome(): void {
+  const c = convs.active();
+  const a = c ? chromeActivity.get(c.id) : undefined;
+  const line = $("chat-chrome");
+  line.hidden = !a;
+  line.textContent = a ? `Chrome on ${a.deviceId}: ${a.status}${a.url ? ` — ${a.url}` : ""}` : "";
+}
+
 function drawAll(): void {
   const c = convs.active();
   drawList();
   drawHead();
+  drawChrome();
   if (c) drawEntries(c, null);
   else $("log").textContent = "";
   drawPending();
@@ -286,7 +308,7 @@ async function startRun(prompt: string): Promise<void> {
   convs.persist();
   drawAll();
   try {
-    await invoke("run_start", { request });
+    await invoke("run_start", { request, ...runBrowserArgs() });
   } catch (e) {
     c.run = null;
     c.entries.push({ kind: "end", text: `Failed: ${errorText(e)}`, ok: false });
@@ -389,6 +411,7 @@ export const view: View = {
         <div class="chat-head">
           <strong id="chat-title"></strong>
           <span id="trust-note" class="warn" hidden></span>
+          <span id="chat-chrome" class="muted" hidden></span>
           <button id="chat-compact" type="button" title="Summarise all but the last ten messages to free context">Compact</button>
         </div>
         <div id="log" aria-live="polite"></div>
@@ -431,6 +454,10 @@ export const view: View = {
     store.on("trusted", drawHead);
     store.on("folder", drawHead);
     listen<RunEvent>("agent://app", onEvent);
+    listen<ChromeActivity>("browser://activity", (a) => {
+      chromeActivity.set(a.conversationId, a);
+      drawChrome();
+    });
     window.setInterval(() => { if (convs.active()?.run) drawRunState(); }, 1000);
     drawAll();
     void reattach();

@@ -1,6 +1,7 @@
-// Settings: where the model runs (a gateway or a local Ollama), approvals, and the account's
-// sign-in tokens (never shown back).
+// Settings: where the model runs (a gateway or a local Ollama), approvals, the account's
+// sign-in tokens (never shown back), and the linked Chrome that runs may use.
 import { errorText, invoke } from "../bridge";
+import { browserUse, type FirstBrowser, saveBrowserUse } from "../browser_use";
 import { $ } from "../dom";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import type { View } from "../view";
@@ -77,6 +78,17 @@ export const view: View = {
           <button id="clear-tokens" type="button">Sign out</button>
         </div>
         <div id="account" class="muted"></div>
+      </section>
+      <section>
+        <h2>Browser use</h2>
+        <label>Chrome device <input id="browser-device" placeholder="the id of a linked device; empty: none" spellcheck="false"></label>
+        <label>First choice
+          <select id="browser-first">
+            <option value="built_in">In-app browser</option>
+            <option value="chrome">Chrome on that device</option>
+          </select>
+        </label>
+        <div class="row"><button id="save-browser" type="button">Save</button></div>
       </section>`;
     showModel(store.state.model);
     $("road").addEventListener("change", showRoad);
@@ -84,6 +96,16 @@ export const view: View = {
       const model = readModel();
       save({ model });
       store.set({ model });
+      status("Saved.");
+    });
+    const browser = browserUse();
+    $<HTMLInputElement>("browser-device").value = browser.device;
+    $<HTMLSelectElement>("browser-first").value = browser.first;
+    $("save-browser").addEventListener("click", () => {
+      saveBrowserUse({
+        device: $<HTMLInputElement>("browser-device").value.trim(),
+        first: $<HTMLSelectElement>("browser-first").value as FirstBrowser,
+      });
       status("Saved.");
     });
     $("set-tokens").addEventListener("click", async () => {
