@@ -89,8 +89,20 @@ PtyManager::~PtyManager() {
 void PtyManager::start_flush(Managed& managed) {
     managed.strand = asio::make_strand(executor_);
     managed.abort_flush = std::make_shared<asio::cancellation_signal>();
+    auto [ended, flush_ended] = platform::runtime::Oneshot<std::monostate>::create();
+    managed.flush_ended = std::make_shared<platform::runtime::Oneshot<std::monostate>::Receiver>(std::move(flush_ended));
+    auto on_end = [signal = managed.abort_flush, ended = std::make_shared<decltype(ended)>(std::move(ended))](
+                      std::exception_ptr) { ended->send(std::monostate{}).ignore(); };
     asio::co_spawn(managed.strand, flush_loop(managed.session, settings_.flush_interval),
-                   asio::bind_cancellation_slot(managed.abort_flush->slot(), [signal = managed.abort_flush](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(managed.abort_flush->slot(), std::move(on_end)));
+}
+
+asio::awaitable<void> PtyManager::end_record(Managed& managed) {
+    abort_flush(managed);
+    // The stopped delivery loop may not have handed the end out: nobody may wait on it.
+    managed.session->close_subscribers();
+    if (managed.flush_ended)
+        (co_await managed.flush_ended->receive()).ignore();
 }
 
 void PtyManager::abort_flush(const Managed& managed) {
@@ -145,7 +157,7 @@ asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::start(
                                      settings_.pending_limit, settings_.session_timings);
     if (!spawned.has_value())
         co_return mivo::fail(spawned.error());
-    Managed managed{*spawned, nullptr, {}};
+    Managed managed{*spawned, nullptr, {}, nullptr};
     if (initial_subscriber)
         managed.session->subscribe(*initial_subscriber, 0);
     start_flush(managed);
@@ -258,9 +270,17 @@ asio::awaitable<mivo::Result<void, PtyError>> PtyManager::close(Uuid id) {
         sessions_.erase(it);
     }
     co_await removed->session->terminate(settings_.stop_grace);
-    abort_flush(*removed);
-    // The stopped delivery loop may not have handed the end out: nobody may wait on it.
-    removed->session->close_subscribers();
+    // Ended, and let go of, on the record's own strand; this call waits for that.
+    auto [done, finished] = platform::runtime::Oneshot<std::monostate>::create();
+    const auto strand = removed->strand ? removed->strand : executor_;
+    asio::co_spawn(
+        strand,
+        [](Managed ending, platform::runtime::Oneshot<std::monostate>::Sender done) -> asio::awaitable<void> {
+            co_await end_record(ending);
+            done.send(std::monostate{}).ignore();
+        }(std::move(*removed), std::move(done)),
+        asio::detached);
+    (co_await finished.receive()).ignore();
     co_return mivo::Result<void, PtyError>{};
 }
 
@@ -281,12 +301,13 @@ asio::awaitable<void> PtyManager::shutdown_all(std::chrono::milliseconds grace) 
     std::vector<Done::Receiver> pending;
     for (Managed& managed : all) {
         auto [done, finished] = Done::create();
+        // On the record's strand, which the record is also let go of on.
+        const auto strand = managed.strand ? managed.strand : executor_;
         asio::co_spawn(
-            executor_,
+            strand,
             [](Managed ending, std::chrono::milliseconds grace, Done::Sender done) -> asio::awaitable<void> {
                 co_await ending.session->terminate(grace);
-                abort_flush(ending);
-                ending.session->close_subscribers();
+                co_await end_record(ending);
                 done.send(std::monostate{}).ignore();
             }(std::move(managed), grace, std::move(done)),
             asio::detached);

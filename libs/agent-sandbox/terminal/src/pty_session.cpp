@@ -120,7 +120,11 @@ PtySession::PtySession(const platform::crypto::Uuid& terminal_id, std::size_t ri
                        PtySessionTimings timings)
     : terminal_id_(terminal_id), timings_(timings), ring_(ring_capacity), pending_limit_(pending_limit) {}
 
-PtySession::~PtySession() = default;
+PtySession::~PtySession() {
+    // Nothing signals the session's groups any more: an exited shell can be reaped now.
+    if (child_)
+        child_->try_wait().ignore();
+}
 
 mivo::Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
     const platform::crypto::Uuid& terminal_id, const platform::crypto::Uuid& workspace_id, PtySpawnSpec spec,
@@ -237,8 +241,11 @@ void PtySession::watch_pidfd_loop(UniqueFd pidfd) {
         std::optional<platform::process::ExitStatus> exited;
         bool failed = false;
         {
+            // Only looked at, not reaped: while the shell is unreaped the id of its group stays
+            // ours, so a stop that follows still signals the session's groups safely. The
+            // reap comes after the last signal (terminate, or the session's end).
             std::lock_guard lock(child_mutex_);
-            auto status = child_->try_wait();
+            auto status = child_->peek_exit();
             if (!status.has_value())
                 failed = true;
             else
@@ -388,6 +395,13 @@ void PtySession::subscribe(platform::runtime::Channel<PtyEvent> queue, std::uint
     subscribers_.push_back(Subscriber{std::move(queue), start_offset});
 }
 
+void PtySession::signal_groups(const detail::SessionMembers& members, int sig) {
+    // Under the child's lock, so the shell cannot be reaped between the look and the signals.
+    std::lock_guard lock(child_mutex_);
+    const bool reaped = child_->exit_status().has_value();
+    detail::signal_members(members, sig, reaped ? detail::Leader::Reaped : detail::Leader::Unreaped);
+}
+
 asio::awaitable<void> PtySession::terminate(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
     terminating_ = true;
@@ -397,15 +411,15 @@ asio::awaitable<void> PtySession::terminate(std::chrono::milliseconds grace) {
     detail::SessionMembers members;
     if (pgid_) {
         members = detail::session_members(*pgid_);
-        detail::signal_members(members, SIGTERM);
-        detail::signal_members(members, SIGHUP);
+        signal_groups(members, SIGTERM);
+        signal_groups(members, SIGHUP);
     }
     stop_io();
     auto until = Clock::now() + grace;
     while (detail::members_alive(members) && Clock::now() < until)
         co_await sleep_for(timings_.terminate_poll);
     if (detail::members_alive(members))
-        detail::signal_members(members, SIGKILL);
+        signal_groups(members, SIGKILL);
     std::optional<std::int32_t> code;
     auto reap_until = Clock::now() + timings_.reap_wait;
     for (;;) {

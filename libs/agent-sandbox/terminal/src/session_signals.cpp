@@ -85,15 +85,24 @@ SessionMembers session_members(pid_t sid) {
     for_each_in_session(sid, [&](pid_t pid, const ProcStat& st) {
         members.pids.push_back(pid);
         members.groups.insert(st.pgrp);
+        if (st.pgrp == sid)
+            members.leader_group_live = true;
     });
     return members;
 }
 
-bool signal_members(const SessionMembers& members, int sig) {
+std::set<pid_t> groups_to_signal(const SessionMembers& members, Leader leader) {
+    std::set<pid_t> groups = members.groups;
+    if (leader == Leader::Reaped && !members.leader_group_live)
+        groups.erase(members.sid);
+    return groups;
+}
+
+bool signal_members(const SessionMembers& members, int sig, Leader leader) {
     if (members.sid < 2 || is_ours(members.sid))
         return false;
     bool any = false;
-    for (pid_t group : members.groups) {
+    for (pid_t group : groups_to_signal(members, leader)) {
         if (group < 2 || group == ::getpgrp())
             continue;
         if (::kill(-group, sig) == 0)

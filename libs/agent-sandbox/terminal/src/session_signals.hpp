@@ -22,10 +22,16 @@ struct SessionMembers {
     pid_t sid = 0;
     std::vector<pid_t> pids;
     std::set<pid_t> groups;  // the leader's own group always among them
+    bool leader_group_live = false;  // a live member (not a zombie) was in the leader's group
 };
 SessionMembers session_members(pid_t sid);
+// Whether the leader of the session has been reaped: its group id then stays ours only while
+// a live member holds it, so an empty leader's group is left alone (the id may be another's).
+enum class Leader { Unreaped, Reaped };
 // Sends `sig` to each group of `members` (never ours); false when none was signalled.
-bool signal_members(const SessionMembers& members, int sig);
+bool signal_members(const SessionMembers& members, int sig, Leader leader = Leader::Unreaped);
+// The groups signal_members sends to.
+std::set<pid_t> groups_to_signal(const SessionMembers& members, Leader leader);
 // True while one of the members found is still in the session and not a zombie.
 bool members_alive(const SessionMembers& members);
 

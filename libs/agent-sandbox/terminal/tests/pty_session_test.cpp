@@ -202,6 +202,35 @@ TEST_F(PtySessionTest, EndingReleasesThreadsAndDescriptors) {
     ::kill(static_cast<pid_t>(escaped), SIGKILL);
 }
 
+// An exited shell stays unreaped until the session is ended, so the id of its group cannot
+// pass to another process while a stop may still signal it; once reaped, the shell's own group
+// is signalled only while a live member still holds the id.
+TEST_F(PtySessionTest, TheShellIsReapedOnlyAfterTheLastGroupSignal) {
+    auto session = start(sh("exit 4"));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually([&] { return ended(*session); }));
+    const pid_t pid = static_cast<pid_t>(*session->info().pid);
+    auto state = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+    };
+    EXPECT_EQ(state(), 'Z') << "the exited shell was reaped before the session ended";
+    run_to_end(session->terminate(300ms));
+    EXPECT_EQ(state(), '-');
+    EXPECT_EQ(session->info().status, (PtyStatus{PtyStatus::Kind::Exited, 4}));
+    run_to_end(session->terminate(300ms));  // a second end signals nothing and changes nothing
+    EXPECT_EQ(session->info().status, (PtyStatus{PtyStatus::Kind::Exited, 4}));
+
+    using detail::Leader;
+    detail::SessionMembers members{100, {201}, {100, 200}, false};
+    EXPECT_EQ(detail::groups_to_signal(members, Leader::Unreaped), (std::set<pid_t>{100, 200}));
+    EXPECT_EQ(detail::groups_to_signal(members, Leader::Reaped), (std::set<pid_t>{200}));
+    members.leader_group_live = true;
+    EXPECT_EQ(detail::groups_to_signal(members, Leader::Reaped), (std::set<pid_t>{100, 200}));
+}
+
 TEST_F(PtySessionTest, InfoJsonKeepsItsKeyOrder) {
     auto session = start(sh("exit 0"));
     ASSERT_TRUE(session);

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "agent_sandbox/pty_session.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/rw_lock.hpp"
 
 namespace agent_sandbox {
@@ -104,13 +106,20 @@ public:
     void set_registry_path(std::optional<std::filesystem::path> path);
 
 private:
+    // A session and its delivery loop, which runs on `strand`. A record that is ended is let go
+    // of on its strand once the loop has finished (`flush_ended`), never while the loop's last
+    // completion may still run on another thread.
     struct Managed {
         std::shared_ptr<PtySession> session;
         std::shared_ptr<boost::asio::cancellation_signal> abort_flush;
         boost::asio::any_io_executor strand;
+        std::shared_ptr<platform::runtime::Oneshot<std::monostate>::Receiver> flush_ended;
     };
     void start_flush(Managed& managed);
     static void abort_flush(const Managed& managed);
+    // Stops the delivery loop, closes the viewers' queues, waits for the loop to finish; on the
+    // record's strand.
+    static boost::asio::awaitable<void> end_record(Managed& managed);
     void evict_oldest_finished(const platform::crypto::Uuid& workspace_id);
 
     boost::asio::any_io_executor executor_;

@@ -135,6 +135,10 @@ struct PtySessionTimings {
     std::chrono::milliseconds reap_wait{2000};
 };
 
+namespace detail {
+struct SessionMembers;
+}
+
 class PtySession : public std::enable_shared_from_this<PtySession> {
 public:
     static mivo::Result<std::shared_ptr<PtySession>, PtyError> spawn(
@@ -179,6 +183,8 @@ private:
     void watch_pidfd_loop(platform::fs::UniqueFd pidfd);
     void finalize(std::optional<std::int32_t> code);
     void stop_io();
+    // Signals the session's groups, the shell's own only while its id is still ours.
+    void signal_groups(const detail::SessionMembers& members, int sig);
 
     platform::crypto::Uuid terminal_id_;
     std::optional<pid_t> pgid_;
