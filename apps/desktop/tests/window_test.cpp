@@ -24,6 +24,7 @@
 #include "agent_store/db.hpp"
 #include "agent_store/tables.hpp"
 #include "agent_tools/ask_user.hpp"
+#include "agent_tools/browser.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "agent_tools/process_host.hpp"
 #include "desktop/app.hpp"
@@ -32,9 +33,11 @@
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/archive_host.hpp"
 #include "mivo_testing/git_repo.hpp"
+#include "mivo_testing/page_server.hpp"
 #include "mivo_testing/tar_gz.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/http/server.hpp"
+#include "platform/shell/child_view.hpp"
 #include "platform/shell/window_ops.hpp"
 
 namespace desktop {
@@ -1364,6 +1367,132 @@ TEST(DesktopPage, BrowserUseOffersTheLinkedChromeToARun) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
+
+// The Browser view: an address typed opens a tab laid over the page area, back, forward and
+// reload, a second tab opened, chosen and closed, the picker's result shown, the page hidden
+// with the view, and an agent's page bringing the view forward.
+TEST(DesktopPage, BrowserTabsAddressHistoryAndPicker) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    mivo_testing::PageServer server;
+    server.put("/a.html", mivo_testing::Page::html("<!doctype html><title>Page A</title><p id=\"target\">pick me</p>"));
+    server.put("/b.html", mivo_testing::Page::html("<!doctype html><title>Page B</title><p>second</p>"));
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        driver = std::thread([&, app] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            // A question for the GTK thread about a tab's view.
+            auto view_state = [&](const std::string& label, std::function<json(platform::shell::ChildView&)> ask) {
+                auto answer = std::make_shared<std::promise<json>>();
+                auto future = answer->get_future();
+                shell.post([&shell, label, ask, answer] {
+                    platform::shell::ChildView* view = shell.view(label);
+                    answer->set_value(view != nullptr ? ask(*view) : json("no view"));
+                });
+                return future.wait_for(60s) == std::future_status::ready ? future.get() : json("no answer");
+            };
+            auto shown = [&](const std::string& label) {
+                return view_state(label, [](platform::shell::ChildView& v) { return json(v.is_shown()); });
+            };
+            auto wait_shown = [&](const std::string& label, bool want) {
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < end) {
+                    if (shown(label) == json(want)) return true;
+                    std::this_thread::sleep_for(20ms);
+                }
+                return false;
+            };
+            auto go_to = [&](const std::string& url) {
+                eval(shell, "document.getElementById('browser-address').value = " + json(url).dump() +
+                                "; document.getElementById('browser-go').click(); return null;");
+            };
+            const std::string active_title = "document.querySelector('#browser-tabs .active .browser-tab-title')?.textContent";
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('nav-browser').click(); return null;");
+                go_to(server.url("/a.html"));
+                check(wait_page(shell, active_title + " === 'Page A'"), "tab opened");
+                check(wait_shown("browser-t1", true), "page shown over the view");
+                check(view_state("browser-t1", [](platform::shell::ChildView& v) {
+                          return json(v.rect().width > 100 && v.rect().height > 50);
+                      }) == json(true),
+                      "page laid over the page area");
+                go_to(server.url("/b.html"));
+                check(wait_page(shell, active_title + " === 'Page B'"), "navigated");
+                check(wait_page(shell, "document.getElementById('browser-address').value === " +
+                                           json(server.url("/b.html")).dump()),
+                      "address shown");
+                eval(shell, "document.getElementById('browser-back').click(); return null;");
+                check(wait_page(shell, active_title + " === 'Page A'"), "back");
+                eval(shell, "document.getElementById('browser-forward').click(); return null;");
+                check(wait_page(shell, active_title + " === 'Page B'"), "forward");
+                const auto asked = server.targets().size();
+                eval(shell, "document.getElementById('browser-reload').click(); return null;");
+                check(wait_page(shell, active_title + " === 'Page B'"), "reloaded");
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (server.targets().size() == asked && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(20ms);
+                check(server.targets().size() > asked, "reload fetched the page again");
+
+                eval(shell, "document.getElementById('browser-new').click(); return null;");
+                check(wait_page(shell, "document.querySelectorAll('#browser-tabs .browser-tab').length === 2"), "new tab");
+                check(wait_page(shell, "document.querySelector('#browser-tabs .active').dataset.tab === 't2'"),
+                      "new tab active");
+                check(wait_shown("browser-t1", false), "the other tab hidden");
+                eval(shell, "document.querySelector('[data-tab=t1] .browser-tab-title').click(); return null;");
+                check(wait_page(shell, "document.querySelector('#browser-tabs .active').dataset.tab === 't1'"),
+                      "first tab chosen");
+                eval(shell, "document.querySelector('[data-tab=t2] .browser-tab-close').click(); return null;");
+                check(wait_page(shell, "document.querySelectorAll('#browser-tabs .browser-tab').length === 1"), "tab closed");
+
+                // The picker: switched on from the view, the pointer moved in the tab's page.
+                go_to(server.url("/a.html"));
+                check(wait_page(shell, active_title + " === 'Page A'"), "picker page");
+                eval(shell, "document.getElementById('browser-pick').click(); return null;");
+                check(wait_page(shell, "!document.getElementById('browser-pick-off').disabled"), "picking");
+                const std::string press = R"((() => {
+                    const box = document.getElementById('target').getBoundingClientRect();
+                    const x = box.left + 5, y = box.top + 5;
+                    const at = document.elementFromPoint(x, y);
+                    for (const type of ['pointermove', 'pointerdown', 'pointerup'])
+                        at.dispatchEvent(new PointerEvent(type, {clientX: x, clientY: y, bubbles: true, cancelable: true,
+                                                                 pointerId: 1, isPrimary: true}));
+                    return true;
+                })())";
+                view_state("browser-t1", [press](platform::shell::ChildView& v) {
+                    v.evaluate(press);
+                    return json(nullptr);
+                });
+                check(wait_page(shell, "document.getElementById('browser-picked').textContent.includes('p#target')"),
+                      "picked element shown");
+
+                // Another view hides the page; an agent's page brings the view back.
+                eval(shell, "document.getElementById('nav-chat').click(); return null;");
+                check(wait_shown("browser-t1", false), "hidden with the view");
+                auto host = agent_tools::BrowserHosts::program().host();
+                if (check(host != nullptr, "browser host installed")) {
+                    auto opened = app->runtime.block_on(host->call("open", json{{"url", server.url("/b.html")}}));
+                    check(opened.has_value(), "agent opened a page");
+                    check(wait_page(shell, "window.__mivoPage.store.state.view === 'browser'"), "view brought forward");
+                    check(wait_page(shell, active_title + " === 'Page B'"), "agent's page in the tab strip");
+                    check(wait_shown("browser-t1", true), "shown again");
+                }
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 
 }  // namespace
 }  // namespace desktop
