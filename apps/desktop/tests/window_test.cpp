@@ -1496,3 +1496,102 @@ TEST(DesktopPage, BrowserTabsAddressHistoryAndPicker) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Answers the open chooser the page opened with `file` once its filter is `filter_name`;
+// `shown` and `hidden` are file names the filter must show and hide.
+bool answer_filtered_chooser(platform::shell::Shell& shell, const std::filesystem::path& file,
+                             const std::string& filter_name, const std::vector<std::string>& shown,
+                             const std::vector<std::string>& hidden, std::string& seen) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const bool answered = on_main(shell, [&] {
+            GtkFileChooser* chooser = shown_chooser();
+            if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_OPEN) return false;
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+            const char* name = filter != nullptr ? gtk_file_filter_get_name(filter) : nullptr;
+            seen = name != nullptr ? name : "(no filter)";
+            if (seen != filter_name) return false;
+            auto passes = [filter](const std::string& display_name) {
+                GtkFileFilterInfo info{};
+                info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+                info.display_name = display_name.c_str();
+                return gtk_file_filter_filter(filter, &info) != FALSE;
+            };
+            for (const auto& n : shown)
+                if (!passes(n)) seen += "; hides " + n;
+            for (const auto& n : hidden)
+                if (passes(n)) seen += "; shows " + n;
+            if (seen != filter_name) return false;
+            gtk_file_chooser_select_filename(chooser, file.c_str());
+            gchar* picked = gtk_file_chooser_get_filename(chooser);
+            const bool ready = picked != nullptr && file == picked;
+            g_free(picked);
+            if (ready) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            return ready;
+        });
+        if (answered) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The real open chooser with a filter: an attachment pick limited to the model's file types
+// shows only those (in any letter case) and reads the one picked; the Instructions view's
+// "Import skill…" opens the chooser limited to skill files and imports the SKILL.md picked.
+TEST(DesktopPage, FilteredChoosersForAttachmentsAndSkills) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto files = std::filesystem::canonical(data.path()) / "files";
+    std::filesystem::create_directories(files / "tidy");
+    std::ofstream(files / "notes.txt") << "attached";
+    std::ofstream(files / "tone.wav") << "RIFF";
+    std::ofstream(files / "tidy" / "SKILL.md") << "---\nname: tidy\ndescription: Keeps things tidy\n---\nTidy up.\n";
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto status = [&] { return eval(shell, "return document.getElementById('status').textContent;").dump(); };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "window.__picked = window.__mivo.invoke('attachment_pick', {extensions: ['txt', 'md']})"
+                            ".then((v) => ({ok: v}), (e) => ({error: e})); return null;");
+                std::string seen;
+                check(answer_filtered_chooser(shell, files / "notes.txt", "Files this model accepts",
+                                              {"notes.txt", "README.MD"}, {"tone.wav", "txt"}, seen),
+                      "attachment chooser filtered and answered: " + seen);
+                const json picked = eval(shell, "return await window.__picked;");
+                check(picked.contains("ok") && picked["ok"].size() == 1 && picked["ok"][0]["name"] == "notes.txt" &&
+                          picked["ok"][0]["dataBase64"] == "YXR0YWNoZWQ=",
+                      "attachment read: " + picked.dump());
+
+                eval(shell, "document.getElementById('nav-instructions').click();"
+                            " document.getElementById('ins-import').click(); return null;");
+                check(answer_filtered_chooser(shell, files / "tidy" / "SKILL.md", "Skill (SKILL.md)",
+                                              {"SKILL.md", "notes.markdown"}, {"notes.txt", "tone.wav"}, seen),
+                      "skill chooser filtered and answered: " + seen);
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Skill imported.'"),
+                      "skill imported: " + status());
+                check(wait_page(shell, "document.getElementById('ins-skills').textContent.includes('tidy')"),
+                      "skill listed");
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+}  // namespace
+}  // namespace desktop
