@@ -1,0 +1,222 @@
+// The real Codex app-server, driven by the engine. It runs only inside a network namespace of its
+// own (loopback up, nothing else reachable) with a private home; its model requests reach the
+// fake model server through the run's shim, its calls of the program's tools the run's tool server.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agent_core/codex/adapter.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
+#include "mivo_testing/codex_program.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::codex {
+namespace {
+
+namespace events = agent_types::events;
+using agent_types::AgentError;
+using agent_types::AgentEvent;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using mivo_testing::sse_data;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kInner = "CodexRealProgram.DISABLED_RunsInsideAPrivateNetwork";
+
+bool bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
+    const auto program = mivo_testing::codex_program();
+    if (!program) GTEST_SKIP() << "the Codex package is not installed";
+    mivo_testing::TempDir home("mivo-codex-home");
+    const std::string filter = std::string("--gtest_filter=") + kInner;
+    const std::string program_env = "MIVO_CODEX_REAL=" + program->string();
+    const std::string home_env = "HOME=" + home.path().string();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+    const char* envp[] = {program_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 || !bring_loopback_up()) ::_exit(100);
+        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
+}
+
+// A chat stream that calls one tool.
+ScriptedReply tool_call(std::string_view id, std::string_view name, const json& arguments) {
+    const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", id}, {"type", "function"},
+                                                                                        {"function", {{"name", name}, {"arguments", arguments.dump()}}}}}}}}}}}};
+    const json end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
+                      {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 20}}}};
+    return ScriptedReply::stream({sse_data(call.dump()), sse_data(end.dump()), sse_data("[DONE]")});
+}
+
+ScriptedReply text(std::string_view words) {
+    const json delta = {{"choices", {{{"delta", {{"role", "assistant"}, {"content", words}}}}}}};
+    const json end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 950}, {"completion_tokens", 5}}}};
+    return ScriptedReply::stream({sse_data(delta.dump()), sse_data(end.dump()), sse_data("[DONE]")});
+}
+
+class HookTrustAll final : public hooks::HookTrust {
+public:
+    boost::asio::awaitable<std::optional<std::string>> approved(std::filesystem::path) override { co_return std::nullopt; }
+};
+
+class FakeSession final : public engine::SessionProvider {
+public:
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok-1"); }
+};
+
+// The names of the tools a model request offered.
+std::vector<std::string> offered_tools(const std::string& body) {
+    std::vector<std::string> out;
+    const json request = json::parse(body, nullptr, false);
+    if (!request.is_object() || !request.contains("tools")) return out;
+    for (const json& tool : request["tools"])
+        if (tool.contains("function")) out.push_back(tool["function"].value("name", ""));
+    return out;
+}
+
+// Runs only when started by the test above, inside the namespace.
+TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir project("mivo-codex-real-project");
+    mivo_testing::TempDir runs("mivo-codex-real-runs");
+    project.write("a.txt", "forty-two\n");
+    result_budget::set_spill_root(runs.path());
+    // The installed program is the app-server itself; the package's is a multi-command program.
+    mivo_testing::TempDir bin("mivo-codex-real-bin");
+    const auto program = bin.write("codex-app-server", std::string("#!/bin/sh\nexec '") + real + "' app-server \"$@\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    auto approvals = std::make_shared<approval::ApprovalWaiter>();
+    FakeModelServer gateway;
+    CodexAdapter adapter({program, runs.path()}, approvals, trust, std::make_shared<FakeSession>());
+    mivo_testing::TempDir hook_dir("mivo-codex-real-hooks");
+    // Both hooks of the command: the PreToolUse one shows that Codex asked before running it.
+    const json pass = {{{"matcher", "run_command"}, {"hooks", {{{"command", "cat > /dev/null"}}}}}};
+    const json hook_file = {{"hooks", {{"PreToolUse", pass}, {"PostToolUse", pass}}}};
+    hook_dir.write("user/hooks.json", hook_file.dump());
+    adapter.hooks_slot().set(std::make_shared<hooks::HooksManager>(
+        hooks::HooksManager{hook_dir.path() / "user", std::make_shared<HookTrustAll>()}));
+
+    // The model notes its progress through the tool server, runs a command the policy allows,
+    // adds a file (the user approves the patch), then answers.
+    gateway.push(tool_call("call_1", "mcp__mivo__progress_note", {{"text", "reading the project"}}));
+    gateway.push(tool_call("call_2", "exec_command", {{"cmd", "echo hi > probe.txt"}}));
+    gateway.push(tool_call("call_3", "apply_patch", {{"input", "*** Begin Patch\n*** Add File: b.txt\n+written\n*** End Patch\n"}}));
+    gateway.push(text("All done."));
+
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.mode = agent_types::RunMode::Agent;
+    request.prompt = "Note your progress, write probe.txt, then add b.txt.";
+    request.workspace_root = project.path();
+    request.model.provider = "openai";
+    request.model.model = "gpt-test";
+    request.proxy_base_url = gateway.base_url();
+    request.permissions = agent_types::PermissionSnapshot{};
+    engine::EventSender events(1000);
+    platform::runtime::CancellationToken cancel;
+
+    auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+    std::vector<AgentEvent> seen;
+    std::vector<std::string> asked;
+    for (;;) {
+        auto event = events.blocking_receive();
+        ASSERT_TRUE(event.has_value());
+        if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+            asked.push_back(ask->name);
+            EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
+        }
+        const bool done = event->type() == "run_complete";
+        seen.push_back(std::move(event).value());
+        if (done) break;
+    }
+    auto result = pending.get();
+    std::string log;
+    for (const auto& e : seen) log += std::string(e.type()) + " ";
+    const auto sent = gateway.requests();
+    std::string tools;
+    if (!sent.empty())
+        for (const auto& name : offered_tools(sent.front().body)) tools += name + " ";
+    ASSERT_TRUE(result.has_value()) << result.error().display() << " after " << log << "; tools: " << tools;
+
+    // The tool server's call, the command the policy let through, the patch the user approved.
+    std::vector<std::string> calls;
+    for (const auto& e : seen) {
+        if (const auto* start = e.get_if<events::ToolStart>()) calls.push_back(start->name);
+        if (const auto* end = e.get_if<events::ToolEnd>(); end && end->result.contains("error")) calls.push_back(end->result.dump());
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"progress_note", "run_command", "apply_patch"})) << log;
+    std::vector<std::string> notes;
+    for (const auto& e : seen)
+        if (const auto* note = e.get_if<events::ProgressNote>()) notes.push_back(note->text);
+    EXPECT_EQ(notes, std::vector<std::string>{"reading the project"}) << log << "; tools: " << tools;
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "probe.txt")) << log;
+    EXPECT_EQ(asked, std::vector<std::string>{"apply_patch"}) << log;
+    std::ifstream added(project.path() / "b.txt");
+    std::string content((std::istreambuf_iterator<char>(added)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "written\n") << log;
+    std::vector<std::string> hooks_run;
+    for (const auto& e : seen)
+        if (const auto* hook = e.get_if<events::HookResult>())
+            hooks_run.push_back(hook->hook_event + " " + hook->tool_call_id.value_or("") + " " + hook->outcome);
+    EXPECT_EQ(hooks_run, (std::vector<std::string>{"PreToolUse call_2 ok", "PostToolUse call_2 ok"})) << log;
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
+        EXPECT_EQ(r.target, "/openai/v1/chat/completions");
+    }
+
+    // A second run, cancelled while the model has not answered: the turn is interrupted.
+    std::promise<void> never;
+    ScriptedReply silent = text("late");
+    silent.hold = never.get_future().share();
+    gateway.push(silent);
+    request.run_id = platform::crypto::Uuid::v4();
+    platform::runtime::CancellationToken second;
+    auto cancelled = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, second)); });
+    ASSERT_TRUE(gateway.wait_requests(sent.size() + 1, 120s));
+    second.cancel();
+    auto ended = cancelled.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), AgentError::run_cancelled());
+    never.set_value();
+    EXPECT_FALSE(std::filesystem::exists(runs.path() / request.run_id.to_string()));
+}
+
+}  // namespace
+}  // namespace agent_core::codex
