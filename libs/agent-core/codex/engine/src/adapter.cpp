@@ -531,10 +531,10 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             // An untrusted project: whatever Codex asks for would run in it or write to it.
             co_return std::string_view("decline");
         }
-        // 8-9. The user.
+        // 8-9. The user. The entry exists before the question is shown, so a quick answer finds it.
+        auto pending = approvals_->register_approval(drive.request.run_id, item);
         AgentEvent ask(events::ApprovalRequired{item, tool.name, tool.arguments, justification});
         co_await send(drive.events, std::move(ask));
-        auto pending = approvals_->register_approval(drive.request.run_id, item);
         switch (co_await approvals_->wait(std::move(pending), drive.cancel, settings_.approval_limit)) {
             case approval::ApprovalWaitEnd::ApprovedForSession:
                 run_permissions::record_session_grant(*drive.policy, tool_class, tool.name, tool.arguments, ws);
