@@ -4,7 +4,8 @@
 // run time's side, as the agents' operations do:
 //   run_script     a page script's answer through the tab manager and the tab views
 //   bare evaluate  the same script through webkit_web_view_evaluate_javascript, posted to the
-//                  GTK thread, its value read as JSON
+//                  GTK thread from a run-time task that awaits the callback's text and reads it
+//                  as JSON (so both sides pay the same thread hops)
 //   read           the agents' "read" on a page of 5,000 candidate elements
 //   bare read      one querySelectorAll of the same candidates with a getBoundingClientRect each
 //   screenshot     the agents' "screenshot" (markup drawn into a JPEG by the page)
@@ -28,6 +29,7 @@
 #include "desktop/browser_tab_views.hpp"
 #include "mivo_testing/page_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/child_view.hpp"
 #include "platform/shell/shell.hpp"
@@ -76,12 +78,38 @@ void open(const std::string& url) {
         std::fprintf(stderr, "browser_bench: could not open %s: %s\n", url.c_str(), opened.error().c_str());
 }
 
+using Answer = platform::runtime::Oneshot<std::string>;
+
+// The same evaluation as a run-time task awaiting the engine's callback, with nothing between.
+boost::asio::awaitable<json> bare_evaluate_task(std::string script) {
+    auto [sender, receiver] = Answer::create();
+    auto slot = std::make_shared<std::optional<Answer::Sender>>(std::move(sender));
+    g.shell->post([script = std::move(script), slot] {
+        WebKitWebView* view = g.shell->view(browser::BrowserManager::label_of(kTab))->web_view();
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::optional<Answer::Sender>>> slot(
+                    static_cast<std::shared_ptr<std::optional<Answer::Sender>>*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                char* text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+                (**slot)->send(text != nullptr ? std::string(text) : std::string("null")).ignore();
+                g_free(text);
+                if (value != nullptr)
+                    g_object_unref(value);
+            },
+            new std::shared_ptr<std::optional<Answer::Sender>>(slot));
+    });
+    auto got = co_await receiver.receive();
+    co_return got.has_value() ? json::parse(*got) : json();
+}
+
 std::string g_small, g_many;
 
 void BM_RunScriptPair(benchmark::State& state) {
     open(g_small);
     mivo_bench::run_pair(
-        state, [] { benchmark::DoNotOptimize(bare_evaluate(kScript)); },
+        state, [] { benchmark::DoNotOptimize(g.runtime->block_on(bare_evaluate_task(kScript))); },
         [] {
             auto got = g.runtime->block_on(browser::run_script(*g.manager, kTab, kScript));
             if (!got.has_value())
