@@ -61,6 +61,8 @@ struct Connection {
     explicit Connection(asio::any_io_executor executor) : socket(std::move(executor)) {
         // The body is as long as the server makes it.
         parser.body_limit(boost::none);
+        // Room for a whole read: Beast reads no more than the buffer's free capacity.
+        buffer.reserve(kReadBuffer);
     }
     void close() {
         boost::system::error_code ignored;
@@ -88,6 +90,18 @@ struct Registration {
     CancellationToken token;
 };
 
+// Parses what the last read left in the buffer into the piece too (the server may have sent
+// many small chunks at once): one event carries what one read brought, not one per chunk.
+void take_buffered(Connection& connection) {
+    auto& parser = connection.parser;
+    while (!parser.is_done() && connection.buffer.size() > 0 && parser.get().body().size > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(connection.buffer.data(), ec);
+        connection.buffer.consume(used);
+        if (ec || used == 0) return;  // need_more, need_buffer, or a fault the next read reports
+    }
+}
+
 awaitable<void> pump(std::shared_ptr<Connection> connection, std::unique_ptr<Registration> registration,
                      platform::runtime::CancelRegistration on_cancel, agent_types::FrameSink sink) {
     (void)on_cancel;  // held: a cancel closes the connection until the pump ends
@@ -105,6 +119,7 @@ awaitable<void> pump(std::shared_ptr<Connection> connection, std::unique_ptr<Reg
             connection->close();
             co_return;
         }
+        if (!ec) take_buffered(*connection);
         const std::size_t got = connection->piece.size() - parser.get().body().size;
         if (got > 0) {
             text.clear();

@@ -1,0 +1,5 @@
+target_link_libraries(${name} PRIVATE desktop_lib platform_runtime boost_asio fmt::fmt)
+target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+if(MIVO_SANITIZE STREQUAL "address")
+  target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+endif()
