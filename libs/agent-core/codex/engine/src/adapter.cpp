@@ -382,7 +382,9 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     if (!platform::text::is_valid_utf8(cwd.native()))
         co_return mivo::fail(AgentError::internal("Codex cannot work in a folder whose path is not valid UTF-8"));
     auto host = processes_.get();
-    DeveloperNotes notes{flags.tools, flags.trusted && edits(request.mode), flags.questions, flags.images};
+    // The terminal tools' note only when the tool server offers them (a process host exists).
+    DeveloperNotes notes{flags.tools && host != nullptr, flags.trusted && edits(request.mode), flags.questions,
+                         flags.images};
     Accounting accounting = account(request, notes, host, rules_for(request, flags.trusted));
     json thread = {{"cwd", cwd.native()},
                    {"sandbox", sandbox},

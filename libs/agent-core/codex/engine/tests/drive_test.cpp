@@ -211,6 +211,15 @@ TEST_F(DriveTest, AWorkspaceWriteTurnPassesHooksPolicyAndUser) {
     }
     EXPECT_EQ(json(hook_order), json({"end c2", "PostToolUse c2 ok", "end c3", "PostToolUse c3 ok", "PreToolUse p1 blocked"}));
 
+    // The engine's preview before a run is the run's first estimate.
+    const auto preview = rt_.block_on(adapter().context_preview(r));
+    ASSERT_TRUE(preview);
+    const auto first = seen_.at(1).get_if<events::ContextUsage>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(preview->snapshot.categories, first->categories);
+    EXPECT_EQ(preview->snapshot.used, first->used);
+    EXPECT_GT(first->used, 0u);
+
     // The conversation: a workspace-write thread that asks before every command.
     const auto thread = written("thread/start");
     ASSERT_EQ(thread.size(), 1u);

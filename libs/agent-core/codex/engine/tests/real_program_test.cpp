@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     trust->set_trust(project.path(), true);
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
     FakeModelServer gateway;
-    CodexAdapter adapter({program, runs.path()}, approvals, trust, std::make_shared<FakeSession>());
+    CodexAdapter adapter({program, runs.path(), true}, approvals, trust, std::make_shared<FakeSession>());
     mivo_testing::TempDir hook_dir("mivo-codex-real-hooks");
     // Both hooks of the command: the PreToolUse one shows that Codex asked before running it.
     const json pass = {{{"matcher", "run_command"}, {"hooks", {{{"command", "cat > /dev/null"}}}}}};
@@ -200,6 +201,12 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
         EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
         EXPECT_EQ(r.target, "/openai/v1/chat/completions");
     }
+
+    // The shim's debug log: private to this user, shared by the runs.
+    struct stat log_stat{};
+    ASSERT_EQ(::stat((runs.path() / kDebugLogName).c_str(), &log_stat), 0);
+    EXPECT_EQ(log_stat.st_mode & 0777, 0600u);
+    EXPECT_GT(log_stat.st_size, 0);
 
     // A second run, cancelled while the model has not answered: the turn is interrupted.
     std::promise<void> never;
