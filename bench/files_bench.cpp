@@ -102,13 +102,22 @@ long resident_kib() {
 
 // How far above the resident size before it the process rose while `work` ran, sampled every
 // millisecond from another thread (the kernel's own peak misses memory mapped and unmapped in
-// between); freed memory is handed back first, so reused pages count again. The least of three
-// runs, in KiB.
+// between); freed memory is handed back and the size let settle first, so reused pages count
+// again. The least of three runs, in KiB.
 long peak_extra_kib(const std::function<void()>& work) {
     long least = -1;
     for (int i = 0; i < 3; ++i) {
-        ::malloc_trim(0);
-        const long before = resident_kib();
+        // The command's last buffers are let go on the run time's threads after it answered:
+        // wait until the resident size holds still.
+        long before = -1;
+        for (int settle = 0; settle < 40; ++settle) {
+            ::malloc_trim(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const long now = resident_kib();
+            if (before >= 0 && std::labs(now - before) < 1024) break;
+            before = now;
+        }
+        before = resident_kib();
         if (before < 0) return -1;
         std::atomic<bool> done{false};
         std::atomic<long> peak{before};
