@@ -1,0 +1,5 @@
+target_link_libraries(${name} PRIVATE desktop_lib agent_host_state agent_core_auth agent_sandbox_terminal platform_json platform_runtime)
+target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+if(MIVO_SANITIZE STREQUAL "address")
+  target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+endif()
