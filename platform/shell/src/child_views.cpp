@@ -227,18 +227,27 @@ private:
         return nullptr;
     }
 
-    static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        ++*static_cast<ChildViewImpl*>(data)->page_;
+    // A load cut off by the end of the web process never finishes by itself: it ends here.
+    static void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<ChildViewImpl*>(data);
+        ++*self->page_;
+        if (self->loading_) {
+            self->loading_ = false;
+            if (self->handlers_.load)
+                self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)), LoadEvent::Finished);
+        }
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<ChildViewImpl*>(data);
         if (event == WEBKIT_LOAD_COMMITTED)
             ++*self->page_;
-        if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !self->handlers_.load)
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
             return;
-        self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)),
-                             event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished);
+        self->loading_ = event == WEBKIT_LOAD_STARTED;
+        if (self->handlers_.load)
+            self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)),
+                                 event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished);
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -259,6 +268,7 @@ private:
     WebKitWebView* view_ = nullptr;
     // The document shown now; pending scripts hold it weakly (see PendingScript).
     std::shared_ptr<std::uint64_t> page_ = std::make_shared<std::uint64_t>(0);
+    bool loading_ = false;  // between a load's start and its end
 };
 
 ChildViews::ChildViews() = default;

@@ -226,6 +226,8 @@ TEST(ShellChildViews, HandlersHearLoadsTitlesNavigationsNewWindowsAndDownloads) 
     server.put("/frames.html", Page::html("<!doctype html><title>frames</title>"));
     server.put("/frame.html", Page::html("<!doctype html><script>parent.postMessage('http', '*');</script>"));
     server.put("/file.bin", Page{200, "application/octet-stream", "bytes", {}, {}});
+    server.put("/slow.html", Page::html("<!doctype html><img src=\"/slow.png\">"));
+    server.put("/slow.png", Page{200, "image/png", "", {}, std::chrono::seconds(30)});
     Seen seen;
     Harness h("views-handlers");
     int rc = h.run([&](Shell& shell) {
@@ -305,6 +307,13 @@ TEST(ShellChildViews, HandlersHearLoadsTitlesNavigationsNewWindowsAndDownloads) 
         EXPECT_EQ(seen.navigations.size(), navigations);
         EXPECT_FALSE(server.was_asked("/popup.html"));
         EXPECT_FALSE(server.was_asked("/linked.html"));
+
+        // A load that its web process's end cuts off is reported ended.
+        ASSERT_TRUE(view->navigate(server.url("/slow.html")).has_value());
+        ASSERT_TRUE(pump_until([&] { return server.was_asked("/slow.png"); }));
+        ASSERT_EQ(seen.loads.back().second, LoadEvent::Started);
+        webkit_web_view_terminate_web_process(view->web_view());
+        EXPECT_TRUE(pump_until([&] { return seen.loads.back().second == LoadEvent::Finished; }));
     });
     EXPECT_EQ(rc, 0);
 }
