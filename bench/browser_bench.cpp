@@ -14,12 +14,10 @@
 
 #include "ratio_reporter.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +25,7 @@
 #include "desktop/agent_browser.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/browser_tab_views.hpp"
+#include "mivo_testing/main_loop.hpp"
 #include "mivo_testing/page_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -207,8 +206,7 @@ int main(int argc, char** argv) {
     shell.on_setup([&](platform::shell::Shell& s) {
         manager->attach_views(browser::shell_tab_views(s));
         manager->set_bounds(browser::Bounds{0, 0, 1120, 700}, true);
-        std::atomic<bool> done{false};
-        std::thread driver([&] {
+        mivo_testing::serve_main_loop_while([&] {
             g_small = server.url("/small.html");
             g_many = server.url("/many.html");
             rc = mivo_bench::run_benchmarks(
@@ -217,12 +215,7 @@ int main(int argc, char** argv) {
                  {"read on 5,000 candidates / bare querySelectorAll + getBoundingClientRect", "BM_ReadPair", "", false,
                   true},
                  {"screenshot / WebKit's own snapshot", "BM_ScreenshotPair", "", false, true}});
-            done = true;
-            g_main_context_wakeup(nullptr);
         });
-        while (!done)
-            g_main_context_iteration(nullptr, TRUE);
-        driver.join();
         s.exit(0);
     });
     char arg0[] = "browser_bench";

@@ -1,6 +1,5 @@
 // The in-app browser in the real engine: the tab manager over the window's child views,
 // loopback pages, and the page scripts run by the agents' browser host and the picker.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "desktop/agent_browser.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/browser_tab_views.hpp"
+#include "mivo_testing/main_loop.hpp"
 #include "mivo_testing/page_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -99,16 +99,10 @@ void with_browser(const std::function<void(Browser&)>& body) {
         manager->attach_views(shell_tab_views(s));
         // A visible panel with room for the page: the picker finds elements by position.
         manager->set_bounds(Bounds{0, 0, 1280, 800}, true);
-        std::atomic<bool> done{false};
-        std::thread driver([&] {
+        mivo_testing::serve_main_loop_while([&] {
             Browser browser{runtime, manager, agent, events};
             body(browser);
-            done = true;
-            g_main_context_wakeup(nullptr);
         });
-        while (!done)
-            g_main_context_iteration(nullptr, TRUE);
-        driver.join();
         s.exit(0);
     });
     char arg0[] = "browser-pages-test";

@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "mivo_testing/main_loop.hpp"
 #include "mivo_testing/page_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/shell/shell.hpp"
@@ -54,15 +54,7 @@ void with_shell(const std::function<void(platform::shell::Shell&, TabViews&)>& b
     platform::shell::Shell shell(config);
     shell.on_setup([&](platform::shell::Shell& s) {
         std::shared_ptr<TabViews> views = shell_tab_views(s);
-        std::atomic<bool> done{false};
-        std::thread driver([&] {
-            body(s, *views);
-            done = true;
-            g_main_context_wakeup(nullptr);
-        });
-        while (!done)
-            g_main_context_iteration(nullptr, TRUE);
-        driver.join();
+        mivo_testing::serve_main_loop_while([&] { body(s, *views); });
         s.exit(0);
     });
     char arg0[] = "tab-views-test";

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,43 +144,36 @@ TEST(ShellChildViews, EvaluateAnswersJsonTextAndDropsTheCallbackWhenThePageGoes)
         view->evaluate("window.marked = 7");
         EXPECT_EQ(value_of(*view, "window.marked"), 7);
 
-        // A script still running when the page's process ends gets no answer: its callback is
-        // destroyed uncalled. The app's page lives in another process and carries on.
-        struct Guard {
-            explicit Guard(bool* gone) : gone(gone) {}
-            ~Guard() { *gone = true; }
-            bool* gone;
+        // A script still running when the page's process ends, or when its view closes, gets
+        // no answer: its callback is destroyed uncalled.
+        auto expect_dropped = [&](ChildView& target, const std::function<void()>& end_page) {
+            struct Guard {
+                explicit Guard(bool* gone) : gone(gone) {}
+                ~Guard() { *gone = true; }
+                bool* gone;
+            };
+            bool gone = false;
+            bool called = false;
+            auto guard = std::make_shared<Guard>(&gone);
+            target.evaluate("while (true) {}", [guard, &called](platform::shell::Result<std::string> text) {
+                text.ignore();
+                called = true;
+            });
+            guard.reset();
+            end_page();
+            EXPECT_TRUE(pump_until([&] { return gone; }));
+            EXPECT_FALSE(called);
         };
-        bool gone = false;
-        bool called = false;
-        auto guard = std::make_shared<Guard>(&gone);
-        view->evaluate("while (true) {}", [guard, &called](platform::shell::Result<std::string> text) {
-            text.ignore();
-            called = true;
-        });
-        guard.reset();
-        webkit_web_view_terminate_web_process(view->web_view());
-        EXPECT_TRUE(pump_until([&] { return gone; }));
-        EXPECT_FALSE(called);
-        EXPECT_EQ(eval(shell, "return 6 * 7;"), 42);
+        expect_dropped(*view, [&] { webkit_web_view_terminate_web_process(view->web_view()); });
+        EXPECT_EQ(eval(shell, "return 6 * 7;"), 42) << "the app's page lives in another process";
 
-        // So does one still running when the view is closed.
         ChildViewOptions second;
         second.label = "browser-t2";
         second.url = server.url("/page.html");
         ChildView* closing = open_view(shell, std::move(second));
         ASSERT_NE(closing, nullptr);
         ASSERT_TRUE(pump_until([&] { return settled(*closing) && closing->url() == server.url("/page.html"); }));
-        gone = false;
-        guard = std::make_shared<Guard>(&gone);
-        closing->evaluate("while (true) {}", [guard, &called](platform::shell::Result<std::string> text) {
-            text.ignore();
-            called = true;
-        });
-        guard.reset();
-        closing->close();
-        EXPECT_TRUE(pump_until([&] { return gone; }));
-        EXPECT_FALSE(called);
+        expect_dropped(*closing, [&] { closing->close(); });
     });
     EXPECT_EQ(rc, 0);
 }
