@@ -251,6 +251,22 @@ void BrowserManager::update_tab(std::string_view id, const TabChange& change) {
     emit_tabs();
 }
 
+void BrowserManager::load_event(std::string_view id, const std::string& url, bool started) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& tab : inner_.tabs) {
+            if (tab.id != id) continue;
+            // The empty page a tab was made on, or is leaving, still reports its loads after the
+            // tab was sent elsewhere; those say nothing of the load under way.
+            if (!loads_something(url) && loads_something(tab.url)) return;
+            tab.url = url;
+            tab.loading = started && loads_something(url);
+            break;
+        }
+    }
+    emit_tabs();
+}
+
 TextResult BrowserManager::resolve_tab(std::optional<std::string_view> id) const {
     std::lock_guard lock(mutex_);
     auto exists = [&](std::string_view wanted) {
@@ -333,8 +349,7 @@ TabHandlers BrowserManager::handlers_for(const std::string& id) {
         return allowed;
     };
     h.load_changed = [weak, id](const std::string& url, bool started) {
-        if (auto self = weak.lock())
-            self->update_tab(id, TabChange::address(url, started && loads_something(url)));
+        if (auto self = weak.lock()) self->load_event(id, url, started);
     };
     h.title_changed = [weak, id](const std::string& title) {
         if (auto self = weak.lock()) self->update_tab(id, TabChange::named(title));

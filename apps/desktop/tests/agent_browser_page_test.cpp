@@ -75,6 +75,9 @@ struct Driver {
 
     void run(const std::string& url) {
         app.browser->set_bounds(browser::Bounds{0, 0, 800, 600}, true);
+        // From the empty page: the load's start names the page being left, and "open" must still
+        // wait for the new one.
+        check(app.browser->open_tab("about:blank", true).has_value(), "blank tab");
         auto opened = call("open", {{"url", url}});
         if (!check(opened.has_value(), "open: " + (opened ? "" : opened.error()))) return;
         check((*opened)["tab"] == "t1", "opened: " + opened->dump());

@@ -257,22 +257,36 @@ TEST_F(BrowserFixture, ViewCallbacksKeepTheRecordCurrent) {
     EXPECT_FALSE(manager->is_loading("t1"));
     h.load_changed("https://b.test/other", true);
     EXPECT_TRUE(manager->is_loading("t1"));
-    h.load_changed("about:blank", true);
-    EXPECT_FALSE(manager->is_loading("t1"));
+    h.load_changed("about:blank", true);  // the empty page being left: the load goes on
+    EXPECT_TRUE(manager->is_loading("t1"));
+    EXPECT_EQ(manager->current_info("t1")->url, "https://b.test/other");
     h.title_changed("Other");
     EXPECT_EQ(manager->current_info("t1")->title, "Other");
     EXPECT_FALSE(h.download("https://b.test/file.zip"));
 
+    // A tab made on the empty page and sent elsewhere before that page's own load ended.
+    auto blank = open("about:blank");
+    auto hb = *views->handlers("browser-" + blank.id);
+    ASSERT_TRUE(manager->navigate_tab(blank.id, "https://e.test/").has_value());
+    hb.load_changed("about:blank", false);
+    EXPECT_TRUE(manager->is_loading(blank.id));
+    hb.load_changed("https://e.test/", false);
+    EXPECT_FALSE(manager->is_loading(blank.id));
+    EXPECT_TRUE(hb.decide_navigation("about:blank"));
+    hb.load_changed("about:blank", true);
+    EXPECT_FALSE(manager->is_loading(blank.id));
+    manager->close_tab(blank.id);
+
     // New windows become tabs (from a task), custom schemes nothing.
     h.new_window("custom-app://open");
     h.new_window("https://c.test/");
-    ASSERT_TRUE(views->wait_creates(2));
+    ASSERT_TRUE(views->wait_creates(3));
     for (int i = 0; i < 6000 && manager->snapshot().tabs.size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto tabs = manager->snapshot().tabs;
     ASSERT_EQ(tabs.size(), 2u);
     EXPECT_EQ(tabs[1].url, "https://c.test/");
-    EXPECT_EQ(calls_of("create").size(), 2u);
+    EXPECT_EQ(calls_of("create").size(), 3u);
 }
 
 // ---- Script runner and agent operations ---------------------------------------------------

@@ -191,6 +191,7 @@ private:
     };
 
     BrowserSnapshot snapshot_locked() const;
+    void load_event(std::string_view id, const std::string& url, bool started);
     TabResult open_new_tab(const std::string& url);
     TabHandlers handlers_for(const std::string& id);
 
