@@ -328,4 +328,16 @@ asio::awaitable<std::shared_ptr<HookRunner>> HooksSlot::runner(Uuid run_id,
                                            std::move(cancel), run_id, settings);
 }
 
+boost::asio::awaitable<engine::RunResult> around_run(std::shared_ptr<HookRunner> runner, engine::RunTask run) {
+    if (runner) co_await runner->run_start();
+    engine::RunResult result = co_await std::move(run);
+    if (runner) {
+        std::string status = "complete";
+        if (!result.has_value())
+            status = result.error() == agent_types::AgentError::run_cancelled() ? "cancelled" : "error";
+        co_await runner->run_end(std::move(status));
+    }
+    co_return result;
+}
+
 }  // namespace agent_core::hooks

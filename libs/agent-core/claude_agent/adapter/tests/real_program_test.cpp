@@ -3,10 +3,7 @@
 // its model requests reach the fake model server through the run's relay.
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "agent_mcp/trust.hpp"
 #include "agent_policy/presets.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/private_network.hpp"
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
@@ -40,18 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInner = "RealProgram.DISABLED_RunsInsideAPrivateNetwork";
 
-bool bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(RealProgram, RunsThroughTheToolServerAndRelay) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace and drop to nobody";
     if (!std::filesystem::exists(MIVO_CLAUDE_PROGRAM)) GTEST_SKIP() << "the Claude Agent package is not installed";
@@ -68,7 +54,7 @@ TEST(RealProgram, RunsThroughTheToolServerAndRelay) {
     const char* envp[] = {program_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !bring_loopback_up() || ::setgroups(0, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up() || ::setgroups(0, nullptr) != 0 ||
             ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
             ::_exit(100);
         ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));

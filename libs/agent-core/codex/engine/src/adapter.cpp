@@ -192,14 +192,8 @@ engine::RunTask CodexAdapter::run_stream(engine::RunRequest request, engine::Eve
                                          platform::runtime::CancellationToken cancel) {
     auto workspace = policy_glue::workspace_for_request(*trust_, request);
     std::shared_ptr<hooks::HookRunner> runner = co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel);
-    if (runner) co_await runner->run_start();
-    RunResult result = co_await run_with_hooks(std::move(request), events, cancel, runner);
-    if (runner) {
-        std::string status = "complete";
-        if (!result.has_value()) status = result.error() == AgentError::run_cancelled() ? "cancelled" : "error";
-        co_await runner->run_end(std::move(status));
-    }
-    co_return result;
+    engine::RunTask run = run_with_hooks(std::move(request), events, cancel, runner);
+    co_return co_await hooks::around_run(std::move(runner), std::move(run));
 }
 
 engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine::EventSender events,

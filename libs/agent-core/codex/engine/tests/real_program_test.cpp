@@ -1,10 +1,7 @@
 // The real Codex app-server, driven by the engine. It runs only inside a network namespace of its
 // own (loopback up, nothing else reachable) with a private home; its model requests reach the
 // fake model server through the run's shim, its calls of the program's tools the run's tool server.
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include "agent_core/result_budget/result_budget.hpp"
 #include "mivo_testing/codex_program.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/private_network.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -36,18 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInner = "CodexRealProgram.DISABLED_RunsInsideAPrivateNetwork";
 
-bool bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
     const auto program = mivo_testing::codex_program();
@@ -61,7 +47,7 @@ TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
     const char* envp[] = {program_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !bring_loopback_up()) ::_exit(100);
+        if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
         ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         ::_exit(101);
     }

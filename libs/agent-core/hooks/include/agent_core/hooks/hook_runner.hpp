@@ -175,6 +175,10 @@ private:
 // a result that is not an object is wrapped as {"hook_notes": [...], "result": old}.
 void attach_notes(nlohmann::json& tool_result, const std::vector<std::string>& notes);
 
+// An external engine's run between its RunStart and RunEnd hooks (without a runner: the run
+// alone). RunEnd hears "complete", "cancelled" or "error"; the run's result is returned unchanged.
+boost::asio::awaitable<engine::RunResult> around_run(std::shared_ptr<HookRunner> runner, engine::RunTask run);
+
 // The command's first line, trimmed, at most 60 characters (then "…").
 std::string label_of(std::string_view command);
 
