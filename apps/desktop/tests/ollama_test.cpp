@@ -349,6 +349,10 @@ TEST_F(OllamaHttp, ForwardsTheRequestAsWrittenAndEveryStatusIsAReply) {
     EXPECT_EQ(last().method, "get");
     EXPECT_FALSE(last().header("Content-Type").has_value());
 
+    got = call("/api/pull", "POST", std::nullopt);
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_FALSE(last().header("Content-Type").has_value()) << *last().header("Content-Type");
+
     got = call("/empty", "PUT", "");
     ASSERT_TRUE(got.ok) << got.value;
     EXPECT_EQ(last().header("Content-Type").value_or(""), "application/json");

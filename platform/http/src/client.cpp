@@ -347,6 +347,11 @@ private:
         }
         // No "Expect: 100-continue" round trip before larger bodies.
         state->header_list = curl_slist_append(state->header_list, "Expect:");
+        // libcurl labels a POST as a form unless told otherwise: a caller that named no
+        // Content-Type gets none.
+        if (r.method == "POST" &&
+            std::none_of(r.headers.begin(), r.headers.end(), [](const Header& h) { return iequals(h.name, "Content-Type"); }))
+            state->header_list = curl_slist_append(state->header_list, "Content-Type:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
 
         if (r.method == "POST") {
