@@ -28,27 +28,6 @@ bool has_white_space(std::string_view text) {
     return false;
 }
 
-// application/x-www-form-urlencoded: space as "+", the unreserved few as they are.
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                    c == '-' || c == '.' || c == '_';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 mivo::Result<std::string, std::string> parsed(std::string_view text) {
     auto url = platform::url::parse(text);
     if (!url.has_value()) return mivo::fail(std::string(kNotValid));
@@ -93,7 +72,7 @@ mivo::Result<std::string, std::string> normalize_url(std::string_view text, std:
         std::string with_scheme = (loopback ? "http://" : "https://") + std::string(t);
         return parsed(with_scheme);
     }
-    return std::string(search) + "?q=" + form_encode(t);
+    return std::string(search) + "?q=" + platform::url::form_encode(t);
 }
 
 bool is_allowed(std::string_view url) {

@@ -50,25 +50,6 @@ bool is_admitted(std::string_view path) {
     return is_name(space) && is_name(name);
 }
 
-// application/x-www-form-urlencoded: unreserved bytes kept, a space as "+", the rest %XX.
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -152,7 +133,7 @@ mivo::Result<Url, IpcError> search_url(const LibrarySettings& settings, std::str
         return mivo::fail(IpcError::not_authorized("search query is too long"));
     MIVO_TRY(Url address, base_url(settings));
     address.path = "/search";
-    address.query = "q=" + form_encode(trimmed);
+    address.query = "q=" + platform::url::form_encode(trimmed);
     return address;
 }
 

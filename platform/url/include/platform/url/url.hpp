@@ -68,6 +68,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // "&", empty pieces dropped, each at its first "=" (no "=": the value is empty), "+" read as a
 // space and %XX as its byte. Bytes that are not UTF-8 stay as they are.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+// `text` as one application/x-www-form-urlencoded value: ASCII letters, digits and "*-._" as
+// they are, a space as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
 
 // Same scheme, host and effective port.
 bool same_origin(const Url& a, const Url& b);
