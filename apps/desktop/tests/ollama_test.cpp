@@ -353,6 +353,11 @@ TEST_F(OllamaHttp, ForwardsTheRequestAsWrittenAndEveryStatusIsAReply) {
     ASSERT_TRUE(got.ok) << got.value;
     EXPECT_FALSE(last().header("Content-Type").has_value()) << *last().header("Content-Type");
 
+    got = call("/api/show", "GET", R"({"name":"m"})");
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(last().method, "GET");
+    EXPECT_EQ(last().body, R"({"name":"m"})");
+
     got = call("/empty", "PUT", "");
     ASSERT_TRUE(got.ok) << got.value;
     EXPECT_EQ(last().header("Content-Type").value_or(""), "application/json");

@@ -347,9 +347,9 @@ private:
         }
         // No "Expect: 100-continue" round trip before larger bodies.
         state->header_list = curl_slist_append(state->header_list, "Expect:");
-        // libcurl labels a POST as a form unless told otherwise: a caller that named no
-        // Content-Type gets none.
-        if (r.method == "POST" &&
+        // libcurl labels a POST, or any request with a body, as a form unless told otherwise:
+        // a caller that named no Content-Type gets none.
+        if ((r.method == "POST" || !r.body.empty()) &&
             std::none_of(r.headers.begin(), r.headers.end(), [](const Header& h) { return iequals(h.name, "Content-Type"); }))
             state->header_list = curl_slist_append(state->header_list, "Content-Type:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
@@ -358,7 +358,8 @@ private:
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
-        } else if (r.method == "GET") {
+        } else if (r.method == "GET" && r.body.empty()) {
+            // (A GET with a body goes out as the custom method below, body and all.)
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (r.method == "HEAD") {
             // The reply to HEAD announces a body it never sends: libcurl must not wait for it.
