@@ -39,22 +39,8 @@ constexpr std::string_view kAppVersion = "5.15.28";
 constexpr std::size_t kMaxAnswer = 1u << 20;
 
 void append_form(std::string& out, std::string_view name, std::string_view value) {
-    auto encode = [&out](std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += fmt::format("%{:02X}", c);
-            }
-        }
-    };
     if (!out.empty()) out += '&';
-    encode(name);
-    out += '=';
-    encode(value);
+    out += platform::url::form_encode(name) + '=' + platform::url::form_encode(value);
 }
 
 // The request and its whole body, for the time limit to cover both.
