@@ -124,7 +124,11 @@ void PtyManager::evict_oldest_finished(const Uuid& workspace_id) {
     std::size_t excess = finished.size() - settings_.max_finished_per_workspace;
     for (std::size_t i = 0; i < excess; ++i) {
         auto it = sessions_.find(finished[i].second.to_string());
-        abort_flush(it->second);
+        // Ended, and let go of, on its own strand, as close() does.
+        const auto strand = it->second.strand ? it->second.strand : executor_;
+        asio::co_spawn(
+            strand, [](Managed ending) -> asio::awaitable<void> { co_await end_record(ending); }(std::move(it->second)),
+            asio::detached);
         sessions_.erase(it);
     }
 }
