@@ -1107,7 +1107,7 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
 // A start that finds the reset marker begins with an empty data folder and the page's saved
 // data cleared (the page loads again); the header's window controls reach the window manager;
 // the Troubleshooting view tells how to reset; the background-agent list and details; and the
-// header's Close ends the program when no work runs.
+// header's Close while that agent runs hides the window, and stopping the agent ends the program.
 TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -1118,7 +1118,12 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
     const auto project = std::filesystem::canonical(data.path()) / "project";
     std::filesystem::create_directories(project);
 
-    RunOptions options = page_options("http://127.0.0.1:9", {});
+    mivo_testing::FakeModelServer gateway;
+    mivo_testing::ScriptedReply stall;
+    stall.ending = mivo_testing::ScriptedReply::Ending::Stall;
+    gateway.push(std::move(stall));  // the agent's model never answers: it runs until stopped
+
+    RunOptions options = page_options(gateway.base_url(), {});
     std::thread driver;
     std::vector<std::string> failures;
     bool reset_before_ready = false;
@@ -1181,7 +1186,11 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
             check(wait_page(shell, "document.getElementById('reset-data').textContent.includes('reset-app-data')"),
                   "reset explained");
 
-            // One background agent (its run fails: no gateway answers), listed and shown.
+            // One background agent, waiting for its model, listed and shown.
+            eval(shell, "document.getElementById('access').value = 'tok-window'; "
+                        "document.getElementById('refresh').value = 'ref-window'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
             app->host->trust()->set_trust(project, true);
             agent_types::RunRequest request;
             request.run_id = platform::crypto::Uuid::v4();
@@ -1189,6 +1198,9 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
             request.mode = agent_types::RunMode::Agent;
             request.prompt = "list me";
             request.workspace_root = project;
+            request.model.provider = "openai";
+            request.model.model = "gpt-4o";
+            request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
             auto started = app->runtime.block_on(app->host->bg_agents()->start(
                 request, "Listed agent", std::nullopt, std::nullopt, agent_core::bg_agent::BgOrigin::Agent, std::nullopt, false));
             if (check(started.has_value(), "agent started")) {
@@ -1201,10 +1213,16 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
                     check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('title: Listed agent')"),
                           "agent details");
                 }
-                check(until([&] { return !app->host->bg_agents()->any_active(); }), "agent ended");
+                if (!check(gateway.wait_requests(1, 60s) && app->host->bg_agents()->any_active(), "agent waits for its model"))
+                    return shell.post([&shell] { shell.exit(0); });
+                // Work runs: Close hides the window and the program goes on.
+                click("window-close");
+                check(until(window_is([](auto& w) { return !w.is_visible(); })), "hidden by the close");
+                // Its end is the last work: the hidden program ends by itself.
+                eval(shell, "[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Stop').click(); return null;");
+            } else {
+                shell.post([&shell] { shell.exit(0); });
             }
-            // Nothing runs: the header's Close ends the program.
-            click("window-close");
         });
     };
     char arg0[] = "mivo-desktop";

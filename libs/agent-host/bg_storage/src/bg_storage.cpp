@@ -103,6 +103,9 @@ void HostBgHost::changed(const BgAgentRecord& record) {
         return;
     }
     if (events_) events_->emit("bg-agent://changed", *value);
+    // The run ends before its agent is settled (the record still says running then): a program
+    // hidden for this agent's work asks again once the record is final.
+    if (agent_core::bg_agent::is_final(record.state) && on_run_finished_) on_run_finished_();
 }
 
 void HostBgHost::notify(BgAlert kind, const BgAgentRecord& record) {

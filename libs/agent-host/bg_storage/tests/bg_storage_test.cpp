@@ -60,6 +60,27 @@ TEST(BgStorage, SavesLoadsInOrderSkipsUnreadableRowsAndDeletesWithTheTranscript)
     EXPECT_FALSE(run_to_end(storage.save(early)).has_value());
 }
 
+// A program hidden while an agent worked ends only when asked after the agent is settled: the
+// run itself ends while the record still says running.
+TEST(BgStorage, AFinalRecordAsksWhetherWorkIsLeft) {
+    mivo_testing::TempStore store;
+    auto sink = transcripts::TranscriptSink::with_limits(store.handle(), transcripts::TranscriptLimits{});
+    int asked = 0;
+    HostBgHost host(nullptr, nullptr, nullptr, sink, [&asked] { ++asked; });
+    auto r = record("agent", 1);
+    for (auto state : {BgAgentState::Queued, BgAgentState::Running, BgAgentState::AwaitingInput}) {
+        r.state = state;
+        host.changed(r);
+    }
+    EXPECT_EQ(asked, 0);
+    for (auto state : {BgAgentState::Cancelled, BgAgentState::Done, BgAgentState::Failed}) {
+        r.state = state;
+        host.changed(r);
+    }
+    EXPECT_EQ(asked, 3);
+    store.shutdown();
+}
+
 TEST(BgStorage, NoticeTexts) {
     auto blank = record("   ", 0);
     using Text = std::pair<std::string, std::string>;
