@@ -1230,6 +1230,7 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
     ::setenv("XDG_CACHE_HOME", old_cache.c_str(), 1);
+    g_hidden_for_run.store(false);  // process-wide: the next test's program starts shown
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(reset_before_ready);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
