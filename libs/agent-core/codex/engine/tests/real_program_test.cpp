@@ -209,6 +209,36 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     EXPECT_EQ(ended.error(), AgentError::run_cancelled());
     never.set_value();
     EXPECT_FALSE(std::filesystem::exists(runs.path() / request.run_id.to_string()));
+
+    // A run on a local model server: the shim sends the chat to the server's own path, and no
+    // sign-in token goes with it.
+    FakeModelServer local;
+    local.push(text("Answered here."));
+    request.run_id = platform::crypto::Uuid::v4();
+    request.proxy_base_url.reset();
+    agent_types::LocalRuntime runtime_server;
+    runtime_server.base_url = local.base_url() + "/";
+    runtime_server.num_ctx = 8192;
+    request.local_runtime = runtime_server;
+    request.prompt = "Say where you answer from.";
+    platform::runtime::CancellationToken third;
+    auto on_local = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, third)); });
+    std::string answer;
+    for (;;) {
+        auto event = events.blocking_receive();
+        ASSERT_TRUE(event.has_value());
+        if (const auto* delta = event->get_if<events::TextDelta>()) answer += delta->text;
+        if (event->type() == "run_complete") break;
+    }
+    auto local_result = on_local.get();
+    ASSERT_TRUE(local_result.has_value()) << local_result.error().display();
+    EXPECT_EQ(answer, "Answered here.");
+    const auto local_sent = local.requests();
+    ASSERT_FALSE(local_sent.empty());
+    for (const auto& r : local_sent) {
+        EXPECT_EQ(r.target, "/v1/chat/completions");
+        EXPECT_FALSE(r.header("authorization").has_value());
+    }
 }
 
 }  // namespace
