@@ -102,8 +102,10 @@ public:
     Visitor(const Compiled& compiled, Shared& shared)
         : compiled_(compiled),
           shared_(shared),
+          regex_(compiled.regex.own_copy()),
+          prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
-          collector_(compiled.regex, shared.limits.max_matches) {
+          collector_(regex_, shared.limits.max_matches) {
         searcher_.set_match_start_wanted(false);
     }
 
@@ -118,8 +120,8 @@ public:
         const std::string_view bytes = bytes_;
         if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr) return WalkAction::Continue;
         collector_.clear();
-        if (compiled_.prefilter && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
-            searcher_.search_bytes(bytes, *compiled_.prefilter, collector_);
+        if (prefilter_ && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
+            searcher_.search_bytes(bytes, *prefilter_, collector_);
         } else {
             every_line(bytes);
         }
@@ -185,6 +187,9 @@ private:
 
     const Compiled& compiled_;
     Shared& shared_;
+    // This thread's own engines (a shared one serialises the threads on its lock).
+    platform::regex::Regex regex_;
+    std::optional<platform::search::LineMatcher> prefilter_;
     platform::search::FileSearcher searcher_;
     FileCollector collector_;
     std::unique_ptr<char[]> buffer_;

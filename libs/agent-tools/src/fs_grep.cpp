@@ -162,7 +162,7 @@ public:
         : call_(call),
           state_(state),
           prefix_(prefix),
-          matcher_(call.matcher),
+          matcher_(call.matcher.own_copy()),
           searcher_(static_cast<std::size_t>(settings.max_file_bytes),
                     call.mode == OutputMode::Content ? call.context : 0) {
         searcher_.set_match_start_wanted(call.mode == OutputMode::Content);

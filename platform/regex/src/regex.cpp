@@ -258,6 +258,20 @@ mivo::Result<Regex, RegexError> Regex::compile(std::string_view pattern, const R
     return Regex(std::move(program));
 }
 
+Regex Regex::own_copy() const {
+    auto program = std::make_shared<Program>();
+    program->pattern = program_->pattern;
+    program->re = std::make_unique<RE2>(program_->re->pattern(), program_->re->options());
+    if (program_->re_ascii)
+        program->re_ascii = std::make_unique<RE2>(program_->re_ascii->pattern(), program_->re_ascii->options());
+    program->names = program_->names;
+    program->captures = program_->captures;
+    program->engine_groups = program_->engine_groups;
+    program->user_groups = program_->user_groups;
+    program->boundary_groups = program_->boundary_groups;
+    return Regex(std::move(program));
+}
+
 const std::string& Regex::pattern() const { return program_->pattern; }
 
 std::size_t Regex::capture_count() const { return program_->captures; }

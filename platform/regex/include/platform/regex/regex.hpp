@@ -104,6 +104,10 @@ public:
     // Index of a named group.
     std::optional<std::size_t> group_index(std::string_view name) const;
 
+    // The same pattern with an engine of its own. One engine shared between threads makes its
+    // searches take turns on the engine's cache lock: a thread that searches a lot takes a copy.
+    [[nodiscard]] Regex own_copy() const;
+
     // Whether the pattern matches anywhere in `text` (the fastest question).
     [[nodiscard]] bool matches(std::string_view text) const;
     // Whether the pattern matches the whole of `text`.

@@ -36,6 +36,11 @@ public:
     // line terminator).
     static mivo::Result<LineMatcher, std::string> compile(std::string_view pattern, const MatcherOptions& options);
 
+    // The same matcher with a regex engine of its own, for one thread of a parallel search.
+    LineMatcher own_copy() const {
+        return LineMatcher(regex_.own_copy(), literal_, folded_literal_, multiline_, pure_literal_);
+    }
+
     bool multiline() const { return multiline_; }
     const std::optional<std::string>& required_literal() const { return literal_; }
     // The pattern is that literal and nothing else: a line holding it matches.
