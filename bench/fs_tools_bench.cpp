@@ -1,8 +1,9 @@
 // The search tools against ripgrep and fd on one generated repository (about 70,000 files in
 // 5,000 folders with nested .gitignore files, heavy folders, binary and oversized files;
 // MIVO_BENCH_TREE_FILES scales it) and on /usr/include when present, with a warm cache.
-// grep runs end to end through the tool in its three output modes, ripgrep as
-// `rg --no-config -n --max-filesize 5M -j 8` with the heavy folders excluded; before timing,
+// grep runs end to end through the tool in its three output modes (content with its stored-match
+// cap, rg's output cut by `head -n` at the same number, and with no cap on either side), ripgrep
+// as `rg --no-config -n --max-filesize 5M -j 8` with the heavy folders excluded; before timing,
 // the two match sets are compared and a difference ends the program. glob is set against
 // `fdfind -j 1 --glob --full-path`, the parallel walk against plain `fdfind`. write_file of a
 // 5 MB file (a small edit, a rewrite, a rewrite that is the diff's worst case) is set against
@@ -101,8 +102,9 @@ void check_same_matches(const Pattern& p, const fs::path& root) {
     }
 }
 
-void BM_Grep(benchmark::State& state, const Pattern& p, const fs::path& root, const char* mode) {
-    agent_tools::fs::GrepTool grep;
+void BM_Grep(benchmark::State& state, const Pattern& p, const fs::path& root, const char* mode,
+             agent_tools::fs::GrepSettings settings) {
+    agent_tools::fs::GrepTool grep(settings);
     for (auto _ : state) {
         auto out = call(grep, {{"pattern", p.pattern}, {"case_insensitive", p.case_insensitive}, {"output_mode", mode},
                                {"timeoutMs", 25000}},
@@ -111,9 +113,12 @@ void BM_Grep(benchmark::State& state, const Pattern& p, const fs::path& root, co
     }
 }
 
-void BM_Rg(benchmark::State& state, const Pattern& p, const fs::path& root, const char* mode, const char* threads) {
+// `tail`: where the output goes; content mode's capped run pipes it into `head`, which stops
+// rg at the cap as the tool's stored-match cap stops the tool.
+void BM_Rg(benchmark::State& state, const Pattern& p, const fs::path& root, const char* mode, const char* threads,
+           const std::string& tail) {
     const std::string flag = std::string(mode) == "files" ? "-l" : std::string(mode) == "count" ? "-c" : "";
-    const std::string command = rg_command(p, root, flag, threads) + " > /dev/null";
+    const std::string command = rg_command(p, root, flag, threads) + tail;
     for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 
@@ -202,16 +207,32 @@ int main(int argc, char** argv) {
     for (const auto& [label, root] : roots) {
         for (const Pattern& p : kPatterns) {
             check_same_matches(p, root);
-            for (const char* mode : {"content", "files", "count"}) {
-                const std::string base = label + "/" + p.name + "/" + mode;
-                benchmark::RegisterBenchmark(("grep/" + base).c_str(), BM_Grep, p, root, mode)
+            // Content mode twice: with the tool's stored-match cap (rg piped into `head -n` of
+            // the same number) and with no cap on either side.
+            const agent_tools::fs::GrepSettings capped;
+            agent_tools::fs::GrepSettings uncapped;
+            uncapped.stored_cap = UINT64_MAX;
+            const std::string head = " | head -n " + std::to_string(capped.stored_cap) + " > /dev/null";
+            struct Run {
+                const char* mode;
+                const char* label;
+                agent_tools::fs::GrepSettings settings;
+                std::string tail;
+            };
+            const Run runs[] = {{"content", "content", capped, head},
+                                {"content", "content_uncapped", uncapped, " > /dev/null"},
+                                {"files", "files", capped, " > /dev/null"},
+                                {"count", "count", capped, " > /dev/null"}};
+            for (const Run& run : runs) {
+                const std::string base = label + "/" + p.name + "/" + run.label;
+                benchmark::RegisterBenchmark(("grep/" + base).c_str(), BM_Grep, p, root, run.mode, run.settings)
                     ->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-                benchmark::RegisterBenchmark(("rg8/" + base).c_str(), BM_Rg, p, root, mode, "-j 8")
+                benchmark::RegisterBenchmark(("rg8/" + base).c_str(), BM_Rg, p, root, run.mode, "-j 8", run.tail)
                     ->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
                 ratios.push_back({"grep vs rg -j 8, " + base, "grep/" + base, "rg8/" + base});
             }
             const std::string base = label + "/" + p.name + "/content";
-            benchmark::RegisterBenchmark(("rgdefault/" + base).c_str(), BM_Rg, p, root, "content", "")
+            benchmark::RegisterBenchmark(("rgdefault/" + base).c_str(), BM_Rg, p, root, "content", "", head)
                 ->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
             ratios.push_back({"grep vs rg (default threads), " + base, "grep/" + base, "rgdefault/" + base});
         }

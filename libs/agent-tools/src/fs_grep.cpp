@@ -31,7 +31,9 @@ std::size_t leading_blanks(std::string_view text) {
 }
 
 bool HitSink::matched(const FoundLines& found) {
-    if (state_.past_deadline()) return false;
+    // The clock is read on a file's first match and every 64th after it: counting stays cheap
+    // on files with many matches, and a long file still stops soon after the deadline.
+    if (count_ % 64 == 0 && state_.past_deadline()) return false;
     if (state_.stop.load(std::memory_order_relaxed)) return false;
     ++count_;
     collecting_after_ = false;
@@ -166,6 +168,7 @@ public:
           searcher_(static_cast<std::size_t>(settings.max_file_bytes),
                     call.mode == OutputMode::Content ? call.context : 0) {
         searcher_.set_match_start_wanted(call.mode == OutputMode::Content);
+        searcher_.set_line_numbers_wanted(call.mode == OutputMode::Content);
     }
 
     platform::fs::WalkAction operator()(const platform::fs::WalkEntry& entry) {

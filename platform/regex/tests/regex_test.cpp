@@ -322,5 +322,26 @@ TEST(Regex, CopiesShareOneProgramAcrossThreads) {
     EXPECT_EQ(ok, std::vector<int>(4, 500));
 }
 
+TEST(Regex, OwnCopiesAnswerAsTheOriginalOnTheirOwnThreads) {
+    // Unicode word boundaries keep a second engine; both must come across, with the group names.
+    const Regex re = compiled("\\b(?P<key>\\w+)=(\\d+)\\b", {.unicode_classes = true});
+    const std::string text = "\xC3\xA9x=1 k\xC3\xA9y=42 z=3a";
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([copy = re.own_copy(), &text, &ok, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto m = copy.search(text);
+                ok[t] += m && m->group("key") == "\xC3\xA9x" && copy.replace_all(text, "$2") == "1 42 z=3a";
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 200));
+    EXPECT_EQ(re.own_copy().pattern(), re.pattern());
+    EXPECT_EQ(re.own_copy().capture_count(), 2u);
+}
+
 }  // namespace
 }  // namespace platform::regex

@@ -207,18 +207,38 @@ std::size_t line_end(std::string_view buf, std::size_t pos) {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
 }
 
+// Line feeds in [begin, end), eight bytes at a time (a byte loop is several times slower on
+// files of short lines).
+std::uint64_t count_newlines(const char* begin, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    std::uint64_t n = 0;
+    while (end - begin >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, begin, 8);
+        const std::uint64_t x = word ^ (kOnes * '\n');
+        // The high bit of each byte of x that is zero, and of no other byte.
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+        begin += 8;
+    }
+    for (; begin < end; ++begin) n += *begin == '\n';
+    return n;
+}
+
 // Reports matches and context of one buffer.
 class BufferSearch {
 public:
     // `folded`: the buffer lower-cased, when the matcher has a folded literal.
     BufferSearch(std::string_view buf, std::string_view folded, const LineMatcher& matcher, SearchSink& sink,
-                 std::size_t context, bool match_start_wanted)
+                 std::size_t context, bool match_start_wanted, bool line_numbers_wanted)
         : buf_(buf),
           haystack_(matcher.folded_literal() ? folded : buf),
           matcher_(matcher),
           sink_(sink),
           context_(context),
-          match_start_wanted_(match_start_wanted) {}
+          match_start_wanted_(match_start_wanted),
+          line_numbers_wanted_(line_numbers_wanted) {}
 
     void run() {
         const auto& literal = matcher_.required_literal() ? matcher_.required_literal() : matcher_.folded_literal();
@@ -286,7 +306,7 @@ private:
             counted_pos_ = 0;
             counted_line_ = 1;
         }
-        counted_line_ += static_cast<std::uint64_t>(std::count(buf_.begin() + counted_pos_, buf_.begin() + pos, '\n'));
+        counted_line_ += count_newlines(buf_.data() + counted_pos_, buf_.data() + pos);
         counted_pos_ = pos;
         return counted_line_;
     }
@@ -314,7 +334,8 @@ private:
                 at = end + 1;
             }
         }
-        const FoundLines found{number_at(ls), buf_.substr(ls, le - ls), match_start};
+        const FoundLines found{line_numbers_wanted_ || context_ > 0 ? number_at(ls) : 0, buf_.substr(ls, le - ls),
+                               match_start};
         if (!sink_.matched(found)) return false;
         emitted_end_ = le + 1;
         after_left_ = context_;
@@ -327,6 +348,7 @@ private:
     SearchSink& sink_;
     std::size_t context_;
     bool match_start_wanted_;
+    bool line_numbers_wanted_;
     std::size_t counted_pos_ = 0;
     std::uint64_t counted_line_ = 1;
     std::size_t emitted_end_ = 0;
@@ -369,7 +391,7 @@ SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatch
         std::transform(bytes.begin(), bytes.end(), folded_.begin(), ascii_lower);
         folded = folded_;
     }
-    BufferSearch(bytes, folded, matcher, sink, context_, match_start_wanted_).run();
+    BufferSearch(bytes, folded, matcher, sink, context_, match_start_wanted_, line_numbers_wanted_).run();
     return SearchOutcome::Searched;
 }
 

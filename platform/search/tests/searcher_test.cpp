@@ -92,6 +92,28 @@ TEST(Searcher, BufferSearchAgreesWithLineByLine) {
         }
 }
 
+TEST(Searcher, OwnCopiesAndSearchesWithoutLineNumbers) {
+    auto matcher = LineMatcher::compile("b\\w+_config", {});
+    ASSERT_TRUE(matcher.has_value());
+    const LineMatcher copy = matcher->own_copy();
+    EXPECT_EQ(copy.required_literal(), matcher->required_literal());
+    const std::string text = "a\nbe_config\nxx\n" + std::string(100, 'y') + "\nbig_config!\n";
+    FileSearcher searcher(1 << 20, 0);
+    Recorder numbered;
+    searcher.search_bytes(text, copy, numbered);
+    EXPECT_EQ(numbered.events, (std::vector<Event>{{'m', 2, "be_config"}, {'m', 5, "big_config!"}}));
+    searcher.set_line_numbers_wanted(false);
+    Recorder bare;
+    searcher.search_bytes(text, copy, bare);
+    EXPECT_EQ(bare.events, (std::vector<Event>{{'m', 0, "be_config"}, {'m', 0, "big_config!"}}));
+    // Context lines still need the numbers.
+    FileSearcher with_context(1 << 20, 1);
+    with_context.set_line_numbers_wanted(false);
+    Recorder context;
+    with_context.search_bytes(text, copy, context);
+    EXPECT_EQ(context.events.at(1), (Event{'m', 2, "be_config"}));
+}
+
 TEST(Searcher, LineModeRefusesALineFeedAndNeverSpansOne) {
     auto refused = LineMatcher::compile("a\\nb", {});
     ASSERT_FALSE(refused.has_value());

@@ -93,6 +93,9 @@ public:
     // Without it, FoundLines::match_start is 0 and the search saves finding the match's start
     // in lines the prefilter picked (counting and listing files do not need it).
     void set_match_start_wanted(bool wanted) { match_start_wanted_ = wanted; }
+    // Without it (and without context lines), FoundLines::line_number is 0 and the search saves
+    // counting the lines of every file that matches (counting matches does not need them).
+    void set_line_numbers_wanted(bool wanted) { line_numbers_wanted_ = wanted; }
 
     // Reads `fd` (anything but a regular file is NotRegular, unread) and reports its matches to `sink`; an errno on a read error.
     mivo::Result<SearchOutcome, int> search_fd(int fd, const LineMatcher& matcher, SearchSink& sink);
@@ -103,6 +106,7 @@ private:
     std::size_t max_bytes_;
     std::size_t context_;
     bool match_start_wanted_ = true;
+    bool line_numbers_wanted_ = true;
     std::string buffer_;
     std::string folded_;  // the lower-cased copy a folded literal is looked for in
 };
