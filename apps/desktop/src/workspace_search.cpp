@@ -60,7 +60,9 @@ struct Shared {
 // One file's matches, line by line.
 class FileCollector final : public platform::search::SearchSink {
 public:
-    FileCollector(const platform::regex::Regex& regex, std::size_t cap) : regex_(regex), cap_(cap) {}
+    // `literal`: the query when it is plain text matched case-sensitively, found without the regex.
+    FileCollector(const platform::regex::Regex& regex, const std::optional<std::string>& literal, std::size_t cap)
+        : regex_(regex), literal_(literal), cap_(cap) {}
 
     bool matched(const platform::search::FoundLines& found) override {
         return add_line(found.line_number, found.text);
@@ -71,12 +73,16 @@ public:
     bool add_line(std::uint64_t number, std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) return true;
+        if (literal_) {
+            for (std::size_t at = line.find(*literal_); at != std::string_view::npos;
+                 at = line.find(*literal_, at + literal_->size())) {
+                if (!add_match(number, line, at, at + literal_->size())) return false;
+            }
+            return true;
+        }
         for (const auto& m : regex_.find_all(line)) {
             if (m.begin() == m.end()) continue;
-            SearchMatch match = locate(line, m.begin(), m.end());
-            match.line = static_cast<std::uint32_t>(number);
-            matches_.push_back(std::move(match));
-            if (matches_.size() >= cap_) return false;
+            if (!add_match(number, line, m.begin(), m.end())) return false;
         }
         return true;
     }
@@ -85,7 +91,15 @@ public:
     void clear() { matches_.clear(); }
 
 private:
+    bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end) {
+        SearchMatch match = locate(line, begin, end);
+        match.line = static_cast<std::uint32_t>(number);
+        matches_.push_back(std::move(match));
+        return matches_.size() < cap_;
+    }
+
     const platform::regex::Regex& regex_;
+    const std::optional<std::string>& literal_;
     std::size_t cap_;
     std::vector<SearchMatch> matches_;
 };
@@ -95,6 +109,7 @@ struct Compiled {
     std::optional<platform::search::LineMatcher> prefilter;  // none: every line is tried
     std::optional<platform::fs::GlobSet> include;
     std::optional<platform::fs::GlobSet> exclude;
+    std::optional<std::string> literal;  // a plain query matched case-sensitively
 };
 
 class Visitor {
@@ -105,7 +120,7 @@ public:
           regex_(compiled.regex.own_copy()),
           prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
-          collector_(regex_, shared.limits.max_matches) {
+          collector_(regex_, compiled.literal, shared.limits.max_matches) {
         searcher_.set_match_start_wanted(false);
     }
 
@@ -340,7 +355,8 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     MIVO_TRY(auto exclude, globs(options.exclude));
     // A line never holds a line feed, so a pattern that needs one finds nothing.
     if (pattern.find('\n') != std::string::npos) return SearchResult{};
-    Compiled compiled{std::move(regex).value(), std::nullopt, std::move(include), std::move(exclude)};
+    Compiled compiled{std::move(regex).value(), std::nullopt, std::move(include), std::move(exclude), std::nullopt};
+    if (!options.regex && options.case_sensitive && !options.whole_word) compiled.literal = options.query;
     auto prefilter = platform::search::LineMatcher::compile(pattern, {.case_insensitive = !options.case_sensitive});
     if (prefilter) {
         compiled.prefilter.emplace(std::move(prefilter).value());

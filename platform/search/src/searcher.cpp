@@ -219,7 +219,9 @@ std::uint64_t count_newlines(const char* begin, const char* end) {
         const std::uint64_t x = word ^ (kOnes * '\n');
         // The high bit of each byte of x that is zero, and of no other byte.
         const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+        // One bit per byte at the byte's foot; the multiply adds them up in the top byte (no
+        // popcount instruction is assumed of the target).
+        n += ((zero >> 7) * kOnes) >> 56;
         begin += 8;
     }
     for (; begin < end; ++begin) n += *begin == '\n';
