@@ -77,6 +77,8 @@ TEST(SearchQueries, LiteralsPatternsWordsAndCase) {
     };
     const Case cases[] = {
         {"literal dot", opts("a.b", false, false, false), {{1, 5}}},
+        {"plain text, case kept", opts("oo", false, false, true), {{2, 2}, {3, 3}, {4, 2}, {6, 2}}},
+        {"plain text, every match of a line", opts("\u00e9", false, false, true), {{7, 1}, {7, 3}, {7, 5}, {7, 7}}},
         {"regex dot", opts("a.b", true, false, false), {{1, 1}, {1, 5}}},
         {"whole word", opts("foo", false, true, true), {{2, 1}, {3, 2}, {6, 1}}},
         {"word with a parenthesis", opts("foo(", false, true, true), {{6, 1}}},
