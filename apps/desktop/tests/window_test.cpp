@@ -1080,7 +1080,14 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
                 check(eval(shell, "return window.__engineSteps.filter((s) => s !== 'downloading');") ==
                           json({"verifying", "installing", "done"}),
                       "engine phases");
-                check(app->host->engine_program(agent_host::EngineKind::ClaudeAgent).has_value(), "host points at it");
+                // The "done" event reaches the page before the command's last step points the host
+                // at the program.
+                bool pointed = false;
+                for (int i = 0; i < 3000 && !pointed; ++i) {
+                    pointed = app->host->engine_program(agent_host::EngineKind::ClaudeAgent).has_value();
+                    if (!pointed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                check(pointed, "host points at it");
 
                 const std::string id =
                     app->runtime.block_on(agent_store::flag_cache::install_id(app->host->store())).value();
