@@ -241,7 +241,7 @@ bool read_entry(dom::element value, std::size_t depth, FileEntry& entry) {
 
 // Below this many entries one thread builds them all.
 constexpr std::size_t kEntriesPerThread = 2048;
-constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kMaxThreads = 16;
 
 // The records of the "files" list, in order. The parsed document is only read from here on, so
 // a large list is built by several threads, each over its own run of entries.
