@@ -239,46 +239,17 @@ bool read_entry(dom::element value, std::size_t depth, FileEntry& entry) {
     return keys.has_all(kEntryRequired);
 }
 
-// Below this many entries one thread builds them all.
-constexpr std::size_t kEntriesPerThread = 2048;
 constexpr unsigned kMaxThreads = 16;
 
-// The records of the "files" list, in order. The parsed document is only read from here on, so
-// a large list is built by several threads, each over its own run of entries.
+// The records of the "files" list, in order.
 std::optional<std::vector<FileEntry>> read_entries(dom::array files) {
-    std::vector<dom::element> items;
-    items.reserve(files.size());
-    for (const dom::element item : files)
-        items.push_back(item);
-    std::vector<FileEntry> entries(items.size());
-    // The outer object, the list and the entry are open.
-    const auto read_run = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i)
-            if (!read_entry(items[i], 3, entries[i]))
-                return false;
-        return true;
-    };
-    const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
-        std::min<std::size_t>(items.size() / kEntriesPerThread, std::thread::hardware_concurrency()), 1, kMaxThreads));
-    if (threads == 1)
-        return read_run(0, items.size()) ? std::optional(std::move(entries)) : std::nullopt;
-    std::vector<char> ok(threads, 0);
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(threads - 1);
-        const std::size_t per = (items.size() + threads - 1) / threads;
-        for (unsigned t = 1; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                try {
-                    ok[t] = read_run(std::min(items.size(), t * per), std::min(items.size(), (t + 1) * per));
-                } catch (const std::bad_alloc&) {
-                    ok[t] = 0;  // out of memory on a worker: the cache reads as unusable
-                }
-            });
-        ok[0] = read_run(0, std::min(items.size(), per));
+    std::vector<FileEntry> entries;
+    entries.reserve(files.size());
+    for (const dom::element item : files) {
+        // The outer object, the list and the entry are open.
+        if (!read_entry(item, 3, entries.emplace_back()))
+            return std::nullopt;
     }
-    if (std::find(ok.begin(), ok.end(), 0) != ok.end())
-        return std::nullopt;
     return entries;
 }
 
@@ -416,13 +387,10 @@ std::optional<CacheText> read_split(std::string_view text, std::size_t piece_byt
             if (!chosen || chosen->key != "files" || chosen->value.get_array().get(list))
                 return false;
         }
-        std::vector<dom::element> items;
-        for (const dom::element item : list)
-            items.push_back(item);
-        entries[i].resize(items.size());
-        for (std::size_t k = 0; k < items.size(); ++k)
-            if (!read_entry(items[k], 3, entries[i][k]))
-                return false;
+        auto read = read_entries(list);
+        if (!read)
+            return false;
+        entries[i] = std::move(*read);
         if (i > 0 && i + 1 < count) {
             // Only the head's and the tail's fields are read later: free the rest here, side by side.
             parsers[i] = dom::parser();

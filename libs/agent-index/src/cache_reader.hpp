@@ -21,7 +21,7 @@ struct CacheText {
 // object, a missing or mistyped key, a number out of range, an unknown enum text, nesting
 // deeper than 128. Unknown keys are skipped at every level.
 // A text of at least two `piece_bytes` is read in pieces side by side (same outcome).
-inline constexpr std::size_t kPieceBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
 std::optional<CacheText> read_cache_text(std::string_view text, std::size_t piece_bytes = kPieceBytes);
 
 }  // namespace agent_index::cache::detail

@@ -115,9 +115,9 @@ TEST(CacheReader, StandsMutatedFiles) {
     EXPECT_GT(accepted, 0u);
 }
 
-// A large project's file is read by several threads, each over a run of entries: the order
-// of the file still decides which of two entries with one path wins, and one bad entry in any
-// run makes the whole file unusable.
+// A large project's file is read in pieces side by side: the order of the file still decides
+// which of two entries with one path wins, and one bad entry in any piece makes the whole file
+// unusable.
 TEST(CacheReader, ALargeFileReadsAsOneWhateverTheRuns) {
     const std::string head = "{\"version\":1,\"root\":\"/work/proj\",\"files\":[";
     const auto entry = [](std::size_t i, std::string_view path, std::string_view size) {
