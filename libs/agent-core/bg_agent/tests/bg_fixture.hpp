@@ -47,8 +47,7 @@ public:
             if (fail_saves) co_return mivo::fail(std::string("disk full"));
         }
         // Holds the save without holding a thread of the run time.
-        while (hold_while && hold_while(record))
-            (co_await platform::runtime::sleep_for(std::chrono::milliseconds(2))).ignore();
+        while (held(record)) (co_await platform::runtime::sleep_for(std::chrono::milliseconds(2))).ignore();
         std::lock_guard lock(mutex);
         rows.insert_or_assign(record.id, std::move(record));
         co_return mivo::Result<void, std::string>{};
@@ -65,6 +64,15 @@ public:
         rows.erase(id);
         co_return mivo::Result<void, std::string>{};
     }
+    // The test may set this while agents it started earlier still save from the run time's threads.
+    void hold_while(std::function<bool(const BgAgentRecord&)> condition) {
+        std::lock_guard lock(mutex);
+        hold_ = std::move(condition);
+    }
+    void set_row(const BgAgentRecord& record) {
+        std::lock_guard lock(mutex);
+        rows.insert_or_assign(record.id, record);
+    }
     std::optional<BgAgentRecord> row(const Uuid& id) {
         std::lock_guard lock(mutex);
         auto it = rows.find(id);
@@ -75,7 +83,17 @@ public:
     int saves = 0;
     // Set by the test while agents already started still save from the run time's threads.
     std::atomic<bool> fail_saves{false}, fail_deletes{false};
-    std::function<bool(const BgAgentRecord&)> hold_while;  // set before the agents start
+
+private:
+    bool held(const BgAgentRecord& record) {
+        std::function<bool(const BgAgentRecord&)> condition;
+        {
+            std::lock_guard lock(mutex);
+            condition = hold_;
+        }
+        return condition && condition(record);
+    }
+    std::function<bool(const BgAgentRecord&)> hold_;
 };
 
 class RecordingHost final : public BgHost {
@@ -105,6 +123,10 @@ public:
     int change_count() {
         std::lock_guard lock(mutex);
         return changes;
+    }
+    std::optional<BgAgentRecord> last_change() {
+        std::lock_guard lock(mutex);
+        return last_changed;
     }
     std::mutex mutex;
     std::vector<std::string> log;

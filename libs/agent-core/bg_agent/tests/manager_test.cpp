@@ -47,10 +47,10 @@ TEST_F(Manager, StartChecksComeInOrderAndRefusalsLeaveNothing) {
 TEST_F(Manager, ParallelStartsOfOneRunNeverPassTheLimit) {
     // Every first save waits until all eight starts have passed their checks.
     std::atomic<int> saving{0}, refused{0};
-    storage->hold_while = [&](const BgAgentRecord& r) {
+    storage->hold_while([&](const BgAgentRecord& r) {
         if (r.state != S::Queued) return false;
         return saving.load() + refused.load() < 8;
-    };
+    });
     const Uuid parent = Uuid::v4();
     std::atomic<int> accepted{0};
     std::vector<std::thread> threads;
@@ -218,17 +218,18 @@ TEST_F(Manager, AStopAtEachPointOfTheLaunchWindowEndsCancelledWithNoRunLeft) {
     // Marked running but its run not registered yet: the stop cancels nothing, and the run
     // is cancelled at its first event.
     std::atomic<bool> hold{true}, held{false};
-    storage->hold_while = [&](const BgAgentRecord& r) {
+    storage->hold_while([&](const BgAgentRecord& r) {
         if (r.state != S::Running || !hold.load()) return false;
         held.store(true);
         return true;
-    };
+    });
     auto late = started();
     ASSERT_TRUE(eventually([&] { return held.load(); }));
     ASSERT_EQ(state_of(late.id), S::Running);
     ASSERT_TRUE(runtime.block_on(manager->stop(late.id)).has_value());
     hold.store(false);
     ASSERT_TRUE(eventually([&] { return state_of(late.id) == S::Cancelled; }));
+    storage->hold_while(nullptr);
     EXPECT_FALSE(runtime.block_on(runs->active_run(late.conversation_id)).has_value());
 
     auto refused = runtime.block_on(manager->stop(late.id));
@@ -266,11 +267,13 @@ TEST_F(Manager, RecoverMarksLeftoversInterruptedAndLeavesItsOwnAgentsAlone) {
     done.id = Uuid::v4();
     done.state = S::Done;
     done.created_at = 2;
-    storage->rows[running.id] = running;
-    storage->rows[done.id] = done;
+    storage->set_row(running);
+    storage->set_row(done);
     auto own = started();  // held by this process: not a leftover
-    ASSERT_TRUE(eventually([&] { return state_of(own.id) == S::Done; }));
-    storage->rows[own.id].state = S::Running;  // as if its last save were older
+    ASSERT_TRUE(eventually([&] { return storage->row(own.id) && storage->row(own.id)->state == S::Done; }));
+    auto stale = *storage->row(own.id);
+    stale.state = S::Running;  // as if its last save were older
+    storage->set_row(stale);
 
     const auto ids = runtime.block_on(manager->recover());
     EXPECT_EQ(ids, std::vector<Uuid>{running.id});
@@ -306,9 +309,11 @@ TEST_F(Manager, CounterChangesReachTheUserInterfaceAtMostOnceAnInterval) {
     };
     auto agent = started();
     ASSERT_TRUE(eventually([&] { return state_of(agent.id) == S::Done; }));
+    // The record turns Done before its change is saved and handed on: wait for the host to hear it.
+    ASSERT_TRUE(eventually([&] { return host->last_change().has_value() && host->last_change()->state == S::Done; }));
     // queued, running, done: three changes; the ten steps went out with the last one.
     EXPECT_EQ(host->change_count(), 3);
-    EXPECT_EQ(host->last_changed->steps, 10u);
+    EXPECT_EQ(host->last_change()->steps, 10u);
 }
 
 }  // namespace
