@@ -212,7 +212,8 @@ asio::awaitable<mivo::Result<json, McpError>> read_sse(HttpTransport::State& s, 
         if (!reader.feed(**chunk))
             co_return mivo::fail(McpError::too_large(HttpTransport::kMaxReplyBytes));
         while (auto data = reader.next_data()) {
-            auto parsed = platform::json::parse(*data);
+            // A large event's data comes with spare capacity, so it is read where it lies.
+            auto parsed = platform::json::parse_owned(std::move(*data));
             if (!parsed.has_value())
                 continue;
             json& message = *parsed;

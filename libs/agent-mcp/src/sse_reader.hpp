@@ -34,7 +34,6 @@ public:
 private:
     std::size_t max_pending_;
     platform::text::Utf8Decoder decoder_;
-    std::string decoded_;         // scratch for one piece
     bool held_cr_ = false;        // the last piece ended in a CR, which may pair with an LF
     std::string pending_;         // text from start_ on is not handed out yet
     std::size_t start_ = 0;

@@ -119,6 +119,11 @@ TEST(HttpTransport, ReadsEventStreamsAndJsonReplies) {
     };
     McpHttpReply bytewise = sse({"data: " + reply_text({{"t", "caf\xC3\xA9"}}) + "\r\n\r\n"});
     bytewise.split_every_byte = true;
+    std::string large;
+    while (large.size() < (300u << 10))
+        large += "line \"q\"\n\xC3\xA9 ";
+    const std::string other = "data: " + reply_text({{"text", large + "2"}}, 2) + "\n\n";
+    const std::string ours = "data: " + reply_text({{"text", large}}) + "\n\ndata: " + reply_text(3, 3) + "\n\n";
     struct Case {
         const char* name;
         McpHttpReply reply;
@@ -132,6 +137,8 @@ TEST(HttpTransport, ReadsEventStreamsAndJsonReplies) {
               "data: not json\n\n", "event: message\ndata: " + reply_text(ok) + "\n\n"}),
          ok},
         {"every byte its own piece", bytewise, json{{"t", "caf\xC3\xA9"}}},
+        {"large replies, another id's first",
+         sse({other.substr(0, 5000), other.substr(5000) + ours.substr(0, 7), ours.substr(7)}), json{{"text", large}}},
         {"upper-case content type is JSON", json_body(reply_text(ok), {{"Content-Type", "TEXT/EVENT-STREAM"}}), ok},
         {"no content type is JSON", json_body(reply_text(ok), {}), ok},
         {"one JSON object is the reply whatever its id", json_body(reply_text(ok, 9), {{"Content-Type", "application/json"}}),

@@ -115,5 +115,34 @@ TEST(SseReader, RandomStreamsInRandomPiecesMatchTheWholeStreamRead) {
     }
 }
 
+// Large events are taken out of the reader's buffer rather than copied; what follows them must
+// come out as if they had been copied.
+TEST(SseReader, LargeEventsComeOutWhole) {
+    const std::string big(100u << 10, 'x');
+    const std::string bigger(150u << 10, 'y');
+    struct Case {
+        const char* name;
+        std::string stream;
+    } cases[] = {
+        {"a large event, then a small one", "data: " + big + "\n\ndata: 1\n\n"},
+        {"more text after it than the event", "data: " + big + "\n\ndata: " + bigger + "\n\ndata: 2\n\ndata: 3"},
+        {"CR LF line ends and other fields", "event: message\r\nid: 4\r\ndata:   " + big + "\r\n\r\n: c\r\n\r\ndata: z\r\n\r\n"},
+        {"a lone CR before the line end", "data: " + big + "\r\r\n\r\ndata: 5\n\n"},
+        {"several data lines", "data: " + big + "\ndata: " + big + "\n\ndata: 6\n\n"},
+        {"an event with no data between", "data: " + big + "\n\nid: 1\n\ndata: " + big + "\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> expected = reference(c.stream);
+        for (const std::size_t size : {c.stream.size(), std::size_t{4096}, std::size_t{1000}, std::size_t{3}}) {
+            SCOPED_TRACE(size);
+            std::vector<std::string> pieces;
+            for (std::size_t at = 0; at < c.stream.size(); at += size)
+                pieces.push_back(c.stream.substr(at, size));
+            EXPECT_EQ(events_of(pieces), expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace agent_mcp::detail

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -669,7 +670,10 @@ std::size_t key_start(std::string_view text, std::size_t past_close) {
 template <class J>
 class SimdBuild {
 public:
-    explicit SimdBuild(const ParseOptions& options) : options_(options) {}
+    // The first string value of at least `large_string` bytes is left empty and noted in
+    // `large` and `large_text`, for the caller to fill.
+    SimdBuild(const ParseOptions& options, std::size_t large_string)
+        : options_(options), large_string_(large_string) {}
 
     // False when the nlohmann reader has to decide.
     bool value(simdjson::dom::element e, J& out, std::size_t depth) {
@@ -696,9 +700,18 @@ public:
                 }
                 return true;
             }
-            case element_type::STRING:
-                out = std::string(std::string_view(e.get_string().value_unsafe()));
+            case element_type::STRING: {
+                const std::string_view text = e.get_string().value_unsafe();
+                if (large == nullptr && text.size() >= large_string_) {
+                    out = typename J::string_t();
+                    // The string object stays where it is when `out` moves (arrays grow).
+                    large = out.template get_ptr<typename J::string_t*>();
+                    large_text = text;
+                    return true;
+                }
+                out = typename J::string_t(text);
                 return true;
+            }
             case element_type::INT64: {
                 // nlohmann reads an unsigned number unless it has a minus sign.
                 // The SIMD reader gives "-0" and "0" alike; nlohmann reads the first as signed.
@@ -728,43 +741,67 @@ public:
     }
 
     bool saw_zero = false;
+    typename J::string_t* large = nullptr;
+    std::string_view large_text;
 
 private:
     const ParseOptions& options_;
+    std::size_t large_string_;
 };
 
 // Documents up to this size share one reader per thread; a larger one gets its own so that a
 // single big reply does not pin its buffers for the thread's life.
 constexpr std::size_t kSharedReaderBytes = std::size_t{1} << 20;
 
+static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+// A string at least this long is worth taking over a given-up text's buffer for.
+constexpr std::size_t kReusedBufferBytes = std::size_t{64} << 10;
+
+// `owned`: the buffer that holds `text`, which the caller gives up, or null.
 template <class J>
-std::optional<J> simd_parse(std::string_view text, const ParseOptions& options) {
+std::optional<J> simd_parse(std::string_view text, const ParseOptions& options, std::string* owned = nullptr) {
     thread_local simdjson::dom::parser shared;
     std::optional<simdjson::dom::parser> own;
     simdjson::dom::parser* reader = &shared;
     if (text.size() > kSharedReaderBytes) reader = &own.emplace();
     simdjson::dom::element root;
-    // The text has no padding of its own: the reader copies it into a padded buffer.
-    if (reader->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // Otherwise the reader copies the text into a padded buffer. The padding is appended
+    // within the capacity (the bytes stay where they are) and cut off again.
+    const bool padded = owned != nullptr && owned->capacity() - owned->size() >= kParsePadding;
+    if (padded) owned->append(kParsePadding, ' ');
+    const simdjson::error_code read = reader->parse(text.data(), text.size(), !padded).get(root);
+    if (padded) owned->resize(text.size());
+    if (read != simdjson::SUCCESS) return std::nullopt;
     J out;
-    SimdBuild<J> build(options);
+    SimdBuild<J> build(options, owned != nullptr ? std::max(kReusedBufferBytes, text.size() / 2)
+                                                 : std::numeric_limits<std::size_t>::max());
     if (!build.value(root, out, 0)) return std::nullopt;
     // A zero that may have been written "-0" (the text holds that pair anywhere, say in a
     // date): the nlohmann reader tells the two apart.
     if (build.saw_zero && text.find("-0") != std::string_view::npos) return std::nullopt;
+    if (owned != nullptr && build.large != nullptr) {
+        // The text is read: its buffer, in memory already, takes the large string (a string
+        // is never longer than its text, so it fits).
+        owned->assign(build.large_text);
+        *build.large = std::move(*owned);
+    }
     return out;
 }
 
+// `owned`: the buffer that holds `input`, which the caller gives up, or null.
 template <class J>
-mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options) {
+mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOptions& options,
+                                       std::string* owned = nullptr) {
     std::string replaced;
     std::string_view text = input;
     if (options.replace_invalid_utf8 && !platform::text::is_valid_utf8(input)) {
         replaced = platform::text::lossy_utf8(input);
         text = replaced;
+        if (owned != nullptr) owned = &replaced;
     }
     try {
-        if (auto fast = simd_parse<J>(text, options)) return std::move(*fast);
+        if (auto fast = simd_parse<J>(text, options, owned)) return std::move(*fast);
     } catch (const std::bad_alloc&) {
         // The nlohmann reader below reports it.
     }
@@ -820,6 +857,10 @@ std::string message(const ParseError& error) {
 
 mivo::Result<nlohmann::json, ParseError> parse(std::string_view text, const ParseOptions& options) {
     return parse_impl<nlohmann::json>(text, options);
+}
+
+mivo::Result<nlohmann::json, ParseError> parse_owned(std::string text, const ParseOptions& options) {
+    return parse_impl<nlohmann::json>(text, options, &text);
 }
 
 mivo::Result<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text, const ParseOptions& options) {

@@ -304,6 +304,58 @@ TEST(Parse, ReplacesInvalidUtf8WhenAsked) {
     EXPECT_EQ((*r)["k"], "a\xEF\xBF\xBD");
 }
 
+// A text given up to the reader may be read where it lies and lend its buffer to the value's
+// large string: value and refusal (kind and place) must be parse()'s, whatever the spare room.
+TEST(Parse, OwnedTextsReadAsParseReadsThem) {
+    std::string escaped;
+    while (escaped.size() < (200u << 10)) escaped += "line \\n \\\"q\\\" \\u00e9 \xC3\xA9 ";
+    const std::string plain(300u << 10, 'x');
+    auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+    ParseOptions strict;
+    strict.reject_duplicate_keys = true;
+    ParseOptions shallow;
+    shallow.max_depth = 3;
+    ParseOptions lossy;
+    lossy.replace_invalid_utf8 = true;
+    struct Case {
+        const char* name;
+        std::string text;
+        ParseOptions options;
+    } cases[] = {
+        {"small", "{\"id\":1,\"result\":[\"a\",-1,2.5]}", {}},
+        {"a reply with a large escaped text",
+         "{\"id\":7,\"result\":{\"content\":[{\"text\":" + quoted(escaped) + ",\"type\":\"text\"}]}}", {}},
+        // Elements after the large string move the array's values while it grows.
+        {"a large string early in an array", "[" + quoted(plain) + ",1,\"b\",[2],{\"c\":3},4,5,6,7,8,9]", {}},
+        {"a large key stays a key", "{" + quoted(plain) + ":1}", {}},
+        {"two strings of half the text", "[" + quoted(plain) + "," + quoted(plain) + "]", {}},
+        {"a lone large string", quoted(plain), {}},
+        {"minus zero beside a large string", "[" + quoted(plain) + ",-0,0]", {}},
+        {"a repeated key after a large string", "{\"a\":" + quoted(plain) + ",\n\"a\":1}", strict},
+        {"too deep after a large string", "[" + quoted(plain) + ",[[[1]]]]", shallow},
+        {"cut short after a large string", "{\"a\":" + quoted(plain), {}},
+        {"invalid UTF-8 in a large string", "[\"\xFF" + plain + "\"]", {}},
+        {"invalid UTF-8 replaced", "[\"\xFF" + plain + "\"]", lossy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = parse(c.text, c.options);
+        for (const bool room : {false, true}) {
+            SCOPED_TRACE(room ? "with spare capacity" : "without");
+            std::string owned = c.text;
+            if (room) owned.reserve(owned.size() + kParsePadding);
+            auto got = parse_owned(std::move(owned), c.options);
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (got) {
+                EXPECT_TRUE(*got == *expected);
+                EXPECT_EQ(dump(*got), dump(*expected));
+            } else {
+                EXPECT_EQ(message(got.error()), message(expected.error()));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::json
 
