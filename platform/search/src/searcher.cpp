@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::search {
 namespace {
 
@@ -228,14 +232,134 @@ std::uint64_t count_newlines(const char* begin, const char* end) {
     return n;
 }
 
+}  // namespace
+
+class LiteralFinder {
+public:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    // `folded`: `needle` is lower-case and the text's ASCII letters match either case.
+    LiteralFinder(std::string needle, bool folded) : needle_(std::move(needle)), folded_(folded) {
+        first_ = rarest(npos);
+        second_ = rarest(first_);
+        first_byte_ = static_cast<unsigned char>(needle_[first_]);
+        second_byte_ = static_cast<unsigned char>(needle_[second_]);
+        first_or_ = folded_ && is_lower(first_byte_) ? 0x20 : 0;
+        second_or_ = folded_ && is_lower(second_byte_) ? 0x20 : 0;
+    }
+
+    std::size_t size() const { return needle_.size(); }
+
+    // The first place at or after `from` where the literal starts and ends by `to`; npos if none.
+    std::size_t find(std::string_view hay, std::size_t from, std::size_t to) const {
+        const std::size_t n = needle_.size();
+        to = std::min(to, hay.size());
+        if (to < n || from > to - n) return npos;
+        const std::size_t last = to - n;  // the last place it can start
+        const char* base = hay.data();
+        std::size_t s = from;
+#if defined(__SSE2__)
+        const __m128i want1 = _mm_set1_epi8(static_cast<char>(first_byte_));
+        const __m128i want2 = _mm_set1_epi8(static_cast<char>(second_byte_));
+        const __m128i or1 = _mm_set1_epi8(static_cast<char>(first_or_));
+        const __m128i or2 = _mm_set1_epi8(static_cast<char>(second_or_));
+        for (; s <= last && last - s >= 15; s += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + first_));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + second_));
+            const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, or1), want1),
+                                               _mm_cmpeq_epi8(_mm_or_si128(b, or2), want2));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
+                const std::size_t at = s + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (same_at(base + at)) return at;
+            }
+        }
+#endif
+        for (; s <= last; ++s) {
+            if ((static_cast<unsigned char>(base[s + first_]) | first_or_) == first_byte_ &&
+                (static_cast<unsigned char>(base[s + second_]) | second_or_) == second_byte_ && same_at(base + s))
+                return s;
+        }
+        return npos;
+    }
+
+private:
+    static bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+    // How rare a byte is in source text: its place in a list from the most common byte on.
+    static std::size_t rarity(unsigned char c) {
+        static constexpr std::string_view kCommonFirst =
+            " etaonirsl\nc\tdu_hpm.f(),=g;b\"yvw/:-*x'k0>1{}#2[]<TSEARCI3NLO&4DP|M5+F!U8692B7HGVWXY\\%@?KjqzZJQ^~$`";
+        const std::size_t at = kCommonFirst.find(static_cast<char>(c));
+        return at == std::string_view::npos ? kCommonFirst.size() / 2 : at;
+    }
+
+    // The offset of the needle's rarest byte other than the byte at `other`.
+    std::size_t rarest(std::size_t other) const {
+        std::size_t best = npos;
+        for (std::size_t i = 0; i < needle_.size(); ++i) {
+            if (i == other || (other != npos && needle_[i] == needle_[other])) continue;
+            if (best == npos || rarity(static_cast<unsigned char>(needle_[i])) >
+                                    rarity(static_cast<unsigned char>(needle_[best])))
+                best = i;
+        }
+        if (best != npos) return best;
+        return other == npos || needle_.size() == 1 ? 0 : (other == 0 ? needle_.size() - 1 : 0);
+    }
+
+    bool same_at(const char* p) const {
+        if (!folded_) return std::memcmp(p, needle_.data(), needle_.size()) == 0;
+        for (std::size_t i = 0; i < needle_.size(); ++i)
+            if (ascii_lower(p[i]) != needle_[i]) return false;
+        return true;
+    }
+
+    std::string needle_;
+    bool folded_;
+    std::size_t first_ = 0, second_ = 0;  // the offsets of the two bytes compared first
+    unsigned char first_byte_ = 0, second_byte_ = 0;
+    unsigned char first_or_ = 0, second_or_ = 0;  // 0x20 where a letter matches either case
+};
+
+namespace {
+
+// Whether the lower-case ASCII character `c` of a case-insensitive pattern matches the text at
+// `at` (forward) or just before `at` (backward), within [floor, ceiling); moves `at` past it.
+// "k" and "s" also match the Kelvin sign and the long s, as the regular expression would.
+std::string_view other_fold(char c) {
+    if (c == 'k') return "\xE2\x84\xAA";
+    if (c == 's') return "\xC5\xBF";
+    return {};
+}
+
+bool fold_forward(std::string_view buf, char c, std::size_t& at, std::size_t ceiling) {
+    if (at < ceiling && ascii_lower(buf[at]) == c) {
+        ++at;
+        return true;
+    }
+    const std::string_view other = other_fold(c);
+    if (other.empty() || ceiling - at < other.size() || buf.substr(at, other.size()) != other) return false;
+    at += other.size();
+    return true;
+}
+
+bool fold_backward(std::string_view buf, char c, std::size_t& at, std::size_t floor) {
+    if (at > floor && ascii_lower(buf[at - 1]) == c) {
+        --at;
+        return true;
+    }
+    const std::string_view other = other_fold(c);
+    if (other.empty() || at - floor < other.size() || buf.substr(at - other.size(), other.size()) != other)
+        return false;
+    at -= other.size();
+    return true;
+}
+
 // Reports matches and context of one buffer.
 class BufferSearch {
 public:
-    // `folded`: the buffer lower-cased, when the matcher has a folded literal.
-    BufferSearch(std::string_view buf, std::string_view folded, const LineMatcher& matcher, SearchSink& sink,
-                 std::size_t context, bool match_start_wanted, bool line_numbers_wanted)
+    BufferSearch(std::string_view buf, const LineMatcher& matcher, SearchSink& sink, std::size_t context,
+                 bool match_start_wanted, bool line_numbers_wanted)
         : buf_(buf),
-          haystack_(matcher.folded_literal() ? folded : buf),
           matcher_(matcher),
           sink_(sink),
           context_(context),
@@ -243,32 +367,49 @@ public:
           line_numbers_wanted_(line_numbers_wanted) {}
 
     void run() {
-        const auto& literal = matcher_.required_literal() ? matcher_.required_literal() : matcher_.folded_literal();
-        if (literal && !haystack_.contains(*literal)) return;
-        bool go_on = matcher_.multiline() ? run_multiline() : run_lines(literal ? &*literal : nullptr);
+        const LiteralFinder* finder = matcher_.finder();
+        if (matcher_.multiline() && finder && finder->find(buf_, 0, buf_.size()) == LiteralFinder::npos) return;
+        bool go_on = matcher_.multiline() ? run_multiline() : run_lines(finder);
         if (go_on) flush_after(buf_.size());
     }
 
 private:
-    bool run_lines(const std::string* literal) {
+    // Whether the plain case-insensitive pattern matches with its folded piece at `at`, within
+    // the line [ls, le).
+    bool plain_folded_at(std::size_t ls, std::size_t le, std::size_t at) const {
+        const std::string& text = *matcher_.plain_folded();
+        const std::size_t offset = matcher_.plain_folded_offset();
+        std::size_t back = at;
+        for (std::size_t i = offset; i > 0; --i)
+            if (!fold_backward(buf_, text[i - 1], back, ls)) return false;
+        std::size_t ahead = at + matcher_.folded_literal()->size();
+        for (std::size_t i = offset + matcher_.folded_literal()->size(); i < text.size(); ++i)
+            if (!fold_forward(buf_, text[i], ahead, le)) return false;
+        return true;
+    }
+
+    bool run_lines(const LiteralFinder* finder) {
         std::size_t pos = 0;
         while (pos < buf_.size()) {
             std::size_t ls, le;
             std::optional<Span> hit;
-            if (literal) {
-                // Offsets in the lower-cased copy are the buffer's.
-                const void* found =
-                    ::memmem(haystack_.data() + pos, haystack_.size() - pos, literal->data(), literal->size());
-                if (found == nullptr) return true;
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - haystack_.data());
+            if (finder) {
+                std::size_t at = finder->find(buf_, pos, buf_.size());
+                if (at == LiteralFinder::npos) return true;
                 ls = line_start(buf_, pos, at);
                 le = line_end(buf_, at);
-                if (matcher_.is_literal())
-                    hit = Span{at - ls, at - ls + literal->size()};
-                else if (match_start_wanted_)
+                if (matcher_.is_literal()) {
+                    hit = Span{at - ls, at - ls + finder->size()};
+                } else if (matcher_.plain_folded() && !match_start_wanted_) {
+                    // Every place of the piece on the line, until the whole text is there.
+                    while (at != LiteralFinder::npos && !plain_folded_at(ls, le, at))
+                        at = finder->find(buf_, at + 1, le);
+                    if (at != LiteralFinder::npos) hit = Span{0, 0};
+                } else if (match_start_wanted_) {
                     hit = matcher_.first_match(buf_.substr(ls, le - ls));
-                else if (matcher_.regex().matches(buf_.substr(ls, le - ls)))
+                } else if (matcher_.regex().matches(buf_.substr(ls, le - ls))) {
                     hit = Span{0, 0};
+                }
             } else {
                 auto m = matcher_.regex().search(buf_, pos);
                 if (!m) return true;
@@ -345,7 +486,6 @@ private:
     }
 
     std::string_view buf_;
-    std::string_view haystack_;
     const LineMatcher& matcher_;
     SearchSink& sink_;
     std::size_t context_;
@@ -368,15 +508,27 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     const std::string source = options.multiline ? std::string(pattern) : cr_aware_dollar(pattern);
     auto regex = Regex::compile(source, regex_options);
     if (!regex.has_value()) return mivo::fail(regex.error().message);
-    std::optional<std::string> literal, folded;
+    LineMatcher matcher(std::move(regex).value(), options.multiline);
+    const bool plain = pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
     if (!options.case_insensitive) {
-        literal = find_required_literal(pattern);
+        matcher.literal_ = find_required_literal(pattern);
+        matcher.pure_literal_ = matcher.literal_ && !options.multiline && plain && *matcher.literal_ == pattern;
+        if (matcher.literal_) matcher.finder_ = std::make_shared<const LiteralFinder>(*matcher.literal_, false);
     } else if (auto required = find_required_literal(pattern)) {
-        folded = folded_piece(*required);
+        matcher.folded_literal_ = folded_piece(*required);
+        if (matcher.folded_literal_) {
+            matcher.finder_ = std::make_shared<const LiteralFinder>(*matcher.folded_literal_, true);
+            const bool ascii = std::none_of(pattern.begin(), pattern.end(),
+                                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            if (plain && ascii && !options.multiline && *required == pattern) {
+                std::string lowered(pattern);
+                std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+                matcher.plain_folded_offset_ = lowered.find(*matcher.folded_literal_);
+                matcher.plain_folded_ = std::move(lowered);
+            }
+        }
     }
-    const bool pure = literal && !options.multiline &&
-                      pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos && *literal == pattern;
-    return LineMatcher(std::move(regex).value(), std::move(literal), std::move(folded), options.multiline, pure);
+    return matcher;
 }
 
 std::optional<Span> LineMatcher::first_match(std::string_view text) const {
@@ -387,13 +539,7 @@ std::optional<Span> LineMatcher::first_match(std::string_view text) const {
 
 SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink) {
     if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return SearchOutcome::Binary;
-    std::string_view folded;
-    if (matcher.folded_literal()) {
-        folded_.resize(bytes.size());
-        std::transform(bytes.begin(), bytes.end(), folded_.begin(), ascii_lower);
-        folded = folded_;
-    }
-    BufferSearch(bytes, folded, matcher, sink, context_, match_start_wanted_, line_numbers_wanted_).run();
+    BufferSearch(bytes, matcher, sink, context_, match_start_wanted_, line_numbers_wanted_).run();
     return SearchOutcome::Searched;
 }
 

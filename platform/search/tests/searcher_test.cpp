@@ -92,6 +92,54 @@ TEST(Searcher, BufferSearchAgreesWithLineByLine) {
         }
 }
 
+TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
+    // The literal at every offset within and across the finder's sixteen-byte steps, a near
+    // miss for each of its characters, its pieces split by a line feed, and the very end.
+    const std::string needle = "parse_config";
+    std::string text;
+    for (std::size_t at = 0; at < 40; ++at) {
+        text += std::string(at, '.') + needle + std::string(40 - at, '.') + "\n";
+        text += std::string(at, ' ') + "PARSE_" + "\n" + "CONFIG parse_co\n";
+        std::string miss = needle;
+        miss[at % needle.size()] = '#';
+        text += std::string(at, 'x') + miss + "\n" + miss + std::string(at, 'p') + "\n";
+    }
+    text += "xpars\ne_config\naaaa\naa\na\naaXaa\npars\u017Fe_config\nPARSE_CONFI\nbac\u212Aend\ntail Parse_Config";
+    const char* patterns[] = {"parse_config", "PARSE_CONFIG", "parse_c.nfig", "e_confi", "aa", "aaa", "\\w+_config", "backend"};
+    for (const char* pattern : patterns)
+        for (bool ci : {false, true}) {
+            SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));
+            const auto want = per_line(text, pattern, ci);
+            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), want);
+            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}, 0, false), want);
+        }
+}
+
+TEST(Searcher, OnlyTheKelvinSignAndTheLongSFoldToAsciiLetters) {
+    // Plain case-insensitive text is matched without the engine, on this knowledge of its
+    // case folding: every code point past ASCII that matches an ASCII letter.
+    std::string all;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (c < 0x800) {
+            all += static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            all += static_cast<char>(0xE0 | (c >> 12));
+            all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            all += static_cast<char>(0xF0 | (c >> 18));
+            all += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        all += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    auto letters = regex::Regex::compile("[a-z]", {.case_insensitive = true, .unicode_classes = true});
+    ASSERT_TRUE(letters.has_value());
+    std::vector<std::string> found;
+    for (const auto& match : letters->find_all(all)) found.emplace_back(match.text());
+    EXPECT_EQ(found, (std::vector<std::string>{"\u017F", "\u212A"}));
+}
+
 TEST(Searcher, OwnCopiesAndSearchesWithoutLineNumbers) {
     auto matcher = LineMatcher::compile("b\\w+_config", {});
     ASSERT_TRUE(matcher.has_value());

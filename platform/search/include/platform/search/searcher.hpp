@@ -5,9 +5,10 @@
 // A file is read whole into the searcher's own buffer (one searcher per thread; the buffer is
 // reused), never past the size cap even when the file grows while being read. A NUL byte
 // makes the file binary and it is not searched. The search runs over the buffer, not line by
-// line: a literal the pattern requires is looked for with memmem first, and the regular
-// expression runs only on the lines that hold it (or over the buffer when there is no such
-// literal).
+// line: a literal the pattern requires is looked for first (two of its rarer bytes, sixteen
+// places at a time), and the regular expression runs only on the lines that hold it (or over
+// the buffer when there is no such literal). A case-insensitive pattern of plain ASCII text
+// needs no regular expression to count or list its lines.
 //
 // Line mode: "^" and "$" match at every line, "$" also before a "\r" ending a line, and no
 // match spans a line feed (a pattern written with "\n" is refused: it could never match).
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@
 #include "platform/regex/regex.hpp"
 
 namespace platform::search {
+
+// Finds a matcher's literal in a buffer; defined with the searcher.
+class LiteralFinder;
 
 struct MatcherOptions {
     bool case_insensitive = false;
@@ -38,7 +43,9 @@ public:
 
     // The same matcher with a regex engine of its own, for one thread of a parallel search.
     LineMatcher own_copy() const {
-        return LineMatcher(regex_.own_copy(), literal_, folded_literal_, multiline_, pure_literal_);
+        LineMatcher copy = *this;
+        copy.regex_ = regex_.own_copy();
+        return copy;
     }
 
     bool multiline() const { return multiline_; }
@@ -46,25 +53,29 @@ public:
     // The pattern is that literal and nothing else: a line holding it matches.
     bool is_literal() const { return pure_literal_; }
     // Case-insensitive patterns: an ASCII piece every match holds, lower-cased, that no
-    // character outside ASCII folds to (so no "k" or "s"); found in a lower-cased copy.
+    // character outside ASCII folds to (so no "k" or "s"); the text's ASCII letters are
+    // compared lower-cased.
     const std::optional<std::string>& folded_literal() const { return folded_literal_; }
     // The first match within `text` (a line), if any.
     std::optional<platform::regex::Span> first_match(std::string_view text) const;
     const platform::regex::Regex& regex() const { return regex_; }
+    // The finder of required_literal() or folded_literal(); null when there is neither.
+    const LiteralFinder* finder() const { return finder_.get(); }
+    // A case-insensitive pattern of plain ASCII text (no operator), lower-cased; its
+    // folded_literal() stands at plain_folded_offset() in it.
+    const std::optional<std::string>& plain_folded() const { return plain_folded_; }
+    std::size_t plain_folded_offset() const { return plain_folded_offset_; }
 
 private:
-    LineMatcher(platform::regex::Regex regex, std::optional<std::string> literal,
-                std::optional<std::string> folded_literal, bool multiline, bool pure_literal)
-        : regex_(std::move(regex)),
-          literal_(std::move(literal)),
-          folded_literal_(std::move(folded_literal)),
-          multiline_(multiline),
-          pure_literal_(pure_literal) {}
+    LineMatcher(platform::regex::Regex regex, bool multiline) : regex_(std::move(regex)), multiline_(multiline) {}
     platform::regex::Regex regex_;
     std::optional<std::string> literal_;
     std::optional<std::string> folded_literal_;
+    std::shared_ptr<const LiteralFinder> finder_;  // immutable, shared by copies
+    std::optional<std::string> plain_folded_;
+    std::size_t plain_folded_offset_ = 0;
     bool multiline_;
-    bool pure_literal_;
+    bool pure_literal_ = false;
 };
 
 struct FoundLines {
@@ -108,7 +119,6 @@ private:
     bool match_start_wanted_ = true;
     bool line_numbers_wanted_ = true;
     std::string buffer_;
-    std::string folded_;  // the lower-cased copy a folded literal is looked for in
 };
 
 }  // namespace platform::search
