@@ -670,10 +670,10 @@ std::size_t key_start(std::string_view text, std::size_t past_close) {
 template <class J>
 class SimdBuild {
 public:
-    // The first string value of at least `large_string` bytes is left empty and noted in
-    // `large` and `large_text`, for the caller to fill.
-    SimdBuild(const ParseOptions& options, std::size_t large_string)
-        : options_(options), large_string_(large_string) {}
+    // The string value that comes `slot` strings (keys and values) into the text is left
+    // empty and noted in `large`, for the caller to fill.
+    explicit SimdBuild(const ParseOptions& options, std::size_t slot = std::numeric_limits<std::size_t>::max())
+        : options_(options), slot_(slot) {}
 
     // False when the nlohmann reader has to decide.
     bool value(simdjson::dom::element e, J& out, std::size_t depth) {
@@ -683,8 +683,13 @@ public:
                 if (depth >= options_.max_depth) return false;
                 out = J::object();
                 for (auto field : simdjson::dom::object(e)) {
+                    // A key cannot take the place of a value.
+                    if (strings_++ == slot_) return false;
                     const std::string_view key = field.key;
                     if (options_.reject_duplicate_keys && out.contains(key)) return false;
+                    // The last value would replace the first, and with it perhaps the noted
+                    // string.
+                    if (large != nullptr && out.contains(key)) return false;
                     // operator[] keeps the first position and lets the last value win, as the
                     // nlohmann reader's builder does.
                     if (!value(field.value, out[typename J::object_t::key_type(key)], depth + 1)) return false;
@@ -701,15 +706,13 @@ public:
                 return true;
             }
             case element_type::STRING: {
-                const std::string_view text = e.get_string().value_unsafe();
-                if (large == nullptr && text.size() >= large_string_) {
+                if (strings_++ == slot_) {
                     out = typename J::string_t();
                     // The string object stays where it is when `out` moves (arrays grow).
                     large = out.template get_ptr<typename J::string_t*>();
-                    large_text = text;
                     return true;
                 }
-                out = typename J::string_t(text);
+                out = std::string(std::string_view(e.get_string().value_unsafe()));
                 return true;
             }
             case element_type::INT64: {
@@ -742,11 +745,11 @@ public:
 
     bool saw_zero = false;
     typename J::string_t* large = nullptr;
-    std::string_view large_text;
 
 private:
     const ParseOptions& options_;
-    std::size_t large_string_;
+    std::size_t slot_;
+    std::size_t strings_ = 0;  // keys and string values met so far
 };
 
 // Documents up to this size share one reader per thread; a larger one gets its own so that a
@@ -758,7 +761,168 @@ static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 // A string at least this long is worth taking over a given-up text's buffer for.
 constexpr std::size_t kReusedBufferBytes = std::size_t{64} << 10;
 
-// `owned`: the buffer that holds `text`, which the caller gives up, or null.
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A string of a text: `open` and `close` are the offsets of its quotes, `before` the number of
+// strings (keys and values) ahead of it.
+struct StringSpan {
+    std::size_t open = 0;
+    std::size_t close = 0;
+    std::size_t before = 0;
+};
+
+// The first string of `text` with at least `at_least` bytes between its quotes, when it is a
+// value. Strings are found by the lexical rule alone (outside a string a quote opens one; inside,
+// a quote after an even run of backslashes closes it), which is how any reader splits a valid
+// text; whether the text is valid is for the reader of the rest to say.
+std::optional<StringSpan> find_large_string(std::string_view text, std::size_t at_least) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t from = 0;
+    for (std::size_t count = 0;; ++count) {
+        const void* opened = std::memchr(p + from, '"', n - from);
+        if (opened == nullptr) return std::nullopt;
+        const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(opened) - p);
+        std::size_t close = open;
+        for (std::size_t at = open + 1;;) {
+            const void* quote = std::memchr(p + at, '"', n - at);
+            if (quote == nullptr) return std::nullopt;
+            close = static_cast<std::size_t>(static_cast<const char*>(quote) - p);
+            std::size_t slashes = 0;
+            while (close - slashes > open + 1 && p[close - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) break;
+            at = close + 1;
+        }
+        if (close - open - 1 >= at_least) {
+            std::size_t after = close + 1;
+            while (after < n && is_json_space(p[after])) ++after;
+            if (after < n && p[after] == ':') return std::nullopt;
+            return StringSpan{open, close, count};
+        }
+        from = close + 1;
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the four hex digits at `p`, or -1.
+int hex4(const char* p) {
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_digit(p[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Whether any byte of `raw` is below 0x20, eight at a time.
+bool has_control_byte(std::string_view raw) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= raw.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, raw.data() + i, 8);
+        if (((word - kOnes * 0x20) & ~word & kHighs) != 0) return true;
+    }
+    for (; i < raw.size(); ++i)
+        if (static_cast<unsigned char>(raw[i]) < 0x20) return true;
+    return false;
+}
+
+// Whether the text between a string's quotes is one the readers take: valid UTF-8, no control
+// characters, escapes well formed, surrogates only in pairs.
+bool valid_string_body(std::string_view raw) {
+    if (!simdjson::validate_utf8(raw.data(), raw.size()) || has_control_byte(raw)) return false;
+    const char* p = raw.data();
+    const std::size_t n = raw.size();
+    for (std::size_t at = 0;;) {
+        const void* found = std::memchr(p + at, '\\', n - at);
+        if (found == nullptr) return true;
+        const std::size_t slash = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+        if (slash + 1 >= n) return false;
+        const char kind = p[slash + 1];
+        if (kind != 'u') {
+            if (std::string_view("\"\\/bfnrt").find(kind) == std::string_view::npos) return false;
+            at = slash + 2;
+            continue;
+        }
+        if (slash + 6 > n) return false;
+        const int unit = hex4(p + slash + 2);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        at = slash + 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (at + 6 > n || p[at] != '\\' || p[at + 1] != 'u') return false;
+            const int low = hex4(p + at + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            at += 6;
+        }
+    }
+}
+
+void put_utf8(char*& out, std::uint32_t cp) {
+    auto byte = [&](std::uint32_t b) { *out++ = static_cast<char>(b); };
+    if (cp < 0x80) {
+        byte(cp);
+    } else if (cp < 0x800) {
+        byte(0xC0 | (cp >> 6));
+        byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        byte(0xE0 | (cp >> 12));
+        byte(0x80 | ((cp >> 6) & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    } else {
+        byte(0xF0 | (cp >> 18));
+        byte(0x80 | ((cp >> 12) & 0x3F));
+        byte(0x80 | ((cp >> 6) & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    }
+}
+
+// Writes the string that the valid body `raw` stands for at `out`, which may be `raw.data()`
+// or any place before it (the string is never longer than its body); returns its length.
+std::size_t unescape_body(char* out, std::string_view raw) {
+    char* const start = out;
+    const char* p = raw.data();
+    const std::size_t n = raw.size();
+    for (std::size_t at = 0;;) {
+        const void* found = std::memchr(p + at, '\\', n - at);
+        const std::size_t slash = found == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(found) - p);
+        std::memmove(out, p + at, slash - at);
+        out += slash - at;
+        if (found == nullptr) return static_cast<std::size_t>(out - start);
+        const char kind = p[slash + 1];
+        at = slash + 2;
+        switch (kind) {
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'n': *out++ = '\n'; break;
+            case 'r': *out++ = '\r'; break;
+            case 't': *out++ = '\t'; break;
+            case 'u': {
+                std::uint32_t cp = static_cast<std::uint32_t>(hex4(p + slash + 2));
+                at = slash + 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const auto low = static_cast<std::uint32_t>(hex4(p + at + 2));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    at += 6;
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: *out++ = kind; break;  // " \ /
+        }
+    }
+}
+
+// `owned`: the buffer that holds `text`, which the caller gives up, or null; with room past
+// its end the text is read where it lies.
 template <class J>
 std::optional<J> simd_parse(std::string_view text, const ParseOptions& options, std::string* owned = nullptr) {
     thread_local simdjson::dom::parser shared;
@@ -774,18 +938,45 @@ std::optional<J> simd_parse(std::string_view text, const ParseOptions& options, 
     if (padded) owned->resize(text.size());
     if (read != simdjson::SUCCESS) return std::nullopt;
     J out;
-    SimdBuild<J> build(options, owned != nullptr ? std::max(kReusedBufferBytes, text.size() / 2)
-                                                 : std::numeric_limits<std::size_t>::max());
+    SimdBuild<J> build(options);
     if (!build.value(root, out, 0)) return std::nullopt;
     // A zero that may have been written "-0" (the text holds that pair anywhere, say in a
     // date): the nlohmann reader tells the two apart.
     if (build.saw_zero && text.find("-0") != std::string_view::npos) return std::nullopt;
-    if (owned != nullptr && build.large != nullptr) {
-        // The text is read: its buffer, in memory already, takes the large string (a string
-        // is never longer than its text, so it fits).
-        owned->assign(build.large_text);
-        *build.large = std::move(*owned);
-    }
+    return out;
+}
+
+// A given-up text whose bulk is one string value (a tool's reply, a file, an image): the SIMD
+// reader would copy that string twice into memory of its own; instead the string's body is
+// checked here, the rest of the text read with an empty string in its place, and the body
+// unescaped down to the front of the text's own buffer, which becomes the string. Nullopt,
+// with `owned` untouched, when anything is in doubt: the caller then reads the whole text.
+template <class J>
+std::optional<J> simd_parse_around_string(std::string& owned, const ParseOptions& options) {
+    const std::string_view text = owned;
+    const std::optional<StringSpan> span = find_large_string(text, std::max(kReusedBufferBytes, text.size() / 2));
+    if (!span) return std::nullopt;
+    const std::string_view body = text.substr(span->open + 1, span->close - span->open - 1);
+    if (!valid_string_body(body)) return std::nullopt;
+    std::string rest;
+    rest.reserve(text.size() - body.size() + kParsePadding);
+    rest.append(text.substr(0, span->open + 1));
+    rest.append(text.substr(span->close));
+    thread_local simdjson::dom::parser shared;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser* reader = &shared;
+    if (rest.size() > kSharedReaderBytes) reader = &own.emplace();
+    simdjson::dom::element root;
+    rest.append(kParsePadding, ' ');
+    const simdjson::error_code read = reader->parse(rest.data(), rest.size() - kParsePadding, false).get(root);
+    rest.resize(rest.size() - kParsePadding);
+    if (read != simdjson::SUCCESS) return std::nullopt;
+    J out;
+    SimdBuild<J> build(options, span->before);
+    if (!build.value(root, out, 0) || build.large == nullptr) return std::nullopt;
+    if (build.saw_zero && rest.find("-0") != std::string::npos) return std::nullopt;
+    owned.resize(unescape_body(owned.data(), body));
+    *build.large = std::move(owned);
     return out;
 }
 
@@ -801,6 +992,9 @@ mivo::Result<J, ParseError> parse_impl(std::string_view input, const ParseOption
         if (owned != nullptr) owned = &replaced;
     }
     try {
+        if (owned != nullptr && text.size() >= kReusedBufferBytes) {
+            if (auto fast = simd_parse_around_string<J>(*owned, options)) return std::move(*fast);
+        }
         if (auto fast = simd_parse<J>(text, options, owned)) return std::move(*fast);
     } catch (const std::bad_alloc&) {
         // The nlohmann reader below reports it.

@@ -209,10 +209,10 @@ std::string message(const ParseError& error);
 mivo::Result<nlohmann::json, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 // The spare capacity past a text's end that lets parse_owned() read it where it lies.
 inline constexpr std::size_t kParsePadding = 64;
-// parse(text) for a text the caller gives up, which saves the two copies of a large one that
+// parse(text) for a text the caller gives up, which saves the copies of a large one that
 // parse() makes in fresh memory: with kParsePadding bytes of spare capacity the text is read
-// where it lies (parse() copies it into a padded buffer first), and its buffer becomes the
-// value's first string of at least half its size, if it has one, instead of a new allocation.
+// where it lies (parse() copies it into a padded buffer first), and when the first string of
+// at least half its size is a value, that string takes over the text's buffer.
 mivo::Result<nlohmann::json, ParseError> parse_owned(std::string text, const ParseOptions& options = {});
 // Keeps the keys in the order of the text.
 mivo::Result<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text,
