@@ -118,6 +118,21 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     // The consumer's view: is there something to return without waiting?
     bool ready_for_head() const { return head_done || error.has_value() || finished; }
     bool ready_for_chunk() const { return !chunks.empty() || error.has_value() || finished; }
+
+    // Takes the oldest buffered chunk, if any, unless the transfer was aborted (its error then
+    // comes first). `want_unpause` is set when the I/O thread must resume a paused download.
+    // Lock held.
+    std::optional<std::string> take_chunk_locked(bool& want_unpause) {
+        if (abort_requested || chunks.empty())
+            return std::nullopt;
+        std::optional<std::string> chunk(std::move(chunks.front()));
+        chunks.pop_front();
+        if (paused && !unpause_requested) {
+            unpause_requested = true;
+            want_unpause = true;
+        }
+        return chunk;
+    }
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -558,20 +573,13 @@ asio::awaitable<mivo::Result<std::optional<std::string>, HttpError>> Transfer::n
         bool want_unpause = false;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->abort_requested) {
+            if (state_->abort_requested)
                 co_return mivo::fail(*state_->error);
-            } else if (!state_->chunks.empty()) {
-                chunk = std::move(state_->chunks.front());
-                state_->chunks.pop_front();
-                if (state_->paused && !state_->unpause_requested) {
-                    state_->unpause_requested = true;
-                    want_unpause = true;
-                }
-            } else if (state_->error) {
+            chunk = state_->take_chunk_locked(want_unpause);
+            if (!chunk && state_->error)
                 co_return mivo::fail(*state_->error);
-            } else if (state_->finished) {
+            if (!chunk && state_->finished)
                 co_return std::optional<std::string>();
-            }
         }
         if (want_unpause)
             engine_->unpause(state_);
@@ -584,6 +592,20 @@ asio::awaitable<mivo::Result<std::optional<std::string>, HttpError>> Transfer::n
             co_return mivo::fail(HttpError{HttpError::Kind::Cancelled, "cancelled"});
         }
     }
+}
+
+std::optional<std::string> Transfer::try_next_chunk() {
+    if (!state_)
+        return std::nullopt;
+    std::optional<std::string> chunk;
+    bool want_unpause = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        chunk = state_->take_chunk_locked(want_unpause);
+    }
+    if (want_unpause)
+        engine_->unpause(state_);
+    return chunk;
 }
 
 asio::awaitable<mivo::Result<std::string, HttpError>> Transfer::read_all(std::size_t limit) {

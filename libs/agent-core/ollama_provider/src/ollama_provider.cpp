@@ -343,29 +343,46 @@ asio::awaitable<Attempt> attempt(const Task& task, StreamSender& sender, bool& s
 
     Turn turn(task.state->calls);
     std::string buffer;
+    // A piece that has arrived already is taken without a wait (a fast reply is read far ahead
+    // of the folding). An empty buffer waits under the silence limit, which fails at once when
+    // it is not positive; so does every kReadyInRow-th piece, which lets the other tasks on
+    // this executor run even when the lines carry no event to send.
+    constexpr int kReadyInRow = 16;
+    int ready_in_row = 0;
     for (;;) {
-        auto chunk = co_await platform::runtime::with_timeout(transfer.next_chunk(), limits.chunk);
-        if (sender.receiver_gone()) {
-            // The run has stopped listening: what arrived is dropped unread.
-            if (chunk.has_value()) chunk->ignore();
-            co_return Attempt::Ended;
-        }
-        if (!chunk.has_value() || (!chunk->has_value() && chunk->error().kind == http::HttpError::Kind::Timeout)) {
-            std::string message(kStoppedResponding);
-            co_await sender.send_error(std::move(message));
-            co_return Attempt::Ended;
-        }
-        if (!chunk->has_value()) {
-            std::string message = http::error_text(chunk->error());
-            co_await sender.send_error(std::move(message));
-            co_return Attempt::Ended;
-        }
-        if (!**chunk) break;
-        buffer += ***chunk;
-        std::size_t from = 0;
-        for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1)
-            if (!co_await send_all(sender, turn.feed(std::string_view(buffer).substr(from, end + 1 - from))))
+        std::optional<std::string> ready;
+        if (limits.chunk.count() > 0 && ready_in_row < kReadyInRow) ready = transfer.try_next_chunk();
+        ready_in_row = ready ? ready_in_row + 1 : 0;
+        if (ready) {
+            if (sender.receiver_gone()) co_return Attempt::Ended;
+            buffer += *ready;
+        } else {
+            auto chunk = co_await platform::runtime::with_timeout(transfer.next_chunk(), limits.chunk);
+            if (sender.receiver_gone()) {
+                // The run has stopped listening: what arrived is dropped unread.
+                if (chunk.has_value()) chunk->ignore();
                 co_return Attempt::Ended;
+            }
+            if (!chunk.has_value() || (!chunk->has_value() && chunk->error().kind == http::HttpError::Kind::Timeout)) {
+                std::string message(kStoppedResponding);
+                co_await sender.send_error(std::move(message));
+                co_return Attempt::Ended;
+            }
+            if (!chunk->has_value()) {
+                std::string message = http::error_text(chunk->error());
+                co_await sender.send_error(std::move(message));
+                co_return Attempt::Ended;
+            }
+            if (!**chunk) break;
+            buffer += ***chunk;
+        }
+        std::size_t from = 0;
+        for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1) {
+            // Sent from here rather than through send_all: one coroutine less per line.
+            std::vector<StreamEvent> events = turn.feed(std::string_view(buffer).substr(from, end + 1 - from));
+            for (StreamEvent& ev : events)
+                if (!co_await sender.send(std::move(ev))) co_return Attempt::Ended;
+        }
         buffer.erase(0, from);
         if (buffer.size() > limits.max_line_bytes) {
             std::string message = "Ollama reply line too long";

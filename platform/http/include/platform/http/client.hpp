@@ -119,6 +119,10 @@ public:
     boost::asio::awaitable<mivo::Result<ResponseHead, HttpError>> head();
     // The next piece of the body; nullopt at its end. Waits for the head first if needed.
     boost::asio::awaitable<mivo::Result<std::optional<std::string>, HttpError>> next_chunk();
+    // The next piece of the body if one has arrived already, without waiting or suspending the
+    // caller; nullopt otherwise. The end of the body and errors are left to next_chunk, which
+    // returns the same pieces in the same order (a reader may mix the two freely).
+    std::optional<std::string> try_next_chunk();
     // The rest of the body as one text; TooLarge past `limit` bytes (the transfer is aborted).
     boost::asio::awaitable<mivo::Result<std::string, HttpError>> read_all(std::size_t limit = 16u << 20);
 
