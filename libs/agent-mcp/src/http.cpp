@@ -211,7 +211,7 @@ asio::awaitable<mivo::Result<json, McpError>> read_sse(HttpTransport::State& s, 
             co_return mivo::fail(McpError::lost("the event stream ended before the reply"));
         if (!reader.feed(**chunk))
             co_return mivo::fail(McpError::too_large(HttpTransport::kMaxReplyBytes));
-        while (auto data = reader.next_data()) {
+        while (auto data = reader.next_json_data()) {
             // A large event's data comes with spare capacity, so it is read where it lies.
             auto parsed = platform::json::parse_owned(std::move(*data));
             if (!parsed.has_value())

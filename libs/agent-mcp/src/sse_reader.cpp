@@ -79,7 +79,7 @@ bool SseReader::feed(std::string_view bytes) {
     return pending_bytes() <= max_pending_;
 }
 
-std::optional<std::string> SseReader::next_data() {
+std::optional<std::string> SseReader::next(bool blank_prefix) {
     for (;;) {
         // A boundary may begin one character before the text not searched yet.
         const std::size_t from = std::max(start_, searched_ == 0 ? 0 : searched_ - 1);
@@ -117,7 +117,10 @@ std::optional<std::string> SseReader::next_data() {
             rest.append(pending_, next);
             std::string data = std::move(pending_);
             data.resize(begin + length);
-            data.erase(0, begin);
+            if (blank_prefix)
+                std::memset(data.data(), ' ', begin);
+            else
+                data.erase(0, begin);
             pending_ = std::move(rest);
             start_ = 0;
             searched_ = 0;

@@ -26,12 +26,17 @@ public:
     // `max_pending` bytes (the reply is too large).
     [[nodiscard]] bool feed(std::string_view bytes);
     // The data of the next complete event that has any, or nullopt when none is complete yet.
-    std::optional<std::string> next_data();
+    std::optional<std::string> next_data() { return next(false); }
+    // The same for a JSON reader, which skips blanks in front: a large event's data may keep
+    // its line's prefix as spaces, which saves moving it down.
+    std::optional<std::string> next_json_data() { return next(true); }
 
     // Bytes of text received and not yet handed out as events.
     std::size_t pending_bytes() const { return pending_.size() - start_; }
 
 private:
+    std::optional<std::string> next(bool blank_prefix);
+
     std::size_t max_pending_;
     platform::text::Utf8Decoder decoder_;
     bool held_cr_ = false;        // the last piece ended in a CR, which may pair with an LF

@@ -140,6 +140,19 @@ TEST(SseReader, LargeEventsComeOutWhole) {
             for (std::size_t at = 0; at < c.stream.size(); at += size)
                 pieces.push_back(c.stream.substr(at, size));
             EXPECT_EQ(events_of(pieces), expected);
+
+            // For a JSON reader the data may keep blanks in front, nothing else.
+            SseReader reader(kLarge);
+            std::vector<std::string> json_data;
+            for (const std::string& piece : pieces) {
+                ASSERT_TRUE(reader.feed(piece));
+                while (auto data = reader.next_json_data())
+                    json_data.push_back(data->substr(std::min(data->find_first_not_of(' '), data->size())));
+            }
+            std::vector<std::string> unblanked = expected;
+            for (std::string& data : unblanked)
+                data.erase(0, std::min(data.find_first_not_of(' '), data.size()));
+            EXPECT_EQ(json_data, unblanked);
         }
     }
 }
