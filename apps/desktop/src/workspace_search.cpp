@@ -40,13 +40,120 @@ std::size_t default_threads() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, 8);
 }
 
-// Byte offset `chars` characters after `from` (or the end).
-std::size_t forward_chars(std::string_view s, std::size_t from, std::size_t chars) {
-    while (chars > 0 && from < s.size()) {
-        from += text::decode_char(s, from).length;
-        --chars;
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool is_ascii_word(unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
+// Characters of s[from, to) (the line is valid UTF-8 when its file is kept at all).
+std::size_t chars_between(std::string_view s, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += !is_continuation(s[i]);
+    return n;
+}
+
+bool is_word_at(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) return is_ascii_word(b);
+    return platform::regex::is_word_char(text::decode_char(s, pos).code_point);
+}
+
+bool is_word_before(std::string_view s, std::size_t pos) {
+    if (pos == 0) return false;
+    const auto b = static_cast<unsigned char>(s[pos - 1]);
+    if (b < 0x80) return is_ascii_word(b);
+    return platform::regex::is_word_char(text::decode_char_before(s, pos).code_point);
+}
+
+// The Unicode word boundary "\b": exactly one of the characters around `pos` is a word character.
+bool is_boundary(std::string_view s, std::size_t pos) { return is_word_before(s, pos) != is_word_at(s, pos); }
+
+// What the previous match of a line left counted, so that a line with many matches is walked
+// once from its start rather than once for each match.
+struct LineCursor {
+    bool lead_known = false;
+    std::size_t lead_chars = 0;  // the line's leading white space
+    std::size_t lead_bytes = 0;
+    std::size_t at_bytes = 0;  // `at_chars` characters lie before this offset
+    std::size_t at_chars = 0;
+};
+
+SearchMatch locate_from(std::string_view line, std::size_t begin, std::size_t end, LineCursor& cursor) {
+    if (!cursor.lead_known) {
+        std::size_t i = 0;
+        while (i < line.size()) {
+            const auto b = static_cast<unsigned char>(line[i]);
+            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+                ++i;
+            } else if (b < 0x80) {
+                break;
+            } else {
+                const auto c = text::decode_char(line, i);
+                if (!text::is_white_space(c.code_point)) break;
+                i += c.length;
+            }
+            ++cursor.lead_chars;
+        }
+        cursor.lead_bytes = i;
+        cursor.lead_known = true;
     }
-    return from;
+    if (begin < cursor.at_bytes) cursor.at_bytes = cursor.at_chars = 0;
+    const std::size_t before = cursor.at_chars + chars_between(line, cursor.at_bytes, begin);
+    const std::size_t length = chars_between(line, begin, end);
+    cursor.at_bytes = end;
+    cursor.at_chars = before + length;
+    // The leading white space, but not past the match.
+    std::size_t lead = cursor.lead_chars, lead_bytes = cursor.lead_bytes;
+    if (begin < lead_bytes) {
+        lead = before;
+        lead_bytes = begin;
+    }
+    std::size_t start = lead, start_bytes = lead_bytes;
+    if (before - lead > kContextChars) {
+        start = before - kContextChars;
+        start_bytes = begin;
+        for (std::size_t k = 0; k < kContextChars && start_bytes > 0; ++k) {
+            do --start_bytes;
+            while (start_bytes > 0 && is_continuation(line[start_bytes]));
+        }
+    }
+    // At most the window's characters from the start.
+    std::size_t end_bytes = line.size(), shown = 0;
+    for (std::size_t i = start_bytes; i < line.size(); ++i) {
+        if (is_continuation(line[i])) continue;
+        if (shown == kWindowChars) {
+            end_bytes = i;
+            break;
+        }
+        ++shown;
+    }
+    const bool cut_front = start > lead;
+    const bool cut_back = end_bytes < line.size();
+    SearchMatch out;
+    out.column = static_cast<std::uint32_t>(before + 1);
+    out.length = static_cast<std::uint32_t>(length);
+    out.preview.reserve(end_bytes - start_bytes + 2 * kCut.size());
+    if (cut_front) out.preview = kCut;
+    out.preview.append(line.substr(start_bytes, end_bytes - start_bytes));
+    if (cut_back) out.preview.append(kCut);
+    const std::size_t preview_chars = shown + cut_front + cut_back;
+    const std::size_t preview_start = before - start + (cut_front ? 1 : 0);
+    out.preview_start = static_cast<std::uint32_t>(preview_start);
+    out.preview_length =
+        static_cast<std::uint32_t>(preview_chars > preview_start ? std::min(length, preview_chars - preview_start) : 0);
+    return out;
+}
+
+// A plain query as a pattern: itself when no character in it has a meaning in the pattern
+// syntax, else `escaped`.
+const std::string& plain_pattern(const std::string& query, const std::string& escaped) {
+    for (const char c : query) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || std::strchr("\\.+*?()|[]{}^$", c) != nullptr) return escaped;
+    }
+    return query;
 }
 
 // What every walker thread adds to, under one lock.
@@ -57,12 +164,19 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
+// How the matches within one line are found.
+struct LineFinder {
+    platform::regex::Regex regex;  // the search's pattern
+    // Not empty: the query is plain text matched case-sensitively, found without the regex
+    // (with `whole_word`, only where a word boundary stands at both of its ends).
+    std::string literal;
+    bool whole_word = false;
+};
+
 // One file's matches, line by line.
 class FileCollector final : public platform::search::SearchSink {
 public:
-    // `literal`: the query when it is plain text matched case-sensitively, found without the regex.
-    FileCollector(const platform::regex::Regex& regex, const std::optional<std::string>& literal, std::size_t cap)
-        : regex_(regex), literal_(literal), cap_(cap) {}
+    FileCollector(const LineFinder& finder, std::size_t cap) : finder_(finder), cap_(cap) {}
 
     bool matched(const platform::search::FoundLines& found) override {
         return add_line(found.line_number, found.text);
@@ -73,16 +187,30 @@ public:
     bool add_line(std::uint64_t number, std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) return true;
-        if (literal_) {
-            for (std::size_t at = line.find(*literal_); at != std::string_view::npos;
-                 at = line.find(*literal_, at + literal_->size())) {
-                if (!add_match(number, line, at, at + literal_->size())) return false;
+        LineCursor cursor;
+        if (const std::string& literal = finder_.literal; !literal.empty()) {
+            for (std::size_t at = line.find(literal); at != std::string_view::npos;) {
+                const std::size_t end = at + literal.size();
+                if (finder_.whole_word && !(is_boundary(line, at) && is_boundary(line, end))) {
+                    at = line.find(literal, at + 1);
+                    continue;
+                }
+                if (!add_match(number, line, at, end, cursor)) return false;
+                at = line.find(literal, end);
             }
             return true;
         }
-        for (const auto& m : regex_.find_all(line)) {
-            if (m.begin() == m.end()) continue;
-            if (!add_match(number, line, m.begin(), m.end())) return false;
+        // Left to right without overlap; an empty match yields nothing and the search moves on
+        // by one character.
+        for (std::size_t pos = 0; pos <= line.size();) {
+            const auto m = finder_.regex.search_span(line, pos);
+            if (!m) break;
+            if (m->begin == m->end) {
+                pos = m->end < line.size() ? m->end + text::decode_char(line, m->end).length : m->end + 1;
+                continue;
+            }
+            if (!add_match(number, line, m->begin, m->end, cursor)) return false;
+            pos = m->end;
         }
         return true;
     }
@@ -91,25 +219,24 @@ public:
     void clear() { matches_.clear(); }
 
 private:
-    bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end) {
-        SearchMatch match = locate(line, begin, end);
+    bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end,
+                   LineCursor& cursor) {
+        SearchMatch match = locate_from(line, begin, end, cursor);
         match.line = static_cast<std::uint32_t>(number);
         matches_.push_back(std::move(match));
         return matches_.size() < cap_;
     }
 
-    const platform::regex::Regex& regex_;
-    const std::optional<std::string>& literal_;
+    const LineFinder& finder_;
     std::size_t cap_;
     std::vector<SearchMatch> matches_;
 };
 
 struct Compiled {
-    platform::regex::Regex regex;
+    LineFinder finder;
     std::optional<platform::search::LineMatcher> prefilter;  // none: every line is tried
     std::optional<platform::fs::GlobSet> include;
     std::optional<platform::fs::GlobSet> exclude;
-    std::optional<std::string> literal;  // a plain query matched case-sensitively
 };
 
 class Visitor {
@@ -117,11 +244,12 @@ public:
     Visitor(const Compiled& compiled, Shared& shared)
         : compiled_(compiled),
           shared_(shared),
-          regex_(compiled.regex.own_copy()),
+          finder_{compiled.finder.regex.own_copy(), compiled.finder.literal, compiled.finder.whole_word},
           prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
-          collector_(regex_, compiled.literal, shared.limits.max_matches) {
+          collector_(finder_, shared.limits.max_matches) {
         searcher_.set_match_start_wanted(false);
+        searcher_.set_binary_window(kBinaryWindow);
     }
 
     platform::fs::WalkAction operator()(const platform::fs::WalkEntry& entry) {
@@ -135,7 +263,7 @@ public:
         const std::string_view bytes = bytes_;
         if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr) return WalkAction::Continue;
         collector_.clear();
-        if (prefilter_ && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
+        if (prefilter_) {
             searcher_.search_bytes(bytes, *prefilter_, collector_);
         } else {
             every_line(bytes);
@@ -203,7 +331,7 @@ private:
     const Compiled& compiled_;
     Shared& shared_;
     // This thread's own engines (a shared one serialises the threads on its lock).
-    platform::regex::Regex regex_;
+    LineFinder finder_;
     std::optional<platform::search::LineMatcher> prefilter_;
     platform::search::FileSearcher searcher_;
     FileCollector collector_;
@@ -298,53 +426,15 @@ mivo::Result<std::optional<platform::fs::GlobSet>, std::string> globs(std::strin
 }
 
 SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end) {
-    // Characters before the match, and the line's leading white space.
-    std::size_t before = 0;
-    std::size_t lead = 0, lead_bytes = 0;
-    bool in_lead = true;
-    for (std::size_t i = 0; i < begin;) {
-        const auto c = text::decode_char(line, i);
-        if (in_lead && text::is_white_space(c.code_point)) {
-            ++lead;
-            lead_bytes = i + c.length;
-        } else {
-            in_lead = false;
-        }
-        ++before;
-        i += c.length;
-    }
-    const std::size_t length = text::char_count(line.substr(begin, end - begin));
-    std::size_t start, start_bytes;
-    if (before - lead <= kContextChars) {
-        start = lead;
-        start_bytes = lead_bytes;
-    } else {
-        start = before - kContextChars;
-        start_bytes = begin;
-        for (std::size_t k = 0; k < kContextChars; ++k) start_bytes -= text::decode_char_before(line, start_bytes).length;
-    }
-    const std::size_t end_bytes = forward_chars(line, start_bytes, kWindowChars);
-    const bool cut_front = start > lead;
-    const bool cut_back = end_bytes < line.size();
-    SearchMatch out;
-    out.column = static_cast<std::uint32_t>(before + 1);
-    out.length = static_cast<std::uint32_t>(length);
-    if (cut_front) out.preview = kCut;
-    out.preview.append(line.substr(start_bytes, end_bytes - start_bytes));
-    if (cut_back) out.preview.append(kCut);
-    std::size_t preview_chars = text::char_count(line.substr(start_bytes, end_bytes - start_bytes)) + cut_front + cut_back;
-    const std::size_t preview_start = before - start + (cut_front ? 1 : 0);
-    out.preview_start = static_cast<std::uint32_t>(preview_start);
-    out.preview_length =
-        static_cast<std::uint32_t>(preview_chars > preview_start ? std::min(length, preview_chars - preview_start) : 0);
-    return out;
+    LineCursor cursor;
+    return locate_from(line, begin, end, cursor);
 }
 
 mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root, const SearchOptions& options,
                                                const SearchLimits& limits) {
     if (options.query.empty()) return SearchResult{};
-    std::string pattern = options.regex ? options.query : platform::regex::escape(options.query);
-    if (options.whole_word) pattern = fmt::format("\\b(?:{})\\b", pattern);
+    const std::string unwrapped = options.regex ? options.query : platform::regex::escape(options.query);
+    const std::string pattern = options.whole_word ? fmt::format("\\b(?:{})\\b", unwrapped) : unwrapped;
     platform::regex::RegexOptions regex_options;
     regex_options.case_insensitive = !options.case_sensitive;
     regex_options.unicode_classes = true;
@@ -355,9 +445,13 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     MIVO_TRY(auto exclude, globs(options.exclude));
     // A line never holds a line feed, so a pattern that needs one finds nothing.
     if (pattern.find('\n') != std::string::npos) return SearchResult{};
-    Compiled compiled{std::move(regex).value(), std::nullopt, std::move(include), std::move(exclude), std::nullopt};
-    if (!options.regex && options.case_sensitive && !options.whole_word) compiled.literal = options.query;
-    auto prefilter = platform::search::LineMatcher::compile(pattern, {.case_insensitive = !options.case_sensitive});
+    Compiled compiled{{std::move(regex).value(), {}, options.whole_word}, std::nullopt, std::move(include), std::move(exclude)};
+    if (!options.regex && options.case_sensitive) compiled.finder.literal = options.query;
+    // The prefilter only has to find every line that can match: the query without the
+    // whole-word wrapper (the lines' own matching checks the boundaries), and plain text as
+    // itself when nothing in it needs escaping, so that the line search sees a pure literal.
+    const std::string& line_pattern = options.regex ? unwrapped : plain_pattern(options.query, unwrapped);
+    auto prefilter = platform::search::LineMatcher::compile(line_pattern, {.case_insensitive = !options.case_sensitive});
     if (prefilter) {
         compiled.prefilter.emplace(std::move(prefilter).value());
     } else if (prefilter.error().find("line terminator") != std::string::npos) {

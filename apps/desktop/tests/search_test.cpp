@@ -10,6 +10,7 @@
 #include "harness.hpp"
 #include "mivo_testing/command_output.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/regex/regex.hpp"
 
 namespace desktop_test {
 namespace {
@@ -99,6 +100,47 @@ TEST(SearchQueries, LiteralsPatternsWordsAndCase) {
         EXPECT_EQ(r.total_matches, c.at.size());
     }
     EXPECT_EQ(search(dir.path(), opts("(", true, false, false)).error().rfind("That is not a valid regular expression: ", 0), 0u);
+}
+
+// Plain text is found without the regex where it can be; it must find exactly what the escaped
+// pattern finds, with the same positions and previews, whole word and case or not.
+TEST(SearchQueries, PlainTextFindsWhatItsEscapedPatternFinds) {
+    mivo_testing::TempDir dir;
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += "\u00e9 foo\tFOO ";
+    dir.write("a.txt", "foo foo\n\u00e9foo foo_x (foo) foo\u00e9 foo\nfoofoo a.b a.bfoo(x\n  \tfoo(\r\n" + many +
+                           "\n\u00dcn\u00efcode fOo.\nx\u212a x\u017f k s\n");
+    for (const std::string q : {"foo", "foo(", "(foo)", "a.b", "oo", "\u00e9 foo", "k", "s"}) {
+        for (const bool cs : {true, false}) {
+            for (const bool word : {true, false}) {
+                SCOPED_TRACE(q + (cs ? " case" : "") + (word ? " word" : ""));
+                SearchOptions plain = query(q);
+                plain.case_sensitive = cs;
+                plain.whole_word = word;
+                SearchOptions pattern = plain;
+                pattern.regex = true;
+                pattern.query = platform::regex::escape(q);
+                EXPECT_EQ(to_json(found(dir.path(), plain)), to_json(found(dir.path(), pattern)));
+            }
+        }
+    }
+    // A long line's matches are counted on from the one before: each is placed as on its own.
+    auto r = found(dir.path(), [] {
+        SearchOptions o = query("foo");
+        o.case_sensitive = true;
+        return o;
+    }());
+    const std::string& line = many;
+    std::size_t at = 0;
+    for (const auto& m : r.files.at(0).matches) {
+        if (m.line != 5) continue;
+        at = line.find("foo", at);
+        const SearchMatch alone = locate(line, at, at + 3);
+        EXPECT_EQ(std::tie(m.column, m.length, m.preview, m.preview_start, m.preview_length),
+                  std::tie(alone.column, alone.length, alone.preview, alone.preview_start, alone.preview_length));
+        at += 3;
+    }
+    EXPECT_EQ(at, line.rfind("foo") + 3);
 }
 
 TEST(SearchWalk, FilesSkippedAndIgnored) {

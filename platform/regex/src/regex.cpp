@@ -291,6 +291,20 @@ std::optional<Match> Regex::search(std::string_view text, std::size_t start) con
     return program_->run(text, start, RE2::UNANCHORED);
 }
 
+std::optional<Span> Regex::search_span(std::string_view text, std::size_t start) const {
+    if (!program_->boundary_groups.empty()) {
+        // The marks decide whether a candidate stands, so the groups are needed.
+        std::optional<Match> match = search(text, start);
+        return match ? std::optional<Span>(match->span()) : std::nullopt;
+    }
+    const re2::StringPiece subject = piece_of(text);
+    re2::StringPiece found;
+    if (start > subject.size() || !program_->re->Match(subject, start, subject.size(), RE2::UNANCHORED, &found, 1))
+        return std::nullopt;
+    const auto begin = static_cast<std::size_t>(found.data() - subject.data());
+    return Span{begin, begin + found.size()};
+}
+
 std::optional<Match> Regex::full_match(std::string_view text) const {
     return program_->run(text, 0, RE2::ANCHOR_BOTH);
 }

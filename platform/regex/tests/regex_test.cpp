@@ -212,6 +212,29 @@ TEST(Regex, FindAllSkipsOverlapsAndStepsByCharacter) {
     }
 }
 
+// The span-only search finds what the full search finds: with groups, with Unicode \b marks, from
+// an offset that keeps the text before it as context, and with nothing to find.
+TEST(Regex, SpanSearchAgreesWithTheFullSearch) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        std::size_t start;
+    };
+    const Case cases[] = {
+        {"(a+)(b)?", "xxaab", 0}, {"(?:ab|a)(c|)", "abcac", 2}, {"\\bfoo\\b", "\xC3\xA9" "foo foo", 0},
+        {"\\bfoo", "afoo", 1},    {"^x", "ax", 1},                {"q", "abc", 0},
+        {"x*", "abc", 3},          {"a", "abc", 4},
+    };
+    RegexOptions unicode;
+    unicode.unicode_classes = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const Regex re = compiled(c.pattern, unicode);
+        const auto full = re.search(c.text, c.start);
+        EXPECT_EQ(re.search_span(c.text, c.start), full ? std::optional<Span>(full->span()) : std::nullopt);
+    }
+}
+
 TEST(Regex, ReplacementExpandsGroupReferences) {
     const Regex re = compiled("(?P<year>\\d{4})-(\\d{2})(x)?");
     const auto m = re.search("2024-05");

@@ -538,7 +538,7 @@ std::optional<Span> LineMatcher::first_match(std::string_view text) const {
 }
 
 SearchOutcome FileSearcher::search_bytes(std::string_view bytes, const LineMatcher& matcher, SearchSink& sink) {
-    if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return SearchOutcome::Binary;
+    if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), binary_window_)) != nullptr) return SearchOutcome::Binary;
     BufferSearch(bytes, matcher, sink, context_, match_start_wanted_, line_numbers_wanted_).run();
     return SearchOutcome::Searched;
 }

@@ -193,6 +193,14 @@ TEST(Searcher, BinaryTooLargeAndStop) {
     EXPECT_EQ(searcher.search_bytes(std::string("a\na\0", 4), *matcher, sink), SearchOutcome::Binary);
     EXPECT_TRUE(sink.events.empty());
 
+    // With a binary window, only a NUL inside it counts; one after it is text.
+    searcher.set_binary_window(3);
+    Recorder windowed;
+    EXPECT_EQ(searcher.search_bytes(std::string("a\na\0", 4), *matcher, windowed), SearchOutcome::Searched);
+    EXPECT_EQ(windowed.events, (std::vector<Event>{{'m', 1, "a"}, {'m', 2, std::string("a\0", 2)}}));
+    EXPECT_EQ(searcher.search_bytes(std::string("a\0\na", 4), *matcher, windowed), SearchOutcome::Binary);
+    searcher.set_binary_window(SIZE_MAX);
+
     Recorder first_only(1);
     EXPECT_EQ(searcher.search_bytes("a\na\na\n", *matcher, first_only), SearchOutcome::Searched);
     EXPECT_EQ(first_only.events.size(), 1u);

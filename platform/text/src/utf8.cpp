@@ -1,6 +1,15 @@
 #include "platform/text/utf8.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace platform::text {
 namespace {
@@ -70,14 +79,34 @@ inline bool is_continuation(u8 b) { return (b & 0xC0) == 0x80; }
 std::size_t valid_prefix(const u8* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+        // Skip ASCII a block at a time up to the first byte with its high bit set: text with a
+        // non-ASCII letter every few words would otherwise fall back to single bytes around each.
+#if defined(__SSE2__)
+        while (i + 16 <= n) {
+            const auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+            if (mask != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(mask));
+                break;
+            }
+            i += 16;
+        }
+#endif
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            const std::uint64_t high = word & 0x8080808080808080ULL;
+            if (high != 0) {
+                const int bits = std::endian::native == std::endian::little ? std::countr_zero(high) : std::countl_zero(high);
+                i += static_cast<std::size_t>(bits) / 8;
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n)
+            break;
         const u8 c = p[i];
         if (c < 0x80) {
-            if (i + 16 <= n && all_ascii8(p + i) && all_ascii8(p + i + 8)) {
-                i += 16;
-                while (i + 16 <= n && all_ascii8(p + i) && all_ascii8(p + i + 8))
-                    i += 16;
-                continue;
-            }
             ++i;
             continue;
         }
@@ -221,7 +250,99 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// Whole-buffer validation sixteen bytes at a time, without a branch on the text (Keiser and
+// Lemire's look-up method). Three tables, indexed by the high and low nibble of each byte's
+// predecessor and by its own high nibble, each give the errors that pair could be; the bits all
+// three agree on are the errors it is. TWO_CONTS (a continuation after a continuation) is an
+// error exactly where the byte is not the third or fourth of a sequence begun two or three back.
+constexpr u8 kTooShort = 1 << 0;   // a lead, then ASCII or another lead
+constexpr u8 kTooLong = 1 << 1;    // ASCII then a continuation
+constexpr u8 kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr u8 kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr u8 kSurrogate = 1 << 4;  // ED A0..BF
+constexpr u8 kOverlong2 = 1 << 5;  // C0, C1
+constexpr u8 kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr u8 kOverlong4 = 1 << 6;  // F0 80..8F
+constexpr u8 kTwoConts = 1 << 7;
+constexpr u8 kCarry = kTooShort | kTooLong | kTwoConts;
+
+constexpr u8 kByte1High[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+};
+constexpr u8 kByte1Low[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+};
+constexpr u8 kByte2High[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+
+struct BlockCheck {
+    __m128i byte1_high, byte1_low, byte2_high, low_nibble;
+    __m128i previous;  // the block before (zeros: ASCII before the text)
+    __m128i error;
+};
+
+__attribute__((target("ssse3"))) inline void check_block(BlockCheck& c, __m128i input) {
+    const __m128i prev1 = _mm_alignr_epi8(input, c.previous, 15);
+    const __m128i prev2 = _mm_alignr_epi8(input, c.previous, 14);
+    const __m128i prev3 = _mm_alignr_epi8(input, c.previous, 13);
+    const __m128i high1 = _mm_and_si128(_mm_srli_epi16(prev1, 4), c.low_nibble);
+    const __m128i low1 = _mm_and_si128(prev1, c.low_nibble);
+    const __m128i high2 = _mm_and_si128(_mm_srli_epi16(input, 4), c.low_nibble);
+    const __m128i special = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(c.byte1_high, high1), _mm_shuffle_epi8(c.byte1_low, low1)),
+        _mm_shuffle_epi8(c.byte2_high, high2));
+    // High bit set where the byte two back is E0..FF or the byte three back F0..FF.
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special));
+    c.previous = input;
+}
+
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const u8* p, std::size_t n) {
+    BlockCheck c{_mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte1High)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte1Low)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte2High)), _mm_set1_epi8(0x0F),
+                 _mm_setzero_si128(), _mm_setzero_si128()};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (i < n) {
+        u8 tail[16] = {};
+        std::memcpy(tail, p + i, n - i);
+        check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
+    }
+    // A block of ASCII after the text: a sequence cut off at the end is an error here.
+    check_block(c, _mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(c.error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && bytes.size() >= 32) return valid_utf8_ssse3(bytes_of(bytes), bytes.size());
+    return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size();
+}
+#else
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size(); }
+#endif
 
 std::size_t valid_utf8_prefix(std::string_view bytes) { return valid_prefix(bytes_of(bytes), bytes.size()); }
 

@@ -72,6 +72,59 @@ TEST(Utf8, OneShotReplacesMaximalSubparts) {
     }
 }
 
+// ASCII is skipped a block at a time: a sequence at any offset of a run, or cut off by the end of
+// the text, is still judged on its own bytes.
+TEST(Utf8, SequencesAtEveryOffsetOfAnAsciiRun) {
+    const std::pair<std::string, bool> sequences[] = {
+        {"\xC3\xA9", true},  {"\xE2\x82\xAC", true},   {"\xF0\x9F\x98\x80", true}, {"\xC3" "x", false},
+        {"\x80", false},     {"\xED\xA0\x80", false}, {"\xE2\x82", false},        {"\xFF", false},
+    };
+    for (const auto& [sequence, valid] : sequences) {
+        for (std::size_t offset = 0; offset < 40; ++offset) {
+            for (std::size_t tail : {0u, 1u, 7u, 20u}) {
+                const std::string bytes = std::string(offset, 'a') + sequence + std::string(tail, 'b');
+                SCOPED_TRACE(testing::PrintToString(bytes));
+                ASSERT_EQ(is_valid_utf8(bytes), valid);
+                const std::string lossy = lossy_utf8(bytes);
+                ASSERT_EQ(lossy == bytes, valid);
+                ASSERT_EQ(lossy.substr(0, offset), std::string(offset, 'a'));
+                ASSERT_TRUE(lossy.ends_with(std::string(tail, 'b')));
+            }
+        }
+    }
+}
+
+// Long texts are checked sixteen bytes at a time: they must be judged as the decoder judges them,
+// wherever a sequence falls against the blocks.
+TEST(Utf8, BlockCheckAgreesWithTheDecoder) {
+    std::mt19937 rng(11);
+    const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                   0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+    int invalid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        const std::size_t length = 32 + rng() % 70;
+        while (bytes.size() < length) {
+            // Mostly well-formed characters, now and then an edge byte and a few continuation
+            // bytes, which may or may not make a character.
+            if (rng() % 8 == 0) {
+                bytes.push_back(static_cast<char>(edges[rng() % sizeof edges]));
+                for (std::size_t k = rng() % 4; k > 0; --k)
+                    bytes.push_back(static_cast<char>(edges[2 + rng() % 6]));
+            } else
+                bytes += pieces[rng() % std::size(pieces)];
+        }
+        const bool valid = lossy_utf8(bytes) == bytes;
+        invalid += !valid;
+        ASSERT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
+        const std::string cut = bytes.substr(0, bytes.size() - 1);
+        ASSERT_EQ(is_valid_utf8(cut), lossy_utf8(cut) == cut) << testing::PrintToString(cut);
+    }
+    EXPECT_GT(invalid, 1000);
+    EXPECT_LT(invalid, 19000);
+}
+
 TEST(Utf8, DecoderGivesTheSameTextWhereverTheStreamIsCut) {
     for (const DecodeCase& c : decode_cases()) {
         SCOPED_TRACE(c.name);

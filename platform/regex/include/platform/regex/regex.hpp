@@ -118,6 +118,9 @@ public:
     [[nodiscard]] std::optional<Match> search(std::string_view text, std::size_t start = 0) const;
     // The match that covers all of `text`.
     [[nodiscard]] std::optional<Match> full_match(std::string_view text) const;
+    // The span of search(text, start) without its groups: the engine only finds where the match
+    // lies, which is much cheaper when the pattern has groups or a caller needs only the span.
+    [[nodiscard]] std::optional<Span> search_span(std::string_view text, std::size_t start = 0) const;
     // Every non-overlapping match, left to right. After an empty match the search moves on by
     // one character, and an empty match right behind the previous match is skipped.
     [[nodiscard]] std::vector<Match> find_all(std::string_view text) const;

@@ -108,6 +108,10 @@ public:
     // counting the lines of every file that matches (counting matches does not need them).
     void set_line_numbers_wanted(bool wanted) { line_numbers_wanted_ = wanted; }
 
+    // A NUL byte within the first `bytes` bytes makes the file binary; later ones are searched
+    // as text. Without it, a NUL anywhere does.
+    void set_binary_window(std::size_t bytes) { binary_window_ = bytes; }
+
     // Reads `fd` (anything but a regular file is NotRegular, unread) and reports its matches to `sink`; an errno on a read error.
     mivo::Result<SearchOutcome, int> search_fd(int fd, const LineMatcher& matcher, SearchSink& sink);
     // The same over bytes already in memory (no size cap).
@@ -118,6 +122,7 @@ private:
     std::size_t context_;
     bool match_start_wanted_ = true;
     bool line_numbers_wanted_ = true;
+    std::size_t binary_window_ = SIZE_MAX;
     std::string buffer_;
 };
 
