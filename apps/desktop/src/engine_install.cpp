@@ -2,13 +2,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "desktop/app_state.hpp"
@@ -106,27 +115,288 @@ std::optional<std::uint64_t> content_length(const platform::http::ResponseHead& 
     return value;
 }
 
-// Writes the program beside its install path and renames it into place. The temporary name is
-// made fresh (a leftover from a failed install, or a link planted there, is removed first, then
-// the file is created O_EXCL|O_NOFOLLOW) and its mode set to exactly 0755 whatever the umask.
-mivo::Result<void, IpcError> write_program(const std::filesystem::path& install_path, std::string_view bytes) {
-    const std::filesystem::path folder = install_path.parent_path();
-    if (folder.empty()) return mivo::fail(disk_error());
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return mivo::fail(disk_error());
+// The temporary name beside the install path: "<program>.tmp".
+std::filesystem::path temp_path_of(const std::filesystem::path& install_path) {
     std::filesystem::path temp = install_path;
     temp.replace_extension("tmp");
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return mivo::fail(disk_error());
+    return temp;
+}
+
+// Makes the program's folder and clears its temporary name (a leftover from a failed install,
+// or a link planted there).
+bool prepare_folder(const std::filesystem::path& install_path) {
+    const std::filesystem::path folder = install_path.parent_path();
+    if (folder.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    return ::unlink(temp_path_of(install_path).c_str()) == 0 || errno == ENOENT;
+}
+
+// Renames the finished temporary file over the install path, replacing the earlier program in
+// one step. The earlier program is held open across the rename and handed back: freeing a
+// large file's blocks takes a while, and whoever drops it last does that.
+mivo::Result<platform::fs::UniqueFd, IpcError> rename_into_place(const std::filesystem::path& temp,
+                                                                const std::filesystem::path& install_path) {
+    platform::fs::UniqueFd earlier(::open(install_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (::rename(temp.c_str(), install_path.c_str()) != 0) return mivo::fail(disk_error());
+    return earlier;
+}
+
+// Writes the program beside its install path and renames it into place. The temporary name is
+// made fresh (created O_EXCL|O_NOFOLLOW once cleared) and its mode set to exactly 0755 whatever
+// the umask.
+mivo::Result<platform::fs::UniqueFd, IpcError> write_program(const std::filesystem::path& install_path,
+                                                            std::string_view bytes) {
+    if (!prepare_folder(install_path)) return mivo::fail(disk_error());
+    const std::filesystem::path temp = temp_path_of(install_path);
     auto fd = platform::fs::create_new(temp, 0700);
     if (!fd) return mivo::fail(disk_error());
     // Not fsync'ed: the program can always be downloaded again, and syncing 100 MB would cost
     // more than the download itself.
     if (!platform::fs::write_all(fd->get(), bytes) || ::fchmod(fd->get(), 0755) != 0) return mivo::fail(disk_error());
     if (::close(fd->release()) != 0) return mivo::fail(disk_error());
-    if (::rename(temp.c_str(), install_path.c_str()) != 0) return mivo::fail(disk_error());
-    return {};
+    return rename_into_place(temp, install_path);
 }
+
+// Gives an unnamed file holding the whole program its mode (exactly 0755) and its name: linked
+// under the temporary name, then renamed over the install path.
+mivo::Result<platform::fs::UniqueFd, IpcError> place_unnamed(const std::filesystem::path& install_path,
+                                                            platform::fs::UniqueFd file) {
+    if (::fchmod(file.get(), 0755) != 0 || !prepare_folder(install_path)) return mivo::fail(disk_error());
+    const std::filesystem::path temp = temp_path_of(install_path);
+    const std::string self = fmt::format("/proc/self/fd/{}", file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return mivo::fail(disk_error());
+    if (::close(file.release()) != 0) return mivo::fail(disk_error());
+    return rename_into_place(temp, install_path);
+}
+
+// The archive as libarchive reads it: one piece after another. `next` gives the next piece, an
+// empty one at the end, or none when reading was given up.
+struct PieceSource {
+    std::function<std::optional<std::string_view>()> next;
+};
+
+la_ssize_t read_piece(archive* a, void* data, const void** buffer) {
+    auto piece = static_cast<PieceSource*>(data)->next();
+    if (!piece) {
+        archive_set_error(a, ECANCELED, "reading was given up");
+        return ARCHIVE_FATAL;
+    }
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
+}
+
+// What becomes of the member's bytes: `size` is told the entry's recorded size first, then
+// `take` gets the bytes in order; false from `take` stops the read.
+struct MemberSink {
+    std::function<void(std::uint64_t)> size;
+    std::function<bool(std::string_view)> take;
+};
+
+constexpr std::string_view kStopped = "the member's reader stopped";
+
+// Finds the first entry whose recorded path (long-name and pax records included, invalid UTF-8
+// replaced) equals `member` exactly and hands its bytes to `sink`; later entries are not read.
+mivo::Result<void, std::string> read_member(PieceSource& source, std::string_view member, const MemberSink& sink) {
+    struct Reader {
+        archive* a = archive_read_new();
+        ~Reader() { archive_read_free(a); }
+    } reader;
+    archive_read_support_filter_gzip(reader.a);
+    archive_read_support_format_tar(reader.a);
+    auto error_text = [&reader](const char* otherwise) {
+        const char* why = archive_error_string(reader.a);
+        return std::string(why ? why : otherwise);
+    };
+    if (archive_read_open(reader.a, &source, nullptr, read_piece, nullptr) != ARCHIVE_OK)
+        return mivo::fail(error_text("unreadable"));
+    archive_entry* entry = nullptr;
+    int status;
+    while ((status = archive_read_next_header(reader.a, &entry)) == ARCHIVE_OK) {
+        const char* raw = archive_entry_pathname(entry);
+        if (raw == nullptr || platform::text::lossy_utf8(raw) != member) continue;
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            sink.size(static_cast<std::uint64_t>(archive_entry_size(entry)));
+        // Large reads: fewer, larger writes when the bytes go to a file.
+        constexpr std::size_t kBlock = 1u << 20;
+        auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+        la_ssize_t n;
+        while ((n = archive_read_data(reader.a, block.get(), kBlock)) > 0)
+            if (!sink.take(std::string_view(block.get(), static_cast<std::size_t>(n)))) return mivo::fail(std::string(kStopped));
+        if (n < 0) return mivo::fail(error_text("the archive is damaged"));
+        return {};
+    }
+    if (status != ARCHIVE_EOF) return mivo::fail(error_text("the archive is damaged"));
+    return mivo::fail(fmt::format("no `{}` in the archive", member));
+}
+
+mivo::Result<std::string, std::string> member_bytes(PieceSource& source, std::string_view member) {
+    std::string out;
+    MemberSink sink{
+        [&out](std::uint64_t size) { out.reserve(static_cast<std::size_t>(std::min(size, kMaxReserve))); },
+        [&out](std::string_view bytes) {
+            out += bytes;
+            return true;
+        }};
+    MIVO_TRY_OK(read_member(source, member, sink));
+    return out;
+}
+
+// Unpacks the member on a thread of its own while the archive is still arriving, so that
+// inflating and writing overlap the download, and each piece of the archive is let go once
+// read. The bytes go to an unnamed file (O_TMPFILE) in the nearest existing folder on the way
+// to the install path: nothing can open it by name, it is not executable, and it vanishes with
+// its descriptor. It gets its mode and its name only once the whole archive has matched its
+// digest (place_unnamed); what the thread found out (a damaged stream, no member, a failed
+// write) is likewise only looked at then. Until that match the output is held to eight times
+// what has arrived (plus 16 MiB), far more than a program compresses to, so that an archive
+// that is not the pinned one cannot fill the disk: past it the thread waits (the pieces queue
+// up in memory) and goes on once the archive is trusted.
+//
+// add() comes from the downloading task, take() from any one thread after the last add(); the
+// destructor stops the thread and waits for it, whatever it was doing.
+class StreamUnpack {
+public:
+    // None where unnamed files cannot be made or named (the file system, no /proc): the caller
+    // then holds the archive and unpacks it once verified.
+    static std::unique_ptr<StreamUnpack> start(const std::filesystem::path& install_path, std::string member) {
+        std::filesystem::path folder = install_path.parent_path();
+        std::error_code ec;
+        while (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            if (folder == folder.parent_path()) return nullptr;
+            folder = folder.parent_path();
+        }
+        if (folder.empty()) return nullptr;
+        platform::fs::UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!file || ::access(fmt::format("/proc/self/fd/{}", file.get()).c_str(), F_OK) != 0) return nullptr;
+        return std::unique_ptr<StreamUnpack>(new StreamUnpack(std::move(file), std::move(member)));
+    }
+    StreamUnpack(const StreamUnpack&) = delete;
+    StreamUnpack& operator=(const StreamUnpack&) = delete;
+    ~StreamUnpack() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void add(std::string piece) {
+        if (piece.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            queued_ += piece.size();
+            arrived_ += piece.size();
+            pieces_.push_back(std::move(piece));
+            wake = waiting_ == Waiting::Room || (waiting_ == Waiting::Piece && queued_ >= kWakeAt);
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    // The archive is complete and verified: the file holding the whole member, or what went
+    // wrong.
+    mivo::Result<platform::fs::UniqueFd, std::string> take() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        if (failure_) return mivo::fail(std::move(*failure_));
+        return std::move(file_);
+    }
+
+private:
+    enum class Waiting { None, Piece, Room };
+    // The thread is woken once this much waits, not for every piece.
+    static constexpr std::size_t kWakeAt = 1u << 20;
+
+    StreamUnpack(platform::fs::UniqueFd file, std::string member) : member_(std::move(member)), file_(std::move(file)) {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    std::optional<std::string_view> next_piece() {
+        std::unique_lock lock(mutex_);
+        if (pieces_.empty() && !ended_ && !stopped_) {
+            waiting_ = Waiting::Piece;
+            wake_.wait(lock, [this] { return stopped_ || ended_ || queued_ >= kWakeAt; });
+            waiting_ = Waiting::None;
+        }
+        if (stopped_) return std::nullopt;
+        if (pieces_.empty()) return std::string_view();
+        // Kept until the next call: the reader may still point into it.
+        current_ = std::move(pieces_.front());
+        pieces_.pop_front();
+        queued_ -= current_.size();
+        return std::string_view(current_);
+    }
+
+    // Waits until `more` bytes of output stay within the bound, or until the archive is
+    // trusted; false once stopped.
+    bool room_for(std::uint64_t more) {
+        std::unique_lock lock(mutex_);
+        auto room = [&] { return stopped_ || ended_ || written_ + more <= 8 * arrived_ + (16u << 20); };
+        if (!room()) {
+            waiting_ = Waiting::Room;
+            wake_.wait(lock, room);
+            waiting_ = Waiting::None;
+        }
+        if (stopped_) return false;
+        written_ += more;
+        return true;
+    }
+
+    // Starts writing what has come so far out to the disk, without waiting for it. Otherwise
+    // the rename over an earlier program would start it all at the end (ext4 does so to keep
+    // a replaced file from being empty after a crash).
+    void start_writeback() {
+        constexpr std::uint64_t kWritebackStep = 8u << 20;
+        std::uint64_t written;
+        {
+            std::lock_guard lock(mutex_);
+            written = written_;
+        }
+        if (written - flushed_ < kWritebackStep) return;
+        ::sync_file_range(file_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written;
+    }
+
+    void run() {
+        PieceSource source{[this] { return next_piece(); }};
+        MemberSink sink{[](std::uint64_t) {}, [this](std::string_view bytes) {
+                            if (!room_for(bytes.size()) || !platform::fs::write_all(file_.get(), bytes)) return false;
+                            start_writeback();
+                            return true;
+                        }};
+        auto found = read_member(source, member_, sink);
+        std::lock_guard lock(mutex_);
+        if (!found.has_value()) failure_ = std::move(found).error();
+        stopped_ = true;
+        pieces_.clear();
+        std::string().swap(current_);
+    }
+
+    const std::string member_;
+    platform::fs::UniqueFd file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> pieces_;
+    std::string current_;  // the thread's
+    std::size_t queued_ = 0;
+    std::uint64_t arrived_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;  // the thread's: where writing out was last started
+    Waiting waiting_ = Waiting::None;
+    bool ended_ = false;  // the archive is complete and trusted
+    bool stopped_ = false;
+    std::optional<std::string> failure_;  // what the thread found wrong, read after the join
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -166,33 +436,9 @@ IpcError disk_error() {
 IpcError checksum_error() { return IpcError::internal("Something went wrong. Try again."); }
 
 mivo::Result<std::string, std::string> extract_member(std::string_view bytes, std::string_view member) {
-    struct Reader {
-        archive* a = archive_read_new();
-        ~Reader() { archive_read_free(a); }
-    } reader;
-    archive_read_support_filter_gzip(reader.a);
-    archive_read_support_format_tar(reader.a);
-    if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return mivo::fail(std::string(archive_error_string(reader.a) ? archive_error_string(reader.a) : "unreadable"));
-    archive_entry* entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(reader.a, &entry)) == ARCHIVE_OK) {
-        const char* raw = archive_entry_pathname(entry);
-        if (raw == nullptr || platform::text::lossy_utf8(raw) != member) continue;
-        std::string out;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            out.reserve(static_cast<std::size_t>(std::min<la_int64_t>(archive_entry_size(entry), kMaxReserve)));
-        char buffer[1 << 16];
-        la_ssize_t n;
-        while ((n = archive_read_data(reader.a, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-        if (n < 0) return mivo::fail(std::string(archive_error_string(reader.a)));
-        return out;
-    }
-    if (status != ARCHIVE_EOF) {
-        const char* why = archive_error_string(reader.a);
-        return mivo::fail(std::string(why ? why : "the archive is damaged"));
-    }
-    return mivo::fail(fmt::format("no `{}` in the archive", member));
+    bool given = false;
+    PieceSource source{[&]() -> std::optional<std::string_view> { return std::exchange(given, true) ? std::string_view() : bytes; }};
+    return member_bytes(source, member);
 }
 
 awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(platform::runtime::Runtime& runtime,
@@ -209,28 +455,46 @@ awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(platf
 
     InstallStep step;
     step.total = content_length(opened->head);
-    std::string archive;
-    if (step.total) archive.reserve(static_cast<std::size_t>(std::min(*step.total, kMaxReserve)));
     platform::crypto::Sha256Hasher hasher;
+    auto stream = StreamUnpack::start(install_path, member);
+    // Without a stream the whole archive stays in memory until it is verified and unpacked.
+    std::deque<std::string> archive;
     while (true) {
         auto chunk = co_await opened->transfer.next_chunk();
         if (!chunk) co_return mivo::fail(connect_error());
         if (!*chunk) break;
         hasher.update(**chunk);
-        archive += **chunk;
         step.received += (*chunk)->size();
+        if (stream) {
+            stream->add(std::move(**chunk));
+        } else if (!(*chunk)->empty()) {
+            archive.push_back(std::move(**chunk));
+        }
         report(progress, step);
     }
     report(progress, step_of(InstallPhase::Verifying));
     if (hasher.finish_hex() != sha256) co_return mivo::fail(checksum_error());
 
     report(progress, step_of(InstallPhase::Installing));
-    auto program = extract_member(archive, member);
-    if (!program) co_return mivo::fail(disk_error());
-    std::string().swap(archive);
-    auto write = [&install_path, &program] { return write_program(install_path, *program); };
-    auto written = co_await runtime.run_blocking(std::move(write));
+    auto place = [&install_path, &member, &archive, &stream]() -> mivo::Result<platform::fs::UniqueFd, IpcError> {
+        if (stream) {
+            auto file = stream->take();
+            if (!file) return mivo::fail(disk_error());
+            return place_unnamed(install_path, std::move(*file));
+        }
+        std::size_t at = 0;
+        PieceSource source{[&]() -> std::optional<std::string_view> {
+            return at < archive.size() ? std::string_view(archive[at++]) : std::string_view();
+        }};
+        auto program = member_bytes(source, member);
+        if (!program) return mivo::fail(disk_error());
+        std::deque<std::string>().swap(archive);
+        return write_program(install_path, *program);
+    };
+    auto written = co_await runtime.run_blocking(std::move(place));
     if (!written) co_return mivo::fail(std::move(written).error());
+    // The earlier program's blocks are freed on the pool, after the reply.
+    boost::asio::post(runtime.blocking_pool(), [earlier = std::move(*written)]() mutable { earlier.reset(); });
     InstallStep done = step_of(InstallPhase::Done);
     done.binary = install_path;
     report(progress, done);

@@ -226,6 +226,38 @@ TEST_F(EngineDesk, FailuresKeepTheEarlierProgram) {
     EXPECT_EQ(harness.app->host->engine_program(EngineKind::ClaudeAgent), program_before);
 }
 
+// The program is unpacked while the archive arrives, but nothing of it is put anywhere before
+// the archive matches: a member that inflates far beyond its archive (48 MiB of zeros) waits
+// for the match and is then installed whole; with a damaged checksum trailer (the bytes all
+// inflate, only the last check fails) no folder is made and nothing is left behind.
+TEST_F(EngineDesk, NothingIsPutInPlaceBeforeTheArchiveMatches) {
+    constexpr std::uint64_t kSize = 48u << 20;
+    mivo_testing::TarGz tar;
+    tar.zeros("package/claude", kSize);
+    const std::string good = tar.finish();
+    std::string tampered = good;
+    tampered[tampered.size() - 6] ^= 0x01;
+
+    offer("/zeros.tgz", tampered, sha256_hex(good));
+    auto refused = install();
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["message"], "Something went wrong. Try again.");
+    EXPECT_FALSE(std::filesystem::exists(harness.dir / "engines"));
+
+    offer("/zeros.tgz", good);
+    auto answer = install();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string program_bytes = harness.dir.read("engines/claude-agent/claude");
+    EXPECT_EQ(program_bytes.size(), kSize);
+    EXPECT_EQ(program_bytes.find_first_not_of('\0'), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Only the program: no temporary left beside it.
+    const std::filesystem::directory_iterator folder(harness.dir / "engines" / "claude-agent");
+    EXPECT_EQ(std::distance(begin(folder), end(folder)), 1);
+}
+
 TEST_F(EngineDesk, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
     harness.dir.write("elsewhere", "untouched");
     std::filesystem::create_directories(harness.dir / "engines" / "codex");

@@ -1,11 +1,14 @@
 #pragma once
 // engine_install: puts the Codex app server or the Claude Agent program in place for the user.
 // For the engine asked, it takes the one archive a built-in table pins for the platform this
-// program was built for, downloads it whole into memory (hashing as it arrives), checks it
-// against the table's SHA-256, takes the program out of the gzip tar, writes it beside its
-// install path under a fresh name (O_EXCL|O_NOFOLLOW), sets its mode to exactly 0755 and
-// renames it over the install path, then points the host at it. Every step is reported as an
-// "engine-install://progress" event. A failed install leaves the earlier program in place.
+// program was built for, downloads it (hashing as it arrives), checks it against the table's
+// SHA-256, takes the program out of the gzip tar, sets its mode to exactly 0755, gives it the
+// temporary name beside its install path and renames it over the install path, then points
+// the host at it. The program is unpacked while the archive arrives, into an unnamed file that
+// is named only once the archive matched; where unnamed files cannot be made, the archive is
+// held in memory and unpacked after the check into a fresh file (O_EXCL|O_NOFOLLOW). Every
+// step is reported as an "engine-install://progress" event. A failed install leaves the
+// earlier program in place and nothing of the archive on disk.
 //
 // Installs of one engine wait for each other (they share the temporary file); the two engines
 // install side by side.
