@@ -921,22 +921,29 @@ std::size_t unescape_body(char* out, std::string_view raw) {
     }
 }
 
+// Reads `text` into `root` with the thread's reader, or for a large document with `own`.
+// `room`: the string that is `text`, with kParsePadding bytes of spare capacity, so that the
+// text is read where it lies (the padding is appended within the capacity and cut off again);
+// without it the reader copies the text into a padded buffer.
+simdjson::error_code simd_read(std::string_view text, std::string* room, std::optional<simdjson::dom::parser>& own,
+                               simdjson::dom::element& root) {
+    thread_local simdjson::dom::parser shared;
+    simdjson::dom::parser* reader = &shared;
+    if (text.size() > kSharedReaderBytes) reader = &own.emplace();
+    if (room != nullptr) room->append(kParsePadding, ' ');
+    const simdjson::error_code read = reader->parse(text.data(), text.size(), room == nullptr).get(root);
+    if (room != nullptr) room->resize(text.size());
+    return read;
+}
+
 // `owned`: the buffer that holds `text`, which the caller gives up, or null; with room past
 // its end the text is read where it lies.
 template <class J>
 std::optional<J> simd_parse(std::string_view text, const ParseOptions& options, std::string* owned = nullptr) {
-    thread_local simdjson::dom::parser shared;
     std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser* reader = &shared;
-    if (text.size() > kSharedReaderBytes) reader = &own.emplace();
     simdjson::dom::element root;
-    // Otherwise the reader copies the text into a padded buffer. The padding is appended
-    // within the capacity (the bytes stay where they are) and cut off again.
-    const bool padded = owned != nullptr && owned->capacity() - owned->size() >= kParsePadding;
-    if (padded) owned->append(kParsePadding, ' ');
-    const simdjson::error_code read = reader->parse(text.data(), text.size(), !padded).get(root);
-    if (padded) owned->resize(text.size());
-    if (read != simdjson::SUCCESS) return std::nullopt;
+    const bool room = owned != nullptr && owned->capacity() - owned->size() >= kParsePadding;
+    if (simd_read(text, room ? owned : nullptr, own, root) != simdjson::SUCCESS) return std::nullopt;
     J out;
     SimdBuild<J> build(options);
     if (!build.value(root, out, 0)) return std::nullopt;
@@ -962,15 +969,9 @@ std::optional<J> simd_parse_around_string(std::string& owned, const ParseOptions
     rest.reserve(text.size() - body.size() + kParsePadding);
     rest.append(text.substr(0, span->open + 1));
     rest.append(text.substr(span->close));
-    thread_local simdjson::dom::parser shared;
     std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser* reader = &shared;
-    if (rest.size() > kSharedReaderBytes) reader = &own.emplace();
     simdjson::dom::element root;
-    rest.append(kParsePadding, ' ');
-    const simdjson::error_code read = reader->parse(rest.data(), rest.size() - kParsePadding, false).get(root);
-    rest.resize(rest.size() - kParsePadding);
-    if (read != simdjson::SUCCESS) return std::nullopt;
+    if (simd_read(rest, &rest, own, root) != simdjson::SUCCESS) return std::nullopt;
     J out;
     SimdBuild<J> build(options, span->before);
     if (!build.value(root, out, 0) || build.large == nullptr) return std::nullopt;
