@@ -235,7 +235,7 @@ asio::awaitable<mivo::Result<json, McpError>> exchange(HttpTransport::State& s, 
     if (is_event_stream(response.head))
         co_return co_await read_sse(s, response.transfer, id, limit, deadline);
     MIVO_CO_TRY(std::string body, co_await bounded_body(s, response.transfer, limit));
-    auto parsed = platform::json::parse(body);
+    auto parsed = platform::json::parse_owned(std::move(body));
     if (!parsed.has_value())
         co_return mivo::fail(McpError::protocol("the reply was not JSON"));
     json reply = std::move(parsed).value();
