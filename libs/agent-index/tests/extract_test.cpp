@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 namespace agent_index {
 namespace {
@@ -138,6 +139,23 @@ TEST(Extract, KeepsTheMostUsedThreeThousandIdentifiers) {
     // Among the once-used, ties go to the byte-wise smallest names: id13099 is among the dropped.
     EXPECT_EQ(count_of(e, "id13099"), 0u);
     EXPECT_EQ(count_of(e, "id10002"), 1u);
+}
+
+TEST(Extract, CountsEachFileOnItsOwn) {
+    // A thread keeps its counting storage from file to file, and drops it after a file with
+    // very many names: what came before never shows in the next file's counts.
+    std::string large;
+    for (int i = 0; i < 33'000; ++i)
+        large += "name" + std::to_string(100'000 + i) + " = shared_name\n";
+    const std::string small = "first_name = shared_name + shared_name\n";
+    Extracted fresh;
+    std::thread([&] { fresh = run(Lang::Python, small); }).join();
+
+    const Extracted first = run(Lang::Python, large);
+    EXPECT_EQ(count_of(first, "shared_name"), 33'000u);
+    EXPECT_EQ(run(Lang::Python, small).refs, fresh.refs);
+    EXPECT_EQ(run(Lang::Python, large).refs, first.refs);
+    EXPECT_EQ(run(Lang::Python, small).refs, fresh.refs);
 }
 
 TEST(Extract, DeepNestingIsCut) {
