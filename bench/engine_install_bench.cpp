@@ -2,7 +2,8 @@
 // without, from a TLS loopback server:
 //   - engine install of a 100 MB archive (one incompressible member) against downloading it and
 //     hashing it with SHA-256 alone (goal: at most 1.2x); and the install's peak resident memory
-//     above where it started, against the archive plus the member (it holds both at once);
+//     above where it started, against the archive plus the member (what holding both at once
+//     takes), beside the download's alone;
 //   - update apply (download to the cache folder, signature check, unpack over the programs)
 //     against downloading and verifying the same signed 100 MB release alone.
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -151,18 +153,27 @@ void BM_EngineInstall_vs_DownloadHash(benchmark::State& state) {
     mivo_bench::run_pair(state, [&] { f.download_and_hash("/engine.tgz"); }, [&] { f.install_engine(); });
 }
 
-// Peak resident memory of one install above the resident size it started from.
+// Peak resident memory of `run` above the resident size it started from, in MB.
+double peak_extra_mb(const std::function<void()>& run) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    const std::uint64_t before = status_kib("VmRSS:");
+    run();
+    return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+}
+
+// Peak resident memory of one install above the resident size it started from. The loopback
+// server's copy of the reply it sends is part of it; the download alone shows how much.
 void BM_EngineInstallPeakMemory(benchmark::State& state) {
     Fixture& f = fixture();
     double extra_mb = 0;
+    double download_mb = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-        const std::uint64_t before = status_kib("VmRSS:");
-        f.install_engine();
-        extra_mb = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+        extra_mb = peak_extra_mb([&] { f.install_engine(); });
+        download_mb = peak_extra_mb([&] { f.download_and_hash("/engine.tgz"); });
     }
     const double held_mb = static_cast<double>(f.archive_size + kMember) / (1024.0 * 1024.0);
     state.counters["peak_extra_mb"] = extra_mb;
+    state.counters["download_peak_extra_mb"] = download_mb;
     state.counters["archive_plus_member_mb"] = held_mb;
     state.counters["ratio"] = extra_mb / held_mb;
 }
@@ -188,8 +199,10 @@ int main(int argc, char** argv) {
         [](const mivo_bench::RatioReporter& r) {
             const auto extra = r.counter_of("BM_EngineInstallPeakMemory", "peak_extra_mb");
             const auto held = r.counter_of("BM_EngineInstallPeakMemory", "archive_plus_member_mb");
-            if (extra && held)
-                std::printf("ratio engine install peak resident memory / archive + member: %.2f (%.0f MB / %.0f MB)\n",
-                            *extra / *held, *extra, *held);
+            const auto download = r.counter_of("BM_EngineInstallPeakMemory", "download_peak_extra_mb");
+            if (extra && held && download)
+                std::printf("ratio engine install peak resident memory / archive + member: %.2f (%.0f MB / %.0f MB; "
+                            "the download alone: %.0f MB)\n",
+                            *extra / *held, *extra, *held, *download);
         });
 }
