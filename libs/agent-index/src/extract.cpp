@@ -355,7 +355,7 @@ public:
                     def = classify(node, type.kind, parent);
                 if (def && def->name) {
                     Symbol symbol;
-                    symbol.name = *def->name;
+                    symbol.name = std::move(*def->name);
                     symbol.kind = def->kind;
                     symbol.signature = signature(ts_node_start_byte(node));
                     symbol.line = row_plus_one(ts_node_start_point(node).row);
@@ -413,7 +413,9 @@ private:
         std::size_t end = source_.find('\n', at);
         if (end == std::string_view::npos)
             end = source_.size();
-        std::string line(trim(platform::text::lossy_utf8(source_.substr(begin, end - begin))));
+        const std::string_view raw = source_.substr(begin, end - begin);
+        std::string line = platform::text::is_valid_utf8(raw) ? std::string(trim(raw))
+                                                              : std::string(trim(platform::text::lossy_utf8(raw)));
         if (platform::text::char_count(line) > kSignatureChars) {
             line = std::string(platform::text::take_chars(line, kSignatureChars));
             line += "...";

@@ -62,6 +62,8 @@ struct WalkScope {
     std::optional<std::size_t> max_depth;
     // Called with every folder the walk admits (relative to the root), before it is entered.
     std::function<void(const std::string&)> on_dir;
+    // Called with every file the walk keeps, as it is kept.
+    std::function<void(const Walked&)> on_file;
 };
 
 void walk_into(const std::filesystem::path& root, const WalkScope& scope,
@@ -98,6 +100,8 @@ void walk_into(const std::filesystem::path& root, const WalkScope& scope,
             return platform::fs::WalkAction::Quit;
         }
         result.files.push_back(Walked{std::move(relative), mtime_ms_of(st), static_cast<std::uint64_t>(st.st_size)});
+        if (scope.on_file)
+            scope.on_file(result.files.back());
         return platform::fs::WalkAction::Continue;
     });
 }
@@ -123,22 +127,32 @@ std::vector<ParseResult> parse_all(const std::vector<ParseJob>& jobs, const Sour
     return parse_all(parse_pool(), jobs, reader, deadline);
 }
 
+namespace {
+
+// One file read and parsed; nothing when the deadline has passed. An unreadable, binary or
+// unparseable file gives an empty result.
+std::optional<ParseResult> parse_file(const ParseJob& job, const SourceReader& reader, TSParser* parser,
+                                      std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+    ParseResult result{job.path, {}, {}};
+    auto bytes = reader.read(job.path, kMaxFileBytes);
+    if (bytes && !is_binary(*bytes) && parser != nullptr) {
+        if (auto extracted = extract(*parser, job.lang, *bytes)) {
+            result.symbols = std::move(extracted->symbols);
+            result.refs = std::move(extracted->refs);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 std::vector<ParseResult> parse_all(ParsePool& pool, const std::vector<ParseJob>& jobs, const SourceReader& reader,
                                    std::chrono::steady_clock::time_point deadline) {
     std::vector<std::optional<ParseResult>> slots(jobs.size());
     const ParsePool::Job parse_one = [&](std::size_t i, TSParser* parser) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
-        const ParseJob& job = jobs[i];
-        ParseResult result{job.path, {}, {}};
-        auto bytes = reader.read(job.path, kMaxFileBytes);
-        if (bytes && !is_binary(*bytes) && parser != nullptr) {
-            if (auto extracted = extract(*parser, job.lang, *bytes)) {
-                result.symbols = std::move(extracted->symbols);
-                result.refs = std::move(extracted->refs);
-            }
-        }
-        slots[i] = std::move(result);
+        slots[i] = parse_file(jobs[i], reader, parser, deadline);
     };
     // Without a thread nothing is parsed now; the entries stay pending for the next update.
     if (!pool.run(jobs.size(), parse_one))
@@ -354,7 +368,7 @@ std::optional<Indexer::WatchedUpdate> Indexer::update_from_watches(std::chrono::
         if (!in_root_repository(dir))
             return std::nullopt;
         WalkResult listed;
-        WalkScope scope{dir, 1, [&](const std::string& sub) { admitted.insert(sub); }};
+        WalkScope scope{dir, 1, [&](const std::string& sub) { admitted.insert(sub); }, {}};
         walk_into(root_, scope, deadline, listed);
         if (listed.truncated)
             return std::nullopt;
@@ -367,7 +381,7 @@ std::optional<Indexer::WatchedUpdate> Indexer::update_from_watches(std::chrono::
             return std::nullopt;
         bool watched = watch_->add(dir);
         WalkResult found;
-        WalkScope scope{dir, std::nullopt, [&](const std::string& sub) { watched = watched && watch_->add(sub); }};
+        WalkScope scope{dir, std::nullopt, [&](const std::string& sub) { watched = watched && watch_->add(sub); }, {}};
         walk_into(root_, scope, deadline, found);
         if (found.truncated || !watched)
             return std::nullopt;
@@ -383,7 +397,8 @@ std::optional<Indexer::WatchedUpdate> Indexer::update_from_watches(std::chrono::
     return WatchedUpdate{changed, false};
 }
 
-WalkResult Indexer::walk_everything(std::chrono::steady_clock::time_point deadline) {
+WalkResult Indexer::walk_everything(std::chrono::steady_clock::time_point deadline,
+                                    std::function<void(const Walked&)> on_file) {
     // Watching every folder entered when watching is on.
     watch_.reset();
     ++full_walks_;
@@ -391,7 +406,7 @@ WalkResult Indexer::walk_everything(std::chrono::steady_clock::time_point deadli
         watch_ = detail::WatchSet::create(root_);
     bool watched = watch_ && watch_->add("");
     WalkResult result;
-    WalkScope scope{"", std::nullopt, {}};
+    WalkScope scope{"", std::nullopt, {}, std::move(on_file)};
     if (watched)
         scope.on_dir = [&](const std::string& dir) { watched = watched && watch_->add(dir); };
     walk_into(root_, scope, deadline, result);
@@ -416,20 +431,50 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
     if (watched) {
         changed = watched->changed;
         truncated = watched->truncated;
-    } else {
-        WalkResult walked = walk_everything(deadline);
+    }
+
+    // Files the walk finds new or changed are read and parsed while it goes on.
+    std::unordered_map<std::string, std::unique_ptr<std::optional<ParseResult>>> early;
+    if (!watched) {
+        ParsePool::Stream stream(parse_pool());
+        auto parse_early = [&](const Walked& file) {
+            const auto it = files_.find(file.path);
+            if (it != files_.end() && it->second->mtime_ms == file.mtime_ms && it->second->size == file.size)
+                return;  // kept as it is (merge_walk)
+            const auto lang = lang_from_path(file.path);
+            if (!lang)
+                return;
+            const auto slot = early.emplace(file.path, std::make_unique<std::optional<ParseResult>>()).first;
+            auto task = [job = ParseJob{file.path, *lang}, out = slot->second.get(), &reader,
+                         deadline](TSParser* parser) { *out = parse_file(job, reader, parser, deadline); };
+            if (!stream.add(std::move(task)))
+                early.erase(slot);
+        };
+        WalkResult walked = walk_everything(deadline, parse_early);
         truncated = walked.truncated;
         changed = merge_walk(files_, walked);
+        stream.wait();
     }
 
     std::vector<ParseJob> pending;
-    for (const auto& [path, entry] : files_)
-        if (!entry->parsed && entry->lang)
-            pending.push_back(ParseJob{path, *entry->lang});
+    std::vector<ParseResult> results;
+    for (const auto& [path, entry] : files_) {
+        if (entry->parsed || !entry->lang)
+            continue;
+        if (auto it = early.find(path); it != early.end()) {
+            if (*it->second)
+                results.push_back(std::move(**it->second));
+            continue;  // past the deadline: stays pending
+        }
+        pending.push_back(ParseJob{path, *entry->lang});
+    }
+    if (!pending.empty())
+        for (ParseResult& result : parse_all(pending, reader, deadline))
+            results.push_back(std::move(result));
 
     std::uint64_t parsed_now = 0;
-    if (!pending.empty()) {
-        for (ParseResult& result : parse_all(pending, reader, deadline)) {
+    if (!results.empty()) {
+        for (ParseResult& result : results) {
             auto it = files_.find(result.path);
             if (it == files_.end())
                 continue;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
+#include <utility>
 #include <system_error>
 
 #include "agent_index/extract.hpp"
@@ -13,13 +15,20 @@
 namespace agent_index {
 
 struct ParsePool::Batch {
-    std::size_t count = 0;
-    const Job* job = nullptr;
-    std::size_t next = 0;     // guarded by the pool's mutex: the next job to hand out
-    std::size_t running = 0;  // guarded by the pool's mutex: its jobs being run now
+    // Guarded by the pool's mutex:
+    std::size_t count = 0;         // jobs of run(): job(0..count-1)
+    const Job* job = nullptr;      // null for a stream
+    std::deque<Stream::Task> tasks;  // a stream's jobs not yet handed out
+    std::size_t next = 0;     // the next job of run() to hand out
+    std::size_t running = 0;  // its jobs being run now
+    bool queued = false;      // in the pool's list of batches with jobs to hand out
+
+    bool has_jobs() const { return job != nullptr ? next < count : !tasks.empty(); }
+
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t done = 0;  // guarded by mutex
+    std::size_t awaited = std::numeric_limits<std::size_t>::max();  // guarded by mutex: done when reached
     std::exception_ptr error;  // guarded by mutex; the first job's exception
 };
 
@@ -65,8 +74,10 @@ bool ParsePool::run(std::size_t count, const Job& job) {
     auto batch = std::make_shared<Batch>();
     batch->count = count;
     batch->job = &job;
+    batch->awaited = count;
     {
         std::lock_guard lock(mutex_);
+        batch->queued = true;
         batches_.push_back(batch);
     }
     wake_.notify_all();
@@ -75,6 +86,40 @@ bool ParsePool::run(std::size_t count, const Job& job) {
     if (batch->error)
         std::rethrow_exception(batch->error);
     return true;
+}
+
+ParsePool::Stream::Stream(ParsePool& pool) : pool_(pool), batch_(std::make_shared<Batch>()) {}
+
+ParsePool::Stream::~Stream() {
+    try {
+        wait();
+    } catch (...) {
+        // A caller that wants the exception calls wait() itself.
+    }
+}
+
+bool ParsePool::Stream::add(Task task) {
+    if (pool_.threads_.empty())
+        return false;
+    {
+        std::lock_guard lock(pool_.mutex_);
+        batch_->tasks.push_back(std::move(task));
+        if (!batch_->queued) {
+            batch_->queued = true;
+            pool_.batches_.push_back(batch_);
+        }
+    }
+    ++added_;
+    pool_.wake_.notify_one();
+    return true;
+}
+
+void ParsePool::Stream::wait() {
+    std::unique_lock lock(batch_->mutex);
+    batch_->awaited = added_;
+    batch_->finished.wait(lock, [&] { return batch_->done == added_; });
+    if (batch_->error)
+        std::rethrow_exception(std::exchange(batch_->error, nullptr));
 }
 
 void ParsePool::work(int nice_increment) {
@@ -89,6 +134,7 @@ void ParsePool::work(int nice_increment) {
     for (;;) {
         std::shared_ptr<Batch> batch;
         std::size_t index = 0;
+        Stream::Task task;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !batches_.empty(); });
@@ -101,17 +147,28 @@ void ParsePool::work(int nice_increment) {
                 if ((*it)->running < (*chosen)->running)
                     chosen = it;
             batch = *chosen;
-            index = batch->next++;
+            if (batch->job != nullptr) {
+                index = batch->next++;
+            } else {
+                task = std::move(batch->tasks.front());
+                batch->tasks.pop_front();
+            }
             ++batch->running;
-            if (batch->next == batch->count)
-                batches_.erase(chosen);  // every job handed out
+            if (!batch->has_jobs()) {  // every job handed out
+                batch->queued = false;
+                batches_.erase(chosen);
+            }
         }
         std::exception_ptr error;
         try {
-            (*batch->job)(index, parser.get());
+            if (batch->job != nullptr)
+                (*batch->job)(index, parser.get());
+            else
+                task(parser.get());
         } catch (...) {
             error = std::current_exception();
         }
+        task = nullptr;
         {
             std::lock_guard lock(mutex_);
             --batch->running;
@@ -120,7 +177,7 @@ void ParsePool::work(int nice_increment) {
         ++batch->done;
         if (error && !batch->error)
             batch->error = error;
-        if (batch->done == batch->count)
+        if (batch->done == batch->awaited)
             batch->finished.notify_all();
     }
 }

@@ -191,6 +191,52 @@ TEST(Indexer, ParseResultsDoNotDependOnTheThreadCount) {
     EXPECT_TRUE(parse_all(jobs, t.reader, std::chrono::steady_clock::now()).empty());
 }
 
+// One update parses both kinds of pending file: new ones the walk finds and unchanged ones an
+// earlier update left unparsed (here from the cache). Without time for it nothing is read.
+TEST(Indexer, ParsesNewFilesAndThoseLeftPending) {
+    Tree t;
+    auto write = [&](int i) {
+        t.dir.write("m" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".py",
+                    "def f" + std::to_string(i) + "():\n    return g()\n");
+    };
+    for (int i = 0; i < 20; ++i)
+        write(i);
+    cache::Entries left;
+    {
+        Indexer first = t.open();
+        ASSERT_TRUE(first.update(kBudget, t.reader).complete);
+        for (const auto& [path, entry] : first.files()) {
+            FileEntry pending = *entry;
+            pending.parsed = false;
+            pending.symbols.clear();
+            pending.refs.clear();
+            left.emplace(path, std::move(pending));
+        }
+        cache::wait_saved(first.cache_path());
+        ASSERT_TRUE(cache::save(first.cache_path(), first.root(), left));
+    }
+    for (int i = 20; i < 40; ++i)
+        write(i);
+
+    Indexer ix = t.open();
+    ix.set_watching(false);
+    EXPECT_EQ(ix.status().parsed, 0u);
+    const int reads = t.reader.reads();
+    EXPECT_FALSE(ix.update(0s, t.reader).complete);
+    EXPECT_EQ(t.reader.reads(), reads);
+
+    const IndexStatus all = ix.update(kBudget, t.reader);
+    EXPECT_TRUE(all.complete);
+    EXPECT_EQ(all.parsed_now, 40u);
+    EXPECT_EQ(t.reader.reads(), reads + 40);
+    for (int i = 0; i < 40; ++i) {
+        const auto& entry = ix.files().at("m" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".py");
+        ASSERT_EQ(entry->symbols.size(), 1u) << i;
+        EXPECT_EQ(entry->symbols[0].name, "f" + std::to_string(i));
+        EXPECT_TRUE(entry->parsed);
+    }
+}
+
 // Watched updates look only where something changed; after any mix of edits they must find
 // exactly what a walk of the whole tree finds, and fall back to that walk when the ignore
 // rules change or a repository appears inside the tree.

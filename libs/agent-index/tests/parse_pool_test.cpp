@@ -123,6 +123,51 @@ TEST(ParsePool, AJobThatThrowsStillLetsTheOthersFinish) {
     EXPECT_TRUE(pool.run(2, [&](std::size_t, TSParser*) { both.arrive_and_wait(); }));  // both threads alive
 }
 
+// Jobs added one by one run while the caller goes on adding; wait() covers every job added,
+// a thrown exception comes back once all have run, and the stream can be used again after.
+TEST(ParsePool, StreamRunsJobsAsTheyAreAdded) {
+    ParsePool pool(ParsePoolSettings{2, 0});
+    ParsePool::Stream stream(pool);
+    std::latch first_ran(1);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(stream.add([&](TSParser* parser) {
+        EXPECT_NE(parser, nullptr);
+        ran.fetch_add(1);
+        first_ran.count_down();
+    }));
+    first_ran.wait();  // runs before anything else is added or waited for
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(stream.add([&, i](TSParser*) {
+            ran.fetch_add(1);
+            if (i == 50)
+                throw std::runtime_error("job 50");
+        }));
+    EXPECT_THROW(stream.wait(), std::runtime_error);
+    EXPECT_EQ(ran.load(), 201);
+    ASSERT_TRUE(stream.add([&](TSParser*) { ran.fetch_add(1); }));
+    stream.wait();
+    EXPECT_EQ(ran.load(), 202);
+    EXPECT_EQ(pool.waiting(), 0u);
+}
+
+// A stream and a batch of run() at once both finish, neither waiting for the other to end.
+TEST(ParsePool, StreamSharesTheThreadsWithBatches) {
+    ParsePool pool(ParsePoolSettings{2, 0});
+    std::latch stream_started(1);
+    std::latch release(1);
+    ParsePool::Stream stream(pool);
+    ASSERT_TRUE(stream.add([&](TSParser*) {
+        stream_started.count_down();
+        release.wait();
+    }));
+    stream_started.wait();
+    std::atomic<int> batch{0};
+    EXPECT_TRUE(pool.run(20, [&](std::size_t, TSParser*) { batch.fetch_add(1); }));  // on the other thread
+    EXPECT_EQ(batch.load(), 20);
+    release.count_down();
+    stream.wait();
+}
+
 TEST(ParsePool, DefaultWidthIsTheAvailableParallelism) {
     EXPECT_GE(available_parallelism(), 1u);
     EXPECT_EQ(parse_pool().width(), available_parallelism());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,9 @@ private:
     // The entries brought up to date from the watches; nothing when the whole tree must be
     // walked (the entries then untouched).
     std::optional<WatchedUpdate> update_from_watches(std::chrono::steady_clock::time_point deadline);
-    WalkResult walk_everything(std::chrono::steady_clock::time_point deadline);
+    // `on_file` is called with every file kept, as the walk finds it.
+    WalkResult walk_everything(std::chrono::steady_clock::time_point deadline,
+                               std::function<void(const Walked&)> on_file);
 
     std::filesystem::path root_;
     std::filesystem::path cache_path_;

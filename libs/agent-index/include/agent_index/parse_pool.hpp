@@ -48,8 +48,32 @@ public:
     // Batches with jobs not yet handed out.
     std::size_t waiting();
 
-private:
     struct Batch;
+
+    // Jobs handed to the threads one by one while the caller goes on finding more; the
+    // stream takes its share of the threads as a batch of run() does. wait() returns when
+    // every job added has finished (rethrowing the first exception one threw); the
+    // destructor waits too.
+    class Stream {
+    public:
+        using Task = std::function<void(TSParser* parser)>;
+
+        explicit Stream(ParsePool& pool);
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        // False, with the task not run, when the pool has no thread.
+        bool add(Task task);
+        void wait();
+
+    private:
+        ParsePool& pool_;
+        std::shared_ptr<Batch> batch_;
+        std::size_t added_ = 0;
+    };
+
+private:
     void work(int nice_increment);
 
     std::mutex mutex_;
