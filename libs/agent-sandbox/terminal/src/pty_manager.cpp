@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/oneshot.hpp"
-#include "platform/runtime/periodic_timer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_sandbox {
@@ -25,13 +27,15 @@ using platform::crypto::Uuid;
 std::unexpected<PtyError> not_found() { return mivo::fail(PtyError{PtyError::Kind::NotFound, {}, 0}); }
 
 // Plain values for racing: the loser's value is dropped unseen, so no Result may be in it.
-asio::awaitable<bool> tick(platform::runtime::PeriodicTimer& timer) {
-    auto r = co_await timer.tick();
-    co_return r.has_value();
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !error;
 }
 
-asio::awaitable<std::optional<platform::runtime::WatchSnapshot<PtyStatus>>> status_change(
-    platform::runtime::Watch<PtyStatus>& watch, std::uint64_t seen) {
+template <class T>
+asio::awaitable<std::optional<platform::runtime::WatchSnapshot<T>>> watch_change(platform::runtime::Watch<T>& watch,
+                                                                                 std::uint64_t seen) {
     auto r = co_await watch.changed(seen);
     if (!r.has_value())
         co_return std::nullopt;
@@ -45,34 +49,76 @@ PtyEvent end_event(const PtyStatus& status) {
     return end;
 }
 
+// Delivery rounds start at least `interval` apart: while output keeps coming it is batched,
+// one round per interval. Output that follows a quiet spell (no round in the last interval)
+// goes out at once, so a keystroke's echo is not held back, and so does output that a viewer
+// who has just joined is still waiting for (its first live frame after the replay); that
+// costs at most one early round per attach. The end event follows a last round.
 asio::awaitable<void> flush_loop(std::shared_ptr<PtySession> session, std::chrono::milliseconds interval) {
-    auto ex = co_await asio::this_coro::executor;
-    platform::runtime::PeriodicTimer timer(ex, interval);
-    auto& watch = session->status_watch();
-    auto seen = watch.snapshot();
+    using Clock = std::chrono::steady_clock;
+    using StatusChange = std::optional<platform::runtime::WatchSnapshot<PtyStatus>>;  // none: the cell is gone
+    auto& status = session->status_watch();
+    auto& output = session->output_watch();
+    auto seen = status.snapshot();
     if (seen.value.kind != PtyStatus::Kind::Running) {
         co_await session->deliver_end(end_event(seen.value));
         co_return;
     }
+    std::uint64_t seen_output = 0;
+    std::optional<Clock::time_point> last_round;
+    std::optional<Clock::time_point> due;  // set: output waits for the round due then
     for (;;) {
         auto cancel = co_await asio::this_coro::cancellation_state;
         if (cancel.cancelled() != asio::cancellation_type::none)
             co_return;
-        auto first = co_await (tick(timer) || status_change(watch, seen.version));
-        if (first.index() == 0) {
-            if (!std::get<0>(first))
-                co_return;  // cancelled
-            co_await session->dispatch_pending();
-            continue;
+        std::optional<StatusChange> changed;
+        bool round_due = false;
+        std::optional<platform::runtime::WatchSnapshot<std::uint64_t>> arrived;
+        if (!due) {
+            auto first = co_await (watch_change(output, seen_output) || watch_change(status, seen.version));
+            if (first.index() == 0) {
+                arrived = std::get<0>(first);
+                if (!arrived)
+                    co_return;  // cancelled
+            } else {
+                changed = std::get<1>(first);
+            }
+        } else {
+            auto first = co_await (sleep_until(*due) || watch_change(output, seen_output) ||
+                                   watch_change(status, seen.version));
+            if (first.index() == 0) {
+                if (!std::get<0>(first))
+                    co_return;  // cancelled
+                round_due = true;
+            } else if (first.index() == 1) {
+                arrived = std::get<1>(first);
+                if (!arrived)
+                    co_return;
+            } else {
+                changed = std::get<2>(first);
+            }
         }
-        auto changed = std::get<1>(first);
-        if (!changed)
-            co_return;  // the cell is gone
-        seen = *changed;
-        if (seen.value.kind == PtyStatus::Kind::Running)
+        if (changed) {
+            if (!*changed)
+                co_return;  // the cell is gone
+            seen = **changed;
+            if (seen.value.kind == PtyStatus::Kind::Running)
+                continue;
+            co_await session->deliver_end(end_event(seen.value));
+            co_return;
+        }
+        if (arrived) {
+            seen_output = arrived->version;
+            const auto now = Clock::now();
+            const bool quiet = !last_round || *last_round + interval <= now;
+            due = quiet || session->viewer_awaits_output() ? now : *last_round + interval;
+            round_due = *due <= now;
+        }
+        if (!round_due)
             continue;
-        co_await session->deliver_end(end_event(seen.value));
-        co_return;
+        due.reset();
+        last_round = Clock::now();
+        co_await session->dispatch_pending();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "agent_sandbox/pty_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -228,8 +229,16 @@ void PtySession::reader_loop(UniqueFd master) {
             std::lock_guard ring_lock(ring_mutex_);
             ring_.push(chunk);
         }
+        const bool was_empty = pending_.empty();
         pending_.append(chunk);
         total_ += chunk.size();
+        // The delivery loop hears of output that lands in an empty buffer, and of the first
+        // output for a viewer that has just joined; under the pending lock, so every wake-up
+        // finds output waiting.
+        if (was_empty || viewer_joined_) {
+            viewer_joined_ = false;
+            output_.set(total_);
+        }
     }
     master.reset();  // only now: nobody else ever uses this descriptor
     reader_done_ = true;
@@ -380,6 +389,7 @@ PtyAttach PtySession::attach(std::size_t queue_capacity) {
     if (status.kind == PtyStatus::Kind::Running) {
         std::lock_guard lock(subscribers_mutex_);
         subscribers_.push_back(Subscriber{queue, offset});
+        viewer_joined_ = true;
     } else {
         PtyEvent end;
         end.kind = status.kind == PtyStatus::Kind::Killed ? PtyEvent::Kind::Killed : PtyEvent::Kind::Exited;
@@ -459,6 +469,7 @@ asio::awaitable<void> PtySession::dispatch_pending() {
         seq = ++seq_;
         bytes.swap(pending_);
         total = total_;
+        delivered_ = total;
     }
     std::uint64_t chunk_start = total - bytes.size();
     std::vector<Subscriber> targets;
@@ -485,6 +496,14 @@ asio::awaitable<void> PtySession::dispatch_pending() {
         std::lock_guard lock(subscribers_mutex_);
         std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue.is_closed(); });
     }
+}
+
+bool PtySession::viewer_awaits_output() const {
+    std::lock_guard pending_lock(pending_mutex_);
+    std::lock_guard lock(subscribers_mutex_);
+    return std::any_of(subscribers_.begin(), subscribers_.end(), [this](const Subscriber& s) {
+        return s.start_offset >= delivered_ && !s.queue.is_closed();
+    });
 }
 
 void PtySession::close_subscribers() {

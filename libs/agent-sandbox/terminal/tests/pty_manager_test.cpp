@@ -186,6 +186,54 @@ TEST_F(PtyManagerTest, AttachInTheMiddleGetsOnlyNewerBytes) {
     EXPECT_TRUE(run(m.info(id)).has_value());  // stop keeps it in the table
 }
 
+// Rounds are spaced by the interval (an hour here, so nothing is left to timing): output
+// after a quiet spell goes at once, output right after a round waits for the next one unless a
+// viewer has just joined, and the end still follows the last of the output.
+TEST_F(PtyManagerTest, QuietOutputAndAJoinedViewerAreNotHeldBack) {
+    PtyManagerSettings settings = fast();
+    settings.flush_interval = std::chrono::hours(1);
+    PtyManager& m = manager(settings);
+    Channel<PtyEvent> viewer(256);
+    auto [id, info] = agent_command(
+        Uuid::v7(), "stty -echo; printf ready; read a; printf one; read a; printf two; read a; printf three; exit 3",
+        viewer);
+    PtyEventReceiver events(viewer);
+    auto next_line = [&] { ASSERT_TRUE(run(m.write(id, "\n")).has_value()); };
+
+    auto first = events.blocking_next();  // no round yet: at once
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes, "ready");
+    EXPECT_EQ(first->seq, 1u);
+
+    next_line();
+    ASSERT_TRUE(eventually([&] { return *run(m.capture(id, std::nullopt)) == "readyone"; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(viewer.try_receive().has_value());  // a round was just made: it waits
+
+    auto attached = run(m.attach(id, 256));
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_EQ(attached->snapshot, "readyone");
+    next_line();
+    auto joined = attached->events.blocking_next();  // the new viewer's first live output: at once
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->bytes, "two");
+    auto both = events.blocking_next();  // in the same round
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->bytes, "onetwo");
+    EXPECT_EQ(both->seq, 2u);
+    EXPECT_EQ(joined->seq, 2u);
+
+    next_line();  // held for the next round, which the end brings forward
+    for (PtyEventReceiver* receiver : {&events, &attached->events}) {
+        auto rest = drain(*receiver);
+        ASSERT_EQ(rest.size(), 2u);
+        EXPECT_EQ(rest[0].bytes, "three");
+        EXPECT_EQ(rest[0].seq, 3u);
+        EXPECT_EQ(rest[1].kind, PtyEvent::Kind::Exited);
+        EXPECT_EQ(rest[1].code, 3);
+    }
+}
+
 TEST_F(PtyManagerTest, FinishedSessionsAreBoundedAndCloseRemoves) {
     PtyManagerSettings settings = fast();
     settings.max_finished_per_workspace = 2;

@@ -2,8 +2,9 @@
 // The application's one table of terminal sessions, shared by the user's terminal panel and
 // the agents' terminal tools. It creates sessions under per-workspace caps on running
 // sessions (user and agent counted apart), keeps at most 63 finished sessions per
-// workspace, runs one flush task per session that hands new output to live viewers every
-// 16 ms (and the end event last), and ends everything at shutdown.
+// workspace, runs one flush task per session that hands new output to live viewers in
+// rounds at most every 16 ms (the first output after a quiet spell at once, the end event
+// last), and ends everything at shutdown.
 //
 // Calls are coroutines on any executor; the table sits behind an asynchronous read-write
 // lock (start holds it for writing across counting, spawning and insertion, so two
@@ -33,7 +34,7 @@
 namespace agent_sandbox {
 
 struct PtyManagerSettings {
-    std::chrono::milliseconds flush_interval{16};
+    std::chrono::milliseconds flush_interval{16};  // the least time between two delivery rounds
     std::chrono::milliseconds stop_grace{1500};
     std::size_t max_finished_per_workspace = 63;
     std::size_t ring_capacity = kScrollbackCapacity;

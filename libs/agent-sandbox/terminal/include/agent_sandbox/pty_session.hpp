@@ -13,8 +13,8 @@
 // groups of their own, so every group of the terminal's session is signalled. Shared by the
 // manager's table, the two threads and any holder; every member is thread-safe.
 //
-// Lock order: pending before ring (the reader), pending before the end lock and the
-// subscribers (attach); every other lock is taken alone.
+// Lock order: pending before ring and before the output cell (the reader), pending before the
+// end lock and the subscribers (attach); every other lock is taken alone.
 
 #include <atomic>
 #include <chrono>
@@ -162,9 +162,15 @@ public:
     // closed, up to `grace` for them to go, then SIGKILL; completes once the end is recorded.
     boost::asio::awaitable<void> terminate(std::chrono::milliseconds grace);
 
-    // For the manager's delivery: the status cell, one delivery round of pending output,
-    // and the final event to every viewer.
+    // For the manager's delivery: the status cell, the output cell (set when output lands in
+    // an empty pending buffer or is the first since an attach, so the delivery loop can sleep
+    // while the terminal is quiet), one delivery round of pending output, and the final event
+    // to every viewer.
     platform::runtime::Watch<PtyStatus>& status_watch() { return status_; }
+    platform::runtime::Watch<std::uint64_t>& output_watch() { return output_; }
+    // Whether a live viewer has joined since the last round that carried output for it, so
+    // its first live output should not wait for the next regular round.
+    bool viewer_awaits_output() const;
     boost::asio::awaitable<void> dispatch_pending();
     boost::asio::awaitable<void> deliver_end(PtyEvent end);
     // For an ended session whose delivery loop was stopped: hands every viewer still in the
@@ -191,6 +197,7 @@ private:
     PtySessionTimings timings_;
     std::shared_ptr<PidRegistry> registry_;
     platform::runtime::Watch<PtyStatus> status_{PtyStatus{}};
+    platform::runtime::Watch<std::uint64_t> output_{0};  // the output offset when it was set
     platform::fs::UniqueFd stop_event_;  // eventfd: readable once the terminal is closing
 
     mutable std::mutex writer_mutex_;
@@ -207,6 +214,8 @@ private:
     std::size_t pending_limit_;
     std::uint64_t seq_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t delivered_ = 0;  // the output offset at the end of the last round
+    bool viewer_joined_ = false;   // an attach since the output cell was last set
 
     mutable std::mutex subscribers_mutex_;
     std::vector<Subscriber> subscribers_;
