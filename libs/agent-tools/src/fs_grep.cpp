@@ -37,10 +37,11 @@ bool HitSink::matched(const FoundLines& found) {
     if (state_.stop.load(std::memory_order_relaxed)) return false;
     ++count_;
     collecting_after_ = false;
-    std::vector<std::string> before = std::move(pending_before_);
-    pending_before_.clear();
+    // Outside content mode there are no context lines to carry.
     if (state_.mode == OutputMode::Files) return false;
     if (state_.mode == OutputMode::Count) return true;
+    std::vector<std::string> before = std::move(pending_before_);
+    pending_before_.clear();
     if (records_.size() >= state_.per_file_cap) return true;
     if (state_.stored_total.fetch_add(1, std::memory_order_relaxed) >= state_.stored_cap) {
         state_.stop.store(true, std::memory_order_relaxed);

@@ -25,6 +25,7 @@ RE2::Options engine_options(const RegexOptions& options) {
     out.set_case_sensitive(!options.case_insensitive);
     out.set_dot_nl(options.dot_matches_newline);
     out.set_literal(options.literal);
+    out.set_never_nl(options.never_newline);
     out.set_max_mem(options.max_memory);
     return out;
 }

@@ -148,6 +148,9 @@ TEST(Regex, OptionsChangeTheMatch) {
         {"(?i)abc", {}, "ABC", "ABC"},  // flags inside the pattern still work
         {"a.b(", {.literal = true}, "xa.b(", "a.b("},
         {"a.b", {.literal = true}, "axb", "<none>"},
+        {"a\\sb", {.never_newline = true}, "a\nb a b", "a b"},
+        {"[^x]+", {.never_newline = true}, "ab\ncd", "ab"},
+        {"(?s)b.c|a\\x0ab", {.never_newline = true}, "a\nb\nc", "<none>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);

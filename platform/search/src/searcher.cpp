@@ -23,6 +23,11 @@ constexpr std::string_view kNewlineRefusal =
 constexpr std::size_t kMinLiteral = 2;
 // Shorter folded pieces find too many lines to pay for the lower-cased copy.
 constexpr std::size_t kMinFoldedLiteral = 3;
+// Lines that hold the literal no further apart than this are searched together.
+constexpr std::size_t kWindowGap = 256;
+// Windows are taken once the lines that hold the literal but do not match outnumber twice
+// those that match by this many.
+constexpr std::uint64_t kMissesBeforeWindows = 8;
 
 char ascii_lower(char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -45,6 +50,17 @@ std::optional<std::string> folded_piece(const std::string& literal) {
     if (run.size() > best.size()) best = run;
     if (best.size() < kMinFoldedLiteral) return std::nullopt;
     return best;
+}
+
+// Whether the pattern holds an escape whose meaning depends on the end of the searched text
+// (\A, \z, and \b with its Unicode retries) or that can match a line feed anyway (\C).
+bool depends_on_text_ends(std::string_view p) {
+    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+        if (p[i] != '\\') continue;
+        const char e = p[++i];
+        if (e == 'A' || e == 'z' || e == 'b' || e == 'C') return true;
+    }
+    return false;
 }
 
 // Whether the pattern names a line feed: an escape "\n" or a line feed itself.
@@ -405,10 +421,16 @@ private:
                     while (at != LiteralFinder::npos && !plain_folded_at(ls, le, at))
                         at = finder->find(buf_, at + 1, le);
                     if (at != LiteralFinder::npos) hit = Span{0, 0};
-                } else if (match_start_wanted_) {
-                    hit = matcher_.first_match(buf_.substr(ls, le - ls));
-                } else if (matcher_.regex().matches(buf_.substr(ls, le - ls))) {
-                    hit = Span{0, 0};
+                } else if (matcher_.window_regex() && misses_ > 2 * hits_ + kMissesBeforeWindows) {
+                    if (!run_window(*finder, ls, le)) return false;
+                    pos = window_end_ + 1;
+                    continue;
+                } else {
+                    if (match_start_wanted_)
+                        hit = matcher_.first_match(buf_.substr(ls, le - ls));
+                    else if (matcher_.regex().matches(buf_.substr(ls, le - ls)))
+                        hit = Span{0, 0};
+                    ++(hit ? hits_ : misses_);
                 }
             } else {
                 auto m = matcher_.regex().search(buf_, pos);
@@ -425,6 +447,40 @@ private:
             if (hit && !report(ls, le, hit->begin)) return false;
             pos = le + 1;
         }
+        return true;
+    }
+
+    // The lines from `ls` on, while the literal comes again within kWindowGap bytes of the
+    // last line that holds it, are searched as one text: where most lines that hold the
+    // literal do not match, the engine passes over them at less cost than a search of each
+    // line (where most match, a search of each line costs less). No match of the window regex
+    // holds a line feed, so each lies within one line, and a window ends at a line's end,
+    // where "$" and word boundaries see what they would see at the text's end.
+    bool run_window(const LiteralFinder& finder, std::size_t ls, std::size_t le) {
+        std::size_t end = le;
+        std::uint64_t candidates = 1;
+        while (end < buf_.size()) {
+            const std::size_t next =
+                finder.find(buf_, end + 1, std::min(buf_.size(), end + 1 + kWindowGap + finder.size()));
+            if (next == LiteralFinder::npos) break;
+            end = line_end(buf_, next);
+            ++candidates;
+        }
+        window_end_ = end;
+        const std::string_view text = buf_.substr(0, end);
+        const platform::regex::Regex& regex = *matcher_.window_regex();
+        std::uint64_t found = 0;
+        for (std::size_t from = ls; from <= end;) {
+            const auto span = regex.search_span(text, from);
+            if (!span) break;
+            const std::size_t mls = line_start(buf_, from, span->begin);
+            const std::size_t mle = line_end(buf_, span->begin);
+            ++found;
+            if (!report(mls, mle, span->begin - mls)) return false;
+            from = mle + 1;
+        }
+        hits_ += found;
+        misses_ += candidates - std::min(found, candidates);
         return true;
     }
 
@@ -495,6 +551,10 @@ private:
     std::uint64_t counted_line_ = 1;
     std::size_t emitted_end_ = 0;
     std::size_t after_left_ = 0;
+    std::size_t window_end_ = 0;  // where the last window ended (a line's end)
+    // Lines that held the literal and matched, and that did not.
+    std::uint64_t hits_ = 0;
+    std::uint64_t misses_ = 0;
 };
 
 }  // namespace
@@ -509,6 +569,7 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     auto regex = Regex::compile(source, regex_options);
     if (!regex.has_value()) return mivo::fail(regex.error().message);
     LineMatcher matcher(std::move(regex).value(), options.multiline);
+    const bool windows = !options.multiline && !depends_on_text_ends(pattern);
     const bool plain = pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
     if (!options.case_insensitive) {
         matcher.literal_ = find_required_literal(pattern);
@@ -527,6 +588,11 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
                 matcher.plain_folded_ = std::move(lowered);
             }
         }
+    }
+    if (windows && matcher.finder_ && !matcher.pure_literal_) {
+        regex_options.never_newline = true;
+        auto window = Regex::compile(source, regex_options);
+        if (window.has_value()) matcher.window_regex_ = std::move(window).value();
     }
     return matcher;
 }

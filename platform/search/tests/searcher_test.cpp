@@ -104,8 +104,17 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
         miss[at % needle.size()] = '#';
         text += std::string(at, 'x') + miss + "\n" + miss + std::string(at, 'p') + "\n";
     }
+    // Lines that hold the literal close together and far apart, after enough that do not
+    // match for them to be searched in windows, and matches that would have to take the line
+    // feed.
+    for (int i = 0; i < 12; ++i) text += "handler; parse_config; x_c\n";
+    for (std::size_t gap : {0, 3, 200, 300}) {
+        text += "handler\nparse_config\nhandler \t parse_config\n" + std::string(gap, 'z') + "\n";
+        text += "x handler\n" + std::string(gap, '_') + " parse_config\r\n";
+    }
     text += "xpars\ne_config\naaaa\naa\na\naaXaa\npars\u017Fe_config\nPARSE_CONFI\nbac\u212Aend\ntail Parse_Config";
-    const char* patterns[] = {"parse_config", "PARSE_CONFIG", "parse_c.nfig", "e_confi", "aa", "aaa", "\\w+_config", "backend"};
+    const char* patterns[] = {"parse_config", "PARSE_CONFIG", "parse_c.nfig", "e_confi", "aa", "aaa", "\\w+_config", "backend",
+                              "handler\\s+\\w+_config", "_c\\w+g$", "^\\s*parse_", "[^x]+_config\\s*$"};
     for (const char* pattern : patterns)
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));

@@ -44,6 +44,7 @@ struct RegexOptions {
     bool dot_matches_newline = false;  // . also matches "\n"
     bool unicode_classes = false;      // \d \w \s (and negations) are Unicode classes
     bool literal = false;              // the pattern is plain text, not a regular expression
+    bool never_newline = false;        // no match holds a "\n", whatever the pattern says (\C aside)
     std::int64_t max_memory = kDefaultMaxMemory;
 };
 

@@ -45,6 +45,7 @@ public:
     LineMatcher own_copy() const {
         LineMatcher copy = *this;
         copy.regex_ = regex_.own_copy();
+        if (window_regex_) copy.window_regex_ = window_regex_->own_copy();
         return copy;
     }
 
@@ -65,6 +66,10 @@ public:
     // folded_literal() stands at plain_folded_offset() in it.
     const std::optional<std::string>& plain_folded() const { return plain_folded_; }
     std::size_t plain_folded_offset() const { return plain_folded_offset_; }
+    // Line mode with a literal: the pattern compiled so that no match holds a line feed, run
+    // over several lines at once where the literal stands often (none for patterns whose
+    // meaning depends on where the searched text ends: \A, \z, \b, \C).
+    const std::optional<platform::regex::Regex>& window_regex() const { return window_regex_; }
 
 private:
     LineMatcher(platform::regex::Regex regex, bool multiline) : regex_(std::move(regex)), multiline_(multiline) {}
@@ -73,6 +78,7 @@ private:
     std::optional<std::string> folded_literal_;
     std::shared_ptr<const LiteralFinder> finder_;  // immutable, shared by copies
     std::optional<std::string> plain_folded_;
+    std::optional<platform::regex::Regex> window_regex_;
     std::size_t plain_folded_offset_ = 0;
     bool multiline_;
     bool pure_literal_ = false;
