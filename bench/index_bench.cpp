@@ -3,7 +3,8 @@
 // scales it) and on the tree MIVO_BENCH_TREE names, when set. Each measurement is set against
 // a reference taken in the same run:
 // - a cold update (empty cache) against tree-sitter parsing alone of the same bytes on the
-//   same parse threads, and against a plain parallel read of the files;
+//   same parse threads (also as interleaved pairs, steadier on a busy machine), and against a
+//   plain parallel read of the files;
 // - a warm update after touching one file, through the watches and without them, against a
 //   bare readdir + lstat walk;
 // - the repository map (update, rank, render at 3,000 tokens) against one pass over all
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -222,34 +224,74 @@ void set_sizes(benchmark::State& state, const Tree& tree) {
     state.counters["MB"] = static_cast<double>(tree.total_bytes) / 1e6;
 }
 
-void BM_ColdUpdate(benchmark::State& state, const Tree* tree) {
-    PlainReader reader(tree->root);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto cache_dir = std::make_unique<mivo_testing::TempDir>("mivo-bench-index-cache");
-        state.ResumeTiming();
-        auto indexer = agent_index::Indexer::open(tree->root, cache_dir->path());
-        benchmark::DoNotOptimize(indexer->update(kNoLimit, reader).parsed);
-        state.PauseTiming();
-        agent_index::cache::wait_saved(indexer->cache_path());  // written off the request path
-        cache_dir.reset();
-        state.ResumeTiming();
-    }
-    set_sizes(state, *tree);
+// What the host pays for its first index of a root: open (no cache yet) and one update, in
+// ms. The host keeps the index for the life of the process, so dropping it is not timed.
+double cold_update_ms(const Tree& tree) {
+    PlainReader reader(tree.root);
+    mivo_testing::TempDir cache_dir("mivo-bench-index-cache");
+    std::optional<agent_index::Indexer> indexer;
+    const auto start = std::chrono::steady_clock::now();
+    indexer.emplace(std::move(*agent_index::Indexer::open(tree.root, cache_dir.path())));
+    benchmark::DoNotOptimize(indexer->update(kNoLimit, reader).parsed);
+    const auto end = std::chrono::steady_clock::now();
+    agent_index::cache::wait_saved(indexer->cache_path());  // written off the request path
+    return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 // The same bytes, already in memory, parsed on the same threads; trees made and dropped.
-void BM_ParseAlone(benchmark::State& state, const Tree* tree) {
-    for (auto _ : state) {
-        agent_index::parse_pool().run(tree->bytes.size(), [&](std::size_t i, TSParser* parser) {
-            ts_parser_set_language(parser, grammar(tree->langs[i]));
-            TSTree* parsed = ts_parser_parse_string(parser, nullptr, tree->bytes[i].data(),
-                                                    static_cast<std::uint32_t>(tree->bytes[i].size()));
-            benchmark::DoNotOptimize(parsed);
-            ts_tree_delete(parsed);
-        });
-    }
+void parse_alone(const Tree& tree) {
+    agent_index::parse_pool().run(tree.bytes.size(), [&](std::size_t i, TSParser* parser) {
+        ts_parser_set_language(parser, grammar(tree.langs[i]));
+        TSTree* parsed =
+            ts_parser_parse_string(parser, nullptr, tree.bytes[i].data(), static_cast<std::uint32_t>(tree.bytes[i].size()));
+        benchmark::DoNotOptimize(parsed);
+        ts_tree_delete(parsed);
+    });
+}
+
+void BM_ColdUpdate(benchmark::State& state, const Tree* tree) {
+    for (auto _ : state)
+        state.SetIterationTime(cold_update_ms(*tree) / 1000);
     set_sizes(state, *tree);
+}
+
+void BM_ParseAlone(benchmark::State& state, const Tree* tree) {
+    for (auto _ : state)
+        parse_alone(*tree);
+    set_sizes(state, *tree);
+}
+
+// The two above one after the other, the order swapped every time, so that a change in what
+// else the machine does falls on both alike: the median of the per-pair ratios.
+void BM_ColdVsParsePaired(benchmark::State& state, const Tree* tree) {
+    std::vector<double> ratios;
+    double cold_total = 0, parse_total = 0;
+    bool cold_first = true;
+    auto parse_ms = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        parse_alone(*tree);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        double cold = 0, parse = 0;
+        if (cold_first) {
+            cold = cold_update_ms(*tree);
+            parse = parse_ms();
+        } else {
+            parse = parse_ms();
+            cold = cold_update_ms(*tree);
+        }
+        cold_first = !cold_first;
+        cold_total += cold;
+        parse_total += parse;
+        state.SetIterationTime((cold + parse) / 1000);
+        ratios.push_back(cold / parse);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cold_ms"] = cold_total / n;
+    state.counters["parse_ms"] = parse_total / n;
+    state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
 void BM_ParallelRead(benchmark::State& state, const Tree* tree) {
@@ -453,15 +495,20 @@ int main(int argc, char** argv) {
     std::vector<mivo_bench::Ratio> ratios;
     for (const Tree& tree : trees) {
         const std::string& l = tree.label;
-        auto add = [&](const std::string& name, void (*fn)(benchmark::State&, const Tree*), int iterations) {
-            auto* b = benchmark::RegisterBenchmark((name + "/" + l).c_str(), fn, &tree)
-                          ->Unit(benchmark::kMillisecond)
-                          ->UseRealTime();
+        // `manual`: the benchmark times its iterations itself (only part of each is timed).
+        auto add = [&](const std::string& name, void (*fn)(benchmark::State&, const Tree*), int iterations,
+                       bool manual = false) {
+            auto* b = benchmark::RegisterBenchmark((name + "/" + l).c_str(), fn, &tree)->Unit(benchmark::kMillisecond);
+            if (manual)
+                b->UseManualTime();
+            else
+                b->UseRealTime();
             if (iterations > 0)
                 b->Iterations(iterations);
         };
-        add("cold_update", BM_ColdUpdate, 3);
+        add("cold_update", BM_ColdUpdate, 3, true);
         add("parse_alone", BM_ParseAlone, 3);
+        add("cold_vs_parse_paired", BM_ColdVsParsePaired, 5, true);
         add("parallel_read", BM_ParallelRead, 3);
         add("warm_update_touch_one", BM_WarmUpdateAfterTouch, 20);
         add("bare_walk", BM_BareWalk, 0);
@@ -476,6 +523,8 @@ int main(int argc, char** argv) {
         add("plain_read", BM_PlainRead, 3);
         add("warm_update_touch_one_walked", BM_WarmUpdateAfterTouchWalked, 20);
         ratios.push_back({"cold update vs parsing alone, " + l, "cold_update/" + l, "parse_alone/" + l});
+        ratios.push_back({"cold update vs parsing alone, interleaved pairs, " + l, "cold_vs_parse_paired/" + l, "",
+                          false, true});
         ratios.push_back({"cold update vs parallel read, " + l, "cold_update/" + l, "parallel_read/" + l});
         ratios.push_back({"warm update (one file touched) vs bare walk, " + l, "warm_update_touch_one/" + l,
                           "bare_walk/" + l});
