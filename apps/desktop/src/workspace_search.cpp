@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,11 +35,13 @@ constexpr std::size_t kContextChars = 40;
 constexpr std::size_t kWindowChars = 220;
 constexpr std::string_view kCut = "\u2026";
 
+// One walker thread per processor this process may run on, up to 12: past that the walk and the
+// reads set the pace, not the matching.
 std::size_t default_threads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 4;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, 8);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, 12);
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -156,11 +160,13 @@ const std::string& plain_pattern(const std::string& query, const std::string& es
     return query;
 }
 
-// What every walker thread adds to, under one lock.
+// The budget every walker thread takes from, under one lock; each thread keeps its own files.
 struct Shared {
     const SearchLimits& limits;
     std::mutex mutex;
-    SearchResult result;
+    std::uint32_t total_matches = 0;
+    std::size_t files = 0;
+    bool limit_hit = false;
     std::atomic<bool> stop{false};
 };
 
@@ -273,6 +279,8 @@ public:
         return add(std::move(path), found) ? WalkAction::Continue : WalkAction::Quit;
     }
 
+    std::vector<FileMatches> take_files() { return std::move(files_); }
+
 private:
     bool read(const platform::fs::WalkEntry& entry) {
         name_.assign(entry.name);
@@ -312,20 +320,23 @@ private:
 
     // Takes what the budget leaves; false when the search is over.
     bool add(std::string path, std::vector<SearchMatch>& found) {
-        std::lock_guard lock(shared_.mutex);
-        if (shared_.stop.load(std::memory_order_relaxed)) return false;
-        SearchResult& result = shared_.result;
-        const std::size_t room = shared_.limits.max_matches - result.total_matches;
-        if (found.size() >= room) {
-            found.resize(room);
-            result.limit_hit = true;
+        bool go_on;
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (shared_.stop.load(std::memory_order_relaxed)) return false;
+            const std::size_t room = shared_.limits.max_matches - shared_.total_matches;
+            if (found.size() >= room) {
+                found.resize(room);
+                shared_.limit_hit = true;
+            }
+            shared_.total_matches += static_cast<std::uint32_t>(found.size());
+            if (++shared_.files >= shared_.limits.max_files) shared_.limit_hit = true;
+            if (shared_.limit_hit) shared_.stop.store(true, std::memory_order_relaxed);
+            go_on = !shared_.limit_hit;
         }
-        result.total_matches += static_cast<std::uint32_t>(found.size());
-        result.files.push_back({std::move(path), std::move(found)});
+        files_.push_back({std::move(path), std::move(found)});
         found = {};
-        if (result.files.size() >= shared_.limits.max_files) result.limit_hit = true;
-        if (result.limit_hit) shared_.stop.store(true, std::memory_order_relaxed);
-        return !result.limit_hit;
+        return go_on;
     }
 
     const Compiled& compiled_;
@@ -338,7 +349,46 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::string_view bytes_;  // the file read last, in buffer_
     std::string name_;
+    std::vector<FileMatches> files_;  // in this thread's walk order
 };
+
+// Each walker thread's files sorted by path on a thread of its own (the sort of a large result
+// would otherwise be a good part of the search), then merged pairwise; stable within a run
+// and between runs.
+std::vector<FileMatches> sorted_by_path(std::vector<std::vector<FileMatches>> runs) {
+    constexpr std::size_t kSortAlone = 4096;  // fewer files: one thread sorts them all
+    auto by_path = [](const FileMatches& a, const FileMatches& b) { return a.path < b.path; };
+    auto sort_run = [&by_path](std::vector<FileMatches>& run) { std::stable_sort(run.begin(), run.end(), by_path); };
+    std::size_t total = 0;
+    for (const auto& run : runs) total += run.size();
+    std::vector<std::thread> sorters;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        if (total >= kSortAlone && runs[i].size() > 1) {
+            try {
+                sorters.emplace_back([&sort_run, &run = runs[i]] { sort_run(run); });
+                continue;
+            } catch (const std::system_error&) {
+                // No thread to be had: sorted here.
+            }
+        }
+        sort_run(runs[i]);
+    }
+    if (!runs.empty()) sort_run(runs[0]);
+    for (auto& sorter : sorters) sorter.join();
+    while (runs.size() > 1) {
+        std::vector<std::vector<FileMatches>> merged;
+        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+            auto& out = merged.emplace_back();
+            out.reserve(runs[i].size() + runs[i + 1].size());
+            std::merge(std::make_move_iterator(runs[i].begin()), std::make_move_iterator(runs[i].end()),
+                       std::make_move_iterator(runs[i + 1].begin()), std::make_move_iterator(runs[i + 1].end()),
+                       std::back_inserter(out), by_path);
+        }
+        if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+        runs = std::move(merged);
+    }
+    return runs.empty() ? std::vector<FileMatches>() : std::move(runs.front());
+}
 
 awaitable<Reply> workspace_search_command(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto options, args.record<SearchOptions>("options", read_search_options));
@@ -467,14 +517,24 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     walk.hidden = true;
     walk.filter = [](const platform::fs::WalkEntry& entry) { return entry.name != ".git"; };
     walk.threads = limits.threads != 0 ? limits.threads : default_threads();
-    Shared shared{limits, {}, {}, {}};
+    Shared shared{limits, {}};
+    std::mutex visitors_mutex;
+    std::vector<std::shared_ptr<Visitor>> visitors;
     platform::fs::walk_parallel(walk, [&]() -> platform::fs::WalkVisitor {
         auto visitor = std::make_shared<Visitor>(compiled, shared);
+        {
+            std::lock_guard lock(visitors_mutex);
+            visitors.push_back(visitor);
+        }
         return [visitor](const platform::fs::WalkEntry& entry) { return (*visitor)(entry); };
     });
-    SearchResult result = std::move(shared.result);
-    std::stable_sort(result.files.begin(), result.files.end(),
-                     [](const FileMatches& a, const FileMatches& b) { return a.path < b.path; });
+    std::vector<std::vector<FileMatches>> runs;
+    for (const auto& visitor : visitors) runs.push_back(visitor->take_files());
+    visitors.clear();  // their buffers go now, before the sort
+    SearchResult result;
+    result.files = sorted_by_path(std::move(runs));
+    result.total_matches = shared.total_matches;
+    result.limit_hit = shared.limit_hit;
     return result;
 }
 

@@ -190,6 +190,25 @@ TEST(SearchWalk, LimitsAreExactAcrossThreads) {
     }
 }
 
+// Enough files that each thread's share is sorted on a thread of its own and then merged.
+TEST(SearchWalk, ManyFilesComeBackSortedFromEveryThread) {
+    mivo_testing::TempDir dir;
+    std::set<std::string> written;
+    for (int d = 0; d < 50; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+            dir.write(path, "x\n");
+            written.insert(path);
+        }
+    }
+    auto r = found(dir.path(), query("x"), {.max_matches = 10000, .max_files = 10000, .threads = 8});
+    std::vector<std::string> paths;
+    for (const auto& f : r.files) paths.push_back(f.path);
+    EXPECT_EQ(paths, std::vector<std::string>(written.begin(), written.end()));
+    EXPECT_EQ(r.total_matches, 5000u);
+    EXPECT_FALSE(r.limit_hit);
+}
+
 TEST(SearchGlobs, ListsExpandAndFail) {
     mivo_testing::TempDir dir;
     for (const char* p : {"a.ts", "x/b.ts", "src/c.js", "x/src/d.js", "src/gen/e.js", "x/src/gen/f.js", "dist/g.js",

@@ -253,7 +253,7 @@ std::string lossy_utf8(std::string_view bytes) {
 #if defined(__x86_64__) && defined(__GNUC__)
 namespace {
 
-// Whole-buffer validation sixteen bytes at a time, without a branch on the text (Keiser and
+// Whole-buffer validation 32 bytes at a time, without a branch on the text (Keiser and
 // Lemire's look-up method). Three tables, indexed by the high and low nibble of each byte's
 // predecessor and by its own high nibble, each give the errors that pair could be; the bits all
 // three agree on are the errors it is. TWO_CONTS (a continuation after a continuation) is an
@@ -293,51 +293,60 @@ constexpr u8 kByte2High[16] = {
 };
 
 struct BlockCheck {
-    __m128i byte1_high, byte1_low, byte2_high, low_nibble;
-    __m128i previous;  // the block before (zeros: ASCII before the text)
-    __m128i error;
+    __m256i byte1_high, byte1_low, byte2_high, low_nibble;
+    __m256i previous;  // the block before (zeros: ASCII before the text)
+    __m256i error;
 };
 
-__attribute__((target("ssse3"))) inline void check_block(BlockCheck& c, __m128i input) {
-    const __m128i prev1 = _mm_alignr_epi8(input, c.previous, 15);
-    const __m128i prev2 = _mm_alignr_epi8(input, c.previous, 14);
-    const __m128i prev3 = _mm_alignr_epi8(input, c.previous, 13);
-    const __m128i high1 = _mm_and_si128(_mm_srli_epi16(prev1, 4), c.low_nibble);
-    const __m128i low1 = _mm_and_si128(prev1, c.low_nibble);
-    const __m128i high2 = _mm_and_si128(_mm_srli_epi16(input, 4), c.low_nibble);
-    const __m128i special = _mm_and_si128(
-        _mm_and_si128(_mm_shuffle_epi8(c.byte1_high, high1), _mm_shuffle_epi8(c.byte1_low, low1)),
-        _mm_shuffle_epi8(c.byte2_high, high2));
+// The 32 bytes before each byte of `input`, moved on by `n` (1 to 3): the look-ups work per
+// 128-bit lane, so the bytes across the lane come from a permute.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i bytes_before(__m256i input, __m256i previous) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline void check_block(BlockCheck& c, __m256i input) {
+    const __m256i prev1 = bytes_before<1>(input, c.previous);
+    const __m256i high1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), c.low_nibble);
+    const __m256i low1 = _mm256_and_si256(prev1, c.low_nibble);
+    const __m256i high2 = _mm256_and_si256(_mm256_srli_epi16(input, 4), c.low_nibble);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(c.byte1_high, high1), _mm256_shuffle_epi8(c.byte1_low, low1)),
+        _mm256_shuffle_epi8(c.byte2_high, high2));
     // High bit set where the byte two back is E0..FF or the byte three back F0..FF.
-    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
-    c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special));
+    const __m256i third = _mm256_subs_epu8(bytes_before<2>(input, c.previous), _mm256_set1_epi8(0xE0 - 0x80));
+    const __m256i fourth = _mm256_subs_epu8(bytes_before<3>(input, c.previous), _mm256_set1_epi8(0xF0 - 0x80));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must_continue, special));
     c.previous = input;
 }
 
-__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const u8* p, std::size_t n) {
-    BlockCheck c{_mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte1High)),
-                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte1Low)),
-                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kByte2High)), _mm_set1_epi8(0x0F),
-                 _mm_setzero_si128(), _mm_setzero_si128()};
+// A 16-entry table in both lanes.
+__attribute__((target("avx2"))) inline __m256i table(const u8* entries) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)));
+}
+
+__attribute__((target("avx2"))) bool valid_utf8_avx2(const u8* p, std::size_t n) {
+    BlockCheck c{table(kByte1High), table(kByte1Low), table(kByte2High), _mm256_set1_epi8(0x0F),
+                 _mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    for (; i + 32 <= n; i += 32) check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
     if (i < n) {
-        u8 tail[16] = {};
+        u8 tail[32] = {};
         std::memcpy(tail, p + i, n - i);
-        check_block(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
+        check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)));
     }
     // A block of ASCII after the text: a sequence cut off at the end is an error here.
-    check_block(c, _mm_setzero_si128());
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(c.error, _mm_setzero_si128())) == 0xFFFF;
+    check_block(c, _mm256_setzero_si256());
+    return _mm256_testz_si256(c.error, c.error) != 0;
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3 && bytes.size() >= 32) return valid_utf8_ssse3(bytes_of(bytes), bytes.size());
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && bytes.size() >= 64) return valid_utf8_avx2(bytes_of(bytes), bytes.size());
     return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size();
 }
 #else

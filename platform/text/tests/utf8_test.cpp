@@ -94,7 +94,7 @@ TEST(Utf8, SequencesAtEveryOffsetOfAnAsciiRun) {
     }
 }
 
-// Long texts are checked sixteen bytes at a time: they must be judged as the decoder judges them,
+// Long texts are checked 32 bytes at a time: they must be judged as the decoder judges them,
 // wherever a sequence falls against the blocks.
 TEST(Utf8, BlockCheckAgreesWithTheDecoder) {
     std::mt19937 rng(11);
@@ -104,11 +104,11 @@ TEST(Utf8, BlockCheckAgreesWithTheDecoder) {
     int invalid = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string bytes;
-        const std::size_t length = 32 + rng() % 70;
+        const std::size_t length = 64 + rng() % 100;
         while (bytes.size() < length) {
             // Mostly well-formed characters, now and then an edge byte and a few continuation
             // bytes, which may or may not make a character.
-            if (rng() % 8 == 0) {
+            if (rng() % 32 == 0) {
                 bytes.push_back(static_cast<char>(edges[rng() % sizeof edges]));
                 for (std::size_t k = rng() % 4; k > 0; --k)
                     bytes.push_back(static_cast<char>(edges[2 + rng() % 6]));
@@ -121,8 +121,8 @@ TEST(Utf8, BlockCheckAgreesWithTheDecoder) {
         const std::string cut = bytes.substr(0, bytes.size() - 1);
         ASSERT_EQ(is_valid_utf8(cut), lossy_utf8(cut) == cut) << testing::PrintToString(cut);
     }
-    EXPECT_GT(invalid, 1000);
-    EXPECT_LT(invalid, 19000);
+    EXPECT_GT(invalid, 2000) << "valid and invalid texts alike";
+    EXPECT_LT(invalid, 18000);
 }
 
 TEST(Utf8, DecoderGivesTheSameTextWhereverTheStreamIsCut) {

@@ -56,7 +56,7 @@ std::string to_json(const SearchResult& result);
 struct SearchLimits {
     std::size_t max_matches = 10000;
     std::size_t max_files = 2000;
-    std::size_t threads = 0;  // 0: one per processor, at most 8
+    std::size_t threads = 0;  // 0: one per processor, at most 12
 };
 
 // Blocking; reads the file system only.
