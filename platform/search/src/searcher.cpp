@@ -28,6 +28,8 @@ constexpr std::size_t kWindowGap = 256;
 // Windows are taken once the lines that hold the literal but do not match outnumber twice
 // those that match by this many.
 constexpr std::uint64_t kMissesBeforeWindows = 8;
+// Places of a literal that ends every match tried on one line before the whole line is.
+constexpr int kSuffixTries = 4;
 
 char ascii_lower(char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -108,10 +110,16 @@ void drop_last_char(std::string& run) {
     if (!run.empty()) run.pop_back();
 }
 
+struct RequiredLiteral {
+    std::string text;
+    bool prefix = false;  // every match starts with it
+    bool suffix = false;  // every match ends with it
+};
+
 // The longest literal that every match must contain, when the pattern's top level makes one
-// plain to see (no alternation, no flags); conservative: none when unsure.
-std::optional<std::string> find_required_literal(std::string_view p) {
-    if (p.find("(?") != std::string_view::npos) return std::nullopt;
+// plain to see (no alternation, no flags, no quoting); conservative: none when unsure.
+std::optional<RequiredLiteral> find_required_literal(std::string_view p) {
+    if (p.find("(?") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return std::nullopt;
     int depth = 0;
     bool in_class = false;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -132,10 +140,23 @@ std::optional<std::string> find_required_literal(std::string_view p) {
             return std::nullopt;
         }
     }
-    std::string best, run;
-    auto end_run = [&] {
-        if (run.size() > best.size()) best = run;
+    RequiredLiteral best;
+    std::string run;
+    std::size_t run_start = 0;
+    auto add = [&](char c, std::size_t at) {
+        if (run.empty()) run_start = at;
+        run += c;
+    };
+    auto end_run = [&](bool at_end = false) {
+        if (run.size() > best.text.size()) best = {run, run_start == 0, at_end};
         run.clear();
+    };
+    auto skip_digits = [&](std::size_t i, std::size_t most, bool hex) {
+        for (; most > 0 && i < p.size(); --most, ++i) {
+            const char d = p[i];
+            if (hex ? !std::isxdigit(static_cast<unsigned char>(d)) : (d < '0' || d > '7')) break;
+        }
+        return i;
     };
     for (std::size_t i = 0; i < p.size();) {
         const char c = p[i];
@@ -143,7 +164,7 @@ std::optional<std::string> find_required_literal(std::string_view p) {
             if (i + 1 >= p.size()) return std::nullopt;
             const char e = p[i + 1];
             if (std::ispunct(static_cast<unsigned char>(e))) {
-                run += e;
+                add(e, i);
                 i += 2;
             } else {
                 end_run();
@@ -160,6 +181,10 @@ std::optional<std::string> find_required_literal(std::string_view p) {
                     const std::size_t close = p.find('}', i);
                     if (close == std::string_view::npos) return std::nullopt;
                     i = close + 1;
+                } else if (e == 'x') {
+                    i = skip_digits(i, 2, true);  // "\x41" is one character
+                } else if (e >= '0' && e <= '7') {
+                    i = skip_digits(i, 2, false);  // "\101" likewise
                 }
             }
         } else if (c == '*' || c == '?' || c == '{') {
@@ -206,12 +231,12 @@ std::optional<std::string> find_required_literal(std::string_view p) {
             end_run();
             ++i;
         } else {
-            run += c;
+            add(c, i);
             ++i;
         }
     }
-    end_run();
-    if (best.size() < kMinLiteral) return std::nullopt;
+    end_run(true);
+    if (best.text.size() < kMinLiteral) return std::nullopt;
     return best;
 }
 
@@ -404,6 +429,23 @@ private:
         return true;
     }
 
+    // Whether the line [ls, le), whose first place of the literal is `at`, matches.
+    bool line_matches(const LiteralFinder& finder, std::size_t ls, std::size_t le, std::size_t at) const {
+        const platform::regex::Regex& regex = matcher_.regex();
+        // No match starts before the literal: the text before it is not searched.
+        if (matcher_.literal_starts_matches()) return regex.matches(buf_.substr(at, le - at));
+        if (const auto& suffix = matcher_.suffix_regex()) {
+            // Every match ends with the literal: the engine runs back from each place of it (a
+            // few; then the whole line, as each place could cost the line's length again).
+            for (int tries = 0; tries < kSuffixTries && at != LiteralFinder::npos; ++tries) {
+                if (suffix->matches(buf_.substr(ls, at + finder.size() - ls))) return true;
+                at = finder.find(buf_, at + 1, le);
+            }
+            if (at == LiteralFinder::npos) return false;
+        }
+        return regex.matches(buf_.substr(ls, le - ls));
+    }
+
     bool run_lines(const LiteralFinder* finder) {
         std::size_t pos = 0;
         while (pos < buf_.size()) {
@@ -428,7 +470,7 @@ private:
                 } else {
                     if (match_start_wanted_)
                         hit = matcher_.first_match(buf_.substr(ls, le - ls));
-                    else if (matcher_.regex().matches(buf_.substr(ls, le - ls)))
+                    else if (line_matches(*finder, ls, le, at))
                         hit = Span{0, 0};
                     ++(hit ? hits_ : misses_);
                 }
@@ -572,16 +614,24 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     const bool windows = !options.multiline && !depends_on_text_ends(pattern);
     const bool plain = pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
     if (!options.case_insensitive) {
-        matcher.literal_ = find_required_literal(pattern);
+        const auto required = find_required_literal(pattern);
+        if (required) matcher.literal_ = required->text;
         matcher.pure_literal_ = matcher.literal_ && !options.multiline && plain && *matcher.literal_ == pattern;
         if (matcher.literal_) matcher.finder_ = std::make_shared<const LiteralFinder>(*matcher.literal_, false);
+        if (required && windows && !matcher.pure_literal_) {
+            matcher.literal_starts_matches_ = required->prefix;
+            if (required->suffix && !required->prefix) {
+                auto suffix = Regex::compile("(?:" + source + ")\\z", regex_options);
+                if (suffix.has_value()) matcher.suffix_regex_ = std::move(suffix).value();
+            }
+        }
     } else if (auto required = find_required_literal(pattern)) {
-        matcher.folded_literal_ = folded_piece(*required);
+        matcher.folded_literal_ = folded_piece(required->text);
         if (matcher.folded_literal_) {
             matcher.finder_ = std::make_shared<const LiteralFinder>(*matcher.folded_literal_, true);
             const bool ascii = std::none_of(pattern.begin(), pattern.end(),
                                             [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-            if (plain && ascii && !options.multiline && *required == pattern) {
+            if (plain && ascii && !options.multiline && required->text == pattern) {
                 std::string lowered(pattern);
                 std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
                 matcher.plain_folded_offset_ = lowered.find(*matcher.folded_literal_);

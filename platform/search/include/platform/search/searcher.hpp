@@ -46,6 +46,7 @@ public:
         LineMatcher copy = *this;
         copy.regex_ = regex_.own_copy();
         if (window_regex_) copy.window_regex_ = window_regex_->own_copy();
+        if (suffix_regex_) copy.suffix_regex_ = suffix_regex_->own_copy();
         return copy;
     }
 
@@ -70,6 +71,11 @@ public:
     // over several lines at once where the literal stands often (none for patterns whose
     // meaning depends on where the searched text ends: \A, \z, \b, \C).
     const std::optional<platform::regex::Regex>& window_regex() const { return window_regex_; }
+    // Line mode, case-sensitive, the same kinds of pattern: every match starts with the
+    // required literal; or every match ends with it, and this is the pattern anchored at the
+    // text's end (the engine then runs back from the literal).
+    bool literal_starts_matches() const { return literal_starts_matches_; }
+    const std::optional<platform::regex::Regex>& suffix_regex() const { return suffix_regex_; }
 
 private:
     LineMatcher(platform::regex::Regex regex, bool multiline) : regex_(std::move(regex)), multiline_(multiline) {}
@@ -79,6 +85,8 @@ private:
     std::shared_ptr<const LiteralFinder> finder_;  // immutable, shared by copies
     std::optional<std::string> plain_folded_;
     std::optional<platform::regex::Regex> window_regex_;
+    std::optional<platform::regex::Regex> suffix_regex_;
+    bool literal_starts_matches_ = false;
     std::size_t plain_folded_offset_ = 0;
     bool multiline_;
     bool pure_literal_ = false;
