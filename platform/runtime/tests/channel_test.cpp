@@ -4,6 +4,7 @@
 #include <memory>
 #include <atomic>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,58 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     }());
     blocking.join();
     for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+}
+
+// An item that counts how many of its kind are alive, large enough that a few fill a block of
+// the buffer, and whose move can be made to throw.
+struct Tracked {
+    static inline int alive = 0;
+    static inline bool throw_on_move = false;
+    explicit Tracked(int v) : value(v) { ++alive; }
+    Tracked(Tracked&& other) : value(other.value) {
+        if (throw_on_move) throw std::runtime_error("move");
+        ++alive;
+    }
+    Tracked(const Tracked&) = delete;
+    ~Tracked() { --alive; }
+    int value;
+    char pad[700] = {};
+};
+
+// Whatever the capacity and however full the buffer runs (across and back over its block
+// boundaries), items come out once each, in order; a move that throws leaves the buffer as it
+// was; items left in a dropped channel are destroyed.
+TEST(Channel, BufferKeepsOrderAcrossFillLevels) {
+    for (std::size_t capacity : {1u, 2u, 5u, 6u, 64u, 1000u}) {
+        SCOPED_TRACE(capacity);
+        {
+            Channel<Tracked> ch(capacity);
+            int sent = 0, received = 0;
+            for (std::size_t fill : {capacity, std::size_t{1}, capacity / 2 + 1, capacity, std::size_t{3}}) {
+                for (std::size_t i = 0; i < fill; ++i) {
+                    Tracked item(sent);
+                    if (ch.try_send(std::move(item)).has_value()) ++sent;
+                }
+                EXPECT_EQ(ch.size(), static_cast<std::size_t>(sent - received));
+                for (std::size_t i = 0; i < fill / 2 + 1 && received < sent; ++i) {
+                    auto r = ch.try_receive();
+                    ASSERT_TRUE(r.has_value());
+                    EXPECT_EQ(r->value, received++);
+                }
+            }
+            Tracked::throw_on_move = true;
+            Tracked refused(-1);
+            EXPECT_THROW(ch.try_send(std::move(refused)).ignore(), std::runtime_error);
+            Tracked::throw_on_move = false;
+            EXPECT_EQ(ch.size(), static_cast<std::size_t>(sent - received));
+            if (received < sent) {
+                auto r = ch.try_receive();
+                ASSERT_TRUE(r.has_value());
+                EXPECT_EQ(r->value, received++);
+            }
+        }
+        EXPECT_EQ(Tracked::alive, 0);
+    }
 }
 
 TEST(UnboundedQueue, PushNeverWaitsAndCloseDrains) {

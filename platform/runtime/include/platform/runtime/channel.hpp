@@ -14,7 +14,6 @@
 // UnboundedQueue<T> is the same without a bound: push() never waits.
 
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/detail/item_queue.hpp"
 #include "platform/runtime/detail/waiters.hpp"
 #include "platform/runtime/error.hpp"
 
@@ -60,8 +60,9 @@ struct ChannelState final : WaitState {
         return std::nullopt;
     }
 
-    // Takes the oldest item and lets the first blocked sender in. Lock held.
-    std::optional<Result<T>> try_receive_locked() {
+    // Takes the oldest item and lets the first blocked sender in; Empty when there is none and
+    // the channel is open (the caller waits then). Lock held.
+    Result<T> try_receive_locked() {
         if (!items.empty()) {
             Result<T> r(std::move(items.front()));
             items.pop_front();
@@ -75,8 +76,22 @@ struct ChannelState final : WaitState {
             return r;
         }
         if (closed) return Result<T>(mivo::fail(Error{ErrorKind::Closed}));
-        return std::nullopt;
+        return Result<T>(mivo::fail(Error{ErrorKind::Empty}));
     }
+
+    // Finishes `w` with what try_receive_locked gives, or links it to wait. Lock held.
+    template <class Node>
+    void receive_or_wait_locked(std::shared_ptr<Node> w) {
+        auto r = try_receive_locked();
+        if (must_wait(r)) {
+            r.ignore();
+            receivers.push_back(std::move(w));
+        } else {
+            w->finish(std::move(r));
+        }
+    }
+
+    static bool must_wait(const Result<T>& r) noexcept { return !r.has_value() && r.error().kind == ErrorKind::Empty; }
 
     void close_locked() {
         closed = true;
@@ -85,7 +100,7 @@ struct ChannelState final : WaitState {
     }
 
     const std::size_t capacity;
-    std::deque<T> items;
+    ItemQueue<T> items{capacity};
     bool closed = false;
     WaiterList receivers;
     WaiterList senders;
@@ -109,14 +124,9 @@ auto async_send(std::shared_ptr<ChannelState<T>> st, T item, Token&& token) {
 template <class T, class Token>
 auto async_receive(std::shared_ptr<ChannelState<T>> st, Token&& token) {
     auto state = st;
-    return async_wait<ReceiveNode<T>>(std::move(state), std::forward<Token>(token),
-                                      [st = std::move(st)](std::shared_ptr<ReceiveNode<T>> w) {
-                                          if (auto r = st->try_receive_locked()) {
-                                              w->finish(std::move(*r));
-                                          } else {
-                                              st->receivers.push_back(std::move(w));
-                                          }
-                                      });
+    return async_wait<ReceiveNode<T>>(
+        std::move(state), std::forward<Token>(token),
+        [st = std::move(st)](std::shared_ptr<ReceiveNode<T>> w) { st->receive_or_wait_locked(std::move(w)); });
 }
 
 // The coroutines own a reference to the state, so the handle they came from may go away.
@@ -141,7 +151,9 @@ boost::asio::awaitable<Result<T>> receive(std::shared_ptr<ChannelState<T>> st, s
         co_return mivo::fail(Error{ErrorKind::Cancelled});
     {
         std::lock_guard lock(st->mutex);
-        if (auto r = st->try_receive_locked()) co_return std::move(*r);
+        auto r = st->try_receive_locked();
+        if (!ChannelState<T>::must_wait(r)) co_return std::move(r);
+        r.ignore();
     }
     if (cancel) co_return co_await async_receive(std::move(st), cancel_on(*cancel));
     co_return co_await async_receive(std::move(st), boost::asio::use_awaitable);
@@ -163,13 +175,8 @@ Result<void> blocking_send(const std::shared_ptr<ChannelState<T>>& st, T item, c
 
 template <class T>
 Result<T> blocking_receive(const std::shared_ptr<ChannelState<T>>& st, const CancellationToken* cancel) {
-    return blocking_wait<ReceiveNode<T>>(st, cancel, [&st](std::shared_ptr<ReceiveNode<T>> w) {
-        if (auto r = st->try_receive_locked()) {
-            w->finish(std::move(*r));
-        } else {
-            st->receivers.push_back(std::move(w));
-        }
-    });
+    return blocking_wait<ReceiveNode<T>>(
+        st, cancel, [&st](std::shared_ptr<ReceiveNode<T>> w) { st->receive_or_wait_locked(std::move(w)); });
 }
 
 }  // namespace detail
@@ -208,8 +215,7 @@ public:
     // Empty, or Closed once closed and drained, without waiting.
     Result<T> try_receive() {
         std::lock_guard lock(state_->mutex);
-        if (auto r = state_->try_receive_locked()) return std::move(*r);
-        return mivo::fail(Error{ErrorKind::Empty});
+        return state_->try_receive_locked();
     }
 
     Result<void> blocking_send(T item) { return detail::blocking_send(state_, std::move(item), nullptr); }
