@@ -84,22 +84,32 @@ void CompletionStream::drop() {
     link_.reset();
 }
 
+namespace {
+
+// What next() makes of the queue's answer.
+Result<std::optional<StreamEvent>> delivered(platform::runtime::Result<StreamEvent>&& got) {
+    if (got.has_value())
+        return std::optional<StreamEvent>(std::move(got).value());
+    if (got.error().kind == platform::runtime::ErrorKind::Closed)
+        return std::optional<StreamEvent>();
+    return mivo::fail(QuarleError::cancelled());
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<StreamEvent>>> CompletionStream::next() {
     if (!link_)
         co_return std::optional<StreamEvent>();
     // An event already queued is taken without a wait's coroutine; a cancelled coroutine still
-    // goes through the wait, which fails as before.
-    namespace rt = platform::runtime;
-    const bool cancelled = rt::detail::coroutine_cancelled(co_await asio::this_coro::cancellation_state);
-    rt::Result<StreamEvent> got = cancelled ? rt::Result<StreamEvent>(mivo::fail(rt::Error{rt::ErrorKind::Empty}))
-                                            : link_->channel.try_receive();
-    if (!got.has_value() && got.error().kind == rt::ErrorKind::Empty)
-        got = co_await link_->channel.receive();
-    if (got.has_value())
-        co_return std::optional<StreamEvent>(std::move(got).value());
-    if (got.error().kind == platform::runtime::ErrorKind::Closed)
-        co_return std::optional<StreamEvent>();
-    co_return mivo::fail(QuarleError::cancelled());
+    // goes through the wait, which fails as before. The conversions run in a plain function:
+    // every local of a coroutine enlarges the frame it allocates per event.
+    if (!platform::runtime::detail::coroutine_cancelled(co_await asio::this_coro::cancellation_state)) {
+        auto got = link_->channel.try_receive();
+        if (got.has_value() || got.error().kind != platform::runtime::ErrorKind::Empty)
+            co_return delivered(std::move(got));
+    }
+    auto waited = co_await link_->channel.receive();
+    co_return delivered(std::move(waited));
 }
 
 asio::awaitable<Result<CompletionResponse>> CompletionStream::collect() {
@@ -133,10 +143,7 @@ StreamSender::~StreamSender() {
 }
 
 bool StreamSender::receiver_gone() const {
-    if (!link_)
-        return true;
-    std::lock_guard lock(link_->mutex);
-    return link_->receiver_gone;
+    return !link_ || link_->receiver_gone.load(std::memory_order_acquire);
 }
 
 void StreamSender::on_receiver_gone(std::function<void()> hook) {

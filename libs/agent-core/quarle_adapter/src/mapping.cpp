@@ -74,25 +74,31 @@ std::string_view reason_text(quarle_agent::compact::CompactReason reason) {
 
 std::string_view trimmed(std::string_view text) { return platform::text::trim(text); }
 
+// The run's event built in place in the optional that carries it out.
+template <class P>
+std::optional<AgentEvent> mapped(P&& payload) {
+    return std::optional<AgentEvent>(std::in_place, std::forward<P>(payload));
+}
+
 }  // namespace
 
-std::optional<AgentEvent> map_event(quarle_agent::AgentEvent event, const agent_types::Uuid& run_id,
+std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agent_types::Uuid& run_id,
                                     UsageTotals& totals) {
-    if (auto* e = std::get_if<ev::TextDelta>(&event)) return AgentEvent(events::TextDelta{std::move(e->text)});
-    if (auto* e = std::get_if<ev::ThinkingDelta>(&event)) return AgentEvent(events::ThinkingDelta{std::move(e->text)});
-    if (auto* e = std::get_if<ev::ToolEnd>(&event)) return AgentEvent(events::ToolEnd{e->id, tool_result(*e)});
-    if (std::holds_alternative<ev::TurnComplete>(event)) return AgentEvent(events::TurnComplete{agent_types::Uuid::v4()});
+    if (auto* e = std::get_if<ev::TextDelta>(&event)) return mapped(events::TextDelta{std::move(e->text)});
+    if (auto* e = std::get_if<ev::ThinkingDelta>(&event)) return mapped(events::ThinkingDelta{std::move(e->text)});
+    if (auto* e = std::get_if<ev::ToolEnd>(&event)) return mapped(events::ToolEnd{e->id, tool_result(*e)});
+    if (std::holds_alternative<ev::TurnComplete>(event)) return mapped(events::TurnComplete{agent_types::Uuid::v4()});
     if (auto* e = std::get_if<ev::TokenWarning>(&event))
-        return AgentEvent(events::ContextWarning{saturate_u32(e->tokens), saturate_u32(e->window),
+        return mapped(events::ContextWarning{saturate_u32(e->tokens), saturate_u32(e->window),
                                                  fmt::format("Token limit nearing capacity: {:.1f}%", e->fraction * 100)});
     if (auto* e = std::get_if<ev::CompactStart>(&event))
-        return AgentEvent(events::CompactStart{run_id, saturate_u32(e->tokens), std::string(reason_text(e->reason))});
+        return mapped(events::CompactStart{run_id, saturate_u32(e->tokens), std::string(reason_text(e->reason))});
     if (auto* e = std::get_if<ev::CompactEnd>(&event)) {
         std::uint64_t before = 0;
         if (__builtin_add_overflow(e->tokens_freed, e->tokens_after, &before)) before = std::numeric_limits<std::uint64_t>::max();
         std::optional<std::string> summary;
         if (e->summary && !trimmed(*e->summary).empty()) summary = std::move(e->summary);
-        return AgentEvent(events::CompactEnd{run_id, saturate_u32(before), saturate_u32(e->tokens_after),
+        return mapped(events::CompactEnd{run_id, saturate_u32(before), saturate_u32(e->tokens_after),
                                              saturate_u32(e->tokens_freed), std::move(summary)});
     }
     if (auto* e = std::get_if<ev::Cost>(&event)) {
@@ -103,14 +109,14 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent event, const agent_
         if (e->tokens_before != 0) update.tokens_before = saturate_u32(e->tokens_before);
         totals = UsageTotals{e->input_tokens, e->output_tokens, e->cache_read_tokens, e->cache_creation_tokens,
                              e->total_cost};
-        return AgentEvent(update);
+        return mapped(std::move(update));
     }
     if (auto* e = std::get_if<ev::Status>(&event)) {
         if (e->text.find("Retrying in") == std::string::npos) return std::nullopt;
-        return AgentEvent(events::RunNotice{run_id, "retry", std::move(e->text)});
+        return mapped(events::RunNotice{run_id, "retry", std::move(e->text)});
     }
     if (auto* e = std::get_if<ev::Complete>(&event))
-        return AgentEvent(events::RunComplete{run_id, std::string(stop_reason_text(e->output.stop_reason))});
+        return mapped(events::RunComplete{run_id, std::string(stop_reason_text(e->output.stop_reason))});
     return std::nullopt;
 }
 

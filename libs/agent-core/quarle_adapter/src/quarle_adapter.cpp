@@ -47,14 +47,24 @@ std::uint8_t threshold_pct(const agent_types::RunRequest& request) {
     return std::clamp<std::uint8_t>(request.auto_compact_threshold_pct, 50, 95);
 }
 
-// Sends and waits for room; false once the queue is closed (the consumer is gone). An event
-// the queue has room for goes in at once, without a wait's coroutine.
+enum class Queued { Sent, Closed, Wait };
+
+// Puts `event` on the queue when it has room, without a coroutine (a run streams many deltas).
+// Wait when it is full, or when the calling coroutine was cancelled: the wait then fails as a
+// cancelled send does. `event` is moved from only when it was sent.
+Queued try_queue(engine::EventSender& events, agent_types::AgentEvent& event,
+                 const boost::asio::cancellation_state& coroutine) {
+    if (platform::runtime::detail::coroutine_cancelled(coroutine)) return Queued::Wait;
+    auto queued = events.try_send(std::move(event));
+    if (queued.has_value()) return Queued::Sent;
+    return queued.error().kind == platform::runtime::ErrorKind::Closed ? Queued::Closed : Queued::Wait;
+}
+
+// Sends and waits for room; false once the queue is closed (the consumer is gone).
 boost::asio::awaitable<bool> send(engine::EventSender& events, agent_types::AgentEvent event) {
-    if (!platform::runtime::detail::coroutine_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
-        auto queued = events.try_send(std::move(event));
-        if (queued.has_value()) co_return true;
-        if (queued.error().kind == platform::runtime::ErrorKind::Closed) co_return false;
-    }
+    const auto coroutine = co_await boost::asio::this_coro::cancellation_state;
+    const Queued queued = try_queue(events, event, coroutine);
+    if (queued != Queued::Wait) co_return queued == Queued::Sent;
     auto sent = co_await events.send(std::move(event));
     co_return sent.has_value();
 }
@@ -383,8 +393,13 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
                                               agent_types::RunEnding::Finished};
         }
         if (auto mapped = map_event(std::move(event), run_id, totals)) {
-            agent_types::AgentEvent out = std::move(*mapped);
-            if (!co_await send(events, std::move(out))) co_return end_with(AgentError::run_cancelled());
+            const auto coroutine = co_await boost::asio::this_coro::cancellation_state;
+            Queued queued = try_queue(events, *mapped, coroutine);
+            if (queued == Queued::Wait) {
+                auto sent = co_await events.send(std::move(*mapped));
+                queued = sent.has_value() ? Queued::Sent : Queued::Closed;
+            }
+            if (queued == Queued::Closed) co_return end_with(AgentError::run_cancelled());
         }
         if (outcome) co_return std::move(*outcome);
         if (usage != Usage::None) {

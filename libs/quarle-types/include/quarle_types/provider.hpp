@@ -7,6 +7,7 @@
 // at once: its sends fail and the hook it registered (its HTTP transfer's abort) runs, so no
 // download goes on for a reader that is gone.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,7 +122,8 @@ struct StreamLink {
     explicit StreamLink(std::size_t capacity) : channel(capacity) {}
     platform::runtime::Channel<StreamEvent> channel;
     std::mutex mutex;
-    bool receiver_gone = false;
+    // Set under `mutex` (with the hook's hand-over); read without it by every send.
+    std::atomic<bool> receiver_gone{false};
     std::function<void()> on_receiver_gone;
 };
 }  // namespace detail

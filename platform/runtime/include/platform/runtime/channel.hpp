@@ -130,33 +130,57 @@ auto async_receive(std::shared_ptr<ChannelState<T>> st, Token&& token) {
 }
 
 // The coroutines own a reference to the state, so the handle they came from may go away.
+// What does not wait runs in plain functions and the waits in coroutines of their own: a
+// coroutine's frame holds every local and every awaiter it has, and a small frame is reused
+// from the thread's cache where a large one costs an allocation per call.
+inline bool cancelled_before(const std::optional<CancellationToken>& cancel,
+                             const boost::asio::cancellation_state& coroutine) {
+    return (cancel && cancel->is_cancelled()) || coroutine_cancelled(coroutine);
+}
+
 template <class T>
-boost::asio::awaitable<Result<void>> send(std::shared_ptr<ChannelState<T>> st, T item,
-                                          std::optional<CancellationToken> cancel) {
-    if ((cancel && cancel->is_cancelled()) ||
-        coroutine_cancelled(co_await boost::asio::this_coro::cancellation_state))
-        co_return mivo::fail(Error{ErrorKind::Cancelled});
-    {
-        std::lock_guard lock(st->mutex);
-        if (auto r = st->try_send_locked(item)) co_return std::move(*r);
-    }
+std::optional<Result<void>> try_send_now(ChannelState<T>& st, T& item) {
+    std::lock_guard lock(st.mutex);
+    return st.try_send_locked(item);
+}
+
+template <class T>
+Result<T> try_receive_now(ChannelState<T>& st) {
+    std::lock_guard lock(st.mutex);
+    return st.try_receive_locked();
+}
+
+template <class T>
+boost::asio::awaitable<Result<void>> send_waiting(std::shared_ptr<ChannelState<T>> st, T item,
+                                                  std::optional<CancellationToken> cancel) {
     if (cancel) co_return co_await async_send(std::move(st), std::move(item), cancel_on(*cancel));
     co_return co_await async_send(std::move(st), std::move(item), boost::asio::use_awaitable);
 }
 
 template <class T>
-boost::asio::awaitable<Result<T>> receive(std::shared_ptr<ChannelState<T>> st, std::optional<CancellationToken> cancel) {
-    if ((cancel && cancel->is_cancelled()) ||
-        coroutine_cancelled(co_await boost::asio::this_coro::cancellation_state))
-        co_return mivo::fail(Error{ErrorKind::Cancelled});
-    {
-        std::lock_guard lock(st->mutex);
-        auto r = st->try_receive_locked();
-        if (!ChannelState<T>::must_wait(r)) co_return std::move(r);
-        r.ignore();
-    }
+boost::asio::awaitable<Result<T>> receive_waiting(std::shared_ptr<ChannelState<T>> st,
+                                                  std::optional<CancellationToken> cancel) {
     if (cancel) co_return co_await async_receive(std::move(st), cancel_on(*cancel));
     co_return co_await async_receive(std::move(st), boost::asio::use_awaitable);
+}
+
+template <class T>
+boost::asio::awaitable<Result<void>> send(std::shared_ptr<ChannelState<T>> st, T item,
+                                          std::optional<CancellationToken> cancel) {
+    if (cancelled_before(cancel, co_await boost::asio::this_coro::cancellation_state))
+        co_return mivo::fail(Error{ErrorKind::Cancelled});
+    if (auto r = try_send_now(*st, item)) co_return std::move(*r);
+    co_return co_await send_waiting(std::move(st), std::move(item), std::move(cancel));
+}
+
+template <class T>
+boost::asio::awaitable<Result<T>> receive(std::shared_ptr<ChannelState<T>> st, std::optional<CancellationToken> cancel) {
+    if (cancelled_before(cancel, co_await boost::asio::this_coro::cancellation_state))
+        co_return mivo::fail(Error{ErrorKind::Cancelled});
+    auto r = try_receive_now(*st);
+    if (!ChannelState<T>::must_wait(r)) co_return std::move(r);
+    r.ignore();
+    co_return co_await receive_waiting(std::move(st), std::move(cancel));
 }
 
 template <class T>
@@ -208,15 +232,11 @@ public:
 
     // Full or Closed without waiting. `item` is moved from only when it was accepted.
     Result<void> try_send(T&& item) {
-        std::lock_guard lock(state_->mutex);
-        if (auto r = state_->try_send_locked(item)) return std::move(*r);
+        if (auto r = detail::try_send_now(*state_, item)) return std::move(*r);
         return mivo::fail(Error{ErrorKind::Full});
     }
     // Empty, or Closed once closed and drained, without waiting.
-    Result<T> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        return state_->try_receive_locked();
-    }
+    Result<T> try_receive() { return detail::try_receive_now(*state_); }
 
     Result<void> blocking_send(T item) { return detail::blocking_send(state_, std::move(item), nullptr); }
     Result<void> blocking_send(T item, const CancellationToken& cancel) {

@@ -24,7 +24,7 @@ struct UsageTotals {
     double cost = 0;
 };
 
-std::optional<agent_types::AgentEvent> map_event(quarle_agent::AgentEvent event, const agent_types::Uuid& run_id,
+std::optional<agent_types::AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agent_types::Uuid& run_id,
                                                  UsageTotals& totals);
 
 agent_types::AgentError map_provider_error(std::string_view text);
