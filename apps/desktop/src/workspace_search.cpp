@@ -185,17 +185,19 @@ public:
     FileCollector(const LineFinder& finder, std::size_t cap) : finder_(finder), cap_(cap) {}
 
     bool matched(const platform::search::FoundLines& found) override {
-        return add_line(found.line_number, found.text);
+        return add_line(found.line_number, found.text, first_known_ ? found.match_start : 0);
     }
+    // The line search reports where the literal first stands in each line (it found it there).
+    void set_first_known(bool known) { first_known_ = known; }
     void context(platform::search::ContextKind, std::uint64_t, std::string_view) override {}
 
-    // False once the cap is reached.
-    bool add_line(std::uint64_t number, std::string_view line) {
+    // False once the cap is reached. `from`: no match starts before it.
+    bool add_line(std::uint64_t number, std::string_view line, std::size_t from = 0) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) return true;
         LineCursor cursor;
         if (const std::string& literal = finder_.literal; !literal.empty()) {
-            for (std::size_t at = line.find(literal); at != std::string_view::npos;) {
+            for (std::size_t at = line.find(literal, from); at != std::string_view::npos;) {
                 const std::size_t end = at + literal.size();
                 if (finder_.whole_word && !(is_boundary(line, at) && is_boundary(line, end))) {
                     at = line.find(literal, at + 1);
@@ -223,6 +225,14 @@ public:
 
     std::vector<SearchMatch>& matches() { return matches_; }
     void clear() { matches_.clear(); }
+    // The matches in a vector of their own, exactly as large (this one keeps its room for the
+    // next file).
+    std::vector<SearchMatch> take_matches(std::size_t at_most) {
+        const auto end = matches_.begin() + static_cast<std::ptrdiff_t>(std::min(at_most, matches_.size()));
+        std::vector<SearchMatch> out(std::make_move_iterator(matches_.begin()), std::make_move_iterator(end));
+        matches_.clear();
+        return out;
+    }
 
 private:
     bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end,
@@ -235,6 +245,7 @@ private:
 
     const LineFinder& finder_;
     std::size_t cap_;
+    bool first_known_ = false;
     std::vector<SearchMatch> matches_;
 };
 
@@ -254,7 +265,11 @@ public:
           prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
           collector_(finder_, shared.limits.max_matches) {
-        searcher_.set_match_start_wanted(false);
+        // Where the line search finds a pure literal, it knows the first place of the plain
+        // query in the line for free; anything else it would find with the regex a second time.
+        const bool first_known = prefilter_ && prefilter_->is_literal() && !finder_.literal.empty();
+        searcher_.set_match_start_wanted(first_known);
+        collector_.set_first_known(first_known);
         searcher_.set_binary_window(kBinaryWindow);
     }
 
@@ -274,9 +289,8 @@ public:
         } else {
             every_line(bytes);
         }
-        auto& found = collector_.matches();
-        if (found.empty() || !text::is_valid_utf8(bytes)) return WalkAction::Continue;
-        return add(std::move(path), found) ? WalkAction::Continue : WalkAction::Quit;
+        if (collector_.matches().empty() || !text::is_valid_utf8(bytes)) return WalkAction::Continue;
+        return add(std::move(path)) ? WalkAction::Continue : WalkAction::Quit;
     }
 
     std::vector<FileMatches> take_files() { return std::move(files_); }
@@ -319,23 +333,23 @@ private:
     }
 
     // Takes what the budget leaves; false when the search is over.
-    bool add(std::string path, std::vector<SearchMatch>& found) {
+    bool add(std::string path) {
         bool go_on;
+        std::size_t taken = collector_.matches().size();
         {
             std::lock_guard lock(shared_.mutex);
             if (shared_.stop.load(std::memory_order_relaxed)) return false;
             const std::size_t room = shared_.limits.max_matches - shared_.total_matches;
-            if (found.size() >= room) {
-                found.resize(room);
+            if (taken >= room) {
+                taken = room;
                 shared_.limit_hit = true;
             }
-            shared_.total_matches += static_cast<std::uint32_t>(found.size());
+            shared_.total_matches += static_cast<std::uint32_t>(taken);
             if (++shared_.files >= shared_.limits.max_files) shared_.limit_hit = true;
             if (shared_.limit_hit) shared_.stop.store(true, std::memory_order_relaxed);
             go_on = !shared_.limit_hit;
         }
-        files_.push_back({std::move(path), std::move(found)});
-        found = {};
+        files_.push_back({std::move(path), collector_.take_matches(taken)});
         return go_on;
     }
 
