@@ -252,12 +252,25 @@ std::size_t line_end(std::string_view buf, std::size_t pos) {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
 }
 
-// Line feeds in [begin, end), eight bytes at a time (a byte loop is several times slower on
-// files of short lines).
+// Line feeds in [begin, end), sixteen or eight bytes at a time (a byte loop is several times
+// slower on files of short lines).
 std::uint64_t count_newlines(const char* begin, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
     std::uint64_t n = 0;
+#if defined(__SSE2__)
+    // Each byte lane counts its line feeds for up to 255 blocks; then the lanes are summed.
+    const __m128i feed = _mm_set1_epi8('\n');
+    while (end - begin >= 16) {
+        const auto blocks = std::min<std::size_t>(static_cast<std::size_t>(end - begin) / 16, 255);
+        __m128i lanes = _mm_setzero_si128();
+        for (std::size_t b = 0; b < blocks; ++b, begin += 16)
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)), feed));
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     while (end - begin >= 8) {
         std::uint64_t word;
         std::memcpy(&word, begin, 8);

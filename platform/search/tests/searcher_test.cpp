@@ -90,6 +90,11 @@ TEST(Searcher, BufferSearchAgreesWithLineByLine) {
             EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), per_line(text, pattern, ci));
             EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}, 0, false), per_line(text, pattern, ci));
         }
+    // Line numbers across long stretches between matches (line feeds are counted in blocks).
+    std::string longer;
+    for (int line = 1; line <= 700; ++line)
+        longer += (line == 3 || line == 420 || line == 421 || line == 700 ? "a foo" : "filler " + std::to_string(line)) + "\n";
+    EXPECT_EQ(search(longer, "foo"), per_line(longer, "foo", false));
 }
 
 TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
