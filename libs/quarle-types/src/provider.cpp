@@ -89,7 +89,7 @@ namespace {
 // What next() makes of the queue's answer.
 Result<std::optional<StreamEvent>> delivered(platform::runtime::Result<StreamEvent>&& got) {
     if (got.has_value())
-        return std::optional<StreamEvent>(std::move(got).value());
+        return Result<std::optional<StreamEvent>>(std::in_place, std::move(got).value());
     if (got.error().kind == platform::runtime::ErrorKind::Closed)
         return std::optional<StreamEvent>();
     return mivo::fail(QuarleError::cancelled());
@@ -174,6 +174,10 @@ asio::awaitable<bool> StreamSender::send(StreamEvent ev) {
     }
     auto sent = co_await link_->channel.send(std::move(ev));
     co_return sent.has_value();
+}
+
+bool StreamSender::try_send(StreamEvent& event) {
+    return !receiver_gone() && link_->channel.try_send(std::move(event)).has_value();
 }
 
 asio::awaitable<bool> StreamSender::send_error(std::string message) {

@@ -89,6 +89,36 @@ TEST(CompletionStream, DroppingTheReceiverRunsTheHookAndFailsSends) {
     EXPECT_EQ(late, 1);
 }
 
+// try_send queues in order with send; a full queue or a receiver that is gone leaves the event
+// untouched for the waiting send.
+TEST(CompletionStream, TrySendQueuesWhenThereIsRoomAndKeepsTheEventOtherwise) {
+    auto [stream, sender] = CompletionStream::open(2);
+    StreamEvent first = TextDelta{0, "first"}, second = TextDelta{0, "second"}, third = TextDelta{0, "third"};
+    EXPECT_TRUE(sender.try_send(first));
+    EXPECT_TRUE(sender.try_send(second));
+    EXPECT_FALSE(sender.try_send(third));  // full
+    EXPECT_EQ(std::get<TextDelta>(third).text, "third");
+    std::vector<std::string> texts;
+    run<int>([&]() -> asio::awaitable<int> {
+        auto one = co_await stream.next();
+        EXPECT_TRUE(one.has_value() && one->has_value());
+        if (one.has_value() && one->has_value()) texts.push_back(std::get<TextDelta>(**one).text);
+        EXPECT_TRUE(sender.try_send(third));
+        for (int i = 0; i < 2; ++i) {
+            auto next = co_await stream.next();
+            EXPECT_TRUE(next.has_value() && next->has_value());
+            if (next.has_value() && next->has_value()) texts.push_back(std::get<TextDelta>(**next).text);
+        }
+        co_return 0;
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+
+    { CompletionStream gone = std::move(stream); }
+    StreamEvent late = TextDelta{0, "late"};
+    EXPECT_FALSE(sender.try_send(late));
+    EXPECT_EQ(std::get<TextDelta>(late).text, "late");
+}
+
 TEST(ProviderOptions, TypedReads) {
     struct Case {
         const char* name;

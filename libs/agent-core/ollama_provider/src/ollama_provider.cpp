@@ -380,8 +380,10 @@ asio::awaitable<Attempt> attempt(const Task& task, StreamSender& sender, bool& s
         for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1) {
             // Sent from here rather than through send_all: one coroutine less per line.
             std::vector<StreamEvent> events = turn.feed(std::string_view(buffer).substr(from, end + 1 - from));
-            for (StreamEvent& ev : events)
+            for (StreamEvent& ev : events) {
+                if (sender.try_send(ev)) continue;  // room in the queue: no coroutine
                 if (!co_await sender.send(std::move(ev))) co_return Attempt::Ended;
+            }
         }
         buffer.erase(0, from);
         if (buffer.size() > limits.max_line_bytes) {

@@ -166,6 +166,11 @@ public:
 
     // Waits for room; false once the receiver is gone.
     boost::asio::awaitable<bool> send(StreamEvent event);
+    // Queues `event` without waiting or a coroutine: true once it is queued (it is moved from
+    // then); false, leaving it as it was, when the queue is full or the receiver is gone (send
+    // then waits, or fails). It does not look at the calling coroutine's cancellation: a task
+    // that can be cancelled through its slot sends with send, which fails once it is.
+    bool try_send(StreamEvent& event);
     // Sends an Error event with this message. (Callers pass a named string: g++ 12 mishandles
     // braced temporaries inside a co_await expression.)
     boost::asio::awaitable<bool> send_error(std::string message);
