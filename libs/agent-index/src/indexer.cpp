@@ -456,34 +456,31 @@ IndexStatus Indexer::update(std::chrono::nanoseconds budget, const SourceReader&
         stream.wait();
     }
 
+    std::uint64_t parsed_now = 0;
+    auto store = [&](std::shared_ptr<const FileEntry>& stored, ParseResult& result) {
+        auto entry = std::make_shared<FileEntry>(*stored);
+        entry->symbols = std::move(result.symbols);
+        entry->refs = std::move(result.refs);
+        entry->parsed = true;
+        stored = std::move(entry);
+        ++parsed_now;
+    };
     std::vector<ParseJob> pending;
-    std::vector<ParseResult> results;
-    for (const auto& [path, entry] : files_) {
+    for (auto& [path, entry] : files_) {
         if (entry->parsed || !entry->lang)
             continue;
         if (auto it = early.find(path); it != early.end()) {
             if (*it->second)
-                results.push_back(std::move(**it->second));
+                store(entry, **it->second);
             continue;  // past the deadline: stays pending
         }
         pending.push_back(ParseJob{path, *entry->lang});
     }
-    if (!pending.empty())
-        for (ParseResult& result : parse_all(pending, reader, deadline))
-            results.push_back(std::move(result));
-
-    std::uint64_t parsed_now = 0;
-    if (!results.empty()) {
-        for (ParseResult& result : results) {
+    if (!pending.empty()) {
+        for (ParseResult& result : parse_all(pending, reader, deadline)) {
             auto it = files_.find(result.path);
-            if (it == files_.end())
-                continue;
-            auto entry = std::make_shared<FileEntry>(*it->second);
-            entry->symbols = std::move(result.symbols);
-            entry->refs = std::move(result.refs);
-            entry->parsed = true;
-            it->second = std::move(entry);
-            ++parsed_now;
+            if (it != files_.end())
+                store(it->second, result);
         }
     }
     if (files_.size() != before || parsed_now > 0 || changed) {
