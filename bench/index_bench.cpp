@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
 
@@ -224,18 +225,32 @@ void set_sizes(benchmark::State& state, const Tree& tree) {
     state.counters["MB"] = static_cast<double>(tree.total_bytes) / 1e6;
 }
 
-// What the host pays for its first index of a root: open (no cache yet) and one update, in
-// ms. The host keeps the index for the life of the process, so dropping it is not timed.
-double cold_update_ms(const Tree& tree) {
+// CPU time of every thread of the process, in ms.
+double process_cpu_ms() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Spent {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// What the host pays for its first index of a root: open (no cache yet) and one update. The
+// host keeps the index for the life of the process, so dropping it is not timed.
+Spent cold_update(const Tree& tree) {
     PlainReader reader(tree.root);
     mivo_testing::TempDir cache_dir("mivo-bench-index-cache");
     std::optional<agent_index::Indexer> indexer;
+    const double cpu = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     indexer.emplace(std::move(*agent_index::Indexer::open(tree.root, cache_dir.path())));
     benchmark::DoNotOptimize(indexer->update(kNoLimit, reader).parsed);
     const auto end = std::chrono::steady_clock::now();
+    const Spent spent{std::chrono::duration<double, std::milli>(end - start).count(), process_cpu_ms() - cpu};
     agent_index::cache::wait_saved(indexer->cache_path());  // written off the request path
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    return spent;
 }
 
 // The same bytes, already in memory, parsed on the same threads; trees made and dropped.
@@ -251,7 +266,7 @@ void parse_alone(const Tree& tree) {
 
 void BM_ColdUpdate(benchmark::State& state, const Tree* tree) {
     for (auto _ : state)
-        state.SetIterationTime(cold_update_ms(*tree) / 1000);
+        state.SetIterationTime(cold_update(*tree).wall_ms / 1000);
     set_sizes(state, *tree);
 }
 
@@ -262,36 +277,45 @@ void BM_ParseAlone(benchmark::State& state, const Tree* tree) {
 }
 
 // The two above one after the other, the order swapped every time, so that a change in what
-// else the machine does falls on both alike: the median of the per-pair ratios.
+// else the machine does falls on both alike: the median of the per-pair ratios, of the wall
+// time and of the CPU time of all threads (the work done, which the machine's load hardly
+// moves).
 void BM_ColdVsParsePaired(benchmark::State& state, const Tree* tree) {
-    std::vector<double> ratios;
+    std::vector<double> ratios, cpu_ratios;
     double cold_total = 0, parse_total = 0;
     bool cold_first = true;
-    auto parse_ms = [&] {
+    auto parse = [&] {
+        const double cpu = process_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         parse_alone(*tree);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return Spent{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                     process_cpu_ms() - cpu};
+    };
+    auto median = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
     };
     for (auto _ : state) {
-        double cold = 0, parse = 0;
+        Spent cold, parsed;
         if (cold_first) {
-            cold = cold_update_ms(*tree);
-            parse = parse_ms();
+            cold = cold_update(*tree);
+            parsed = parse();
         } else {
-            parse = parse_ms();
-            cold = cold_update_ms(*tree);
+            parsed = parse();
+            cold = cold_update(*tree);
         }
         cold_first = !cold_first;
-        cold_total += cold;
-        parse_total += parse;
-        state.SetIterationTime((cold + parse) / 1000);
-        ratios.push_back(cold / parse);
+        cold_total += cold.wall_ms;
+        parse_total += parsed.wall_ms;
+        state.SetIterationTime((cold.wall_ms + parsed.wall_ms) / 1000);
+        ratios.push_back(cold.wall_ms / parsed.wall_ms);
+        cpu_ratios.push_back(cold.cpu_ms / parsed.cpu_ms);
     }
-    std::sort(ratios.begin(), ratios.end());
     const double n = static_cast<double>(state.iterations());
     state.counters["cold_ms"] = cold_total / n;
     state.counters["parse_ms"] = parse_total / n;
-    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio"] = median(ratios);
+    state.counters["cpu_ratio"] = median(cpu_ratios);
 }
 
 void BM_ParallelRead(benchmark::State& state, const Tree* tree) {
@@ -547,6 +571,9 @@ int main(int argc, char** argv) {
             if (auto ms = r.time_of("parse_alone/" + l); ms && *ms > 0)
                 std::printf("parsing alone, %s: %.0f files/s, %.1f MB/s\n", l.c_str(), files / (*ms / 1000),
                             mb / (*ms / 1000));
+            if (auto cpu = r.counter_of("cold_vs_parse_paired/" + l, "cpu_ratio"))
+                std::printf("cold update vs parsing alone, CPU time of all threads, interleaved pairs, %s: %.2f\n",
+                            l.c_str(), *cpu);
             if (auto ms = r.time_of("warm_update_touch_one/" + l))
                 std::printf("warm update, %s: %.1f ms (goal < 50 ms)\n", l.c_str(), *ms);
             if (auto ms = r.time_of("repo_map/" + l))
