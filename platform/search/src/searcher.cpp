@@ -65,6 +65,34 @@ bool depends_on_text_ends(std::string_view p) {
     return false;
 }
 
+// Whether every match of the pattern ends at the end of a line: its top level, free of
+// alternation and flags, ends with an unescaped "$".
+bool ends_at_line_end(std::string_view p) {
+    if (p.empty() || p.back() != '$' || p.find("(?") != std::string_view::npos) return false;
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 == p.size() - 1) return false;  // "\$" is a plain dollar
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+            if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return false;
+        }
+    }
+    return depth == 0 && !in_class;
+}
+
 // Whether the pattern names a line feed: an escape "\n" or a line feed itself.
 bool names_line_feed(std::string_view p) {
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -456,10 +484,24 @@ private:
             }
             if (at == LiteralFinder::npos) return false;
         }
+        if (const auto& line_end = matcher_.line_end_regex()) return line_end->matches(buf_.substr(ls, le - ls));
         return regex.matches(buf_.substr(ls, le - ls));
     }
 
+    // Patterns without a literal whose matches end at their line's end, for counting and
+    // listing: each line is tried back from its end.
+    bool run_line_ends() {
+        const platform::regex::Regex& regex = *matcher_.line_end_regex();
+        for (std::size_t pos = 0; pos < buf_.size();) {
+            const std::size_t le = line_end(buf_, pos);
+            if (regex.matches(buf_.substr(pos, le - pos)) && !report(pos, le, 0)) return false;
+            pos = le + 1;
+        }
+        return true;
+    }
+
     bool run_lines(const LiteralFinder* finder) {
+        if (!finder && matcher_.line_end_regex() && !match_start_wanted_) return run_line_ends();
         std::size_t pos = 0;
         while (pos < buf_.size()) {
             std::size_t ls, le;
@@ -651,6 +693,12 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
                 matcher.plain_folded_ = std::move(lowered);
             }
         }
+    }
+    if (windows && !matcher.pure_literal_ && !matcher.suffix_regex_ && !matcher.literal_starts_matches_ &&
+        ends_at_line_end(pattern)) {
+        // Every match ends where its line does: the engine runs back from each line's end.
+        auto line_end = Regex::compile("(?:" + source + ")\\z", regex_options);
+        if (line_end.has_value()) matcher.line_end_regex_ = std::move(line_end).value();
     }
     if (windows && matcher.finder_ && !matcher.pure_literal_) {
         regex_options.never_newline = true;

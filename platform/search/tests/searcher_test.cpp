@@ -101,7 +101,8 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
     // The literal at every offset within and across the finder's sixteen-byte steps, a near
     // miss for each of its characters, its pieces split by a line feed, and the very end;
     // literals that start or end every match, found first where the line does not match;
-    // characters written as escapes, which are no literal text.
+    // characters written as escapes, which are no literal text; patterns that end at the
+    // line's end and some that only seem to.
     const std::string needle = "parse_config";
     std::string text;
     for (std::size_t at = 0; at < 40; ++at) {
@@ -120,10 +121,11 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
         text += "x handler\n" + std::string(gap, '_') + " parse_config\r\n";
     }
     text += "xpars\ne_config\naaaa\naa\na\naaXaa\npars\u017Fe_config\nPARSE_CONFI\nbac\u212Aend\n"
-            "handler; handler parse_config\n=_config a_config\ncode \u00DCn\u00EFcode\nxAbc\ntail Parse_Config";
+            "handler; handler parse_config\n=_config a_config\nx$ a1\ncode \u00DCn\u00EFcode\nxAbc\ntail Parse_Config";
     const char* patterns[] = {"parse_config", "PARSE_CONFIG", "parse_c.nfig", "e_confi", "aa", "aaa", "\\w+_config", "backend",
                               "handler\\s+\\w+_config", "_c\\w+g$", "^\\s*parse_", "[^x]+_config\\s*$",
-                              "parse_\\w+", "\\p{Lu}\\p{Ll}+code", "\\x41bc", "\\101b"};
+                              "parse_\\w+", "\\p{Lu}\\p{Ll}+code", "\\x41bc", "\\101b",
+                              "\\w\\d$", "handler|g$", "[a-z]\\$", "(\\w$)"};
     for (const char* pattern : patterns)
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));

@@ -47,6 +47,7 @@ public:
         copy.regex_ = regex_.own_copy();
         if (window_regex_) copy.window_regex_ = window_regex_->own_copy();
         if (suffix_regex_) copy.suffix_regex_ = suffix_regex_->own_copy();
+        if (line_end_regex_) copy.line_end_regex_ = line_end_regex_->own_copy();
         return copy;
     }
 
@@ -76,6 +77,9 @@ public:
     // text's end (the engine then runs back from the literal).
     bool literal_starts_matches() const { return literal_starts_matches_; }
     const std::optional<platform::regex::Regex>& suffix_regex() const { return suffix_regex_; }
+    // Line mode, the same kinds of pattern, ending in "$": every match ends at its line's end,
+    // and this is the pattern anchored at the text's end.
+    const std::optional<platform::regex::Regex>& line_end_regex() const { return line_end_regex_; }
 
 private:
     LineMatcher(platform::regex::Regex regex, bool multiline) : regex_(std::move(regex)), multiline_(multiline) {}
@@ -86,6 +90,7 @@ private:
     std::optional<std::string> plain_folded_;
     std::optional<platform::regex::Regex> window_regex_;
     std::optional<platform::regex::Regex> suffix_regex_;
+    std::optional<platform::regex::Regex> line_end_regex_;
     bool literal_starts_matches_ = false;
     std::size_t plain_folded_offset_ = 0;
     bool multiline_;
