@@ -53,6 +53,10 @@ bool stream_status_is_retryable(std::string_view message) {
     return status && (*status == 429 || *status == 502 || *status == 503 || *status == 504 || *status == 529);
 }
 
+bool cancelled(const boost::asio::cancellation_state& coroutine) {
+    return platform::runtime::detail::coroutine_cancelled(coroutine);
+}
+
 double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
 // Sleeps for `d` unless the run is cancelled first; false when it was.
@@ -91,24 +95,31 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
     bool content_received = false;
     for (;;) {
         if (auto why = watch->fired()) co_return given_up(limits, *why, content_received, stream_retries);
-        watch->begin_wait();
-        auto received = co_await stream.next();
-        watch->end_wait();
-        if (auto why = watch->fired()) {
-            received.ignore();
-            co_return given_up(limits, *why, content_received, stream_retries);
+        // An event already queued is taken without a wait (nor the watch's clock reads); a
+        // cancelled coroutine still waits, which fails as before.
+        std::optional<quarle_types::Result<std::optional<StreamEvent>>> ready;
+        if (!cancelled(co_await boost::asio::this_coro::cancellation_state)) ready = stream.try_next();
+        if (!ready) {
+            watch->begin_wait();
+            auto waited = co_await stream.next();
+            watch->end_wait();
+            if (auto why = watch->fired()) {
+                waited.ignore();
+                co_return given_up(limits, *why, content_received, stream_retries);
+            }
+            ready.emplace(std::move(waited));
         }
+        auto& received = *ready;
         if (!received.has_value()) co_return AttemptEnd{{}, std::move(received).error(), {}, {}};
         if (!received->has_value()) co_return AttemptEnd{std::move(accumulator).into_response(), {}, {}, {}};
         StreamEvent event = std::move(**received);
+        std::optional<AgentEvent> reported;
         if (auto* delta = std::get_if<quarle_types::event::TextDelta>(&event)) {
             content_received = true;
-            AgentEvent reported = event::TextDelta{delta->text};
-            co_await s.report(std::move(reported));
+            reported.emplace(std::in_place_type<event::TextDelta>, delta->text);
         } else if (auto* thinking = std::get_if<quarle_types::event::ThinkingDelta>(&event)) {
             content_received = true;
-            AgentEvent reported = event::ThinkingDelta{thinking->thinking};
-            co_await s.report(std::move(reported));
+            reported.emplace(std::in_place_type<event::ThinkingDelta>, thinking->thinking);
         } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
             if (content_received || stream_retries >= kMaxStreamRetries || !stream_status_is_retryable(error->message))
                 co_return AttemptEnd{{}, QuarleError::provider(error->message), {}, {}};
@@ -118,6 +129,11 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
             co_return AttemptEnd{
                 {}, {}, pause,
                 fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(pause), n, kMaxStreamRetries)};
+        }
+        if (reported) {
+            // Without a coroutine unless the run's queue is full.
+            bool now_cancelled = cancelled(co_await boost::asio::this_coro::cancellation_state);
+            if (!s.report_now(*reported, Route::QueueAndEmit, now_cancelled)) co_await s.report(std::move(*reported));
         }
         accumulator.process_event(std::move(event));
     }

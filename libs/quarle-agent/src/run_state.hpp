@@ -43,6 +43,11 @@ struct RunState {
 
     // Sends on the queue (waiting for room; a closed queue is skipped), then to Agent::emit.
     boost::asio::awaitable<void> report(AgentEvent event, Route route = Route::QueueAndEmit);
+    // report() for an event that need not wait, without a coroutine (a reply streams many
+    // deltas): true once it is reported; false, leaving `event` as it was, when the queue is
+    // full or the calling coroutine is `cancelled` (its send fails then), so that the caller
+    // awaits report() instead.
+    bool report_now(AgentEvent& event, Route route, bool cancelled);
 
     // The cumulative cost of the usage totals (0 when none is recorded).
     double total_cost() const;

@@ -280,6 +280,23 @@ boost::asio::awaitable<void> RunState::report(AgentEvent event, Route route) {
     agent.emit(std::move(event));
 }
 
+bool RunState::report_now(AgentEvent& event, Route route, bool cancelled) {
+    if (route == Route::EmitOnly) {
+        agent.emit(std::move(event));
+        return true;
+    }
+    if (cancelled) return false;
+    // A closed queue takes nothing, as report() skips it; only a full one has to wait.
+    auto full = [](const platform::runtime::Result<void>& queued) {
+        return !queued.has_value() && queued.error().kind == platform::runtime::ErrorKind::Full;
+    };
+    if (route == Route::QueueOnly) return !full(events.try_send(std::move(event)));
+    AgentEvent queued = event;
+    if (full(events.try_send(std::move(queued)))) return false;
+    agent.emit(std::move(event));
+    return true;
+}
+
 double RunState::total_cost() const {
     return agent.usage_totals->with([](const quarle_types::Usage& u) { return u.cost.value_or(0.0); });
 }

@@ -112,6 +112,15 @@ asio::awaitable<Result<std::optional<StreamEvent>>> CompletionStream::next() {
     co_return delivered(std::move(waited));
 }
 
+std::optional<Result<std::optional<StreamEvent>>> CompletionStream::try_next() {
+    if (!link_)
+        return Result<std::optional<StreamEvent>>(std::optional<StreamEvent>());
+    auto got = link_->channel.try_receive();
+    if (!got.has_value() && got.error().kind == platform::runtime::ErrorKind::Empty)
+        return std::nullopt;
+    return delivered(std::move(got));
+}
+
 asio::awaitable<Result<CompletionResponse>> CompletionStream::collect() {
     StreamAccumulator accumulator;
     for (;;) {

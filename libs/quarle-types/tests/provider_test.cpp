@@ -119,6 +119,44 @@ TEST(CompletionStream, TrySendQueuesWhenThereIsRoomAndKeepsTheEventOtherwise) {
     EXPECT_EQ(std::get<TextDelta>(late).text, "late");
 }
 
+TEST(CompletionStream, TryNextTakesWhatIsQueuedInTurnWithNextAndSeesTheEnd) {
+    auto [stream, sender] = CompletionStream::open(4);
+    EXPECT_FALSE(stream.try_next().has_value());  // nothing queued: a reader waits with next()
+    for (const char* text : {"a", "b", "c"}) {
+        StreamEvent e = TextDelta{0, text};
+        ASSERT_TRUE(sender.try_send(e));
+    }
+    auto text_of = [](Result<std::optional<StreamEvent>>& got) -> std::string {
+        if (!got.has_value() || !got->has_value()) return "<none>";
+        return std::get<TextDelta>(**got).text;
+    };
+    std::vector<std::string> texts;
+    auto first = stream.try_next();
+    ASSERT_TRUE(first.has_value());
+    texts.push_back(text_of(*first));
+    run<int>([&]() -> asio::awaitable<int> {
+        auto second = co_await stream.next();
+        texts.push_back(text_of(second));
+        co_return 0;
+    });
+    { StreamSender closed = std::move(sender); }
+    // What was queued before the close still comes out, then the end, every time it is asked.
+    auto third = stream.try_next();
+    ASSERT_TRUE(third.has_value());
+    texts.push_back(text_of(*third));
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+    for (int i = 0; i < 2; ++i) {
+        auto end = stream.try_next();
+        ASSERT_TRUE(end.has_value());
+        ASSERT_TRUE(end->has_value());
+        EXPECT_FALSE(end->value().has_value());
+    }
+    CompletionStream moved = std::move(stream);
+    auto none = stream.try_next();  // NOLINT(bugprone-use-after-move): a moved-from stream is at its end
+    ASSERT_TRUE(none.has_value() && none->has_value());
+    EXPECT_FALSE(none->value().has_value());
+}
+
 TEST(ProviderOptions, TypedReads) {
     struct Case {
         const char* name;

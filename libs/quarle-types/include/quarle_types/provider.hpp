@@ -146,6 +146,11 @@ public:
     // The next event; nullopt once the queue is closed and drained. Cancelled when the wait is
     // cancelled through the coroutine's cancellation slot.
     boost::asio::awaitable<Result<std::optional<StreamEvent>>> next();
+    // next() without waiting or a coroutine: what next() would give at once (an event, the end,
+    // or why not), or nullopt when nothing is queued yet (next() then waits). It does not look
+    // at the calling coroutine's cancellation: a reader that can be cancelled through its slot
+    // checks that first, or waits with next(), which fails once it is.
+    std::optional<Result<std::optional<StreamEvent>>> try_next();
 
     // Folds the whole reply; the first Error event ends it as a Provider error.
     boost::asio::awaitable<Result<CompletionResponse>> collect();
