@@ -7,8 +7,11 @@
 // makes the file binary and it is not searched. The search runs over the buffer, not line by
 // line: a literal the pattern requires is looked for first (two of its rarer bytes, sixteen
 // places at a time), and the regular expression runs only on the lines that hold it (or over
-// the buffer when there is no such literal). A case-insensitive pattern of plain ASCII text
-// needs no regular expression to count or list its lines.
+// the buffer when there is no such literal), over a run of lines at once where most lines
+// that hold the literal do not match. Counting and listing need no match's start, so there
+// the expression runs only from a literal that starts every match, or back from one that
+// ends every match (or from the line's end for a pattern ending in "$"), and a
+// case-insensitive pattern of plain ASCII text needs no regular expression at all.
 //
 // Line mode: "^" and "$" match at every line, "$" also before a "\r" ending a line, and no
 // match spans a line feed (a pattern written with "\n" is refused: it could never match).
