@@ -177,6 +177,9 @@ struct LineFinder {
     // (with `whole_word`, only where a word boundary stands at both of its ends).
     std::string literal;
     bool whole_word = false;
+    // Not empty: text every match of the regex holds (case-sensitive), so a line's rest
+    // without it holds no more matches.
+    std::string required;
 };
 
 // One file's matches, line by line.
@@ -219,6 +222,7 @@ public:
             }
             if (!add_match(number, line, m->begin, m->end, cursor)) return false;
             pos = m->end;
+            if (!finder_.required.empty() && line.find(finder_.required, pos) == std::string_view::npos) break;
         }
         return true;
     }
@@ -261,7 +265,8 @@ public:
     Visitor(const Compiled& compiled, Shared& shared)
         : compiled_(compiled),
           shared_(shared),
-          finder_{compiled.finder.regex.own_copy(), compiled.finder.literal, compiled.finder.whole_word},
+          finder_{compiled.finder.regex.own_copy(), compiled.finder.literal, compiled.finder.whole_word,
+                  compiled.finder.required},
           prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
           collector_(finder_, shared.limits.max_matches) {
@@ -509,7 +514,8 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     MIVO_TRY(auto exclude, globs(options.exclude));
     // A line never holds a line feed, so a pattern that needs one finds nothing.
     if (pattern.find('\n') != std::string::npos) return SearchResult{};
-    Compiled compiled{{std::move(regex).value(), {}, options.whole_word}, std::nullopt, std::move(include), std::move(exclude)};
+    Compiled compiled{{std::move(regex).value(), {}, options.whole_word, {}}, std::nullopt, std::move(include),
+                      std::move(exclude)};
     if (!options.regex && options.case_sensitive) compiled.finder.literal = options.query;
     // The prefilter only has to find every line that can match: the query without the
     // whole-word wrapper (the lines' own matching checks the boundaries), and plain text as
@@ -518,6 +524,8 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     auto prefilter = platform::search::LineMatcher::compile(line_pattern, {.case_insensitive = !options.case_sensitive});
     if (prefilter) {
         compiled.prefilter.emplace(std::move(prefilter).value());
+        if (options.regex && compiled.prefilter->required_literal())
+            compiled.finder.required = *compiled.prefilter->required_literal();
     } else if (prefilter.error().find("line terminator") != std::string::npos) {
         return SearchResult{};
     }
