@@ -530,14 +530,17 @@ private:
                     ++(hit ? hits_ : misses_);
                 }
             } else {
-                auto m = matcher_.regex().search(buf_, pos);
+                // The window regex never takes a line feed; without it, a match that runs past
+                // its line's end is tried again within the line.
+                const auto& lines_only = matcher_.window_regex();
+                const auto m = (lines_only ? *lines_only : matcher_.regex()).search_span(buf_, pos);
                 if (!m) return true;
-                const std::size_t ms = m->begin();
+                const std::size_t ms = m->begin;
                 if (ms == buf_.size() && buf_.back() == '\n') return true;  // no line after the last "\n"
                 ls = line_start(buf_, pos, ms);
                 le = line_end(buf_, ms);
-                if (m->end() <= le)
-                    hit = Span{ms - ls, m->end() - ls};
+                if (m->end <= le)
+                    hit = Span{ms - ls, m->end - ls};
                 else  // it ran past the line feed: what matches within the line?
                     hit = matcher_.first_match(buf_.substr(ls, le - ls));
             }
@@ -700,7 +703,7 @@ mivo::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
         auto line_end = Regex::compile("(?:" + source + ")\\z", regex_options);
         if (line_end.has_value()) matcher.line_end_regex_ = std::move(line_end).value();
     }
-    if (windows && matcher.finder_ && !matcher.pure_literal_) {
+    if (windows && !matcher.pure_literal_) {
         regex_options.never_newline = true;
         auto window = Regex::compile(source, regex_options);
         if (window.has_value()) matcher.window_regex_ = std::move(window).value();

@@ -71,9 +71,9 @@ public:
     // folded_literal() stands at plain_folded_offset() in it.
     const std::optional<std::string>& plain_folded() const { return plain_folded_; }
     std::size_t plain_folded_offset() const { return plain_folded_offset_; }
-    // Line mode with a literal: the pattern compiled so that no match holds a line feed, run
-    // over several lines at once where the literal stands often (none for patterns whose
-    // meaning depends on where the searched text ends: \A, \z, \b, \C).
+    // Line mode: the pattern compiled so that no match holds a line feed, run over several
+    // lines at once (none for patterns whose meaning depends on where the searched text ends:
+    // \A, \z, \b, \C).
     const std::optional<platform::regex::Regex>& window_regex() const { return window_regex_; }
     // Line mode, case-sensitive, the same kinds of pattern: every match starts with the
     // required literal; or every match ends with it, and this is the pattern anchored at the
