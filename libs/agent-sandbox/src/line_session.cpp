@@ -12,6 +12,7 @@
 
 #include "child_io.hpp"
 #include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_sandbox {
@@ -104,6 +105,8 @@ asio::awaitable<void> read_stderr(asio::posix::stream_descriptor pipe, std::weak
     }
     if (auto last = splitter.finish())
         push(std::move(*last));
+    if (auto c = control.lock())
+        c->stderr_ended();
 }
 
 }  // namespace
@@ -171,6 +174,20 @@ void SessionControl::push_stderr_line(std::string line) {
     if (tail_.size() == kStderrTailLines)
         tail_.pop_front();
     tail_.push_back(std::move(line));
+}
+
+void SessionControl::stderr_ended() { stderr_ended_.set(true); }
+
+asio::awaitable<std::string> SessionControl::stderr_tail_at_end() {
+    if (!stderr_ended_.get()) {
+        // Version 0 is the initial "not ended"; the one set() makes it 1, also when it came
+        // between the get() and this wait.
+        auto ended = co_await platform::runtime::with_deadline(stderr_ended_.changed(0),
+                                                               detail::deadline_after(timings_.stderr_end_limit));
+        if (ended.has_value())  // else out of time: what was read by now
+            ended->ignore();     // Closed never comes: the watch is not closed
+    }
+    co_return stderr_tail();
 }
 
 asio::awaitable<void> SessionControl::kill() {

@@ -78,20 +78,32 @@ TEST(LineSession, TalksInLinesUntilInputCloses) {
 }
 
 TEST(LineSession, KeepsTheLastFortyStderrLines) {
-    with_session(sh("i=1; while [ $i -le 50 ]; do echo line$i >&2; i=$((i+1)); done; echo end"), {},
+    // Stdout ends before the child writes to stderr at all: the tail at the end still has it.
+    SessionTimings timings;
+    timings.stderr_end_limit = 15s;
+    with_session(sh("echo end; exec 1>&-; i=1; while [ $i -le 50 ]; do echo line$i >&2; i=$((i+1)); done"), timings,
                  [](SessionProcess s) -> asio::awaitable<void> {
                      EXPECT_EQ(co_await s.lines.next(), "end");
                      EXPECT_EQ(co_await s.lines.next(), std::nullopt);
-                     co_await s.control->kill();  // the child is gone; this reaps it
                      std::string want;
                      for (int i = 11; i <= 50; ++i)
                          want += (i > 11 ? "\n" : "") + std::string("line") + std::to_string(i);
-                     // stderr may trail stdout by a moment
-                     for (int i = 0; i < 100 && s.control->stderr_tail() != want; ++i) {
-                         asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-                         co_await t.async_wait(asio::use_awaitable);
-                     }
-                     EXPECT_EQ(s.control->stderr_tail(), want);
+                     EXPECT_EQ(co_await s.control->stderr_tail_at_end(), want);
+                     co_await s.control->kill();  // reaps the child
+                 });
+}
+
+TEST(LineSession, TheWaitForTheEndOfStderrIsBounded) {
+    // The child is gone, but a descendant keeps its stderr open.
+    SessionTimings timings;
+    timings.stderr_end_limit = 300ms;
+    with_session(sh("echo first >&2; sleep 30 >/dev/null & exit 0"), timings,
+                 [](SessionProcess s) -> asio::awaitable<void> {
+                     EXPECT_EQ(co_await s.lines.next(), std::nullopt);
+                     auto started = std::chrono::steady_clock::now();
+                     (void)co_await s.control->stderr_tail_at_end();
+                     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+                     co_await s.control->kill();  // the sleep is in the group
                  });
 }
 

@@ -3,6 +3,10 @@
 // receives its stdout as lines, while the last lines of its stderr are kept for error
 // messages. The three pieces (writer, line queue, control) may be used from different tasks.
 //
+// Stdout and stderr are read by separate tasks, so the end of stdout says nothing about how
+// much of stderr has been read: an error message about a child that ended takes the tail with
+// stderr_tail_at_end(), which waits for the stderr reader to reach the end of the pipe.
+//
 // The line queue holds at most 256 lines; when it is full the reader stops and the child
 // blocks on its full pipe (back-pressure). Lines are decoded as UTF-8 with invalid bytes
 // replaced, so a stray byte never ends the session early. The program must ignore SIGPIPE.
@@ -26,6 +30,7 @@
 #include "mivo/result.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/watch.hpp"
 
 namespace agent_sandbox {
 
@@ -47,6 +52,9 @@ struct SessionSpec {
 struct SessionTimings {
     // How long kill() waits after SIGTERM before SIGKILL.
     std::chrono::nanoseconds kill_grace = std::chrono::milliseconds(1500);
+    // How long stderr_tail_at_end() waits for the end of stderr: a descendant that escaped the
+    // group may keep the pipe open long after the child ended.
+    std::chrono::nanoseconds stderr_end_limit = std::chrono::seconds(5);
 };
 
 // Shared handle to the child's stdin; copies share one pipe, and lines of concurrent
@@ -92,19 +100,26 @@ public:
     ~SessionControl();
 
     std::optional<pid_t> pgid() const { return pgid_; }
-    // The kept stderr lines joined with "\n" (no trailing line feed).
+    // The kept stderr lines joined with "\n" (no trailing line feed), as read so far.
     std::string stderr_tail() const;
+    // The same once stderr has been read to its end, so that everything the child wrote before
+    // it ended is in; after stderr_end_limit, what has been read by then. For a child that has
+    // ended or been killed: a live one keeps its stderr open.
+    boost::asio::awaitable<std::string> stderr_tail_at_end();
     // SIGTERM to the group, up to kill_grace for the child to exit, then SIGKILL to the
     // group (which reaches descendants left behind); the child is reaped.
     boost::asio::awaitable<void> kill();
 
     void push_stderr_line(std::string line);
+    // Called by the stderr reader once it has reached the end of the pipe.
+    void stderr_ended();
 
 private:
     std::optional<pid_t> pgid_;
     SessionTimings timings_;
     mutable std::mutex tail_mutex_;
     std::deque<std::string> tail_;
+    platform::runtime::Watch<bool> stderr_ended_{false};
     platform::runtime::AsyncMutex child_mutex_;
     std::unique_ptr<detail::OwnedChild> child_;
 };

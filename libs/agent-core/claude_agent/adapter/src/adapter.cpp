@@ -401,7 +401,11 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens);
     co_await process.control->kill();
     if (driven.has_value()) co_return std::move(driven).value();
-    const std::string tail = redacted(process.control->stderr_tail(), tokens);
+    // Only an ended output is explained by stderr; the child is gone now, so all it wrote
+    // there is read once the reader reaches the end of the pipe.
+    std::string tail;
+    if (driven.error().kind == DriveError::Kind::Exited)
+        tail = redacted(co_await process.control->stderr_tail_at_end(), tokens);
     co_return mivo::fail(failure(relay->take_failure(), tail, driven.error()));
 }
 

@@ -64,6 +64,20 @@ const std::string* string_member(const json& object, std::string_view key) {
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// The child's stderr tail for a failure. A child that stopped talking (its output ended, or
+// its input did) is stopped and its stderr read to the end, so all it wrote is in; one still
+// running is described by what it has written so far.
+asio::awaitable<std::string> tail_for_failure(agent_sandbox::SessionControl& control, bool ended) {
+    if (!ended) co_return control.stderr_tail();
+    co_await control.kill();
+    co_return co_await control.stderr_tail_at_end();
+}
+
+asio::awaitable<AgentError> rpc_failure(agent_sandbox::SessionControl& control, std::string_view step, RpcError error) {
+    const std::string tail = co_await tail_for_failure(control, error.kind == RpcError::Kind::NotRunning);
+    co_return rpc_error(step, error, tail);
+}
+
 // Even odds per call; each thread draws from its own generator.
 bool coin() {
     thread_local std::minstd_rand generator{std::random_device{}()};
@@ -359,16 +373,16 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                                     IncomingQueue& incoming, shim::Shim& shim, engine::EventSender& events,
                                     const platform::runtime::CancellationToken& cancel, DriveFlags flags) {
     const auto limit = settings_.request_limit;
-    auto stderr_tail = [&] { return client->control()->stderr_tail(); };
+    agent_sandbox::SessionControl& control = *client->control();
 
     // Policy and handshake.
     auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
     if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
     const json client_info = {{"clientInfo", {{"name", "mivo_desktop"}, {"title", "Mivo"}, {"version", "5.15.28"}}}};
     auto initialized = co_await client->request("initialize", client_info, limit);
-    if (!initialized.has_value()) co_return mivo::fail(rpc_error("start", initialized.error(), stderr_tail()));
+    if (!initialized.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", initialized.error()));
     auto notified = co_await client->notify("initialized");
-    if (!notified.has_value()) co_return mivo::fail(rpc_error("start", notified.error(), stderr_tail()));
+    if (!notified.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", notified.error()));
 
     // The thread. A workspace-write run lets Codex run nothing unasked ("untrusted"), so every
     // command and patch of its own passes the hooks, the policy and the user; a read-only run
@@ -389,7 +403,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                    {"baseInstructions", accounting.base}};
     if (!accounting.developer.empty()) thread["developerInstructions"] = accounting.developer;
     auto opened = co_await client->request("thread/start", std::move(thread), limit);
-    if (!opened.has_value()) co_return mivo::fail(rpc_error("open a session", opened.error(), stderr_tail()));
+    if (!opened.has_value()) co_return mivo::fail(co_await rpc_failure(control, "open a session", opened.error()));
     static const json::json_pointer kThreadId("/thread/id");
     if (!opened->is_object() || !opened->contains(kThreadId) || !opened->at(kThreadId).is_string())
         co_return mivo::fail(AgentError::internal(std::string(kNoSessionId)));
@@ -399,7 +413,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     json input = turn_input(request.prompt, request.history, request.attachments);
     json turn = turn_start_params(thread_id, std::move(input), turn_effort(request));
     auto started = co_await client->request("turn/start", std::move(turn), limit);
-    if (!started.has_value()) co_return mivo::fail(rpc_error("start the task", started.error(), stderr_tail()));
+    if (!started.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start the task", started.error()));
     static const json::json_pointer kTurnId("/turn/id");
     std::string turn_id;
     if (started->is_object() && started->contains(kTurnId) && started->at(kTurnId).is_string())
@@ -425,7 +439,8 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
         }
         switch (item->kind) {
             case Incoming::Kind::Closed: {
-                const std::string tail = claude_agent::clip(platform::text::trim(stderr_tail()), kStderrChars);
+                const std::string last_words = co_await tail_for_failure(control, true);
+                const std::string tail = claude_agent::clip(platform::text::trim(last_words), kStderrChars);
                 co_return mivo::fail(AgentError::internal(
                     tail.empty() ? std::string("Codex stopped unexpectedly.") : "Codex stopped unexpectedly. " + tail));
             }
