@@ -172,6 +172,50 @@ TEST(RunStream, DroppedReaderDoesNotStopTheRun) {
     EXPECT_EQ(history.back().get_all_text(), "finished");
 }
 
+// A reader that starts late: the run fills the queue and then waits for room on every delta.
+TEST(RunStream, DeltasPastAFullQueueArriveOnceAndInOrder) {
+    constexpr int kDeltas = 3 * static_cast<int>(AgentStream::kEventCapacity);
+    std::vector<StreamEvent> events{ev::MessageStart{"m", "x"}, ev::ContentBlockStart{0, {}, {}, "text"},
+                                    ev::ContentBlockStart{1, {}, {}, "thinking"}};
+    for (int i = 0; i < kDeltas; ++i) {
+        if (i % 5 == 0) {
+            events.push_back(ev::ThinkingDelta{1, "t" + std::to_string(i) + " "});
+        } else {
+            events.push_back(ev::TextDelta{0, std::to_string(i) + " "});
+        }
+    }
+    events.push_back(ev::ContentBlockStop{0});
+    events.push_back(ev::MessageDelta{StopReason::EndTurn, usage(1, 2)});
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(std::move(events)));
+    Harness h;
+    auto agent = h.build(builder(provider));
+    auto stream = Agent::run_stream(agent, "go", h.io.get_executor());
+    StreamReader reader;
+    asio::steady_timer late(h.io, 50ms);
+    late.async_wait([&](boost::system::error_code) { reader.read(h.io, std::move(stream)); });
+    h.io.run();
+
+    std::string all, text;
+    for (int i = 0; i < kDeltas; ++i) {
+        all += (i % 5 == 0 ? "t" : "") + std::to_string(i) + " ";
+        if (i % 5 != 0) text += std::to_string(i) + " ";
+    }
+    auto deltas = [](const std::vector<AgentEvent>& list) {
+        std::string out;
+        for (const auto& e : list) {
+            if (const auto* t = std::get_if<event::TextDelta>(&e)) out += t->text;
+            if (const auto* t = std::get_if<event::ThinkingDelta>(&e)) out += t->text;
+        }
+        return out;
+    };
+    EXPECT_EQ(deltas(reader.events), all);
+    EXPECT_EQ(deltas(h.emitted), all);
+    ASSERT_TRUE(reader.closed);
+    ASSERT_TRUE(std::holds_alternative<event::Complete>(reader.events.back()));
+    EXPECT_EQ(std::get<event::Complete>(reader.events.back()).output.text(), text);
+}
+
 asio::awaitable<std::vector<AgentEvent>> drain(AgentStream stream) {
     std::vector<AgentEvent> events;
     for (;;) {
