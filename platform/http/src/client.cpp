@@ -97,6 +97,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     bool unpause_requested = false;
     bool abort_requested = false;
     PendingWait waiter;
+    // Set before the state is shared, read-only after.
+    std::size_t max_chunks = ClientSettings::kMaxBufferedChunks;
 
     // ---- I/O thread only
     Request request;
@@ -104,7 +106,6 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     ResponseHead pending_head;
-    std::size_t max_chunks = ClientSettings::kMaxBufferedChunks;
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t uploaded = 0;  // request body bytes sent so far
 
@@ -120,14 +121,15 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     bool ready_for_chunk() const { return !chunks.empty() || error.has_value() || finished; }
 
     // Takes the oldest buffered chunk, if any, unless the transfer was aborted (its error then
-    // comes first). `want_unpause` is set when the I/O thread must resume a paused download.
-    // Lock held.
+    // comes first). `want_unpause` is set when the I/O thread must resume a paused download:
+    // once the reader has drained the buffer to half, so that one wake-up of the I/O thread
+    // refills several chunks instead of one (an empty buffer always resumes). Lock held.
     std::optional<std::string> take_chunk_locked(bool& want_unpause) {
         if (abort_requested || chunks.empty())
             return std::nullopt;
         std::optional<std::string> chunk(std::move(chunks.front()));
         chunks.pop_front();
-        if (paused && !unpause_requested) {
+        if (paused && !unpause_requested && chunks.size() <= max_chunks / 2) {
             unpause_requested = true;
             want_unpause = true;
         }
@@ -353,7 +355,6 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
-        state->max_chunks = std::max<std::size_t>(1, settings_.max_buffered_chunks);
 
         for (const Header& h : r.headers) {
             // "Name;" is libcurl's way of sending a header with an empty value.
@@ -673,6 +674,7 @@ mivo::Result<Transfer, HttpError> Client::start(Request request) const {
     MIVO_TRY_OK(validate(request));
     auto state = std::make_shared<detail::TransferState>();
     state->request = std::move(request);
+    state->max_chunks = std::max<std::size_t>(1, engine_->settings().max_buffered_chunks);
     engine_->add(state);
     return Transfer(engine_, std::move(state));
 }

@@ -302,7 +302,8 @@ TEST(HttpClient, ASlowReaderPausesTheDownloadInsteadOfBuffering) {
 }
 
 // A reader that takes what has arrived without waiting, and waits only on an empty buffer,
-// gets the whole body in order; emptying a paused download's buffer that way resumes it.
+// gets the whole body in order; emptying a paused download's buffer that way resumes it,
+// whatever the buffer's size (one chunk resumes only when empty, more at half).
 TEST(HttpClient, TakingReadyChunksMixesWithWaitingOnes) {
     std::vector<std::string> pieces;
     std::string body;
@@ -310,36 +311,39 @@ TEST(HttpClient, TakingReadyChunksMixesWithWaitingOnes) {
         pieces.push_back(std::to_string(100000 + i).substr(1) + std::string(4091, char('a' + i % 26)) + "\n");
         body += pieces.back();
     }
-    FakeModelServer server;
-    server.push(ScriptedReply::stream(pieces));
-    Client client = make_client(with_chunks(2));
-    auto started = client.start(req(server.base_url() + "/x"));
-    ASSERT_TRUE(started.has_value());
-    Transfer transfer = std::move(started).value();
-    EXPECT_FALSE(transfer.try_next_chunk());  // not even the head yet, or no byte of the body
-    auto got = run<std::optional<std::string>>([&]() -> asio::awaitable<std::optional<std::string>> {
-        std::string read;
-        for (int round = 0;; ++round) {
-            if (round % 4 == 0) {
-                // Time for the two-chunk buffer to fill, which pauses the download.
-                asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
-                co_await timer.async_wait(asio::use_awaitable);
+    for (std::size_t buffered : {1u, 2u, 3u}) {
+        SCOPED_TRACE(buffered);
+        FakeModelServer server;
+        server.push(ScriptedReply::stream(pieces));
+        Client client = make_client(with_chunks(buffered));
+        auto started = client.start(req(server.base_url() + "/x"));
+        ASSERT_TRUE(started.has_value());
+        Transfer transfer = std::move(started).value();
+        EXPECT_FALSE(transfer.try_next_chunk());  // not even the head yet, or no byte of the body
+        auto got = run<std::optional<std::string>>([&]() -> asio::awaitable<std::optional<std::string>> {
+            std::string read;
+            for (int round = 0;; ++round) {
+                if (round % 4 == 0) {
+                    // Time for the buffer to fill, which pauses the download.
+                    asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                while (auto ready = transfer.try_next_chunk())
+                    read += *ready;
+                // A download left paused would never deliver another byte.
+                auto next = co_await runtime::with_timeout(transfer.next_chunk(), 30s);
+                if (!next.has_value() || !next->has_value())
+                    co_return std::nullopt;
+                if (!**next)
+                    break;
+                read += ***next;
             }
-            while (auto ready = transfer.try_next_chunk())
-                read += *ready;
-            // A download left paused would never deliver another byte.
-            auto next = co_await runtime::with_timeout(transfer.next_chunk(), 30s);
-            if (!next.has_value() || !next->has_value())
-                co_return std::nullopt;
-            if (!**next)
-                break;
-            read += ***next;
-        }
-        EXPECT_FALSE(transfer.try_next_chunk());
-        co_return read;
-    });
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, body);
+            EXPECT_FALSE(transfer.try_next_chunk());
+            co_return read;
+        });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, body);
+    }
 }
 
 TEST(HttpClient, DroppingOrCancellingStopsTheDownload) {

@@ -6,7 +6,7 @@
 // the returned `Transfer` then yields the response head and the body as chunks. The body is
 // never buffered without bound: while the consumer lets `max_buffered_chunks` chunks pile up,
 // the transfer is paused (the socket is not read, so the server meets TCP back-pressure) and it
-// resumes once the consumer takes a chunk. Dropping a `Transfer`, calling `abort`, or cancelling
+// resumes once the consumer has taken the buffer down to half. Dropping a `Transfer`, calling `abort`, or cancelling
 // an awaited call through its Asio cancellation slot aborts the transfer at once: nothing keeps
 // downloading for a reader that is gone.
 //
