@@ -67,14 +67,22 @@ bool depends_on_text_ends(std::string_view p) {
 
 // Whether every match of the pattern ends at the end of a line: its top level, free of
 // alternation and flags, ends with an unescaped "$".
-bool ends_at_line_end(std::string_view p) {
-    if (p.empty() || p.back() != '$' || p.find("(?") != std::string_view::npos) return false;
+// How a pattern reads at its top level: whether an alternation splits it there, whether its
+// groups and classes all close, and whether its last character is escaped.
+struct TopLevel {
+    bool alternation = false;
+    bool closed = true;
+    bool last_escaped = false;
+};
+
+TopLevel scan_top_level(std::string_view p) {
+    TopLevel out;
     int depth = 0;
     bool in_class = false;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const char c = p[i];
         if (c == '\\') {
-            if (i + 1 == p.size() - 1) return false;  // "\$" is a plain dollar
+            if (i + 1 == p.size() - 1) out.last_escaped = true;
             ++i;
         } else if (in_class) {
             if (c == ']') in_class = false;
@@ -87,10 +95,18 @@ bool ends_at_line_end(std::string_view p) {
         } else if (c == ')') {
             --depth;
         } else if (c == '|' && depth == 0) {
-            return false;
+            out.alternation = true;
         }
     }
-    return depth == 0 && !in_class;
+    out.closed = depth == 0 && !in_class;
+    return out;
+}
+
+bool ends_at_line_end(std::string_view p) {
+    if (p.empty() || p.back() != '$' || p.find("(?") != std::string_view::npos) return false;
+    const TopLevel top = scan_top_level(p);
+    // "\$" is a plain dollar.
+    return !top.alternation && top.closed && !top.last_escaped;
 }
 
 // Whether the pattern names a line feed: an escape "\n" or a line feed itself.
@@ -148,26 +164,7 @@ struct RequiredLiteral {
 // plain to see (no alternation, no flags, no quoting); conservative: none when unsure.
 std::optional<RequiredLiteral> find_required_literal(std::string_view p) {
     if (p.find("(?") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return std::nullopt;
-    int depth = 0;
-    bool in_class = false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const char c = p[i];
-        if (c == '\\') {
-            ++i;
-        } else if (in_class) {
-            if (c == ']') in_class = false;
-        } else if (c == '[') {
-            in_class = true;
-            if (i + 1 < p.size() && p[i + 1] == '^') ++i;
-            if (i + 1 < p.size() && p[i + 1] == ']') ++i;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            --depth;
-        } else if (c == '|' && depth == 0) {
-            return std::nullopt;
-        }
-    }
+    if (scan_top_level(p).alternation) return std::nullopt;
     RequiredLiteral best;
     std::string run;
     std::size_t run_start = 0;
