@@ -782,28 +782,38 @@ GtkFileChooser* shown_chooser() {
     return chooser;
 }
 
-// Answers the folder chooser the page opened: picks `folder`, or cancels when it is empty.
-bool answer_chooser(platform::shell::Shell& shell, const std::string& folder) {
+// Whether `chooser` has `path` selected; accepts it when it has.
+bool accept_if_selected(GtkFileChooser* chooser, const std::filesystem::path& path) {
+    gchar* name = gtk_file_chooser_get_filename(chooser);
+    const bool ready = name != nullptr && path == name;
+    g_free(name);
+    if (ready) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    return ready;
+}
+
+// Runs `step` on the main thread until it has answered the chooser, for up to a minute.
+template <class Step>
+bool until_answered(platform::shell::Shell& shell, Step step) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
-        const bool answered = on_main(shell, [folder] {
-            GtkFileChooser* chooser = shown_chooser();
-            if (chooser == nullptr) return false;
-            if (folder.empty()) {
-                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-                return true;
-            }
-            gtk_file_chooser_select_filename(chooser, folder.c_str());
-            gchar* name = gtk_file_chooser_get_filename(chooser);
-            const bool ready = name != nullptr && folder == name;
-            g_free(name);
-            if (ready) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-            return ready;
-        });
-        if (answered) return true;
+        if (on_main(shell, step)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// Answers the folder chooser the page opened: picks `folder`, or cancels when it is empty.
+bool answer_chooser(platform::shell::Shell& shell, const std::string& folder) {
+    return until_answered(shell, [folder] {
+        GtkFileChooser* chooser = shown_chooser();
+        if (chooser == nullptr) return false;
+        if (folder.empty()) {
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            return true;
+        }
+        gtk_file_chooser_select_filename(chooser, folder.c_str());
+        return accept_if_selected(chooser, folder);
+    });
 }
 
 // The page's "Choose..." opens the folder chooser: a pick fills the folder field, a cancel
@@ -922,26 +932,14 @@ std::string tiny_wav() {
 
 // Answers the save chooser the page opened with `file`.
 bool answer_save_chooser(platform::shell::Shell& shell, const std::filesystem::path& file) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        const bool answered = on_main(shell, [file] {
-            GtkFileChooser* chooser = shown_chooser();
-            if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
-            gchar* name = gtk_file_chooser_get_filename(chooser);
-            const bool ready = name != nullptr && file == name;
-            g_free(name);
-            if (ready) {
-                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-            } else {
-                gtk_file_chooser_set_filename(chooser, file.c_str());
-                gtk_file_chooser_set_current_name(chooser, file.filename().c_str());
-            }
-            return ready;
-        });
-        if (answered) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return until_answered(shell, [file] {
+        GtkFileChooser* chooser = shown_chooser();
+        if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
+        if (accept_if_selected(chooser, file)) return true;
+        gtk_file_chooser_set_filename(chooser, file.c_str());
+        gtk_file_chooser_set_current_name(chooser, file.filename().c_str());
+        return false;
+    });
 }
 
 // The Files view: a text file opened, edited and saved; a copy saved through the real save
@@ -1531,37 +1529,27 @@ namespace {
 bool answer_filtered_chooser(platform::shell::Shell& shell, const std::filesystem::path& file,
                              const std::string& filter_name, const std::vector<std::string>& shown,
                              const std::vector<std::string>& hidden, std::string& seen) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        const bool answered = on_main(shell, [&] {
-            GtkFileChooser* chooser = shown_chooser();
-            if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_OPEN) return false;
-            GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-            const char* name = filter != nullptr ? gtk_file_filter_get_name(filter) : nullptr;
-            seen = name != nullptr ? name : "(no filter)";
-            if (seen != filter_name) return false;
-            auto passes = [filter](const std::string& display_name) {
-                GtkFileFilterInfo info{};
-                info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
-                info.display_name = display_name.c_str();
-                return gtk_file_filter_filter(filter, &info) != FALSE;
-            };
-            for (const auto& n : shown)
-                if (!passes(n)) seen += "; hides " + n;
-            for (const auto& n : hidden)
-                if (passes(n)) seen += "; shows " + n;
-            if (seen != filter_name) return false;
-            gtk_file_chooser_select_filename(chooser, file.c_str());
-            gchar* picked = gtk_file_chooser_get_filename(chooser);
-            const bool ready = picked != nullptr && file == picked;
-            g_free(picked);
-            if (ready) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-            return ready;
-        });
-        if (answered) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return until_answered(shell, [&] {
+        GtkFileChooser* chooser = shown_chooser();
+        if (chooser == nullptr || gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_OPEN) return false;
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        const char* name = filter != nullptr ? gtk_file_filter_get_name(filter) : nullptr;
+        seen = name != nullptr ? name : "(no filter)";
+        if (seen != filter_name) return false;
+        auto passes = [filter](const std::string& display_name) {
+            GtkFileFilterInfo info{};
+            info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+            info.display_name = display_name.c_str();
+            return gtk_file_filter_filter(filter, &info) != FALSE;
+        };
+        for (const auto& n : shown)
+            if (!passes(n)) seen += "; hides " + n;
+        for (const auto& n : hidden)
+            if (passes(n)) seen += "; shows " + n;
+        if (seen != filter_name) return false;
+        gtk_file_chooser_select_filename(chooser, file.c_str());
+        return accept_if_selected(chooser, file);
+    });
 }
 
 // The real open chooser with a filter: an attachment pick limited to the model's file types

@@ -866,25 +866,6 @@ bool valid_string_body(std::string_view raw) {
     }
 }
 
-void put_utf8(char*& out, std::uint32_t cp) {
-    auto byte = [&](std::uint32_t b) { *out++ = static_cast<char>(b); };
-    if (cp < 0x80) {
-        byte(cp);
-    } else if (cp < 0x800) {
-        byte(0xC0 | (cp >> 6));
-        byte(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        byte(0xE0 | (cp >> 12));
-        byte(0x80 | ((cp >> 6) & 0x3F));
-        byte(0x80 | (cp & 0x3F));
-    } else {
-        byte(0xF0 | (cp >> 18));
-        byte(0x80 | ((cp >> 12) & 0x3F));
-        byte(0x80 | ((cp >> 6) & 0x3F));
-        byte(0x80 | (cp & 0x3F));
-    }
-}
-
 // Writes the string that the valid body `raw` stands for at `out`, which may be `raw.data()`
 // or any place before it (the string is never longer than its body); returns its length.
 std::size_t unescape_body(char* out, std::string_view raw) {
@@ -913,7 +894,7 @@ std::size_t unescape_body(char* out, std::string_view raw) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     at += 6;
                 }
-                put_utf8(out, cp);
+                out += platform::text::encode_code_point(cp, out);
                 break;
             }
             default: *out++ = kind; break;  // " \ /

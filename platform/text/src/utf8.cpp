@@ -7,9 +7,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include <simdjson.h>
 
 namespace platform::text {
 namespace {
@@ -250,108 +248,12 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-namespace {
-
-// Whole-buffer validation 32 bytes at a time, without a branch on the text (Keiser and
-// Lemire's look-up method). Three tables, indexed by the high and low nibble of each byte's
-// predecessor and by its own high nibble, each give the errors that pair could be; the bits all
-// three agree on are the errors it is. TWO_CONTS (a continuation after a continuation) is an
-// error exactly where the byte is not the third or fourth of a sequence begun two or three back.
-constexpr u8 kTooShort = 1 << 0;   // a lead, then ASCII or another lead
-constexpr u8 kTooLong = 1 << 1;    // ASCII then a continuation
-constexpr u8 kOverlong3 = 1 << 2;  // E0 80..9F
-constexpr u8 kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
-constexpr u8 kSurrogate = 1 << 4;  // ED A0..BF
-constexpr u8 kOverlong2 = 1 << 5;  // C0, C1
-constexpr u8 kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
-constexpr u8 kOverlong4 = 1 << 6;  // F0 80..8F
-constexpr u8 kTwoConts = 1 << 7;
-constexpr u8 kCarry = kTooShort | kTooLong | kTwoConts;
-
-constexpr u8 kByte1High[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
-};
-constexpr u8 kByte1Low[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-};
-constexpr u8 kByte2High[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort,
-};
-
-struct BlockCheck {
-    __m256i byte1_high, byte1_low, byte2_high, low_nibble;
-    __m256i previous;  // the block before (zeros: ASCII before the text)
-    __m256i error;
-};
-
-// The 32 bytes before each byte of `input`, moved on by `n` (1 to 3): the look-ups work per
-// 128-bit lane, so the bytes across the lane come from a permute.
-template <int N>
-__attribute__((target("avx2"))) inline __m256i bytes_before(__m256i input, __m256i previous) {
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
-}
-
-__attribute__((target("avx2"))) inline void check_block(BlockCheck& c, __m256i input) {
-    const __m256i prev1 = bytes_before<1>(input, c.previous);
-    const __m256i high1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), c.low_nibble);
-    const __m256i low1 = _mm256_and_si256(prev1, c.low_nibble);
-    const __m256i high2 = _mm256_and_si256(_mm256_srli_epi16(input, 4), c.low_nibble);
-    const __m256i special = _mm256_and_si256(
-        _mm256_and_si256(_mm256_shuffle_epi8(c.byte1_high, high1), _mm256_shuffle_epi8(c.byte1_low, low1)),
-        _mm256_shuffle_epi8(c.byte2_high, high2));
-    // High bit set where the byte two back is E0..FF or the byte three back F0..FF.
-    const __m256i third = _mm256_subs_epu8(bytes_before<2>(input, c.previous), _mm256_set1_epi8(0xE0 - 0x80));
-    const __m256i fourth = _mm256_subs_epu8(bytes_before<3>(input, c.previous), _mm256_set1_epi8(0xF0 - 0x80));
-    const __m256i must_continue =
-        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must_continue, special));
-    c.previous = input;
-}
-
-// A 16-entry table in both lanes.
-__attribute__((target("avx2"))) inline __m256i table(const u8* entries) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)));
-}
-
-__attribute__((target("avx2"))) bool valid_utf8_avx2(const u8* p, std::size_t n) {
-    BlockCheck c{table(kByte1High), table(kByte1Low), table(kByte2High), _mm256_set1_epi8(0x0F),
-                 _mm256_setzero_si256(), _mm256_setzero_si256()};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    if (i < n) {
-        u8 tail[32] = {};
-        std::memcpy(tail, p + i, n - i);
-        check_block(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)));
-    }
-    // A block of ASCII after the text: a sequence cut off at the end is an error here.
-    check_block(c, _mm256_setzero_si256());
-    return _mm256_testz_si256(c.error, c.error) != 0;
-}
-
-}  // namespace
-
+// The whole buffer at once with the SIMD reader's validator (it picks the widest instructions
+// the processor has); short texts are not worth the call.
 bool is_valid_utf8(std::string_view bytes) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && bytes.size() >= 64) return valid_utf8_avx2(bytes_of(bytes), bytes.size());
+    if (bytes.size() >= 64) return simdjson::validate_utf8(bytes.data(), bytes.size());
     return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size();
 }
-#else
-bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size(); }
-#endif
 
 std::size_t valid_utf8_prefix(std::string_view bytes) { return valid_prefix(bytes_of(bytes), bytes.size()); }
 
@@ -429,26 +331,37 @@ std::string_view last_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(start);
 }
 
-void append_code_point(std::string& out, char32_t cp) {
+std::size_t encode_code_point(char32_t cp, char* out) {
+    auto put = [&](std::size_t i, char32_t b) { out[i] = static_cast<char>(b); };
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        out.append(kReplacementCharacter);
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp <= 0x10FFFF) {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.append(kReplacementCharacter);
+        put(0, cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        put(0, 0xC0 | (cp >> 6));
+        put(1, 0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        std::memcpy(out, kReplacementCharacter.data(), kReplacementCharacter.size());
+        return kReplacementCharacter.size();
+    }
+    if (cp < 0x10000) {
+        put(0, 0xE0 | (cp >> 12));
+        put(1, 0x80 | ((cp >> 6) & 0x3F));
+        put(2, 0x80 | (cp & 0x3F));
+        return 3;
+    }
+    put(0, 0xF0 | (cp >> 18));
+    put(1, 0x80 | ((cp >> 12) & 0x3F));
+    put(2, 0x80 | ((cp >> 6) & 0x3F));
+    put(3, 0x80 | (cp & 0x3F));
+    return 4;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    char bytes[4];
+    out.append(bytes, encode_code_point(cp, bytes));
 }
 
 bool is_white_space(char32_t cp) {

@@ -94,7 +94,7 @@ TEST(Utf8, SequencesAtEveryOffsetOfAnAsciiRun) {
     }
 }
 
-// Long texts are checked 32 bytes at a time: they must be judged as the decoder judges them,
+// Long texts go to the SIMD validator: they must be judged as the decoder judges them,
 // wherever a sequence falls against the blocks.
 TEST(Utf8, BlockCheckAgreesWithTheDecoder) {
     std::mt19937 rng(11);

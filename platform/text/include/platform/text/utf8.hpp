@@ -75,6 +75,8 @@ struct DecodedChar {
 
 // Appends the UTF-8 form of `code_point` (surrogates and values past U+10FFFF as U+FFFD).
 void append_code_point(std::string& out, char32_t code_point);
+// Writes that form to `out`, which has room for 4 bytes; returns how many it wrote.
+std::size_t encode_code_point(char32_t code_point, char* out);
 
 // Unicode White_Space (the property, not just ASCII blanks: U+00A0, U+2003, U+3000, ...).
 [[nodiscard]] bool is_white_space(char32_t code_point);
