@@ -27,6 +27,7 @@ namespace {
 
 using boost::asio::awaitable;
 namespace text = platform::text;
+using platform::regex::Span;
 
 constexpr std::int64_t kMaxProgram = 10 * 1024 * 1024;
 constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
@@ -84,7 +85,8 @@ struct LineCursor {
     std::size_t at_chars = 0;
 };
 
-SearchMatch locate_from(std::string_view line, std::size_t begin, std::size_t end, LineCursor& cursor) {
+SearchMatch locate_from(std::string_view line, std::size_t begin, std::size_t end, LineCursor& cursor,
+                        std::string& previews) {
     if (!cursor.lead_known) {
         std::size_t i = 0;
         while (i < line.size()) {
@@ -138,10 +140,11 @@ SearchMatch locate_from(std::string_view line, std::size_t begin, std::size_t en
     SearchMatch out;
     out.column = static_cast<std::uint32_t>(before + 1);
     out.length = static_cast<std::uint32_t>(length);
-    out.preview.reserve(end_bytes - start_bytes + 2 * kCut.size());
-    if (cut_front) out.preview = kCut;
-    out.preview.append(line.substr(start_bytes, end_bytes - start_bytes));
-    if (cut_back) out.preview.append(kCut);
+    out.preview_at = static_cast<std::uint32_t>(previews.size());
+    if (cut_front) previews.append(kCut);
+    previews.append(line.substr(start_bytes, end_bytes - start_bytes));
+    if (cut_back) previews.append(kCut);
+    out.preview_bytes = static_cast<std::uint32_t>(previews.size() - out.preview_at);
     const std::size_t preview_chars = shown + cut_front + cut_back;
     const std::size_t preview_start = before - start + (cut_front ? 1 : 0);
     out.preview_start = static_cast<std::uint32_t>(preview_start);
@@ -188,14 +191,25 @@ public:
     FileCollector(const LineFinder& finder, std::size_t cap) : finder_(finder), cap_(cap) {}
 
     bool matched(const platform::search::FoundLines& found) override {
-        return add_line(found.line_number, found.text, first_known_ ? found.match_start : 0);
+        if (first_known_) return add_line(found.line_number, found.text, found.match_start);
+        // The line search saw a final "\r" that the matching here leaves out: there the two
+        // can differ.
+        if (spans_known_ && found.match_end != std::string_view::npos && found.match_start < found.match_end &&
+            !found.text.ends_with('\r'))
+            return add_line(found.line_number, found.text, 0, Span{found.match_start, found.match_end});
+        return add_line(found.line_number, found.text);
     }
     // The line search reports where the literal first stands in each line (it found it there).
     void set_first_known(bool known) { first_known_ = known; }
+    // The line search's pattern finds what the regex does (no whole-word wrapper), so the first
+    // match it reports whole is the regex's first match in the line.
+    void set_spans_known(bool known) { spans_known_ = known; }
     void context(platform::search::ContextKind, std::uint64_t, std::string_view) override {}
 
-    // False once the cap is reached. `from`: no match starts before it.
-    bool add_line(std::uint64_t number, std::string_view line, std::size_t from = 0) {
+    // False once the cap is reached. `from`: no match starts before it; `first`: the regex's
+    // first match in the line, found already.
+    bool add_line(std::uint64_t number, std::string_view line, std::size_t from = 0,
+                  std::optional<Span> first = std::nullopt) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) return true;
         LineCursor cursor;
@@ -211,9 +225,15 @@ public:
             }
             return true;
         }
+        std::size_t pos = 0;
+        if (first) {
+            if (!add_match(number, line, first->begin, first->end, cursor)) return false;
+            pos = first->end;
+            if (!finder_.required.empty() && line.find(finder_.required, pos) == std::string_view::npos) return true;
+        }
         // Left to right without overlap; an empty match yields nothing and the search moves on
         // by one character.
-        for (std::size_t pos = 0; pos <= line.size();) {
+        while (pos <= line.size()) {
             const auto m = finder_.regex.search_span(line, pos);
             if (!m) break;
             if (m->begin == m->end) {
@@ -228,29 +248,35 @@ public:
     }
 
     std::vector<SearchMatch>& matches() { return matches_; }
-    void clear() { matches_.clear(); }
-    // The matches in a vector of their own, exactly as large (this one keeps its room for the
-    // next file).
-    std::vector<SearchMatch> take_matches(std::size_t at_most) {
-        const auto end = matches_.begin() + static_cast<std::ptrdiff_t>(std::min(at_most, matches_.size()));
-        std::vector<SearchMatch> out(std::make_move_iterator(matches_.begin()), std::make_move_iterator(end));
+    void clear() {
         matches_.clear();
+        previews_.clear();
+    }
+    // The first `at_most` matches and their previews in a file of their own, each exactly as
+    // large (these keep their room for the next file).
+    FileMatches take(std::string path, std::size_t at_most) {
+        const std::size_t n = std::min(at_most, matches_.size());
+        FileMatches out{std::move(path), {matches_.begin(), matches_.begin() + static_cast<std::ptrdiff_t>(n)}, {}};
+        if (n > 0) out.previews.assign(previews_, 0, matches_[n - 1].preview_at + matches_[n - 1].preview_bytes);
+        clear();
         return out;
     }
 
 private:
     bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end,
                    LineCursor& cursor) {
-        SearchMatch match = locate_from(line, begin, end, cursor);
+        SearchMatch match = locate_from(line, begin, end, cursor, previews_);
         match.line = static_cast<std::uint32_t>(number);
-        matches_.push_back(std::move(match));
+        matches_.push_back(match);
         return matches_.size() < cap_;
     }
 
     const LineFinder& finder_;
     std::size_t cap_;
     bool first_known_ = false;
+    bool spans_known_ = false;
     std::vector<SearchMatch> matches_;
+    std::string previews_;  // the previews of `matches_`
 };
 
 struct Compiled {
@@ -275,6 +301,7 @@ public:
         const bool first_known = prefilter_ && prefilter_->is_literal() && !finder_.literal.empty();
         searcher_.set_match_start_wanted(first_known);
         collector_.set_first_known(first_known);
+        collector_.set_spans_known(prefilter_ && finder_.literal.empty() && !finder_.whole_word);
         searcher_.set_binary_window(kBinaryWindow);
     }
 
@@ -287,11 +314,14 @@ public:
         if (compiled_.exclude && compiled_.exclude->matches_any(path)) return WalkAction::Continue;
         if (!read(entry)) return WalkAction::Continue;
         const std::string_view bytes = bytes_;
-        if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr) return WalkAction::Continue;
         collector_.clear();
         if (prefilter_) {
-            searcher_.search_bytes(bytes, *prefilter_, collector_);
+            // It looks for a NUL itself.
+            if (searcher_.search_bytes(bytes, *prefilter_, collector_) == platform::search::SearchOutcome::Binary)
+                return WalkAction::Continue;
         } else {
+            if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryWindow)) != nullptr)
+                return WalkAction::Continue;
             every_line(bytes);
         }
         if (collector_.matches().empty() || !text::is_valid_utf8(bytes)) return WalkAction::Continue;
@@ -354,7 +384,7 @@ private:
             if (shared_.limit_hit) shared_.stop.store(true, std::memory_order_relaxed);
             go_on = !shared_.limit_hit;
         }
-        files_.push_back({std::move(path), collector_.take_matches(taken)});
+        files_.push_back(collector_.take(std::move(path), taken));
         return go_on;
     }
 
@@ -372,12 +402,14 @@ private:
 };
 
 // Each walker thread's files sorted by path on a thread of its own (the sort of a large result
-// would otherwise be a good part of the search), then merged pairwise; stable within a run
-// and between runs.
+// would otherwise be a good part of the search), then merged in one pass into one vector (a
+// pairwise merge moves every file once a round, each round into fresh memory). No path is
+// walked twice, so the order is total.
 std::vector<FileMatches> sorted_by_path(std::vector<std::vector<FileMatches>> runs) {
     constexpr std::size_t kSortAlone = 4096;  // fewer files: one thread sorts them all
     auto by_path = [](const FileMatches& a, const FileMatches& b) { return a.path < b.path; };
-    auto sort_run = [&by_path](std::vector<FileMatches>& run) { std::stable_sort(run.begin(), run.end(), by_path); };
+    auto sort_run = [&by_path](std::vector<FileMatches>& run) { std::sort(run.begin(), run.end(), by_path); };
+    std::erase_if(runs, [](const std::vector<FileMatches>& run) { return run.empty(); });
     std::size_t total = 0;
     for (const auto& run : runs) total += run.size();
     std::vector<std::thread> sorters;
@@ -394,19 +426,29 @@ std::vector<FileMatches> sorted_by_path(std::vector<std::vector<FileMatches>> ru
     }
     if (!runs.empty()) sort_run(runs[0]);
     for (auto& sorter : sorters) sorter.join();
-    while (runs.size() > 1) {
-        std::vector<std::vector<FileMatches>> merged;
-        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
-            auto& out = merged.emplace_back();
-            out.reserve(runs[i].size() + runs[i + 1].size());
-            std::merge(std::make_move_iterator(runs[i].begin()), std::make_move_iterator(runs[i].end()),
-                       std::make_move_iterator(runs[i + 1].begin()), std::make_move_iterator(runs[i + 1].end()),
-                       std::back_inserter(out), by_path);
-        }
-        if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
-        runs = std::move(merged);
+    if (runs.size() <= 1) return runs.empty() ? std::vector<FileMatches>() : std::move(runs.front());
+    // The next file of each run, on a heap whose top is the least path.
+    struct Head {
+        std::vector<FileMatches>* run;
+        std::size_t next;
+        const std::string& path() const { return (*run)[next].path; }
+    };
+    std::vector<Head> heads;
+    for (auto& run : runs) heads.push_back({&run, 0});
+    auto after = [](const Head& a, const Head& b) { return b.path() < a.path(); };
+    std::make_heap(heads.begin(), heads.end(), after);
+    std::vector<FileMatches> out;
+    out.reserve(total);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), after);
+        Head& head = heads.back();
+        out.push_back(std::move((*head.run)[head.next]));
+        if (++head.next < head.run->size())
+            std::push_heap(heads.begin(), heads.end(), after);
+        else
+            heads.pop_back();
     }
-    return runs.empty() ? std::vector<FileMatches>() : std::move(runs.front());
+    return out;
 }
 
 awaitable<Reply> workspace_search_command(AppState& app, const Args& args) {
@@ -494,9 +536,9 @@ mivo::Result<std::optional<platform::fs::GlobSet>, std::string> globs(std::strin
     return std::optional<platform::fs::GlobSet>(std::move(set).value());
 }
 
-SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end) {
+SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end, std::string& previews) {
     LineCursor cursor;
-    return locate_from(line, begin, end, cursor);
+    return locate_from(line, begin, end, cursor, previews);
 }
 
 mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root, const SearchOptions& options,
@@ -577,7 +619,7 @@ std::string to_json(const SearchResult& result) {
             if (m > 0) out += ',';
             out += fmt::format("{{\"line\":{},\"column\":{},\"length\":{},\"preview\":", match.line, match.column,
                                match.length);
-            text_value(match.preview);
+            text_value(file.preview(match));
             out += fmt::format(",\"previewStart\":{},\"previewLength\":{}}}", match.preview_start, match.preview_length);
         }
         out += "]}";

@@ -52,10 +52,12 @@ TEST(SearchLocate, ColumnsAndPreviewsCountCharacters) {
         SCOPED_TRACE(c.name);
         std::size_t at = c.line.find(c.match);
         for (std::size_t k = 0; k < c.nth; ++k) at = c.line.find(c.match, at + 1);
-        auto m = locate(c.line, at, at + c.match.size());
+        std::string previews = "before";
+        auto m = locate(c.line, at, at + c.match.size(), previews);
         EXPECT_EQ(m.column, c.column);
         EXPECT_EQ(m.length, c.length);
-        EXPECT_EQ(m.preview, c.preview);
+        EXPECT_EQ(previews.substr(m.preview_at, m.preview_bytes), c.preview);
+        EXPECT_EQ(m.preview_at + m.preview_bytes, previews.size());
         EXPECT_EQ(m.preview_start, c.preview_start);
         EXPECT_EQ(m.preview_length, c.preview_length);
     }
@@ -102,6 +104,47 @@ TEST(SearchQueries, LiteralsPatternsWordsAndCase) {
     EXPECT_EQ(search(dir.path(), opts("(", true, false, false)).error().rfind("That is not a valid regular expression: ", 0), 0u);
 }
 
+// Where most lines holding a pattern's literal do not match, the line search hands over each
+// line's first match whole; what the search then reports must not differ from a file where
+// every line is matched on its own.
+TEST(SearchQueries, MatchesHandedOverByTheLineSearchAreTheRegexOwn) {
+    mivo_testing::TempDir dir;
+    const std::string lines =
+        "handler a_config handler b_config\n"
+        "x handler handler c_config, handler\n"
+        "\u00fchandler \u00e9_config \u00e9t\u00e9\n"
+        "   handler  parse_config\r\n"
+        "handler x_config_config y\n";
+    std::string misses;
+    for (int i = 0; i < 40; ++i) misses += "handler; _config no\n";
+    dir.write("alone.txt", lines);
+    dir.write("after_misses.txt", misses + lines);
+    for (const std::string q :
+         {"handler\\s+\\w+_config", "handler\\s+\\w+?_config", "(?i)HANDLER \\w+", "\\w+_config\\s*$"}) {
+        for (const bool word : {false, true}) {
+            SCOPED_TRACE(q + (word ? " word" : ""));
+            SearchOptions o = query(q);
+            o.regex = true;
+            o.case_sensitive = true;
+            o.whole_word = word;
+            const auto r = found(dir.path(), o);
+            ASSERT_EQ(r.files.size(), 2u);
+            const FileMatches& shifted = r.files[0];  // "after_misses.txt"
+            const FileMatches& alone = r.files[1];
+            ASSERT_EQ(shifted.matches.size(), alone.matches.size());
+            EXPECT_FALSE(alone.matches.empty());
+            for (std::size_t i = 0; i < alone.matches.size(); ++i) {
+                const SearchMatch& a = alone.matches[i];
+                const SearchMatch& b = shifted.matches[i];
+                const std::uint32_t line = b.line - 40;
+                EXPECT_EQ(std::tie(a.line, a.column, a.length, a.preview_start, a.preview_length),
+                          std::tie(line, b.column, b.length, b.preview_start, b.preview_length));
+                EXPECT_EQ(alone.preview(a), shifted.preview(b));
+            }
+        }
+    }
+}
+
 // Plain text is found without the regex where it can be; it must find exactly what the escaped
 // pattern finds, with the same positions and previews, whole word and case or not.
 TEST(SearchQueries, PlainTextFindsWhatItsEscapedPatternFinds) {
@@ -132,12 +175,15 @@ TEST(SearchQueries, PlainTextFindsWhatItsEscapedPatternFinds) {
     }());
     const std::string& line = many;
     std::size_t at = 0;
-    for (const auto& m : r.files.at(0).matches) {
+    const FileMatches& file = r.files.at(0);
+    for (const auto& m : file.matches) {
         if (m.line != 5) continue;
         at = line.find("foo", at);
-        const SearchMatch alone = locate(line, at, at + 3);
-        EXPECT_EQ(std::tie(m.column, m.length, m.preview, m.preview_start, m.preview_length),
-                  std::tie(alone.column, alone.length, alone.preview, alone.preview_start, alone.preview_length));
+        std::string previews;
+        const SearchMatch alone = locate(line, at, at + 3, previews);
+        EXPECT_EQ(std::tie(m.column, m.length, m.preview_start, m.preview_length),
+                  std::tie(alone.column, alone.length, alone.preview_start, alone.preview_length));
+        EXPECT_EQ(file.preview(m), previews);
         at += 3;
     }
     EXPECT_EQ(at, line.rfind("foo") + 3);

@@ -503,6 +503,7 @@ private:
         while (pos < buf_.size()) {
             std::size_t ls, le;
             std::optional<Span> hit;
+            bool known_end = true;  // false: `hit` only says that the line matches
             if (finder) {
                 std::size_t at = finder->find(buf_, pos, buf_.size());
                 if (at == LiteralFinder::npos) return true;
@@ -515,6 +516,7 @@ private:
                     while (at != LiteralFinder::npos && !plain_folded_at(ls, le, at))
                         at = finder->find(buf_, at + 1, le);
                     if (at != LiteralFinder::npos) hit = Span{0, 0};
+                    known_end = false;
                 } else if (matcher_.window_regex() && misses_ > 2 * hits_ + kMissesBeforeWindows) {
                     if (!run_window(*finder, ls, le)) return false;
                     pos = window_end_ + 1;
@@ -522,8 +524,10 @@ private:
                 } else {
                     if (match_start_wanted_)
                         hit = matcher_.first_match(buf_.substr(ls, le - ls));
-                    else if (line_matches(*finder, ls, le, at))
+                    else if (line_matches(*finder, ls, le, at)) {
                         hit = Span{0, 0};
+                        known_end = false;
+                    }
                     ++(hit ? hits_ : misses_);
                 }
             } else {
@@ -536,33 +540,39 @@ private:
                 if (ms == buf_.size() && buf_.back() == '\n') return true;  // no line after the last "\n"
                 ls = line_start(buf_, pos, ms);
                 le = line_end(buf_, ms);
-                if (m->end <= le)
+                if (m->end <= le) {
                     hit = Span{ms - ls, m->end - ls};
-                else  // it ran past the line feed: what matches within the line?
+                    // The whole regex searched the whole buffer: "\z" and the like saw more
+                    // than the line.
+                    known_end = lines_only.has_value();
+                } else {  // it ran past the line feed: what matches within the line?
                     hit = matcher_.first_match(buf_.substr(ls, le - ls));
+                }
             }
-            if (hit && !report(ls, le, hit->begin)) return false;
+            if (hit && !report(ls, le, hit->begin, known_end ? hit->end : LiteralFinder::npos)) return false;
             pos = le + 1;
         }
         return true;
     }
 
-    // The lines from `ls` on, while the literal comes again within kWindowGap bytes of the
-    // last line that holds it, are searched as one text: where most lines that hold the
-    // literal do not match, the engine passes over them at less cost than a search of each
-    // line (where most match, a search of each line costs less). No match of the window regex
+    // The lines from `ls` on, while the literal comes again within kWindowGap bytes of its
+    // last place, are searched as one text: where most lines that hold the literal do not
+    // match, the engine passes over them at less cost than a search of each line (where most
+    // match, a search of each line costs less). No match of the window regex
     // holds a line feed, so each lies within one line, and a window ends at a line's end,
     // where "$" and word boundaries see what they would see at the text's end.
     bool run_window(const LiteralFinder& finder, std::size_t ls, std::size_t le) {
         std::size_t end = le;
-        std::uint64_t candidates = 1;
-        while (end < buf_.size()) {
-            const std::size_t next =
-                finder.find(buf_, end + 1, std::min(buf_.size(), end + 1 + kWindowGap + finder.size()));
+        std::uint64_t candidates = 1;  // places of the literal (a line can hold several)
+        for (std::size_t from = le + 1; from < buf_.size();) {
+            const std::size_t next = finder.find(buf_, from, std::min(buf_.size(), from + kWindowGap + finder.size()));
             if (next == LiteralFinder::npos) break;
-            end = line_end(buf_, next);
+            // Only the last place's line end is needed: the window ends there.
+            from = next + finder.size();
+            end = from;
             ++candidates;
         }
+        if (end > le) end = line_end(buf_, end - 1);
         window_end_ = end;
         const std::string_view text = buf_.substr(0, end);
         const platform::regex::Regex& regex = *matcher_.window_regex();
@@ -573,7 +583,7 @@ private:
             const std::size_t mls = line_start(buf_, from, span->begin);
             const std::size_t mle = line_end(buf_, span->begin);
             ++found;
-            if (!report(mls, mle, span->begin - mls)) return false;
+            if (!report(mls, mle, span->begin - mls, span->end - mls)) return false;
             from = mle + 1;
         }
         hits_ += found;
@@ -617,7 +627,8 @@ private:
         }
     }
 
-    bool report(std::size_t ls, std::size_t le, std::size_t match_start) {
+    bool report(std::size_t ls, std::size_t le, std::size_t match_start,
+                std::size_t match_end = LiteralFinder::npos) {
         if (context_ > 0) {
             flush_after(ls);
             // Up to `context_` lines before, none already shown.
@@ -631,7 +642,7 @@ private:
             }
         }
         const FoundLines found{line_numbers_wanted_ || context_ > 0 ? number_at(ls) : 0, buf_.substr(ls, le - ls),
-                               match_start};
+                               match_start, match_end};
         if (!sink_.matched(found)) return false;
         emitted_end_ = le + 1;
         after_left_ = context_;

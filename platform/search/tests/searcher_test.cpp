@@ -1,6 +1,8 @@
 #include "platform/search/searcher.hpp"
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@ public:
     bool matched(const FoundLines& found) override {
         events.push_back({'m', found.line_number, std::string(found.text)});
         starts.push_back(found.match_start);
+        if (found.match_end != std::string_view::npos && !found.text.ends_with('\r'))
+            spans.push_back({found.line_number, found.match_start, found.match_end});
         return stop_after_ == 0 || ++matches_ < stop_after_;
     }
     void context(ContextKind kind, std::uint64_t line, std::string_view text) override {
@@ -28,6 +32,7 @@ public:
     }
     std::vector<Event> events;
     std::vector<std::size_t> starts;
+    std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> spans;  // line, first match
 
 private:
     std::size_t stop_after_;
@@ -46,8 +51,25 @@ std::vector<Event> search(std::string_view text, std::string_view pattern, Match
     return sink.events;
 }
 
-// Line by line, the obvious way: the reference for the buffer search.
-std::vector<Event> per_line(std::string_view text, std::string_view pattern, bool case_insensitive) {
+// The whole first matches the search reports (lines ending in "\r" left out: there "$" takes
+// the "\r" too).
+std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> known_spans(std::string_view text,
+                                                                               std::string_view pattern,
+                                                                               MatcherOptions options,
+                                                                               bool match_start_wanted) {
+    auto matcher = LineMatcher::compile(pattern, options);
+    if (!matcher.has_value()) return {};
+    Recorder sink;
+    FileSearcher searcher(1 << 20, 0);
+    searcher.set_match_start_wanted(match_start_wanted);
+    searcher.search_bytes(text, *matcher, sink);
+    return sink.spans;
+}
+
+// Line by line, the obvious way: the reference for the buffer search. `spans`: the first match
+// of each line that does not end in "\r".
+std::vector<Event> per_line(std::string_view text, std::string_view pattern, bool case_insensitive,
+                            std::map<std::uint64_t, std::pair<std::size_t, std::size_t>>* spans = nullptr) {
     regex::RegexOptions options;
     options.case_insensitive = case_insensitive;
     options.unicode_classes = true;
@@ -61,6 +83,8 @@ std::vector<Event> per_line(std::string_view text, std::string_view pattern, boo
         std::string_view line = text.substr(pos, end - pos);
         std::string_view body = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
         if (regex->matches(body)) out.push_back({'m', number, std::string(line)});
+        if (const auto first = regex->search_span(body); spans && first && body.size() == line.size())
+            (*spans)[number] = {first->begin, first->end};
         ++number;
         pos = end + 1;
     }
@@ -129,9 +153,21 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
     for (const char* pattern : patterns)
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));
-            const auto want = per_line(text, pattern, ci);
+            std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> first_matches;
+            const auto want = per_line(text, pattern, ci, &first_matches);
             EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), want);
             EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}, 0, false), want);
+            // A match the search reports whole is the line's first, wherever it was found.
+            for (const bool starts : {true, false}) {
+                const auto known = known_spans(text, pattern, {.case_insensitive = ci}, starts);
+                // (Without starts wanted, only the windows find whole matches.)
+                if (!first_matches.empty() && (starts || std::string_view(pattern) == "handler\\s+\\w+_config"))
+                    EXPECT_FALSE(known.empty());
+                for (const auto& [line, begin, end] : known) {
+                    SCOPED_TRACE(line);
+                    EXPECT_EQ(std::pair(begin, end), first_matches[line]);
+                }
+            }
         }
 }
 

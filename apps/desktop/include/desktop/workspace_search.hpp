@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,13 +39,21 @@ struct SearchMatch {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
     std::uint32_t length = 0;
-    std::string preview;
     std::uint32_t preview_start = 0;
     std::uint32_t preview_length = 0;
+    // Where the preview's bytes lie in its file's `previews`.
+    std::uint32_t preview_at = 0;
+    std::uint32_t preview_bytes = 0;
 };
 struct FileMatches {
     std::string path;
     std::vector<SearchMatch> matches;
+    // The previews of all the file's matches one after the other (one block, not one string
+    // a match: a large result is freed in a third of the time).
+    std::string previews;
+    std::string_view preview(const SearchMatch& match) const {
+        return std::string_view(previews).substr(match.preview_at, match.preview_bytes);
+    }
 };
 struct SearchResult {
     std::vector<FileMatches> files;
@@ -66,8 +75,9 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
 // The glob list of "include" or "exclude": none when it names no pattern.
 mivo::Result<std::optional<platform::fs::GlobSet>, std::string> globs(std::string_view list);
 
-// One line's match at bytes [begin, end) as the reply shows it.
-SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end);
+// One line's match at bytes [begin, end) as the reply shows it; its preview is added to the end
+// of `previews`.
+SearchMatch locate(std::string_view line, std::size_t begin, std::size_t end, std::string& previews);
 
 }  // namespace workspace_search
 }  // namespace desktop

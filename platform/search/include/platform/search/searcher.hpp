@@ -104,6 +104,9 @@ struct FoundLines {
     std::uint64_t line_number = 0;  // of the first line, from 1
     std::string_view text;          // the line (or lines), without the final "\n"
     std::size_t match_start = 0;    // offset of the match in `text`
+    // Where that match ends in `text` when the search found the whole of it (the first match
+    // of the line, leftmost first); npos when it only knows that the line matches.
+    std::size_t match_end = std::string_view::npos;
 };
 
 enum class ContextKind { Before, After };
