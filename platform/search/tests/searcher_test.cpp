@@ -161,8 +161,9 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
             for (const bool starts : {true, false}) {
                 const auto known = known_spans(text, pattern, {.case_insensitive = ci}, starts);
                 // (Without starts wanted, only the windows find whole matches.)
-                if (!first_matches.empty() && (starts || std::string_view(pattern) == "handler\\s+\\w+_config"))
+                if (!first_matches.empty() && (starts || std::string_view(pattern) == "handler\\s+\\w+_config")) {
                     EXPECT_FALSE(known.empty());
+                }
                 for (const auto& [line, begin, end] : known) {
                     SCOPED_TRACE(line);
                     EXPECT_EQ(std::pair(begin, end), first_matches[line]);
