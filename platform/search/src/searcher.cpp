@@ -558,9 +558,9 @@ private:
     // The lines from `ls` on, while the literal comes again within kWindowGap bytes of its
     // last place, are searched as one text: where most lines that hold the literal do not
     // match, the engine passes over them at less cost than a search of each line (where most
-    // match, a search of each line costs less). No match of the window regex
-    // holds a line feed, so each lies within one line, and a window ends at a line's end,
-    // where "$" and word boundaries see what they would see at the text's end.
+    // match, a search of each line costs less). No match of the window regex holds a line
+    // feed, so each lies within one line, and a window ends at a line's end, where "$" and
+    // word boundaries see what they would see at the text's end.
     bool run_window(const LiteralFinder& finder, std::size_t ls, std::size_t le) {
         std::size_t end = le;
         std::uint64_t candidates = 1;  // places of the literal (a line can hold several)

@@ -23,6 +23,7 @@ public:
     bool matched(const FoundLines& found) override {
         events.push_back({'m', found.line_number, std::string(found.text)});
         starts.push_back(found.match_start);
+        // Whole first matches (lines ending in "\r" left out: there "$" takes the "\r" too).
         if (found.match_end != std::string_view::npos && !found.text.ends_with('\r'))
             spans.push_back({found.line_number, found.match_start, found.match_end});
         return stop_after_ == 0 || ++matches_ < stop_after_;
@@ -39,31 +40,22 @@ private:
     std::size_t matches_ = 0;
 };
 
-std::vector<Event> search(std::string_view text, std::string_view pattern, MatcherOptions options = {},
-                          std::size_t context = 0, bool match_start_wanted = true) {
+// What one search of `text` reported.
+Recorder recorded(std::string_view text, std::string_view pattern, MatcherOptions options = {},
+                  std::size_t context = 0, bool match_start_wanted = true) {
+    Recorder sink;
     auto matcher = LineMatcher::compile(pattern, options);
     EXPECT_TRUE(matcher.has_value()) << pattern;
-    if (!matcher.has_value()) return {};
-    Recorder sink;
+    if (!matcher.has_value()) return sink;
     FileSearcher searcher(1 << 20, context);
     searcher.set_match_start_wanted(match_start_wanted);
     EXPECT_EQ(searcher.search_bytes(text, *matcher, sink), SearchOutcome::Searched);
-    return sink.events;
+    return sink;
 }
 
-// The whole first matches the search reports (lines ending in "\r" left out: there "$" takes
-// the "\r" too).
-std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> known_spans(std::string_view text,
-                                                                               std::string_view pattern,
-                                                                               MatcherOptions options,
-                                                                               bool match_start_wanted) {
-    auto matcher = LineMatcher::compile(pattern, options);
-    if (!matcher.has_value()) return {};
-    Recorder sink;
-    FileSearcher searcher(1 << 20, 0);
-    searcher.set_match_start_wanted(match_start_wanted);
-    searcher.search_bytes(text, *matcher, sink);
-    return sink.spans;
+std::vector<Event> search(std::string_view text, std::string_view pattern, MatcherOptions options = {},
+                          std::size_t context = 0, bool match_start_wanted = true) {
+    return recorded(text, pattern, options, context, match_start_wanted).events;
 }
 
 // Line by line, the obvious way: the reference for the buffer search. `spans`: the first match
@@ -155,16 +147,15 @@ TEST(Searcher, LiteralsAreFoundWhereverTheyStand) {
             SCOPED_TRACE(std::string(pattern) + (ci ? " (i)" : ""));
             std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> first_matches;
             const auto want = per_line(text, pattern, ci, &first_matches);
-            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}), want);
-            EXPECT_EQ(search(text, pattern, {.case_insensitive = ci}, 0, false), want);
-            // A match the search reports whole is the line's first, wherever it was found.
             for (const bool starts : {true, false}) {
-                const auto known = known_spans(text, pattern, {.case_insensitive = ci}, starts);
-                // (Without starts wanted, only the windows find whole matches.)
+                const Recorder found = recorded(text, pattern, {.case_insensitive = ci}, 0, starts);
+                EXPECT_EQ(found.events, want);
+                // A match the search reports whole is the line's first, wherever it was found
+                // (without starts wanted, only the windows find whole matches).
                 if (!first_matches.empty() && (starts || std::string_view(pattern) == "handler\\s+\\w+_config")) {
-                    EXPECT_FALSE(known.empty());
+                    EXPECT_FALSE(found.spans.empty());
                 }
-                for (const auto& [line, begin, end] : known) {
+                for (const auto& [line, begin, end] : found.spans) {
                     SCOPED_TRACE(line);
                     EXPECT_EQ(std::pair(begin, end), first_matches[line]);
                 }
