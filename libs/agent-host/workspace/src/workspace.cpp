@@ -1,5 +1,6 @@
 #include "agent_host/workspace/workspace.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,15 @@ mivo::Result<std::string, std::string> read_bounded(int fd, std::size_t cap) {
     }
     bytes.resize(got);
     return bytes;
+}
+
+// A FIFO or device in the project is not a file to show: reads take regular files only.
+HostResult<void> regular_file(int fd, std::string_view path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(HostError::internal(fmt::format("failed to read {}: {}", path, std::strerror(errno))));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(HostError::internal(fmt::format("{} is not a regular file", path)));
+    return {};
 }
 
 }  // namespace
@@ -194,6 +204,7 @@ HostResult<WorkspaceFile> WorkspaceService::read_file(std::string_view path) con
     MIVO_TRY(fs::path root, open_workspace_path());
     auto fd = agent_sandbox::open_read(read_guard(root), fs::path(std::string(path)));
     if (!fd.has_value()) return std::unexpected(guard_error(fd.error()));
+    MIVO_TRY_OK(regular_file(fd->get(), path));
     auto bytes = read_bounded(fd->get(), kMaxTextRead + 1);
     if (!bytes.has_value()) return std::unexpected(HostError::internal(fmt::format("failed to read {}: {}", path, bytes.error())));
     const bool truncated = bytes->size() > kMaxTextRead;
@@ -209,6 +220,7 @@ HostResult<WorkspaceImage> WorkspaceService::read_image(std::string_view path) c
     MIVO_TRY(fs::path root, open_workspace_path());
     auto fd = agent_sandbox::open_read(read_guard(root), fs::path(std::string(path)));
     if (!fd.has_value()) return std::unexpected(guard_error(fd.error()));
+    MIVO_TRY_OK(regular_file(fd->get(), path));
     auto bytes = read_bounded(fd->get(), kMaxImageRead + 1);
     if (!bytes.has_value()) return std::unexpected(HostError::internal(fmt::format("failed to read {}: {}", path, bytes.error())));
     if (bytes->size() > kMaxImageRead) return std::unexpected(HostError::internal(fmt::format("{} is too large to preview", path)));
@@ -222,6 +234,7 @@ HostResult<fs::path> WorkspaceService::media_path(std::string_view path) const {
     {
         auto fd = agent_sandbox::open_read(read_guard(root), fs::path(std::string(path)));
         if (!fd.has_value()) return std::unexpected(guard_error(fd.error()));
+        MIVO_TRY_OK(regular_file(fd->get(), path));
     }
     std::error_code ec;
     const auto canonical_root = fs::canonical(root, ec);

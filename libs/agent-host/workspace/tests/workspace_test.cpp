@@ -1,5 +1,8 @@
 #include "agent_host/workspace/workspace.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -94,6 +97,32 @@ TEST(Workspace, ReadCapsAndUtf8) {
     EXPECT_EQ(image->mime, "image/png");
     EXPECT_EQ(image->base64_data, platform::crypto::encode_base64("\x89PNG"));
     EXPECT_EQ(to_json(*image), R"({"path":"pic.PNG","mime":"image/png","base64Data":"iVBORw==","bytes":4})");
+}
+
+TEST(Workspace, ReadsTakeRegularFilesOnly) {
+    Fixture f;
+    ASSERT_TRUE(f.service.open(f.root).has_value());
+    // A FIFO needs no privilege; a character device (as root, where mknod works) is the one
+    // that read as endless NUL bytes.
+    std::vector<std::string> names;
+    for (const char* name : {"pipe.txt", "pipe.png", "pipe.mp4"}) {
+        ASSERT_EQ(::mkfifo((f.root / name).c_str(), 0600), 0);
+        names.emplace_back(name);
+    }
+    for (const char* name : {"zero.txt", "zero.png", "zero.mp4"}) {
+        if (::mknod((f.root / name).c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string refused = name + " is not a regular file";
+        if (name.ends_with(".txt")) {
+            EXPECT_EQ(f.service.read_file(name).error().message, refused);
+        } else if (name.ends_with(".png")) {
+            EXPECT_EQ(f.service.read_image(name).error().message, refused);
+        } else {
+            EXPECT_EQ(f.service.media_path(name).error().message, refused);
+        }
+    }
 }
 
 TEST(Workspace, WriteCaps) {

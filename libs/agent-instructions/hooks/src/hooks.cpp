@@ -264,7 +264,14 @@ std::vector<fs::path> plugin_hook_files(const InstructionsEnv& env) {
         out.insert(out.end(), found.begin(), found.end());
     };
     if (env.user_dir) add(*env.user_dir / "plugin-hooks");
-    if (env.project_root) add(*env.project_root / ".mivo/plugin-hooks");
+    if (env.project_root) {
+        // The project's folder only where it lies inside the project (a link to elsewhere is
+        // not listed); its files are then read beneath the project, as hooks.json is.
+        const fs::path folder = *env.project_root / ".mivo/plugin-hooks";
+        const auto real = paths::resolve_fully(folder);
+        const auto real_root = paths::resolve_fully(*env.project_root);
+        if (real && real_root && paths::is_within(*real, *real_root)) add(folder);
+    }
     return out;
 }
 
@@ -275,8 +282,13 @@ std::vector<HookFile> discover(const InstructionsEnv& env, const std::vector<fs:
     if (env.project_root)
         if (auto file = read_file(HookSource::Project, *env.project_root / ".mivo/hooks.json", env.project_root))
             files.push_back(std::move(*file));
-    for (const auto& path : plugin_files)
-        if (auto file = read_file(HookSource::Plugin, path)) files.push_back(std::move(*file));
+    for (const auto& path : plugin_files) {
+        std::optional<fs::path> root;
+        if (env.project_root &&
+            paths::is_within(path.lexically_normal(), (*env.project_root / ".mivo/plugin-hooks").lexically_normal()))
+            root = env.project_root;
+        if (auto file = read_file(HookSource::Plugin, path, root)) files.push_back(std::move(*file));
+    }
     return files;
 }
 

@@ -177,5 +177,33 @@ TEST(Hooks, DiscoveryTrustAndItems) {
     EXPECT_EQ(read_file(HookSource::Project, dir / "project/none.json"), std::nullopt);
 }
 
+TEST(Hooks, ProjectPluginHooksAreReadOnlyInsideTheProject) {
+    mivo_testing::TempDir dir("hooks");
+    InstructionsEnv env;
+    env.project_root = dir / "project";
+    dir.write("elsewhere/secret.json", hook_file("RunEnd", R"({"command":"from outside"})"));
+    dir.write("project/.mivo/hooks.json", hook_file("RunEnd", R"({"command":"project"})"));
+    dir.write("project/in/own.json", hook_file("RunEnd", R"({"command":"inside"})"));
+
+    // The folder as a link out of the project: nothing of it is listed or read.
+    fs::create_symlink(dir / "elsewhere", dir / "project/.mivo/plugin-hooks");
+    EXPECT_TRUE(plugin_hook_files(env).empty());
+    const fs::path through = dir / "project/.mivo/plugin-hooks/secret.json";
+    auto files = discover(env, {through});
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[1].entries.empty());
+    EXPECT_EQ(files[1].errors, std::vector<std::string>{"the file could not be read, or it is not inside the project"});
+
+    // A link to a folder inside the project is read as before.
+    fs::remove(dir / "project/.mivo/plugin-hooks");
+    fs::create_symlink(dir / "project/in", dir / "project/.mivo/plugin-hooks");
+    const auto plugins = plugin_hook_files(env);
+    ASSERT_EQ(plugins.size(), 1u);
+    files = discover(env, plugins);
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[1].entries.size(), 1u);
+    EXPECT_EQ(files[1].entries[0].spec.command, "inside");
+}
+
 }  // namespace
 }  // namespace agent_instructions::hooks
