@@ -85,6 +85,7 @@ boost::asio::awaitable<void> for_each_parallel(std::size_t count, std::size_t wi
 // The repository folder of a command, with how git may treat it.
 struct Repo {
     std::filesystem::path folder;
+    std::filesystem::path workspace;  // the project's root
     github_changes::GitTrust trust = github_changes::GitTrust::ReadOnly;
 };
 enum class Access { Read, Change };

@@ -15,6 +15,8 @@
 #include "desktop/app_state.hpp"
 #include "desktop/git.hpp"
 #include "git_internal.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace desktop {
@@ -33,7 +35,7 @@ mivo::Result<Repo, IpcError> open_repo(AppState& app, const std::optional<std::s
     if (access == Access::Change && trust != GitTrust::Trusted)
         return mivo::fail(IpcError::not_authorized(std::string(git_repo::kUntrustedChange)));
     const std::string name = repo ? trim(*repo) : std::string();
-    if (name.empty()) return Repo{info->path, trust};
+    if (name.empty()) return Repo{info->path, info->path, trust};
     MIVO_TRY_OK(git_repo::check_paths({name}));
     const fs::path folder = info->path / name;
     // A link may lead out of the project; git must not run there.
@@ -48,7 +50,7 @@ mivo::Result<Repo, IpcError> open_repo(AppState& app, const std::optional<std::s
     struct stat st {};
     if (::stat((folder / ".git").c_str(), &st) != 0)
         return mivo::fail(IpcError::internal(fmt::format("{} is not a git repository.", name)));
-    return Repo{folder, trust};
+    return Repo{folder, info->path, trust};
 }
 
 }  // namespace git_internal
@@ -74,12 +76,15 @@ std::string json_text(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Opens the repository for the command, or answers its rejection.
-#define MIVO_OPEN_REPO(var, app, args, access)                                  \
-    MIVO_CO_TRY(auto var##_arg, (args).optional_text("repo"));                  \
-    auto var##_opened = git_internal::open_repo((app), var##_arg, (access));    \
-    if (!var##_opened) co_return mivo::fail(reject(var##_opened.error()));      \
-    GitRunner var((app).git, var##_opened->folder, var##_opened->trust)
+// Opens the repository for the command, or answers its rejection (also the runner's refusal
+// of a repository that lies outside the workspace).
+#define MIVO_OPEN_REPO(var, app, args, access)                                                 \
+    MIVO_CO_TRY(auto var##_arg, (args).optional_text("repo"));                                 \
+    auto var##_opened = git_internal::open_repo((app), var##_arg, (access));                   \
+    if (!var##_opened) co_return mivo::fail(reject(var##_opened.error()));                     \
+    GitRunner var((app).git, var##_opened->folder, var##_opened->trust, var##_opened->workspace); \
+    auto var##_ready = co_await var.prepare();                                                 \
+    if (!var##_ready) co_return mivo::fail(internal(var##_ready.error()))
 
 // What diffs need in a workspace that runs nothing of the repository's.
 void add_read_only_diff_flags(std::vector<std::string>& args, GitTrust trust) {
@@ -247,8 +252,12 @@ awaitable<Reply> git_repos(AppState& app, const Args&) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     // (Results and lambdas are named before use: g++ 12 destroys temporaries of a co_await
     // expression twice when they sit in a condition or a call's arguments.)
+    // A repository the runner refuses is still listed: its commands then say why.
+    auto ready = co_await git.prepare();
     auto is_repo = co_await git.call("rev-parse", "--git-dir");
-    if (is_repo.has_value()) {
+    const bool refused = !ready.has_value();
+    const bool a_repo = is_repo.has_value();
+    if (refused || a_repo) {
         std::string name = root.filename().string();
         if (name.empty()) name = root.parent_path().filename().string();  // "/x/" names x
         if (name.empty() || !platform::text::is_valid_utf8(name)) name = "project";
@@ -271,13 +280,40 @@ awaitable<std::string> diff_base(GitRunner& git) {
     co_return std::string(kEmptyTree);
 }
 
-// An untracked file against /dev/null: the diff text, or none (git failed, or found no difference).
-awaitable<std::optional<std::string>> git_diff_no_index(GitRunner& git, const std::string& path, bool whole_file) {
+// The repository folder, as the root the untracked files are opened beneath.
+platform::fs::UniqueFd open_folder(const GitRunner& git) {
+    auto fd = platform::fs::open_dir(git.folder());
+    return fd ? std::move(fd).value() : platform::fs::UniqueFd();
+}
+
+// An untracked file against /dev/null: the diff text, or none (git failed, found no
+// difference, or the path passes through a link). git follows links on the way to a file, so
+// it runs in the file's folder, opened beneath `folder_fd` with no link on the way (the kernel's
+// handle of it, not the path, so nothing swapped in later counts), and is given the bare name,
+// the folder's part going into the names git prints. A link as the file itself is shown as a
+// link, its target unread.
+awaitable<std::optional<std::string>> git_diff_no_index(GitRunner& git, int folder_fd, const std::string& path,
+                                                        bool whole_file) {
+    std::string leaf;
+    auto parent = platform::fs::open_parent_beneath(folder_fd, path, leaf);
+    if (!parent) co_return std::nullopt;
+    std::string dir;
+    for (std::size_t pos = 0; pos < path.size();) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string::npos) break;  // the last part is the leaf
+        const std::string_view part = std::string_view(path).substr(pos, end - pos);
+        if (!part.empty() && part != ".") dir.append(part).push_back('/');
+        pos = end + 1;
+    }
     std::vector<std::string> args = {"diff", "--no-index", "--no-color", whole_file ? "-U100000" : "-U3"};
     add_read_only_diff_flags(args, git.trust());
-    args.insert(args.end(), {"--", "/dev/null", path});
+    args.push_back("--src-prefix=a/" + dir);
+    args.push_back("--dst-prefix=b/" + dir);
+    args.insert(args.end(), {"--", "/dev/null", leaf});
     std::vector<std::string> env = {"GIT_PAGER=cat"};
-    auto ran = co_await git.run(std::move(args), git.settings().timeout, std::move(env));
+    const fs::path cwd = fmt::format("/proc/self/fd/{}", parent->get());
+    auto ran = co_await git.run(std::move(args), git.settings().timeout, std::move(env), github_changes::kOutputCap,
+                                platform::process::Grouping::NewProcessGroup, cwd);
     if (!ran || ran->status.kind != platform::process::ExitStatus::Kind::Exited || ran->status.code != 1)
         co_return std::nullopt;
     co_return std::move(ran->stdout_text);
@@ -313,8 +349,9 @@ awaitable<Reply> git_diffs(AppState& app, const Args& args) {
     if (names.size() > kMaxUntrackedDiffs) names.resize(kMaxUntrackedDiffs);
     // Each a child of its own; several at once, kept in ls-files order.
     std::vector<std::optional<GitFileDiff>> untracked(names.size());
+    const platform::fs::UniqueFd folder = open_folder(git);
     auto diff_one = [&](std::size_t i) -> awaitable<void> {
-        auto text = co_await git_diff_no_index(git, names[i], false);
+        auto text = co_await git_diff_no_index(git, folder.get(), names[i], false);
         if (!text) co_return;
         auto records = split_diff_capped(*text, kListDiffCap);
         if (records.empty()) co_return;
@@ -346,7 +383,9 @@ awaitable<Reply> git_file_diff(AppState& app, const Args& args) {
         // without changes has no diff.
         auto known = co_await git.call("--literal-pathspecs", "ls-files", "-z", "--", path);
         if (known && known->empty()) {
-            if (auto text = co_await git_diff_no_index(git, path, true)) records = split_diff_capped(*text, kFileDiffCap);
+            const platform::fs::UniqueFd folder = open_folder(git);
+            auto text = co_await git_diff_no_index(git, folder.get(), path, true);
+            if (text) records = split_diff_capped(*text, kFileDiffCap);
         }
     }
     GitFileDiff reply{path, {}, 0, 0};

@@ -1,5 +1,7 @@
 // The git runner every source-control command uses, and "github_local_changes": the files
 // of the workspace's repository that differ from a base, each with its whole text.
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "desktop/app_state.hpp"
@@ -20,18 +22,22 @@ constexpr std::size_t kMaxCommittedText = 1024 * 1024;
 constexpr std::string_view kNotText = "not a text file";
 constexpr std::string_view kTooLarge = "too large to send";
 
+// Each of `added` in place of an entry of the same name.
+void put_entries(std::vector<std::string>& env, const std::vector<std::string>& added) {
+    for (const auto& entry : added) {
+        const auto name = env_name(entry);
+        std::erase_if(env, [name](const std::string& e) { return env_name(e) == name; });
+        env.push_back(entry);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const std::vector<std::string>& settings_env,
                                            const std::vector<std::string>& added) {
     std::vector<std::string> env = platform::process::current_environment();
-    auto put = [&env](const std::string& entry) {
-        const auto name = env_name(entry);
-        std::erase_if(env, [name](const std::string& e) { return env_name(e) == name; });
-        env.push_back(entry);
-    };
-    for (const auto& entry : settings_env) put(entry);
-    for (const auto& entry : added) put(entry);
+    put_entries(env, settings_env);
+    put_entries(env, added);
     return env;
 }
 
@@ -62,39 +68,127 @@ std::string first_error_line(std::string_view stderr_text) {
     return std::string(line);
 }
 
-awaitable<void> GitRunner::ensure_prefix() {
-    if (prefix_) co_return;
-    std::vector<std::string> prefix;
-    if (trust_ == GitTrust::ReadOnly) {
-        prefix = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "submodule.recurse=false"};
-        prefix_ = prefix;  // the listing below runs with these already
-        std::vector<std::string> args = {"config", "-z", "--get-regexp", "^filter\\."};
-        auto listed = co_await run(std::move(args), settings_.timeout);
-        if (listed.has_value() && listed->status.success()) {
-            for (const auto& name : filter_names(listed->stdout_text)) {
-                for (const char* variable : {"clean", "smudge", "process"}) {
-                    prefix.push_back("-c");
-                    prefix.push_back(fmt::format("filter.{}.{}=", name, variable));
-                }
-                prefix.push_back("-c");
-                prefix.push_back(fmt::format("filter.{}.required=false", name));
-            }
+std::vector<std::string> config_environment(const std::vector<std::string>& env,
+                                            const std::vector<std::pair<std::string, std::string>>& settings) {
+    // After any the environment already holds, so both apply and ours come last (and win).
+    std::size_t first = 0;
+    for (const auto& entry : env) {
+        if (env_name(entry) != "GIT_CONFIG_COUNT") continue;
+        const std::string_view value = std::string_view(entry).substr(entry.find('=') + 1);
+        std::size_t count = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+        first = ec == std::errc() && end == value.data() + value.size() ? count : 0;
+    }
+    std::vector<std::string> out;
+    out.reserve(settings.size() * 2 + 1);
+    out.push_back(fmt::format("GIT_CONFIG_COUNT={}", first + settings.size()));
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", first + i, settings[i].first));
+        out.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", first + i, settings[i].second));
+    }
+    return out;
+}
+
+std::optional<std::string> outside_workspace(const std::filesystem::path& workspace, std::string_view rev_parse) {
+    namespace fs = std::filesystem;
+    const auto lines = git_internal::split_lines(rev_parse);
+    if (lines.size() < 2) return std::nullopt;  // not a repository: git says so itself
+    auto real = [](std::string_view text) {
+        std::error_code ec;
+        fs::path path = fs::weakly_canonical(fs::path(text), ec);
+        return ec ? fs::path(text).lexically_normal() : path;
+    };
+    auto within = [](const fs::path& path, const fs::path& root) {
+        auto [end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+        return end == root.end();
+    };
+    std::error_code ec;
+    const fs::path root = fs::canonical(workspace, ec);
+    if (ec) return std::nullopt;
+    auto refusal = [](std::string_view place) {
+        return fmt::format(
+            "This repository keeps its files outside the project (at {}), so git does not read it while the project is "
+            "not trusted.",
+            place);
+    };
+    // A name with a line break in it (a configured work tree can hold one) cannot be told apart.
+    if (lines.size() > 3) return refusal(lines[2]);
+    std::optional<fs::path> top;
+    if (lines.size() > 2 && !lines[2].empty()) top = real(lines[2]);
+    // The workspace may lie inside the repository; else all of it lies inside the workspace.
+    const bool inside_top = top && within(root, *top);
+    std::vector<fs::path> places = {real(lines[0]), real(lines[1])};
+    if (top) places.push_back(*top);
+    for (const auto& place : places) {
+        if (within(place, root) || (inside_top && within(place, *top))) continue;
+        return refusal(place.native());
+    }
+    return std::nullopt;
+}
+
+awaitable<mivo::Result<void, std::string>> GitRunner::prepare() {
+    if (!prepared_) {
+        prepared_ = true;
+        if (trust_ == GitTrust::ReadOnly) co_await prepare_read_only();
+    }
+    if (refusal_) co_return mivo::fail(*refusal_);
+    co_return mivo::Result<void, std::string>{};
+}
+
+awaitable<void> GitRunner::prepare_read_only() {
+    // No program of the repository's, no hook, no submodule, and no remote: a partial clone's
+    // missing objects are not fetched (its upload-pack and ssh command are the repository's).
+    overrides_ = {{"core.fsmonitor", "false"},
+                  {"core.hooksPath", "/dev/null"},
+                  {"submodule.recurse", "false"},
+                  {"protocol.allow", "never"}};
+    // Beside the above, for the listing and the layout check below.
+    {
+        std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir",
+                                         "--show-toplevel"};
+        auto ran = co_await spawn(std::move(args), settings_.timeout, {}, kOutputCap,
+                                  platform::process::Grouping::NewProcessGroup);
+        if (ran.has_value()) refusal_ = outside_workspace(workspace_.empty() ? folder_ : workspace_, ran->stdout_text);
+        if (refusal_) co_return;
+    }
+    std::vector<std::string> args = {"config", "-z", "--get-regexp", "^filter\\."};
+    auto listed = co_await spawn(std::move(args), settings_.timeout, {}, kOutputCap,
+                                 platform::process::Grouping::NewProcessGroup);
+    if (listed.has_value() && listed->status.success()) {
+        // Passed whole through the environment: a name may hold "=", where `-c` would split.
+        for (const auto& name : filter_names(listed->stdout_text)) {
+            for (const char* variable : {"clean", "smudge", "process"})
+                overrides_.emplace_back(fmt::format("filter.{}.{}", name, variable), "");
+            overrides_.emplace_back(fmt::format("filter.{}.required", name), "false");
         }
     }
-    prefix_ = std::move(prefix);
 }
 
 awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError>> GitRunner::run(
     std::vector<std::string> args, std::chrono::nanoseconds timeout, std::vector<std::string> env, std::size_t cap,
-    platform::process::Grouping grouping) {
-    co_await ensure_prefix();
+    platform::process::Grouping grouping, std::filesystem::path cwd) {
+    auto ready = co_await prepare();
+    if (!ready) co_return mivo::fail(agent_sandbox::ProcessError{agent_sandbox::ProcessError::Kind::Io, ready.error(), 0});
+    co_return co_await spawn(std::move(args), timeout, std::move(env), cap, grouping, std::move(cwd));
+}
+
+awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError>> GitRunner::spawn(
+    std::vector<std::string> args, std::chrono::nanoseconds timeout, std::vector<std::string> env, std::size_t cap,
+    platform::process::Grouping grouping, std::filesystem::path cwd) {
     platform::process::SpawnOptions command;
-    command.argv.reserve(1 + prefix_->size() + args.size());
+    command.argv.reserve(1 + args.size());
     command.argv.push_back(settings_.program);
-    command.argv.insert(command.argv.end(), prefix_->begin(), prefix_->end());
     for (auto& arg : args) command.argv.push_back(std::move(arg));
+    if (trust_ == GitTrust::ReadOnly) {
+        // Read-only runs reach no remote and write no index of their own accord.
+        for (const char* entry : {"GIT_NO_LAZY_FETCH=1", "GIT_ALLOW_PROTOCOL=", "GIT_OPTIONAL_LOCKS=0"})
+            env.emplace_back(entry);
+    }
     command.env = child_environment(settings_.env, env);
-    command.cwd = folder_;
+    if (trust_ == GitTrust::ReadOnly) {
+        put_entries(command.env, config_environment(command.env, overrides_));
+    }
+    command.cwd = cwd.empty() ? folder_ : std::move(cwd);
     command.grouping = grouping;
     agent_sandbox::ProcessSupervisor supervisor;
     supervisor.timeout = timeout;
@@ -104,7 +198,7 @@ awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError
 
 awaitable<mivo::Result<std::string, std::string>> GitRunner::git(std::vector<std::string> args) {
     auto ran = co_await run(std::move(args), settings_.timeout);
-    if (!ran.has_value()) co_return mivo::fail(std::string(kGitMissing));
+    if (!ran.has_value()) co_return mivo::fail(refusal_ ? *refusal_ : std::string(kGitMissing));
     if (!ran->status.success()) co_return mivo::fail(first_error_line(ran->stderr_text));
     co_return std::move(ran->stdout_text);
 }
@@ -152,6 +246,8 @@ awaitable<Reply> github_local_changes(AppState& app, const Args& args) {
     auto info = app.host->workspace().info();
     if (!info) co_return mivo::fail(reject(IpcError::from(info.error())));
     GitRunner runner(app.git, info->path, info->is_trusted ? GitTrust::Trusted : GitTrust::ReadOnly);
+    auto ready = co_await runner.prepare();
+    if (!ready) co_return mivo::fail(reject(IpcError::internal(ready.error())));
 
     auto is_repo = co_await runner.call("rev-parse", "--git-dir");
     if (!is_repo) {

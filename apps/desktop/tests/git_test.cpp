@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,11 @@ struct GitHost {
 void write_script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string trim_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 std::string message_of(const Answer& a) { return a.value.is_object() ? a.value.value("message", "") : a.value.dump(); }
@@ -324,6 +332,245 @@ TEST_F(GitCommands, UntrustedWorkspacesReadWithoutRunningTheRepositorysPrograms)
     EXPECT_TRUE(fs::exists(marks / "fsmonitor"));
     EXPECT_TRUE(fs::exists(marks / "clean"));
     EXPECT_TRUE(fs::exists(marks / "external"));
+}
+
+// Each hostile set-up a project folder can carry, against every command that reads: nothing
+// the repository names runs (its scripts would leave a mark), no remote is reached, and no
+// file outside the project is read or written.
+TEST_F(GitCommands, HostileRepositoriesAgainstEveryReadCommand) {
+    const fs::path marks = dir / "marks";
+    auto script = [&](const std::string& name, const std::string& then = "") {
+        const fs::path path = dir / ("script-" + name);
+        write_script(path, "echo x >> " + (marks / name).string() + (then.empty() ? "" : "; " + then));
+        return path.string();
+    };
+    // Another repository beside the project, with a file and an index of its own.
+    GitRepo other(home, dir / "other");
+    other.write("secret.txt", "SECRET\n").commit("other");
+    other.write("secret.txt", "SECRET CHANGED\n");
+    const std::string other_index = other.read(".git/index");
+
+    // The project: a commit, a change, a staged file, an untracked file, a second branch.
+    auto project = [&](const std::string& name, std::string attributes = "") {
+        auto repo = std::make_unique<GitRepo>(home, dir / name);
+        repo->write(".gitattributes", attributes).write("f.txt", "one\n").commit("first");
+        repo->git({"checkout", "-q", "-b", "other"});
+        repo->write("o.txt", "o\n").commit("other");
+        repo->git({"checkout", "-q", "main"});
+        repo->write("f.txt", "two\n").write("staged.txt", "s\n").write("new.txt", "n\n");
+        repo->git({"add", "staged.txt"});
+        return repo;
+    };
+    auto config = [](GitRepo& repo, std::string_view text) {
+        std::ofstream(repo.path() / ".git/config", std::ios::app) << text;
+    };
+    // A partial clone whose missing objects would come from `remote`: the first commit's f.txt
+    // and the second branch's commit are deleted.
+    auto partial = [&](GitRepo& repo, const std::string& remote) {
+        const std::string commit = trim_line(repo.git({"rev-parse", "other"}));
+        const std::string blob = trim_line(repo.git({"rev-parse", "HEAD:f.txt"}));
+        repo.git({"config", "core.repositoryformatversion", "1"});
+        config(repo, "[extensions]\n\tpartialClone = origin\n" + remote);
+        for (const auto& id : {blob, commit}) fs::remove(repo.path() / ".git/objects" / id.substr(0, 2) / id.substr(2));
+    };
+
+    struct Case {
+        std::string name;
+        std::function<std::unique_ptr<GitRepo>()> make;
+        bool reads = true;     // the commands answer (else they fail: a missing object, a refusal)
+        bool refused = false;  // the repository lies outside the project
+    };
+    const std::vector<Case> cases = {
+        {"filter with =",
+         [&] {
+             auto repo = project("filter", "* filter=a=b\n");
+             config(*repo, "[filter \"a=b\"]\n\tclean = " + script("filter with =", "cat") + "\n\tsmudge = " +
+                               script("filter with =", "cat") + "\n\trequired = true\n");
+             return repo;
+         }},
+        {"filter process",
+         [&] {
+             auto repo = project("process", "* filter=p=q\n");
+             config(*repo, "[filter \"p=q\"]\n\tprocess = " + script("filter process", "exit 1") + "\n");
+             return repo;
+         }},
+        {"fsmonitor",
+         [&] {
+             auto repo = project("fsmonitor");
+             repo->git({"config", "core.fsmonitor", script("fsmonitor")});
+             return repo;
+         }},
+        {"hooks",
+         [&] {
+             auto repo = project("hooks");
+             fs::create_directories(dir / "hook-dir");
+             for (const char* hook : {"post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc"}) {
+                 fs::copy_file(script("hooks"), dir / "hook-dir" / hook, fs::copy_options::overwrite_existing);
+                 fs::copy_file(script("hooks"), repo->path() / ".git/hooks" / hook, fs::copy_options::overwrite_existing);
+             }
+             repo->git({"config", "core.hooksPath", (dir / "hook-dir").string()});
+             return repo;
+         }},
+        {"diff.external",
+         [&] {
+             auto repo = project("external");
+             repo->git({"config", "diff.external", script("diff.external")});
+             return repo;
+         }},
+        {"textconv",
+         [&] {
+             auto repo = project("textconv", "* diff=conv\n");
+             config(*repo, "[diff \"conv\"]\n\ttextconv = " + script("textconv", "cat \"$1\"") + "\n\tcommand = " +
+                               script("textconv") + "\n");
+             return repo;
+         }},
+        {"promisor upload-pack",
+         [&] {
+             auto repo = project("promisor");
+             partial(*repo, "[remote \"origin\"]\n\turl = " + other.path().string() +
+                                "\n\tpromisor = true\n\tuploadpack = " + script("promisor upload-pack", "exit 1") +
+                                "\n[protocol \"file\"]\n\tallow = always\n");
+             return repo;
+         },
+         false},
+        {"ssh command",
+         [&] {
+             auto repo = project("ssh");
+             partial(*repo, "[remote \"origin\"]\n\turl = ssh://git.example.invalid/x\n\tpromisor = true\n"
+                            "[core]\n\tsshCommand = " +
+                                script("ssh command", "exit 1") + "\n[protocol \"ssh\"]\n\tallow = always\n");
+             return repo;
+         },
+         false},
+        {"core.worktree outside",
+         [&] {
+             auto repo = project("worktree");
+             repo->git({"config", "core.worktree", other.path().string()});
+             return repo;
+         },
+         false, true},
+        {"gitdir file outside",
+         [&] {
+             auto repo = project("gitdir");
+             fs::remove_all(repo->path() / ".git");
+             repo->write(".git", "gitdir: " + (other.path() / ".git").string() + "\n");
+             return repo;
+         },
+         false, true},
+    };
+    const std::vector<std::pair<std::string, json>> reads = {
+        {"git_status", json::object()},
+        {"git_diffs", json::object()},
+        {"git_file_diff", {{"path", "f.txt"}}},
+        {"git_file_diff", {{"path", "new.txt"}}},
+        {"git_file_diff", {{"path", "secret.txt"}}},
+        {"git_staged_diff", json::object()},
+        {"github_local_changes", json::object()},
+        {"github_local_changes", {{"base", "main"}, {"committedOnly", true}}},
+        {"git_branches", json::object()},
+        {"git_identity", json::object()},
+        {"git_repos", json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto repo = c.make();
+        fs::remove_all(marks);
+        fs::create_directories(marks);
+        GitHost host(home, repo->path(), false);
+        for (const auto& [command, args] : reads) {
+            SCOPED_TRACE(command + " " + args.dump());
+            auto answer = host.call(command, args);
+            if (c.reads) {
+                EXPECT_TRUE(answer.ok) << answer.value;
+            }
+            if (c.refused && command != "git_repos") {
+                EXPECT_TRUE(message_of(answer).starts_with("This repository keeps its files outside the project"))
+                    << answer.value;
+            }
+            EXPECT_EQ(answer.value.dump().find("SECRET"), std::string::npos) << answer.value;
+            EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path().filename();
+            fs::remove_all(marks);
+            fs::create_directories(marks);
+        }
+        EXPECT_EQ(other.read(".git/index"), other_index);
+    }
+}
+
+TEST_F(GitCommands, UntrackedFilesAreNotReadThroughLinks) {
+    GitRepo repo(home, dir / "repo");
+    repo.write("f.txt", "f\n").commit("first");
+    repo.write("sub/new.txt", "1\n2\n");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside/secret.txt") << "SECRET\n";
+    fs::create_symlink("/", dir / "repo/rootlink");
+    fs::create_symlink(dir / "outside", dir / "repo/out");
+    fs::create_symlink(dir / "outside/secret.txt", dir / "repo/file-link");
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        GitHost host(home, dir / "repo", trusted);
+        for (const std::string path : {"rootlink/etc/passwd", "out/secret.txt", "./out/secret.txt", "out//secret.txt"}) {
+            SCOPED_TRACE(path);
+            auto diff = host.call("git_file_diff", {{"path", path}});
+            ASSERT_TRUE(diff.ok) << diff.value;
+            EXPECT_EQ(diff.value["diff"], "");
+            EXPECT_EQ(diff.value["plus"], 0);
+        }
+        // A link itself is shown as git stores one: its target's name, not its contents.
+        auto link = host.call("git_file_diff", {{"path", "file-link"}});
+        EXPECT_EQ(link.value["diff"].get<std::string>().find("SECRET"), std::string::npos) << link.value;
+        EXPECT_EQ(link.value["plus"], 1);
+        auto nested = host.call("git_file_diff", {{"path", "sub/new.txt"}});
+        EXPECT_TRUE(nested.value["diff"].get<std::string>().starts_with("diff --git a/sub/new.txt b/sub/new.txt\n"))
+            << nested.value;
+        EXPECT_NE(nested.value["diff"].get<std::string>().find("+++ b/sub/new.txt\n"), std::string::npos);
+        EXPECT_EQ(nested.value["plus"], 2);
+        auto all = host.call("git_diffs");
+        ASSERT_TRUE(all.ok) << all.value;
+        EXPECT_EQ(all.value.dump().find("SECRET"), std::string::npos);
+        std::set<std::string> paths;
+        for (const auto& d : all.value) paths.insert(d["path"].get<std::string>());
+        // (Links to folders are listed by git but give no diff.)
+        EXPECT_EQ(paths, (std::set<std::string>{"file-link", "sub/new.txt"}));
+    }
+}
+
+TEST(GitRunnerParts, ConfigThroughTheEnvironmentAndTheRepositoryLayout) {
+    using desktop::github_changes::config_environment;
+    const std::vector<std::pair<std::string, std::string>> settings = {{"filter.a=b.clean", ""},
+                                                                       {"protocol.allow", "never"}};
+    EXPECT_EQ(config_environment({"PATH=/bin"}, settings),
+              (std::vector<std::string>{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=filter.a=b.clean", "GIT_CONFIG_VALUE_0=",
+                                        "GIT_CONFIG_KEY_1=protocol.allow", "GIT_CONFIG_VALUE_1=never"}));
+    // The user's own entries are kept; ours follow them.
+    EXPECT_EQ(config_environment({"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=x.y", "GIT_CONFIG_VALUE_0=z"}, settings)[1],
+              "GIT_CONFIG_KEY_1=filter.a=b.clean");
+    EXPECT_EQ(config_environment({"GIT_CONFIG_COUNT=bogus"}, settings)[0], "GIT_CONFIG_COUNT=2");
+
+    using desktop::github_changes::outside_workspace;
+    mivo_testing::TempDir dir("mivo-git-layout");
+    for (const char* folder : {"ws/sub", "other", "ws/.git"}) fs::create_directories(dir / folder);
+    fs::create_symlink(dir / "other", dir / "ws/link");
+    const std::string ws = (dir / "ws").string();
+    const std::string other = (dir / "other").string();
+    struct Case {
+        std::string workspace, lines;
+        bool refused;
+    };
+    const Case cases[] = {
+        {ws, ws + "/.git\n" + ws + "/.git\n" + ws + "\n", false},
+        {ws, ws + "/.git\n" + ws + "/.git\n", false},                         // bare, or no work tree
+        {ws + "/sub", ws + "/.git\n" + ws + "/.git\n" + ws + "\n", false},    // a folder of the repository
+        {ws, ws + "/.git\n" + ws + "/.git\n" + other + "\n", true},           // core.worktree elsewhere
+        {ws, other + "/.git\n" + other + "/.git\n" + ws + "\n", true},        // a gitdir file
+        {ws, ws + "/.git\n" + other + "/.git\n" + ws + "\n", true},           // a common folder elsewhere
+        {ws, ws + "/link/.git\n" + ws + "/link/.git\n" + ws + "\n", true},    // through a link
+        {ws + "/sub", other + "/.git\n" + other + "/.git\n" + ws + "\n", true},
+        {ws, "", false},                                                      // not a repository
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace + " | " + c.lines);
+        EXPECT_EQ(outside_workspace(c.workspace, c.lines).has_value(), c.refused);
+    }
 }
 
 TEST_F(GitCommands, BranchesCheckoutAndTheRemote) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,20 +37,28 @@ inline constexpr std::size_t kOutputCap = 4 * 1024 * 1024;
 
 enum class GitTrust { Trusted, ReadOnly };
 
-// One command's way to git in one folder. ReadOnly adds the switches that keep the
-// repository's own programs from running (computed on first use: they name the configured
-// filters). Lives on the command's task; not shared.
+// One command's way to git in one folder. ReadOnly adds the settings that keep the
+// repository's own programs from running and git from reaching any remote (computed on first
+// use: they name the configured filters), and refuses a repository whose work tree or git
+// folder lies outside the workspace unless the workspace lies inside that repository.
+// Lives on the command's task; not shared.
 class GitRunner {
 public:
-    GitRunner(const GitSettings& settings, std::filesystem::path folder, GitTrust trust)
-        : settings_(settings), folder_(std::move(folder)), trust_(trust) {}
+    // `workspace`: the project's root, which the repository must keep to (empty: `folder`).
+    GitRunner(const GitSettings& settings, std::filesystem::path folder, GitTrust trust,
+              std::filesystem::path workspace = {})
+        : settings_(settings), folder_(std::move(folder)), workspace_(std::move(workspace)), trust_(trust) {}
 
     const std::filesystem::path& folder() const { return folder_; }
     GitTrust trust() const { return trust_; }
     const GitSettings& settings() const { return settings_; }
 
+    // Ready to run: the read-only settings made and the repository's layout checked; fails
+    // with the refusal for a repository outside the workspace (then every run fails with it).
+    boost::asio::awaitable<mivo::Result<void, std::string>> prepare();
+
     // git's standard output on exit 0; else the first line of its standard error ("git
-    // failed." when empty); any supervisor failure is kGitMissing.
+    // failed." when empty); the refusal of prepare(); any other supervisor failure is kGitMissing.
     boost::asio::awaitable<mivo::Result<std::string, std::string>> git(std::vector<std::string> args);
     // The same with the arguments listed (no braced list inside a co_await expression).
     template <class... A>
@@ -57,25 +66,40 @@ public:
         return git(std::vector<std::string>{std::string(std::forward<A>(args))...});
     }
 
-    // The child as run: program, the read-only switches, `args`, the inherited environment
-    // with the settings' and `env` added, this folder.
+    // The child as run: program, `args`, the inherited environment with the settings', `env`
+    // and the read-only settings added, in this folder (or `cwd`).
     boost::asio::awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError>> run(
         std::vector<std::string> args, std::chrono::nanoseconds timeout, std::vector<std::string> env = {},
-        std::size_t cap = kOutputCap, platform::process::Grouping grouping = platform::process::Grouping::NewProcessGroup);
+        std::size_t cap = kOutputCap, platform::process::Grouping grouping = platform::process::Grouping::NewProcessGroup,
+        std::filesystem::path cwd = {});
 
 private:
-    boost::asio::awaitable<void> ensure_prefix();
+    boost::asio::awaitable<void> prepare_read_only();
+    boost::asio::awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError>> spawn(
+        std::vector<std::string> args, std::chrono::nanoseconds timeout, std::vector<std::string> env, std::size_t cap,
+        platform::process::Grouping grouping, std::filesystem::path cwd = {});
 
     const GitSettings& settings_;
     std::filesystem::path folder_;
+    std::filesystem::path workspace_;
     GitTrust trust_;
-    std::optional<std::vector<std::string>> prefix_;
+    bool prepared_ = false;
+    std::vector<std::pair<std::string, std::string>> overrides_;
+    std::optional<std::string> refusal_;
 };
 
 // The environment of a git child: ours (less our secrets), then `added` entries replacing
 // earlier ones of the same name.
 std::vector<std::string> child_environment(const std::vector<std::string>& settings_env,
                                            const std::vector<std::string>& added);
+// GIT_CONFIG_COUNT/KEY_n/VALUE_n entries that add `settings` (key and value each taken whole)
+// after those `env` already holds.
+std::vector<std::string> config_environment(const std::vector<std::string>& env,
+                                            const std::vector<std::pair<std::string, std::string>>& settings);
+// The refusal of a repository whose git folder, common folder or work tree (`rev-parse
+// --path-format=absolute --git-dir --git-common-dir --show-toplevel` lines) lies outside
+// `workspace`, unless the workspace lies inside that work tree and they inside it too.
+std::optional<std::string> outside_workspace(const std::filesystem::path& workspace, std::string_view rev_parse);
 // A configured filter's names from `git config -z --get-regexp ^filter\.` output.
 std::vector<std::string> filter_names(std::string_view config_z);
 // The message of a failed run: the first line of standard error, or "git failed.".
