@@ -2,6 +2,7 @@
 // bare origins and a loopback HTTPS git server; the parsers and checks on tables of cases.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -339,7 +340,9 @@ TEST_F(GitCommands, UntrustedWorkspacesReadWithoutRunningTheRepositorysPrograms)
 // file outside the project is read or written.
 TEST_F(GitCommands, HostileRepositoriesAgainstEveryReadCommand) {
     const fs::path marks = dir / "marks";
-    auto script = [&](const std::string& name, const std::string& then = "") {
+    // A script that leaves the mark `name` (spaces and "=" made "-": git runs these through a shell).
+    auto script = [&](std::string name, const std::string& then = "") {
+        for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
         const fs::path path = dir / ("script-" + name);
         write_script(path, "echo x >> " + (marks / name).string() + (then.empty() ? "" : "; " + then));
         return path.string();

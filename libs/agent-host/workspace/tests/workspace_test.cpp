@@ -112,15 +112,16 @@ TEST(Workspace, ReadsTakeRegularFilesOnly) {
     for (const char* name : {"zero.txt", "zero.png", "zero.mp4"}) {
         if (::mknod((f.root / name).c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) names.emplace_back(name);
     }
+    auto message = [](const auto& result) { return result.has_value() ? std::string("(read)") : result.error().message; };
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const std::string refused = name + " is not a regular file";
         if (name.ends_with(".txt")) {
-            EXPECT_EQ(f.service.read_file(name).error().message, refused);
+            EXPECT_EQ(message(f.service.read_file(name)), refused);
         } else if (name.ends_with(".png")) {
-            EXPECT_EQ(f.service.read_image(name).error().message, refused);
+            EXPECT_EQ(message(f.service.read_image(name)), refused);
         } else {
-            EXPECT_EQ(f.service.media_path(name).error().message, refused);
+            EXPECT_EQ(message(f.service.media_path(name)), refused);
         }
     }
 }
