@@ -1,6 +1,7 @@
 // The program in a real window (Xvfb and a private session bus from run-headless.sh): the
 // shipped binary's start, second start and SIGTERM, then the same library driven through
 // its page in this process.
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "mivo_testing/git_repo.hpp"
 #include "mivo_testing/page_server.hpp"
 #include "mivo_testing/private_network.hpp"
+#include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/tar_gz.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/http/server.hpp"
@@ -1631,36 +1633,69 @@ std::string claude_reply(const json& block, const json& delta, std::string_view 
 // The real Claude Agent program through the page. It may reach nothing but loopback, so the
 // page runs again in a child of this test inside a network namespace of its own (the display
 // and the session bus are reached through their socket files), as root, as the desktop is
-// often started: the model writes a file, the page's Allow lets it, the run finishes.
+// often started, and as an unprivileged user with a home and a session bus of its own: the
+// model writes a file, the page's Allow lets it, the run finishes.
 TEST(DesktopPage, TheClaudeAgentProgramFinishesAnApprovedEditInAPrivateNetwork) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace and drop to nobody";
     if (!std::filesystem::exists(MIVO_CLAUDE_PROGRAM)) GTEST_SKIP() << "the Claude Agent package is not installed";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Copies every user can run: the build tree and node_modules may lie in a private folder.
+    mivo_testing::ProgramCopy self(std::filesystem::read_symlink("/proc/self/exe"));
+    mivo_testing::ProgramCopy claude(MIVO_CLAUDE_PROGRAM);
     const std::string filter = "--gtest_filter=DesktopPage.DISABLED_ClaudeAgentRunInsideAPrivateNetwork";
-    // Made before the fork: the child of a threaded process only unshares and starts again.
-    std::vector<std::string> env{std::string("MIVO_CLAUDE_REAL=") + MIVO_CLAUDE_PROGRAM};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{self, "--gtest_also_run_disabled_tests", filter};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(101);
+    for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+        SCOPED_TRACE(uid == 0 ? "as root" : "as nobody");
+        mivo_testing::TempDir home("mivo-page-home");
+        // Made before the fork: the child of a threaded process only unshares and starts again.
+        std::vector<std::string> env{"MIVO_CLAUDE_REAL=" + claude.path().string(),
+                                     "MIVO_CLAUDE_REAL_UID=" + std::to_string(uid)};
+        std::vector<std::string> args{self.path().string(), "--gtest_also_run_disabled_tests", filter};
+        if (uid != 0) {
+            for (const char* dir : {"cache", "config", "run"}) std::filesystem::create_directories(home.path() / dir);
+            std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+                ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+            ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+            for (const auto& [name, dir] : {std::pair{"HOME", ""}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                            std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "run"}})
+                env.push_back(std::string(name) + "=" + (home.path() / dir).string());
+            // The session bus of root lets no other user in: one of its own.
+            args.insert(args.begin(), {"/usr/bin/dbus-run-session", "--"});
+        }
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view pair = *e;
+            const std::string_view name = pair.substr(0, pair.find('='));
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+                return mine.starts_with(std::string(name) + "=");
+            });
+            if (!replaced && !(uid != 0 && name == "DBUS_SESSION_BUS_ADDRESS")) env.emplace_back(pair);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+                ::_exit(100);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(101);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(wait_exit(pid, 600s), 0) << "the page run inside the namespace failed (100: no namespace, 101: no exec)";
     }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(wait_exit(pid, 600s), 0) << "the page run inside the namespace failed (100: no namespace, 101: no exec)";
 }
 
-// Runs only when started by the test above, inside the namespace.
+// Runs only when started by the test above, inside the namespace as the user it names.
 TEST(DesktopPage, DISABLED_ClaudeAgentRunInsideAPrivateNetwork) {
     const char* program = std::getenv("MIVO_CLAUDE_REAL");
+    const char* uid = std::getenv("MIVO_CLAUDE_REAL_UID");
     ASSERT_NE(program, nullptr);
+    ASSERT_NE(uid, nullptr);
+    ASSERT_EQ(std::to_string(::geteuid()), uid);
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     const auto project = data.path() / "project";
