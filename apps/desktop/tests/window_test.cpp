@@ -1,6 +1,8 @@
 // The program in a real window (Xvfb and a private session bus from run-headless.sh): the
 // shipped binary's start, second start and SIGTERM, then the same library driven through
 // its page in this process.
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@
 #include "mivo_testing/archive_host.hpp"
 #include "mivo_testing/git_repo.hpp"
 #include "mivo_testing/page_server.hpp"
+#include "mivo_testing/private_network.hpp"
+#include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/tar_gz.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/http/server.hpp"
@@ -1597,6 +1601,164 @@ TEST(DesktopPage, FilteredChoosersForAttachmentsAndSkills) {
                       "skill listed");
             }
             shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// Anthropic-style streamed replies, as the Claude Agent program reads them.
+std::string claude_reply(const json& block, const json& delta, std::string_view stop_reason) {
+    const json start = {{"type", "message_start"},
+                        {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-test"},
+                                     {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                                     {"usage", {{"input_tokens", 50}, {"output_tokens", 1}}}}}};
+    const json end = {{"type", "message_delta"},
+                      {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                      {"usage", {{"output_tokens", 7}}}};
+    return mivo_testing::sse_event("message_start", start.dump()) +
+           mivo_testing::sse_event("content_block_start",
+                                   json{{"type", "content_block_start"}, {"index", 0}, {"content_block", block}}.dump()) +
+           mivo_testing::sse_event("content_block_delta",
+                                   json{{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}}.dump()) +
+           mivo_testing::sse_event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+           mivo_testing::sse_event("message_delta", end.dump()) +
+           mivo_testing::sse_event("message_stop", R"({"type":"message_stop"})");
+}
+
+// The real Claude Agent program through the page. It may reach nothing but loopback, so the
+// page runs again in a child of this test inside a network namespace of its own (the display
+// and the session bus are reached through their socket files), as root, as the desktop is
+// often started, and as an unprivileged user with a home and a session bus of its own: the
+// model writes a file, the page's Allow lets it, the run finishes.
+TEST(DesktopPage, TheClaudeAgentProgramFinishesAnApprovedEditInAPrivateNetwork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace and drop to nobody";
+    if (!std::filesystem::exists(MIVO_CLAUDE_PROGRAM)) GTEST_SKIP() << "the Claude Agent package is not installed";
+    // Copies every user can run: the build tree and node_modules may lie in a private folder.
+    mivo_testing::ProgramCopy self(std::filesystem::read_symlink("/proc/self/exe"));
+    mivo_testing::ProgramCopy claude(MIVO_CLAUDE_PROGRAM);
+    const std::string filter = "--gtest_filter=DesktopPage.DISABLED_ClaudeAgentRunInsideAPrivateNetwork";
+    for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+        SCOPED_TRACE(uid == 0 ? "as root" : "as nobody");
+        mivo_testing::TempDir home("mivo-page-home");
+        // Made before the fork: the child of a threaded process only unshares and starts again.
+        std::vector<std::string> env{"MIVO_CLAUDE_REAL=" + claude.path().string(),
+                                     "MIVO_CLAUDE_REAL_UID=" + std::to_string(uid)};
+        std::vector<std::string> args{self.path().string(), "--gtest_also_run_disabled_tests", filter};
+        if (uid != 0) {
+            for (const char* dir : {"cache", "config", "run"}) std::filesystem::create_directories(home.path() / dir);
+            std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+                ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+            ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+            for (const auto& [name, dir] : {std::pair{"HOME", ""}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                            std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "run"}})
+                env.push_back(std::string(name) + "=" + (home.path() / dir).string());
+            // The session bus of root lets no other user in: one of its own.
+            args.insert(args.begin(), {"/usr/bin/dbus-run-session", "--"});
+        }
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view pair = *e;
+            const std::string_view name = pair.substr(0, pair.find('='));
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+                return mine.starts_with(std::string(name) + "=");
+            });
+            if (!replaced && !(uid != 0 && name == "DBUS_SESSION_BUS_ADDRESS")) env.emplace_back(pair);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+                ::_exit(100);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(101);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(wait_exit(pid, 600s), 0) << "the page run inside the namespace failed (100: no namespace, 101: no exec)";
+    }
+}
+
+// Runs only when started by the test above, inside the namespace as the user it names.
+TEST(DesktopPage, DISABLED_ClaudeAgentRunInsideAPrivateNetwork) {
+    const char* program = std::getenv("MIVO_CLAUDE_REAL");
+    const char* uid = std::getenv("MIVO_CLAUDE_REAL_UID");
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(uid, nullptr);
+    ASSERT_EQ(std::to_string(::geteuid()), uid);
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto project = data.path() / "project";
+    std::filesystem::create_directories(project);
+
+    mivo_testing::FakeModelServer gateway;
+    const json write = {{"path", "b.txt"}, {"content", "written by Claude\n"}};
+    gateway.push(mivo_testing::ScriptedReply::stream(
+        {claude_reply({{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "mcp__mivo__write_file"}, {"input", json::object()}},
+                      {{"type", "input_json_delta"}, {"partial_json", write.dump()}}, "tool_use")}));
+    gateway.push(mivo_testing::ScriptedReply::stream(
+        {claude_reply({{"type", "text"}, {"text", ""}}, {{"type", "text_delta"}, {"text", "All done."}}, "end_turn")}));
+
+    RunOptions options = page_options(gateway.base_url(), {});
+    options.parts.claude_agent = desktop::claude_agent_engine;
+    options.parts.env = [program = std::string(program)](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "MIVO_CLAUDE_AGENT_BIN") return program;
+        return std::nullopt;
+    };
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        driver = std::thread([&shell, &failures, &gateway, app, project] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
+            auto log = [&] { return eval(shell, "return document.getElementById('log').textContent;").dump(); };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
+            eval(shell, "document.getElementById('access').value = 'tok-page'; "
+                        "document.getElementById('refresh').value = 'ref-page'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            if (!app->host->workspace().open_workspace_path()) app->host->workspace().adopt(project);
+            eval(shell, "document.getElementById('nav-chat').click(); "
+                        "document.getElementById('engine').value = 'claude-code'; "
+                        "document.getElementById('provider').value = 'anthropic'; "
+                        "document.getElementById('model').value = 'claude-test'; "
+                        "document.getElementById('gateway').value = " +
+                            json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                            "; document.getElementById('save-model').click(); "
+                            "document.getElementById('prompt').value = 'write b.txt'; "
+                            "document.getElementById('composer').requestSubmit(); return null;");
+            // A run that fails says so on the page; no need to wait out the limit.
+            if (!check(wait_page(shell, "document.querySelector('#pending .card button') || "
+                                        "document.body.innerText.includes('Claude Agent stopped')") &&
+                           eval(shell, "return !!document.querySelector('#pending .card button');") == json(true),
+                       "approval shown: " + eval(shell, "return document.body.innerText.slice(0, 2000);").dump()))
+                return done();
+            eval(shell, "document.querySelector('#pending .card button').click(); return null;");
+            check(wait_page(shell, "document.getElementById('log').textContent.includes('All done.')"), "run text: " + log());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "run finished");
+            std::ifstream written(project / "b.txt");
+            const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            check(content == "written by Claude\n", "file written: " + content);
+            const auto requests = gateway.requests();
+            check(requests.size() == 2, "two model requests: " + std::to_string(requests.size()));
+            for (const auto& r : requests) check(r.header("authorization") == "Bearer tok-page", "the gateway saw the token");
+            done();
         });
     };
     char arg0[] = "mivo-desktop";

@@ -1,10 +1,13 @@
 #include "agent_policy/command_analysis.hpp"
 
 #include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <span>
 
 #include "agent_sandbox/command_guard.hpp"
@@ -131,6 +134,43 @@ bool is_block_device(std::string_view path) {
 
 bool is_harmless_device(std::string_view path) { return path == "/dev/null" || path.starts_with("/dev/std"); }
 
+// Where an absolute path leads on disk now: every link on the way followed as the kernel
+// follows it (the last one only with `follow_last`), parts that do not exist taken as
+// written. Nothing when a link cannot be read or the links go round.
+std::optional<std::string> on_disk(std::string_view path, bool follow_last) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    std::deque<std::string> todo;
+    for (std::string_view part : components(path)) todo.emplace_back(part);
+    std::string at;  // "" is "/"; never ends in "/" and holds no link while `exists`
+    bool exists = true;
+    int links = 0;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.front());
+        todo.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            at.erase(std::min(at.size(), at.rfind('/')));
+            continue;
+        }
+        std::string next = at + "/" + part;
+        struct stat st {};
+        if (exists && ::lstat(next.c_str(), &st) != 0) exists = false;
+        if (exists && S_ISLNK(st.st_mode) && (!todo.empty() || follow_last)) {
+            if (++links > kMaxLinks) return std::nullopt;
+            std::string target(std::size_t(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n <= 0 || std::size_t(n) >= target.size()) return std::nullopt;
+            target.resize(std::size_t(n));
+            std::vector<std::string_view> parts = components(target);
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            if (target.starts_with('/')) at.clear();
+            continue;
+        }
+        at = std::move(next);
+    }
+    return at.empty() ? std::string("/") : at;
+}
+
 struct Context {
     bool piped_in = false;
     bool piped_out = false;
@@ -146,6 +186,7 @@ public:
             std::string r = *root;
             while (r.size() > 1 && r.back() == '/') r.pop_back();
             root_ = std::move(r);
+            cwd_written_ = *root_;
         }
     }
 
@@ -228,24 +269,62 @@ private:
     }
 
     void write_target(const rules::WritePath& p) {
-        written(p.path, p.expands, p.whole_tree);
+        written(p.path, p.expands, p.whole_tree, p.entry);
         if (p.pattern.empty()) return;
         // The shell makes other words of it: judge what they name as well. A whole tree removed
         // by a pattern ("rm -r src/*") is never the one literal folder the user can check.
         if (p.whole_tree) raise(R::Critical);
         Expansion e = expand(p.pattern);
         if (e.unknown) raise(R::Critical);
-        for (const std::string& path : e.paths) written(path, false, p.whole_tree);
+        for (const std::string& path : e.paths) written(path, false, p.whole_tree, p.entry);
     }
 
-    void written(const std::string& path, bool expands, bool whole_tree) {
+    void written(const std::string& path, bool expands, bool whole_tree, bool entry) {
         if (is_block_device(path)) return raise(R::Forbidden);
         if (is_harmless_device(path)) return;
         out_.write_targets.push_back(path);
         std::optional<std::vector<std::string>> at = resolve(path, expands);
         if (is_program_config_path(path) || !at) return raise(R::Critical);
+        // A link on the way may lead elsewhere: judge where the write lands as well.
+        std::optional<std::vector<std::string>> landed = on_disk_under_root(path, *at, !entry || path.ends_with('/'));
+        if (!landed) return raise(R::Critical);
+        if (*landed != *at) {
+            std::string shown;
+            for (const std::string& part : *landed) shown += (shown.empty() ? "" : "/") + part;
+            out_.write_targets.push_back(shown.empty() ? "." : shown);
+            if (is_program_config_path(shown)) return raise(R::Critical);
+        }
         // Removing the workspace itself or its history is more than removing a folder in it.
-        if (whole_tree && (at->empty() || std::find(at->begin(), at->end(), ".git") != at->end())) raise(R::Critical);
+        for (const std::vector<std::string>* parts : {&*at, &*landed})
+            if (whole_tree && (parts->empty() || std::find(parts->begin(), parts->end(), ".git") != parts->end()))
+                raise(R::Critical);
+    }
+
+    // Where a path that lies in the workspace as written (at `at`, parts under the root) lands
+    // once the links on disk are followed, as parts under the root's real place; nothing when
+    // it lands outside or that cannot be told. Without a workspace, or a root on disk: `at`.
+    std::optional<std::vector<std::string>> on_disk_under_root(std::string_view written, const std::vector<std::string>& at,
+                                                               bool follow_last) {
+        if (!root_) return at;
+        if (!real_root_) {
+            char* real = ::realpath(root_->c_str(), nullptr);
+            if (!real) return at;
+            real_root_ = real;
+            std::free(real);
+        }
+        // As written, not as `at`: "link/.." is where the link leads, then up.
+        std::string path = written.starts_with('/') ? std::string(written) : cwd_written_ + "/" + std::string(written);
+        std::optional<std::string> real = on_disk(path, follow_last);
+        if (!real) return std::nullopt;
+        std::string_view rest = *real;
+        const std::string& root = *real_root_;
+        if (root != "/") {
+            if (!rest.starts_with(root) || (rest.size() > root.size() && rest[root.size()] != '/')) return std::nullopt;
+            rest.remove_prefix(root.size());
+        }
+        std::vector<std::string> out;
+        for (std::string_view part : components(rest)) out.emplace_back(part);
+        return out;
     }
 
     // The paths an argument names once the shell has made its brace lists and matched its
@@ -348,6 +427,7 @@ private:
             return;
         }
         std::string_view v = target.value;
+        cwd_written_ = v.starts_with('/') ? std::string(v) : cwd_written_ + "/" + std::string(v);
         if (v.starts_with('/')) {
             cwd_.clear();
             v.remove_prefix(std::min(v.size(), root_ ? root_->size() : v.size()));
@@ -444,10 +524,12 @@ private:
     }
 
     std::optional<std::string> root_;
+    std::optional<std::string> real_root_;  // the root's place on disk, once asked
     Analysis out_;
     std::size_t commands_ = 0;
     std::vector<std::string> functions_;
     std::vector<std::string> cwd_;  // relative to the workspace root
+    std::string cwd_written_;       // the working folder as the cd words wrote it, links kept
     bool cwd_outside_ = false;
 };
 

@@ -828,10 +828,11 @@ bool is_writer(std::string_view name) {
                          "chown", "chgrp", "touch", "mkdir", "sed", "tar", "sort", "rsync", "patch"});
 }
 
-void operands_written(const Gathered& g, std::size_t skip, bool whole_tree, Verdict& v) {
+void operands_written(const Gathered& g, std::size_t skip, bool whole_tree, Verdict& v, bool entry = false) {
     for (std::size_t k = skip; k < g.operands.size(); ++k) {
         WritePath p = path_of(*g.operands[k]);
         p.whole_tree = whole_tree;
+        p.entry = entry;
         v.writes.push_back(std::move(p));
     }
 }
@@ -861,7 +862,7 @@ void rm(Words args, bool args_from_stdin, Verdict& v) {
     if (recursive && std::any_of(g.operands.begin(), g.operands.end(),
                                  [](const Word* a) { return a->value.find("{}") != std::string::npos; }))
         v.risk = R::Critical;
-    operands_written(g, 0, recursive, v);
+    operands_written(g, 0, recursive, v, true);
 }
 
 void copy_like(std::string_view name, Words args, Verdict& v) {
@@ -878,7 +879,7 @@ void copy_like(std::string_view name, Words args, Verdict& v) {
         v.writes.push_back(path_of(*sources.back()));
         sources.pop_back();
     } else if (name == "ln" && sources.size() == 1) {
-        v.writes.push_back({std::string(shell::program_name(sources.front()->value)), sources.front()->expands, {}, false});
+        v.writes.push_back({std::string(shell::program_name(sources.front()->value)), sources.front()->expands, {}, false, false});
     }
     if (name == "ln" && (g.has("s") || g.has("symbolic")))
         for (const Word* source : sources) v.link_sources.push_back(path_of(*source));
@@ -1068,7 +1069,7 @@ void find(Words args, Verdict& v) {
     }
     if (!deletes) return;
     // What it changes lies under its start folders; changing git's own files is never routine.
-    if (starts.empty()) v.writes.push_back({".", false, {}, false});
+    if (starts.empty()) v.writes.push_back({".", false, {}, false, false});
     for (const Word* start : starts) {
         v.writes.push_back(path_of(*start));
         std::string_view p = start->value;
@@ -1100,9 +1101,9 @@ void download_targets(std::string_view name, Words args, Verdict& v) {
 
 }  // namespace
 
-WritePath path_of(const Word& w) { return {w.value, w.expands, w.pattern, false}; }
+WritePath path_of(const Word& w) { return {w.value, w.expands, w.pattern, false, false}; }
 WritePath path_in(const Word& w, std::string_view part) {
-    return {std::string(part), w.expands || w.globs || w.braces, {}, false};
+    return {std::string(part), w.expands || w.globs || w.braces, {}, false, false};
 }
 
 Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool args_from_stdin) {
@@ -1123,7 +1124,7 @@ Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool ar
         return v;
     }
     if (one_of(name, {"unlink", "rmdir"})) {
-        operands_written(gather(args, ""), 0, false, v);
+        operands_written(gather(args, ""), 0, false, v, true);
         return v;
     }
     if (name == "truncate") {

@@ -26,6 +26,9 @@ struct WritePath {
     bool expands = false;     // made at run time
     std::string pattern;      // the glob pattern the shell matches when the whole word globs
     bool whole_tree = false;  // removed with everything under it (rm -r, find -delete)
+    // The operand names the entry itself (rm, unlink, rmdir): a link there is removed, not
+    // what it points at, unless the operand ends in "/".
+    bool entry = false;
 };
 
 // The path a whole word names, and one named by part of a word ("of=PATH", "--output=PATH"),

@@ -98,6 +98,86 @@ TEST(ClassifyRisk, GlobsAndBraceListsNameWhatTheShellWouldMatchInTheWorkingFolde
     }
 }
 
+// Links in the workspace lead where the disk says: a write or a removal through one that leaves
+// the workspace rates as one aimed outside, while removing the link itself stays a plain removal.
+TEST(ParsedView, WritesAndRemovalsThroughLinksRateWhereTheyLand) {
+    mivo_testing::TempDir dir;
+    mivo_testing::TempDir elsewhere;
+    elsewhere.write("keep.txt", "mine");
+    dir.write("src/a.c", "");
+    dir.write("x", "");
+    dir.write(".git/hooks/pre-commit.sample", "");
+    const auto link = [&](const char* name, const std::filesystem::path& to) {
+        std::filesystem::create_directory_symlink(to, dir.path() / name);
+    };
+    link("home_link", elsewhere.path());
+    link("src_link", "src");
+    link("dot_link", ".");
+    link("hooks_link", ".git/hooks");
+    link("up_link", "..");
+    std::filesystem::create_symlink(elsewhere.path() / "keep.txt", dir.path() / "file_link");
+    std::filesystem::create_symlink("loop_b", dir.path() / "loop_a");
+    std::filesystem::create_symlink("loop_a", dir.path() / "loop_b");
+    auto engine = engine_for();
+    WorkspaceContext ws{dir.path().string(), platform::crypto::Uuid::v4(), agent_sandbox::WorkspaceTrust::Trusted};
+    struct Case {
+        const char* line;
+        R risk;
+    };
+    const Case cases[] = {
+        // GNU rm follows a link named with a trailing "/" and empties what it points at.
+        {"rm -r home_link/", R::Critical},
+        {"rm -r home_link/.", R::Critical},
+        {"rm -rf home_link/*", R::Critical},
+        {"rm home_link/*", R::Critical},
+        {"rm home_link/keep.txt", R::Critical},
+        {"rm -r src/../home_link/", R::Forbidden},  // ".." in a removal, whatever it names
+        {"rm -r dot_link/", R::Critical},       // the workspace itself
+        // The link itself, inside the workspace.
+        {"rm home_link", R::Low},
+        {"rm -r home_link", R::Low},
+        {"unlink home_link", R::Low},
+        {"rm file_link", R::Low},
+        {"rm -r src_link/", R::Low},
+        {"rm x", R::Low},
+        // Writes follow a link at the end as well.
+        {"echo x > home_link/file", R::Critical},
+        {"echo x > file_link", R::Critical},
+        {"echo x >> file_link", R::Critical},
+        {"cp x home_link/", R::Critical},
+        {"cp x home_link", R::Critical},
+        {"mv x home_link", R::Critical},
+        {"touch file_link", R::Critical},
+        {"tee home_link/y < x", R::Critical},
+        {"mkdir home_link/new", R::Critical},
+        {"cd home_link && rm -r x", R::Critical},
+        {"cd home_link && echo x > y", R::Critical},
+        {"cd up_link && rm x", R::Critical},
+        {"touch home_link/../x", R::Critical},  // ".." after a link climbs from where it leads
+        {"cp x src/../home_link/", R::Critical},
+        {"echo x > hooks_link/pre-commit", R::Critical},  // a git hook, through a link
+        {"echo x > loop_a", R::Critical},                 // where it lands cannot be told
+        {"echo x > src_link/b.c", R::Low},
+        {"cp x src_link/", R::Low},
+        {"cd src_link && echo x > y", R::Low},
+        {"echo x > y", R::Low},
+    };
+    // The parsed view, which the engine's rating takes the higher of (the text rules alone rate
+    // every line with "&&" Critical).
+    for (const Case& c : cases) EXPECT_EQ(command_analysis::analyze(c.line, ws.root).risk, c.risk) << c.line;
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command("rm -r home_link/"), &ws), R::Critical);
+    EXPECT_EQ(engine->classify_risk(ToolClass::Execute, "run_command", command("rm -r home_link"), &ws), R::Elevated);
+
+    // A session's grant of every command covers no Critical one, so such a line still asks.
+    ASSERT_TRUE(engine->record_grant(ToolClass::Execute, "run_command", command("ls"), GrantScope::Session, std::nullopt)
+                    .has_value());
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("rm -r home_link/"), &ws, std::nullopt),
+              Decision::NeedsApproval);
+    EXPECT_EQ(engine->evaluate(ToolClass::Execute, "run_command", command("rm -r home_link"), &ws, std::nullopt),
+              Decision::Allow);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "keep.txt"));
+}
+
 TEST(ParsedView, AwkAndSedProgramsRateByWhatTheyCanReach) {
     struct Case {
         const char* line;

@@ -103,8 +103,13 @@ std::vector<std::string> cli_args(std::string_view model, const fs::path& mcp_co
             "--strict-mcp-config",
             "--tools",
             "",
+            // Only the tool server's tools are allowed and everything else is refused without a
+            // prompt; each call is then judged by the tool server's own policy and approvals. The
+            // program refuses its bypass mode to root, and this mode needs no such exception.
             "--permission-mode",
-            "bypassPermissions",
+            "dontAsk",
+            "--allowedTools",
+            "mcp__mivo",
             "--no-session-persistence"};
 }
 

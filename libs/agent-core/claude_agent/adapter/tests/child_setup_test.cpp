@@ -64,7 +64,8 @@ TEST(ChildCommand, KeepsTheTurnAndSecretsOffTheCommandLine) {
                                            "--verbose", "--bare", "--model", "claude-sonnet", "--system-prompt-file",
                                            "/runs/r/system-prompt.md", "--mcp-config", "/runs/r/mcp.json",
                                            "--strict-mcp-config", "--tools", "", "--permission-mode",
-                                           "bypassPermissions", "--no-session-persistence"};
+                                           "dontAsk", "--allowedTools", "mcp__mivo",
+                                           "--no-session-persistence"};
     EXPECT_EQ(args, want);
     EXPECT_EQ(mcp_config_text("http://127.0.0.1:1/m/t"), R"({"mcpServers":{"mivo":{"type":"http","url":"http://127.0.0.1:1/m/t"}}})");
 

@@ -1,6 +1,6 @@
 // The real Claude Agent program, driven by the engine. It runs only inside a network namespace of
-// its own (loopback up, nothing else reachable) as an unprivileged user with a private home, and
-// its model requests reach the fake model server through the run's relay.
+// its own (loopback up, nothing else reachable), as root and as an unprivileged user, each with a
+// private home, and its model requests reach the fake model server through the run's relay.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -38,32 +38,40 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInner = "RealProgram.DISABLED_RunsInsideAPrivateNetwork";
 
-TEST(RealProgram, RunsThroughTheToolServerAndRelay) {
+// As root, which is how many start the desktop, and as an unprivileged user: the program
+// refuses some of its permission modes to root, so both must finish a run.
+TEST(RealProgram, RunsThroughTheToolServerAndRelayAsRootAndAsAUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace and drop to nobody";
     if (!std::filesystem::exists(MIVO_CLAUDE_PROGRAM)) GTEST_SKIP() << "the Claude Agent package is not installed";
     // Copies every user can run: the build tree and node_modules may lie in a private folder.
     mivo_testing::ProgramCopy self(std::filesystem::read_symlink("/proc/self/exe"));
     mivo_testing::ProgramCopy claude(MIVO_CLAUDE_PROGRAM);
-    mivo_testing::TempDir home("mivo-claude-home");
-    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+        SCOPED_TRACE(uid == 0 ? "as root" : "as nobody");
+        mivo_testing::TempDir home("mivo-claude-home");
+        ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
 
-    const std::string filter = std::string("--gtest_filter=") + kInner;
-    const std::string program_env = "MIVO_CLAUDE_REAL=" + claude.path().string();
-    const std::string home_env = "HOME=" + home.path().string();
-    const char* argv[] = {self.path().c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
-    const char* envp[] = {program_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up() || ::setgroups(0, nullptr) != 0 ||
-            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(100);
-        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-        ::_exit(101);
+        const std::string filter = std::string("--gtest_filter=") + kInner;
+        const std::string program_env = "MIVO_CLAUDE_REAL=" + claude.path().string();
+        const std::string uid_env = "MIVO_CLAUDE_REAL_UID=" + std::to_string(uid);
+        const std::string home_env = "HOME=" + home.path().string();
+        const char* argv[] = {self.path().c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+        const char* envp[] = {program_env.c_str(), uid_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin",
+                              "LANG=C.UTF-8", nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+                ::_exit(100);
+            ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            ::_exit(101);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
 }
 
 std::string message_start() {
@@ -158,11 +166,13 @@ public:
     boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok-1"); }
 };
 
-// Runs only when started by the test above, inside the namespace as nobody.
+// Runs only when started by the test above, inside the namespace as the user it names.
 TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     const char* program = std::getenv("MIVO_CLAUDE_REAL");
+    const char* uid = std::getenv("MIVO_CLAUDE_REAL_UID");
     ASSERT_NE(program, nullptr);
-    ASSERT_NE(::geteuid(), 0u);
+    ASSERT_NE(uid, nullptr);
+    ASSERT_EQ(std::to_string(::geteuid()), uid);
     platform::process::ignore_sigpipe();
     platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
     mivo_testing::TempDir project("mivo-claude-real-project");
@@ -211,11 +221,18 @@ TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     engine::EventSender events(1000);
     platform::runtime::CancellationToken cancel;
 
-    auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+    auto pending = std::async(std::launch::async, [&] {
+        auto ended = rt.block_on(adapter.run_stream(request, events, cancel));
+        events.close();  // a run that fails sends no run_complete: the loop below ends all the same
+        return ended;
+    });
     std::vector<AgentEvent> seen;
     for (;;) {
         auto event = events.blocking_receive();
-        ASSERT_TRUE(event.has_value());
+        if (!event.has_value()) {
+            event.ignore();
+            break;
+        }
         if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
             EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
         }
@@ -258,7 +275,9 @@ TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     gateway.push(silent);
     request.run_id = platform::crypto::Uuid::v4();
     platform::runtime::CancellationToken second;
-    auto cancelled = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, second)); });
+    engine::EventSender second_events(1000);
+    auto cancelled =
+        std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, second_events, second)); });
     ASSERT_TRUE(gateway.wait_requests(sent.size() + 1, 120s));
     second.cancel();
     auto ended = cancelled.get();
