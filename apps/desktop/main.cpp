@@ -10,12 +10,14 @@
 #include "desktop/app.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/keyring/keyring.hpp"
+#include "platform/process/process.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s\n", desktop::kVersion);
         return 0;
     }
+    platform::process::raise_descriptor_limit();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) platform::dotenv::load(cwd, {"MIVO_CODEX_DEBUG"});

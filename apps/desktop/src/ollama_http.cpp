@@ -201,10 +201,14 @@ awaitable<Reply> ollama_http(AppState&, const Args& args) {
     const auto status = static_cast<std::uint16_t>((*head)->status);
     const auto content_type = (*head)->header("Content-Type");
     const std::optional<std::string> type = content_type ? std::optional<std::string>(*content_type) : std::nullopt;
-    auto body = co_await platform::runtime::with_deadline(transfer->read_all(SIZE_MAX), deadline);
+    auto body = co_await platform::runtime::with_deadline(transfer->read_all(kReplyLimit), deadline);
     if (!body) co_return mivo::fail(internal(fmt::format("Ollama response body: {}", body.error().message())));
-    if (!*body)
+    if (!*body) {
+        if (body->error().kind == platform::http::HttpError::Kind::TooLarge)
+            co_return mivo::fail(internal(
+                fmt::format("Ollama response body: the reply is larger than {} MiB, the most that is read", kReplyLimit >> 20)));
         co_return mivo::fail(internal(fmt::format("Ollama response body: {}", platform::http::error_text(body->error()))));
+    }
     co_return to_json(OllamaHttpResponse{status, decode_body(**body, type)});
 }
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -313,6 +315,19 @@ struct OllamaHttp : ::testing::Test {
                     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
                 if (request.path() == "/stall") co_return platform::http::ServerResponse::streamed(200, {});
+                if (request.path() == "/huge") {
+                    // A megabyte past the most that is read, then the end.
+                    auto reply = platform::http::ServerResponse::streamed(200, {{"Content-Type", "application/json"}});
+                    auto feed = [stream = *reply.stream]() mutable -> asio::awaitable<void> {
+                        for (std::size_t sent = 0; sent <= desktop::ollama::kReplyLimit; sent += 1u << 20) {
+                            auto ok = co_await stream.send({std::string(1u << 20, 'x')});
+                            if (!ok.has_value()) co_return;
+                        }
+                        stream.close();
+                    };
+                    asio::co_spawn(co_await asio::this_coro::executor, std::move(feed), asio::detached);
+                    co_return reply;
+                }
                 if (request.path() == "/error")
                     co_return platform::http::ServerResponse::text(500, "application/json", R"({"error":"no model"})");
                 if (request.path() == "/latin")
@@ -401,6 +416,11 @@ TEST_F(OllamaHttp, RefusalsAndTimeLimits) {
     auto stalled = call("/stall", "GET", std::nullopt, 3000);
     ASSERT_FALSE(stalled.ok);
     EXPECT_TRUE(stalled.value["message"].get<std::string>().starts_with("Ollama response body: ")) << stalled.value;
+
+    // A reply past the limit is not read on: the error says why.
+    auto huge = call("/huge", "GET", std::nullopt);
+    ASSERT_FALSE(huge.ok);
+    EXPECT_EQ(huge.value["message"], "Ollama response body: the reply is larger than 64 MiB, the most that is read");
 
     auto no_server = harness.call("ollama_http", {{"request", {{"baseUrl", "http://127.0.0.1:1"}, {"path", "/"},
                                                                {"method", "GET"}, {"timeoutMs", 30000}}}});

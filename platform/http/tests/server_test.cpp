@@ -1,5 +1,8 @@
 #include "platform/http/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -315,6 +318,181 @@ TEST_F(ServerTest, StoppingDropsConnectionsAndAbandonsTheirRequests) {
     // The port is closed: a new request is refused.
     Got after = fetch(url);
     EXPECT_TRUE(after.error.has_value());
+}
+
+// A connected raw socket whose reads give up after a generous while (so a fault fails the test
+// instead of hanging it).
+struct RawConnection {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+
+    explicit RawConnection(unsigned short port) {
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        const timeval limit{60, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    void send(const std::string& bytes) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bytes), ec);
+    }
+    // Everything until the server closes; `closed` is false when the read gave up instead.
+    std::string read_to_end(bool* closed = nullptr) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec) {
+                if (closed)
+                    *closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+                return out;
+            }
+        }
+    }
+};
+
+// A stranger's request is answered from its head: its body is never read, however large it says
+// it is, and the handler never sees it.
+TEST_F(ServerTest, AHeadCheckAnswersBeforeTheBody) {
+    std::atomic<int> calls = 0;
+    ServerSettings settings;
+    settings.body_limit = 64u << 20;
+    settings.head_check = [](const ServerRequest& head) -> std::optional<ServerResponse> {
+        if (head.path().starts_with("/ok")) return std::nullopt;
+        return ServerResponse::text(404, "text/plain", "no such place");
+    };
+    Server server = start(echo_handler(&calls), settings);
+
+    RawConnection stranger(server.port());
+    stranger.send("POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n" + std::string(1000, 'a'));
+    bool closed = false;
+    const std::string out = stranger.read_to_end(&closed);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 404")) << out;
+    EXPECT_TRUE(out.ends_with("no such place")) << out;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(calls, 0);
+
+    Got got = fetch(server.base_url() + "/ok", "hello");
+    EXPECT_EQ(got.body, "POST /ok [] complete 5");
+    EXPECT_EQ(calls, 1);
+}
+
+// A connection that sends nothing, half a head or half a body is closed once its time is up,
+// without reaching the handler.
+TEST_F(ServerTest, SlowConnectionsAreClosedAfterTheirTime) {
+    std::atomic<int> calls = 0;
+    ServerSettings settings;
+    settings.idle_limit = 200ms;
+    settings.head_limit = 200ms;
+    settings.body_time_limit = 200ms;
+    Server server = start(echo_handler(&calls), settings);
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"half a head", "POST /x HTTP/1.1\r\nHo"},
+        {"half a body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection slow(server.port());
+        slow.send(c.sent);
+        bool closed = false;
+        EXPECT_EQ(slow.read_to_end(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+// At its limit a server pushes out the connection idle longest to take a new one, and closes a
+// new one when every kept connection is busy.
+TEST_F(ServerTest, KeepsAtMostItsLimitOfConnections) {
+    constexpr int kLimit = 4;
+    ServerSettings settings;
+    settings.max_connections = kLimit;
+    std::atomic<int> entered = 0;
+    runtime::Channel<int> release(kLimit);
+    Server server = start(
+        [&](ServerRequest request) -> asio::awaitable<ServerResponse> {
+            if (request.path() == "/hold") {
+                ++entered;
+                auto got = co_await release.receive();
+                got.ignore();
+            }
+            co_return ServerResponse::text(200, "text/plain", "done");
+        },
+        settings);
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kLimit; ++i)
+        idle.push_back(std::make_unique<RawConnection>(server.port()));
+    EXPECT_EQ(fetch(server.base_url() + "/now").body, "done");
+    bool closed = false;
+    EXPECT_EQ(idle.front()->read_to_end(&closed), "");  // the oldest went
+    EXPECT_TRUE(closed);
+    idle.clear();
+
+    std::vector<std::future<Got>> held;
+    for (int i = 0; i < kLimit; ++i)
+        held.push_back(std::async(std::launch::async, [&] { return fetch(server.base_url() + "/hold"); }));
+    while (entered < kLimit)
+        std::this_thread::sleep_for(10ms);
+    RawConnection refused(server.port());
+    refused.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+    closed = false;
+    EXPECT_EQ(refused.read_to_end(&closed), "");
+    EXPECT_TRUE(closed);
+    for (int i = 0; i < kLimit; ++i)
+        ASSERT_TRUE(release.try_send(1).has_value());
+    for (auto& h : held)
+        EXPECT_EQ(h.get().body, "done");
+}
+
+// A client that leaves cancels its request's token, whether the handler is still working or a
+// streamed reply's feeder has nothing to send (its channel is closed too).
+TEST_F(ServerTest, AClientThatLeavesCancelsItsRequest) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "while streaming" : "while handling");
+        std::promise<void> entered;
+        std::promise<void> saw_gone;
+        std::optional<runtime::CancelRegistration> noted;
+        std::optional<BodyStream> feeder_end;
+        Server server = start([&, streamed](ServerRequest request) -> asio::awaitable<ServerResponse> {
+            noted = request.gone.on_cancel([&saw_gone] { saw_gone.set_value(); });
+            if (streamed) {
+                // Nothing is ever fed: an upstream that never speaks.
+                ServerResponse reply = ServerResponse::streamed(200, {});
+                feeder_end = *reply.stream;
+                entered.set_value();
+                co_return reply;
+            }
+            runtime::Channel<int> wake(1);
+            runtime::CancelRegistration woken = request.gone.on_cancel([wake]() mutable { wake.close(); });
+            entered.set_value();
+            auto got = co_await wake.receive();
+            got.ignore();
+            co_return ServerResponse::text(200, "", "late");
+        });
+        Request request;
+        request.url = server.base_url() + "/wait";
+        auto transfer = client_.start(request);
+        ASSERT_TRUE(transfer.has_value());
+        entered.get_future().wait();
+        if (streamed) {
+            auto head = await([](Transfer& t) -> asio::awaitable<bool> { co_return (co_await t.head()).has_value(); }(*transfer));
+            EXPECT_TRUE(head);
+        }
+        transfer->abort();
+        saw_gone.get_future().wait();
+        if (streamed) {
+            while (!feeder_end->is_closed())
+                std::this_thread::sleep_for(10ms);
+        }
+        noted.reset();
+    }
 }
 
 TEST(RouteToken, IsSixtyFourFreshLowercaseHexDigits) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +402,28 @@ TEST(Sigpipe, WriteToAClosedPipeFailsInsteadOfKilling) {
     EXPECT_EQ(::write(fds[1], "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
+}
+
+// In a child of its own, so this process keeps its limit.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 64) GTEST_SKIP() << "a hard limit too low to lower";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit lowered = limit;
+        lowered.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(2);
+        raise_descriptor_limit();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        ::_exit(now.rlim_cur == limit.rlim_max ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

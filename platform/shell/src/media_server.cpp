@@ -69,11 +69,17 @@ struct MediaServer::Impl {
         if (server) server->stop();
     }
 
+    // The answer to a request that may not go on, from its head alone.
+    std::optional<http::ServerResponse> refusal(const http::ServerRequest& head) const {
+        if (!ready.load(std::memory_order_acquire) || head.header("Host") != std::optional<std::string_view>(host))
+            return plain(403, "refused");
+        if (!http::route_rest(head.path(), "/m/", token) || !head.query().empty()) return plain(404, "not found");
+        return std::nullopt;
+    }
+
     asio::awaitable<http::ServerResponse> answer(http::ServerRequest request) const {
-        if (!ready.load(std::memory_order_acquire) || request.header("Host") != std::optional<std::string_view>(host))
-            co_return plain(403, "refused");
+        if (auto refused = refusal(request)) co_return std::move(*refused);
         auto rest = http::route_rest(request.path(), "/m/", token);
-        if (!rest || !request.query().empty()) co_return plain(404, "not found");
         const bool head = request.method == "HEAD";
         if (!head && request.method != "GET") {
             http::ServerResponse refused = plain(405, "only GET and HEAD");
@@ -124,7 +130,10 @@ mivo::Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(const
     auto impl = std::make_unique<Impl>(scope);
     const Impl* self = impl.get();
     auto handler = [self](http::ServerRequest request) { return self->answer(std::move(request)); };
-    auto server = http::Server::start(impl->runtime.executor(), {}, std::move(handler));
+    http::ServerSettings settings;
+    // A stranger without the token costs no more than its head.
+    settings.head_check = [self](const http::ServerRequest& head) { return self->refusal(head); };
+    auto server = http::Server::start(impl->runtime.executor(), settings, std::move(handler));
     if (!server.has_value()) return mivo::fail(http::error_text(server.error()));
     impl->host = "127.0.0.1:" + std::to_string(server->port());
     impl->base = server->base_url() + "/m/" + impl->token.text();

@@ -4,6 +4,7 @@
 // (ollama_http_stream, stopped by ollama_http_cancel), and whether the ollama program is
 // installed (ollama_install_status). Only plain HTTP to a loopback host is ever reached, and
 // never through a proxy.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,10 @@ namespace desktop {
 class Dispatcher;
 
 namespace ollama {
+
+// The most of a reply ollama_http reads: far above any answer Ollama gives, and a stop for a
+// server on the configured port that sends without end.
+inline constexpr std::size_t kReplyLimit = 64u << 20;
 
 // The page's answer record: {"status": n, "body": text}.
 struct OllamaHttpResponse {

@@ -82,9 +82,14 @@ json tools_list_result(const State& state) {
     return json{{"tools", std::move(tools)}};
 }
 
+// The endpoint is the token's path itself, nothing below it.
+bool is_endpoint(std::string_view path, const State& state) {
+    auto rest = http::route_rest(path, "/m/", state.token);
+    return rest && rest->empty();
+}
+
 boost::asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
-    auto rest = http::route_rest(request.path(), "/m/", state->token);
-    if (!rest || !rest->empty()) co_return json_response(404, error_body("not found"));
+    if (!is_endpoint(request.path(), *state)) co_return json_response(404, error_body("not found"));
     if (request.method == "GET") co_return json_response(405, error_body("no server-push stream"));
     if (request.method != "POST") co_return json_response(405, error_body("method not allowed"));
     if (request.body_state != http::ServerRequest::BodyState::Complete)
@@ -117,6 +122,11 @@ mivo::Result<McpServer, agent_types::AgentError> McpServer::start(boost::asio::a
     auto state = std::make_shared<State>(http::RouteToken::generate(), std::move(config));
     http::ServerSettings settings;
     settings.body_limit = kBodyLimit;
+    // A stranger without the token costs no more than its head.
+    settings.head_check = [state](const http::ServerRequest& head) -> std::optional<http::ServerResponse> {
+        if (is_endpoint(head.path(), *state)) return std::nullopt;
+        return json_response(404, error_body("not found"));
+    };
     auto handler = [state](http::ServerRequest request) { return handle(std::move(request), state); };
     auto server = http::Server::start(std::move(executor), settings, std::move(handler));
     if (!server.has_value())

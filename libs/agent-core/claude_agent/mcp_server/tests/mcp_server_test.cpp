@@ -1,6 +1,13 @@
 #include "agent_core/mcp_server/mcp_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fixture.hpp"
 #include "platform/http/client.hpp"
@@ -115,6 +122,33 @@ TEST_F(EndpointTest, RouteTableAnswersInPathMethodBodyOrder) {
         }
         EXPECT_EQ(r.content_type, c.status == 202 ? "" : "application/json");
     }
+}
+
+// The port is open to every local user: a wrong token is answered from the head, whatever body
+// it says follows, and that body is never read.
+TEST_F(EndpointTest, AStrangerIsAnsweredFromItsHead) {
+    McpServer server = start(config());
+    const std::string rest = server.url().substr(std::string("http://127.0.0.1:").size());
+    const std::string port = rest.substr(0, rest.find('/'));
+    std::string path = rest.substr(port.size());
+    path.back() = path.back() == '0' ? '1' : '0';
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+    const timeval limit{60, 0};  // a server waiting for the body fails the test instead of hanging it
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::asio::write(socket, boost::asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                   std::to_string(kBodyLimit) + "\r\n\r\n" + std::string(1000, '{')));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"error":"not found"})")) << got;
 }
 
 TEST_F(EndpointTest, InitializeEchoesAStringProtocolVersion) {

@@ -196,7 +196,8 @@ using State = Relay::State;
 // Passes a 2xx body to the child chunk by chunk. Ends when the upstream body ends (the child's
 // body ends cleanly), fails or stalls (the child's body breaks off), or the child leaves.
 asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
-                           std::shared_ptr<StallWatch> watch, platform::runtime::CancelRegistration on_stop) {
+                           std::shared_ptr<StallWatch> watch, platform::runtime::CancelRegistration on_stop,
+                           platform::runtime::CancelRegistration on_gone) {
     const std::optional<StallLimits>& limits = state->settings.stall_limits;
     for (;;) {
         auto chunk = co_await transfer.next_chunk();
@@ -222,18 +223,28 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     }
     if (watch) watch->finish();
     on_stop.reset();
+    on_gone.reset();
+}
+
+constexpr std::string_view kTail = "/anthropic";
+
+// What follows "/anthropic" in a path under the token; nullopt for any other path.
+std::optional<std::string_view> routed(std::string_view path, const State& state) {
+    auto rest = http::route_rest(path, "/r/", state.token);
+    if (!rest || !rest->starts_with(kTail)) return std::nullopt;
+    return rest->substr(kTail.size());
 }
 
 asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
     const RelayConfig& settings = state->settings;
-    auto rest = http::route_rest(request.path(), "/r/", state->token);
-    constexpr std::string_view kTail = "/anthropic";
-    if (!rest || !rest->starts_with(kTail)) co_return error_response(404, "not found");
+    auto rest = routed(request.path(), *state);
+    if (!rest) co_return error_response(404, "not found");
     if (request.method != "POST") co_return error_response(405, "method not allowed");
-    auto url = upstream_url(settings.base_url, rest->substr(kTail.size()), request.query());
+    auto url = upstream_url(settings.base_url, *rest, request.query());
     if (!url) co_return error_response(404, "not found");
     if (request.body_state != http::ServerRequest::BodyState::Complete)
         co_return error_response(413, "request body too large");
+    const platform::runtime::CancellationToken gone = request.gone;
 
     http::Request upstream;
     upstream.method = "POST";
@@ -259,6 +270,9 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     http::Transfer transfer = std::move(started).value();
     platform::runtime::CancelRegistration on_stop =
         state->stop.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
+    // The child may give up on a request (its own time limit) while the model is silent: the
+    // upstream transfer ends with it.
+    platform::runtime::CancelRegistration on_gone = gone.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
     const std::optional<StallLimits>& limits = settings.stall_limits;
     std::shared_ptr<StallWatch> watch;
     if (limits) watch = StallWatch::start(co_await asio::this_coro::executor, transfer.abort_handle(), limits->first_wait);
@@ -272,6 +286,7 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
         }
         if (watch) watch->finish();
         std::string text = fmt::format("could not reach the model service: {}", http::error_text(head.error()));
+        if (gone.is_cancelled()) co_return error_response(502, text);  // the child left: nothing failed
         state->failures->record(502, text);
         co_return error_response(502, text);
     }
@@ -291,7 +306,8 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     state->failures->clear();
     http::ServerResponse reply = http::ServerResponse::streamed(status, std::move(headers));
     asio::co_spawn(co_await asio::this_coro::executor,
-                   pump(state, std::move(transfer), *reply.stream, std::move(watch), std::move(on_stop)), asio::detached);
+                   pump(state, std::move(transfer), *reply.stream, std::move(watch), std::move(on_stop), std::move(on_gone)),
+                   asio::detached);
     co_return reply;
 }
 
@@ -313,6 +329,11 @@ mivo::Result<Relay, agent_types::AgentError> Relay::start(asio::any_io_executor 
     auto state = std::make_shared<State>(std::move(config), std::move(client).value());
     http::ServerSettings settings;
     settings.body_limit = kBodyLimit;
+    // A stranger without the token costs no more than its head.
+    settings.head_check = [state](const http::ServerRequest& head) -> std::optional<http::ServerResponse> {
+        if (routed(head.path(), *state)) return std::nullopt;
+        return error_response(404, "not found");
+    };
     auto handler = [state](http::ServerRequest request) { return handle(std::move(request), state); };
     auto server = http::Server::start(std::move(executor), settings, std::move(handler));
     if (!server.has_value())

@@ -1,5 +1,15 @@
 #include "agent_core/claude_agent/relay.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,6 +27,15 @@ using mivo_testing::FakeModelServer;
 using mivo_testing::ScriptedReply;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// This process's resident memory (VmRSS), in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
 
 class FakeSession final : public engine::SessionProvider {
 public:
@@ -304,6 +323,165 @@ TEST_F(RelayTest, AChildThatLeavesOrADroppedRelayEndsTheUpstreamTransfer) {
         else transfer->abort();
         EXPECT_TRUE(upstream.wait_clients_gone(1, 60s));
     }
+}
+
+// The child gives up on a request (its own time limit) while the gateway is silent: before any
+// head, after an error head, or in the middle of a stream. The gateway has no silence limit, so
+// only the child's leaving can end the upstream transfer.
+TEST_F(RelayTest, AChildThatGivesUpEndsASilentUpstream) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool head_first;  // the child has the head before it gives up
+    };
+    ScriptedReply silent;
+    silent.status = 0;
+    ScriptedReply error_head = ScriptedReply::text(529, "");
+    error_head.ending = ScriptedReply::Ending::Stall;
+    ScriptedReply quiet_stream = ScriptedReply::stream({"data: one\n\n"});
+    quiet_stream.ending = ScriptedReply::Ending::Stall;
+    const Case cases[] = {{"no head", silent, false}, {"error head", error_head, false},
+                          {"quiet stream", quiet_stream, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer upstream;
+        upstream.push(c.reply);
+        Relay relay = start(gateway(upstream));
+        http::Request request;
+        request.url = relay.url() + "/v1/messages";
+        request.body = "{}";
+        auto transfer = client_.start(request);
+        ASSERT_TRUE(transfer.has_value());
+        ASSERT_TRUE(upstream.wait_requests(1, 60s));
+        if (c.head_first) {
+            auto head = rt_.block_on([](http::Transfer& t) -> boost::asio::awaitable<unsigned> {
+                auto h = co_await t.head();
+                co_return h.has_value() ? h->status : 0u;
+            }(*transfer));
+            EXPECT_EQ(head, 200u);
+        }
+        transfer->abort();
+        EXPECT_TRUE(upstream.wait_clients_gone(1, 60s));
+    }
+}
+
+// The relay's port is open to every local user. Strangers holding 1,100 idle connections (more
+// than the usual 1,024 descriptors a desktop program may open) and 20 with wrong tokens that say
+// 64 MiB of body follows and send all of it but the last byte must neither starve the child's
+// request nor cost the relay that memory.
+TEST_F(RelayTest, StrangersHoldingConnectionsNeitherStarveTheChildNorCostMemory) {
+    constexpr int kIdle = 1100;
+    constexpr int kLarge = 20;
+    constexpr std::size_t kDeclared = 64u << 20;
+    constexpr rlim_t kDesktopLimit = 1024;
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < kIdle + kLarge + 64)
+        GTEST_SKIP() << "the strangers need " << kIdle + kLarge + 64 << " descriptors";
+
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::stream({"data: answer\n\n"}));
+    Relay relay = start(gateway(upstream));
+    const std::string url = relay.url();
+    const auto port_at = url.find(':', 5) + 1;
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(port_at)));
+    std::string wrong_path = url.substr(url.find('/', port_at)) + "/v1/messages";
+    const auto token_end = wrong_path.find("/anthropic") - 1;
+    wrong_path[token_end] = wrong_path[token_end] == '0' ? '1' : '0';
+
+    // Everything the stranger needs is made before the fork: it only makes system calls then.
+    const std::string large_head = "POST " + wrong_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(kDeclared) + "\r\n\r\n";
+    const std::string piece(1u << 20, 'x');
+    std::vector<int> fds(kIdle + kLarge, -1);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    const long before = resident_kib();
+    const pid_t stranger = ::fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);  // the parent's closing of its end is the stranger's signal to go
+        rlimit own = limits;
+        own.rlim_cur = limits.rlim_max == RLIM_INFINITY ? rlim_t(kIdle + kLarge + 256)
+                                                        : std::min<rlim_t>(limits.rlim_max, kIdle + kLarge + 256);
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        auto send_all = [](int fd, const char* data, std::size_t size) {
+            while (size > 0) {
+                const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                data += n;
+                size -= static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        for (int i = 0; i < kIdle + kLarge; ++i) {
+            fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+            if (i >= kLarge) continue;
+            // The large ones first: a server that reads bodies before it checks the token holds
+            // them all.
+            if (!send_all(fds[i], large_head.data(), large_head.size())) continue;
+            for (std::size_t left = kDeclared - 1; left > 0;) {
+                const std::size_t n = std::min(left, piece.size());
+                if (!send_all(fds[i], piece.data(), n)) break;
+                left -= n;
+            }
+        }
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    // However the test ends: the stranger goes and the limit is put back.
+    struct Cleanup {
+        pid_t pid;
+        int done, ready;
+        rlimit limits;
+        ~Cleanup() {
+            ::close(done);
+            ::close(ready);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ::setrlimit(RLIMIT_NOFILE, &limits);
+        }
+    } cleanup{stranger, done[1], ready[0], limits};
+    // The relay's own process at the usual desktop limit, as when the stranger's connections
+    // arrived.
+    rlimit lowered = limits;
+    if (limits.rlim_cur == RLIM_INFINITY || limits.rlim_cur > kDesktopLimit) lowered.rlim_cur = kDesktopLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    char byte = 0;
+    ASSERT_EQ(::poll(&wait_ready, 1, 300'000), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the stranger could not open its connections";
+
+    // The child's request, with a generous limit so a starved relay fails the test instead of
+    // hanging it.
+    http::ClientSettings settings;
+    settings.direct = true;
+    settings.silence_limit = 60s;
+    http::Client patient = http::Client::create(settings).value();
+    http::Request request;
+    request.url = url + "/v1/messages";
+    request.body = "{}";
+    auto transfer = patient.start(request);
+    ASSERT_TRUE(transfer.has_value());
+    auto body = rt_.block_on(transfer->read_all());
+    ASSERT_TRUE(body.has_value()) << http::error_text(body.error());
+    EXPECT_EQ(*body, "data: answer\n\n");
+    EXPECT_LT(resident_kib() - before, 256 * 1024) << "the relay kept what strangers sent";
 }
 
 TEST(RelayRules, UpstreamAddressesKeepTheBasesOrigin) {

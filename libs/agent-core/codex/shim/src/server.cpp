@@ -163,7 +163,8 @@ Events finish_stream(Translator& translator, const State& state) {
 // stops the shim or Codex leaves.
 asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
                            Translator translator, std::shared_ptr<StallWatch> watch,
-                           platform::runtime::CancelRegistration on_stop) {
+                           platform::runtime::CancelRegistration on_stop, platform::runtime::CancellationToken gone,
+                           platform::runtime::CancelRegistration on_gone) {
     const std::optional<StallLimits>& limits = state->config.stall;
     platform::text::Utf8Decoder decoder;
     quarle_provider::EventReader reader;
@@ -176,9 +177,9 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     while (open && !done) {
         auto chunk = co_await transfer.next_chunk();
         if (!chunk.has_value()) {
-            if (state->stop.is_cancelled() && !(watch && watch->fired())) {
+            if ((state->stop.is_cancelled() || gone.is_cancelled()) && !(watch && watch->fired())) {
                 chunk.ignore();
-                break;  // the run ended: the stream ends without a closing event
+                break;  // the run ended or Codex left: the stream ends without a closing event
             }
             Events failed;
             if (watch && watch->fired()) {
@@ -234,10 +235,12 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     if (watch) watch->finish();
     stream.close();
     on_stop.reset();
+    on_gone.reset();
 }
 
 asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std::shared_ptr<State> state) {
     const ShimConfig& config = state->config;
+    const platform::runtime::CancellationToken gone = request.gone;
     if (auto encoding = request.header("Content-Encoding"); encoding && *encoding != "identity")
         co_return error_response(415, "compressed request bodies are not supported", "unsupported_encoding");
     if (request.body_state != http::ServerRequest::BodyState::Complete)
@@ -287,6 +290,9 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     http::Transfer transfer = std::move(started).value();
     platform::runtime::CancelRegistration on_stop =
         state->stop.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
+    // Codex may give up on a request (its own time limit) while the model is silent: the
+    // upstream transfer ends with it.
+    platform::runtime::CancelRegistration on_gone = gone.on_cancel([abort = transfer.abort_handle()] { abort.abort(); });
     const std::optional<StallLimits>& limits = config.stall;
     std::shared_ptr<StallWatch> watch;
     if (limits) watch = StallWatch::start(co_await asio::this_coro::executor, transfer.abort_handle(), limits->first_wait);
@@ -299,6 +305,8 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
             co_return error_response(504, kLocalModelStalled, "stalled");
         }
         if (watch) watch->finish();
+        if (gone.is_cancelled())  // Codex left: nothing failed
+            co_return error_response(502, "the request was abandoned", "connection_error");
         co_return unreachable(head.error());
     }
     const unsigned status = head->status;
@@ -320,17 +328,25 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     http::ServerResponse reply = http::ServerResponse::streamed(200, {{"Content-Type", "text/event-stream"}});
     asio::co_spawn(co_await asio::this_coro::executor,
                    pump(state, std::move(transfer), *reply.stream, std::move(translator), std::move(watch),
-                        std::move(on_stop)),
+                        std::move(on_stop), gone, std::move(on_gone)),
                    asio::detached);
     co_return reply;
 }
 
+enum class Route { Models, Responses };
+
+// The route a request's head names under the token; nullopt answers 404.
+std::optional<Route> route_of(const http::ServerRequest& head, const State& state) {
+    auto rest = http::route_rest(head.path(), "/r/", state.token);
+    if (rest && *rest == "/v1/models" && head.method == "GET") return Route::Models;
+    if (rest && *rest == "/v1/responses" && head.method == "POST") return Route::Responses;
+    return std::nullopt;
+}
+
 asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::shared_ptr<State> state) {
-    auto rest = http::route_rest(request.path(), "/r/", state->token);
-    if (rest && *rest == "/v1/models" && request.method == "GET")
-        co_return json_response(200, json{{"models", json::array()}});
-    if (rest && *rest == "/v1/responses" && request.method == "POST")
-        co_return co_await responses(std::move(request), std::move(state));
+    const std::optional<Route> route = route_of(request, *state);
+    if (route == Route::Models) co_return json_response(200, json{{"models", json::array()}});
+    if (route == Route::Responses) co_return co_await responses(std::move(request), std::move(state));
     co_return error_response(404, "not found", "not_found");
 }
 
@@ -344,6 +360,11 @@ mivo::Result<Shim, agent_types::AgentError> Shim::start(asio::any_io_executor ex
     auto state = std::make_shared<State>(std::move(config), std::move(client).value());
     http::ServerSettings settings;
     settings.body_limit = kRequestBodyLimit;
+    // A stranger without the token costs no more than its head.
+    settings.head_check = [state](const http::ServerRequest& head) -> std::optional<http::ServerResponse> {
+        if (route_of(head, *state)) return std::nullopt;
+        return error_response(404, "not found", "not_found");
+    };
     auto handler = [state](http::ServerRequest request) { return handle(std::move(request), state); };
     auto server = http::Server::start(std::move(executor), settings, std::move(handler));
     if (!server.has_value())

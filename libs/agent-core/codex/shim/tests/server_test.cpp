@@ -1,6 +1,8 @@
 #include "agent_core/codex/shim/server.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -305,6 +307,77 @@ TEST_F(ShimTest, RefusesBadRequestsBeforeGoingUpstream) {
     }
     EXPECT_TRUE(upstream.requests().empty());
     EXPECT_FALSE(shim.take_failure());
+}
+
+// The shim's port is open to every local user: a request with a wrong token is answered from its
+// head, whatever body it says follows, and that body is never read.
+TEST_F(ShimTest, AStrangerIsAnsweredFromItsHead) {
+    FakeModelServer upstream;
+    Shim shim = start(gateway(upstream));
+    std::string wrong = shim.url();
+    wrong[wrong.size() - 4] = wrong[wrong.size() - 4] == 'a' ? 'b' : 'a';
+    const std::string rest = wrong.substr(std::string("http://127.0.0.1:").size());
+    const std::string port = rest.substr(0, rest.find('/'));
+    const std::string path = rest.substr(port.size()) + "/responses";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+    const timeval limit{60, 0};  // a shim waiting for the body fails the test instead of hanging it
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::asio::write(socket, boost::asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                   "Content-Length: 67108864\r\n\r\n" + std::string(1000, '{')));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"error":{"code":"not_found","message":"not found","type":"error"}})")) << got;
+    EXPECT_TRUE(upstream.requests().empty());
+}
+
+// Codex gives up on a request (its own time limit) while the model service is silent: before
+// any head, after an error head, or in the middle of a stream. The gateway has no silence
+// limit, so only Codex's leaving can end the upstream transfer.
+TEST_F(ShimTest, CodexGivingUpEndsASilentUpstream) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool head_first;  // Codex has the head before it gives up
+    };
+    ScriptedReply silent;
+    silent.status = 0;
+    ScriptedReply error_head = ScriptedReply::text(529, "");
+    error_head.ending = ScriptedReply::Ending::Stall;
+    ScriptedReply quiet_stream =
+        ScriptedReply::stream({sse_data(R"({"choices":[{"delta":{"role":"assistant","content":"Hi"}}]})")});
+    quiet_stream.ending = ScriptedReply::Ending::Stall;
+    const Case cases[] = {{"no head", silent, false}, {"error head", error_head, false},
+                          {"quiet stream", quiet_stream, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer upstream;
+        upstream.push(c.reply);
+        Shim shim = start(gateway(upstream));
+        http::Request request;
+        request.url = shim.url() + "/responses";
+        request.body = kRequest.dump();
+        auto transfer = client_.start(request);
+        ASSERT_TRUE(transfer.has_value());
+        ASSERT_TRUE(upstream.wait_requests(1, 60s));
+        if (c.head_first) {
+            auto head = rt_.block_on([](http::Transfer& t) -> boost::asio::awaitable<unsigned> {
+                auto h = co_await t.head();
+                co_return h.has_value() ? h->status : 0u;
+            }(*transfer));
+            EXPECT_EQ(head, 200u);
+        }
+        transfer->abort();
+        EXPECT_TRUE(upstream.wait_clients_gone(1, 60s));
+    }
 }
 
 TEST_F(ShimTest, UpstreamFailuresAreAnsweredAndKeptUntilASuccess) {

@@ -157,4 +157,9 @@ std::vector<std::string> current_environment();
 // killing us. Call once at start-up, before threads start.
 void ignore_sigpipe() noexcept;
 
+// Raises this process's soft limit of open descriptors to its hard limit. Loopback servers,
+// terminals and children's pipes share one table, and the 1,024 a desktop session usually
+// starts with is soon spent when strangers hold connections open. Call once at start.
+void raise_descriptor_limit() noexcept;
+
 }  // namespace platform::process
