@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <set>
 #include <thread>
@@ -336,18 +337,19 @@ struct RawConnection {
         asio::write(socket, asio::buffer(bytes), ec);
     }
     // Everything until the server closes; `closed` is false when the read gave up instead.
+    // (recv itself: the socket's own wait would outlast the receive limit.)
     std::string read_to_end(bool* closed = nullptr) {
         std::string out;
         char buf[4096];
         for (;;) {
-            boost::system::error_code ec;
-            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-            out.append(buf, n);
-            if (ec) {
-                if (closed)
-                    *closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-                return out;
+            const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
             }
+            if (closed)
+                *closed = n == 0 || errno == ECONNRESET;
+            return out;
         }
     }
 };

@@ -142,10 +142,10 @@ TEST_F(EndpointTest, AStrangerIsAnsweredFromItsHead) {
     std::string got;
     char buf[4096];
     for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
-        got.append(buf, n);
-        if (ec) break;
+        // recv itself: the socket's own wait would outlast the receive limit
+        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
     EXPECT_TRUE(got.ends_with(R"({"error":"not found"})")) << got;

@@ -466,6 +466,7 @@ TEST_F(RelayTest, StrangersHoldingConnectionsNeitherStarveTheChildNorCostMemory)
     char byte = 0;
     ASSERT_EQ(::poll(&wait_ready, 1, 300'000), 1);
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the stranger could not open its connections";
+    EXPECT_LT(resident_kib() - before, 256 * 1024) << "the relay kept what strangers sent";
 
     // The child's request, with a generous limit so a starved relay fails the test instead of
     // hanging it.
@@ -481,7 +482,6 @@ TEST_F(RelayTest, StrangersHoldingConnectionsNeitherStarveTheChildNorCostMemory)
     auto body = rt_.block_on(transfer->read_all());
     ASSERT_TRUE(body.has_value()) << http::error_text(body.error());
     EXPECT_EQ(*body, "data: answer\n\n");
-    EXPECT_LT(resident_kib() - before, 256 * 1024) << "the relay kept what strangers sent";
 }
 
 TEST(RelayRules, UpstreamAddressesKeepTheBasesOrigin) {
