@@ -16,7 +16,8 @@
 // connection pushes out the one that has waited longest for its next request (or been refused
 // at its head), and when every kept one is busy the new one is closed. A connection may wait
 // `idle_limit` for a request to begin, `head_limit` for the rest of its head and
-// `body_time_limit` for its body; past them it is closed.
+// `body_time_limit` for its body; past them it is closed. Out of descriptors, the accept loop
+// gives up the connection idle longest so the one waiting can be taken.
 //
 // A reply is either whole (`body`, sent with a Content-Length) or streamed: the handler puts a
 // `BodyStream` (a bounded Channel) in the reply and feeds it from a task of its own; the server
@@ -26,7 +27,9 @@
 //
 // The server watches the client while the handler works and while a streamed reply is sent:
 // when the client goes away it cancels the request's `gone` token (a handler ends its upstream
-// work on it) and closes the reply's channel, so the feeding task's next send fails.
+// work on it) and closes the reply's channel, so the feeding task's next send fails. The end of
+// its sending side counts as leaving (a client that half-closes after its request is not
+// served); bytes of a next request sent early end the watch for that exchange.
 //
 // Stopping (`stop()` or dropping the handle) closes the listener and drops every connection at
 // once, abandoning any request still being handled (its coroutine is cancelled through its
