@@ -320,7 +320,8 @@ struct OllamaHttp : ::testing::Test {
                     auto reply = platform::http::ServerResponse::streamed(200, {{"Content-Type", "application/json"}});
                     auto feed = [stream = *reply.stream]() mutable -> asio::awaitable<void> {
                         for (std::size_t sent = 0; sent <= desktop::ollama::kReplyLimit; sent += 1u << 20) {
-                            auto ok = co_await stream.send({std::string(1u << 20, 'x')});
+                            platform::http::StreamChunk piece{std::string(1u << 20, 'x')};
+                            auto ok = co_await stream.send(std::move(piece));
                             if (!ok.has_value()) co_return;
                         }
                         stream.close();
