@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -82,6 +83,9 @@ const std::array<EngineAsset, 6> CLAUDE_AGENT_ASSETS = {{
 namespace {
 
 constexpr std::string_view kEvent = "engine-install://progress";
+// A declared length is trusted this far when reserving the buffer; beyond it the buffer grows.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+
 constexpr std::size_t kVersionNoteMax = 64;
 
 // "<program>.version", beside the installed program.
@@ -107,8 +111,6 @@ void note_version(const std::filesystem::path& install_path, std::string_view ve
     std::filesystem::rename(temp, note, ec);
     if (ec) std::filesystem::remove(temp, ec);
 }
-// A declared length is trusted this far when reserving the buffer; beyond it the buffer grows.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 
 IpcError connect_error() { return IpcError::internal("Couldn't connect. Check your internet connection and try again."); }
 
