@@ -28,6 +28,7 @@
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
+#include "desktop/engine_install.hpp"
 #include "desktop/chrome_remote.hpp"
 #include "desktop/window_commands.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -277,9 +278,27 @@ Reply engine_capabilities(AppState&, const Args& args) {
         agent_core::engine::capabilities::engine_capabilities(provider, model, local.value_or(false)));
 }
 
+// Whether the engine's program is known, and what the page needs to say where it is and
+// where it was looked for: the program's path and the version an install from the window
+// noted, the variable that points at a program by hand (with its value at start), the name
+// beside the running program, and the install path with the version Install puts there.
 Reply engine_status(AppState& app, agent_host::EngineKind engine) {
-    return std::string(app.host->engine_program(engine).has_value() ? R"({"available":true})"
-                                                                     : R"({"available":false})");
+    const auto text = [](const std::filesystem::path& path) { return platform::text::lossy_utf8(path.native()); };
+    const auto program = app.host->engine_program(engine);
+    const agent_host::engines::Search& where = app.host->engine_search(engine);
+    nlohmann::ordered_json out;
+    out["available"] = program.has_value();
+    out["path"] = program ? nlohmann::ordered_json(text(*program)) : nlohmann::ordered_json(nullptr);
+    std::optional<std::string> version;
+    if (program && *program == where.install_path) version = engine_install::installed_version(*program);
+    out["version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json(nullptr);
+    out["variable"] = where.variable;
+    out["variableValue"] = where.variable_value ? nlohmann::ordered_json(platform::text::lossy_utf8(*where.variable_value))
+                                                : nlohmann::ordered_json(nullptr);
+    out["beside"] = where.beside ? nlohmann::ordered_json(text(*where.beside)) : nlohmann::ordered_json(nullptr);
+    out["installPath"] = text(where.install_path);
+    out["installVersion"] = std::string(engine_install::pinned_version(engine));
+    return out.dump();
 }
 
 std::string read_small_file(const char* path) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -38,7 +39,9 @@ using boost::asio::awaitable;
 #ifndef MIVO_ENGINE_PACKAGE_REGISTRY
 #define MIVO_ENGINE_PACKAGE_REGISTRY ""
 #endif
-#define CLAUDE_AGENT_PACKAGE(name) MIVO_ENGINE_PACKAGE_REGISTRY "/@anthropic-ai/" name "/-/" name "-2.1.277.tgz"
+#define CODEX_VERSION "0.158.0"
+#define CLAUDE_AGENT_VERSION "2.1.277"
+#define CLAUDE_AGENT_PACKAGE(name) MIVO_ENGINE_PACKAGE_REGISTRY "/@anthropic-ai/" name "/-/" name "-" CLAUDE_AGENT_VERSION ".tgz"
 
 // The Codex release files cannot be fetched from here to pin them: those digests are empty and
 // never match, so a Codex install ends with the checksum message until they are filled in.
@@ -82,6 +85,32 @@ namespace {
 constexpr std::string_view kEvent = "engine-install://progress";
 // A declared length is trusted this far when reserving the buffer; beyond it the buffer grows.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+
+constexpr std::size_t kVersionNoteMax = 64;
+
+// "<program>.version", beside the installed program.
+std::filesystem::path version_note_of(const std::filesystem::path& install_path) {
+    std::filesystem::path note = install_path;
+    note += ".version";
+    return note;
+}
+
+// Notes the installed version in place of the earlier note. Best effort: without a note the
+// program runs all the same and its version shows as unknown.
+void note_version(const std::filesystem::path& install_path, std::string_view version) {
+    const auto note = version_note_of(install_path);
+    auto temp = note;
+    temp += ".tmp";
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    auto file = platform::fs::create_new(temp, 0644);
+    if (!file || !platform::fs::write_all(file->get(), std::string(version) + "\n")) {
+        std::filesystem::remove(temp, ec);
+        return;
+    }
+    std::filesystem::rename(temp, note, ec);
+    if (ec) std::filesystem::remove(temp, ec);
+}
 
 IpcError connect_error() { return IpcError::internal("Couldn't connect. Check your internet connection and try again."); }
 
@@ -402,6 +431,21 @@ private:
 
 std::string_view display_name(EngineKind engine) { return engine == EngineKind::Codex ? "Codex" : "Claude Agent"; }
 
+std::string_view pinned_version(EngineKind engine) {
+    return engine == EngineKind::Codex ? CODEX_VERSION : CLAUDE_AGENT_VERSION;
+}
+
+std::optional<std::string> installed_version(const std::filesystem::path& install_path) {
+    auto text = platform::fs::read_file(version_note_of(install_path), kVersionNoteMax);
+    if (!text) return std::nullopt;
+    const std::string version(platform::text::trim(*text));
+    const bool plain = std::ranges::all_of(version, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+    });
+    if (version.empty() || !plain) return std::nullopt;
+    return version;
+}
+
 std::optional<EngineAsset> find_asset(EngineKind engine, std::string_view target) {
     const auto& table = engine == EngineKind::Codex ? CODEX_ASSETS : CLAUDE_AGENT_ASSETS;
     for (const EngineAsset& row : table)
@@ -541,6 +585,9 @@ awaitable<Reply> engine_install_command(AppState& app, const Args& args) {
     };
     auto installed = co_await install(app.runtime, *app.engines, data_dir, engine, std::move(progress));
     if (!installed) co_return mivo::fail(reject(installed.error()));
+    // A named lambda: a capturing temporary inside co_await is destroyed twice by this compiler.
+    auto note = [path = *installed, engine] { note_version(path, pinned_version(engine)); };
+    co_await app.runtime.run_blocking(std::move(note));
     host->set_engine_binary(engine, *installed);
     co_return reply_null();
 }

@@ -6,6 +6,7 @@
 
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/tables.hpp"
+#include "desktop/engine_install.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 
@@ -251,10 +252,37 @@ TEST(SettingsCommands, RoundTripDefaultsAndFlags) {
 TEST(StatusCommands, PlatformEnginesAndSnapshot) {
     Harness h;
     EXPECT_EQ(h.call("app_get_platform").value, "linux");
-    EXPECT_EQ(h.call("codex_status").value, json({{"available", false}}));
-    EXPECT_EQ(h.call("claude_agent_status").value, json({{"available", false}}));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    EXPECT_EQ(h.call("codex_status").value,
+              json({{"available", false}, {"path", nullptr}, {"version", nullptr}, {"variable", "MIVO_CODEX_BIN"},
+                    {"variableValue", nullptr}, {"beside", self + "/codex-app-server"},
+                    {"installPath", (h.dir.path() / "engines/codex/codex-app-server").string()},
+                    {"installVersion", std::string(engine_install::pinned_version(agent_host::EngineKind::Codex))}}));
+    EXPECT_EQ(h.call("claude_agent_status").value["available"], false);
+    EXPECT_EQ(h.call("claude_agent_status").value["variable"], "MIVO_CLAUDE_AGENT_BIN");
     h.app->host->set_engine_binary(agent_host::EngineKind::Codex, h.dir.path() / "codex");
-    EXPECT_EQ(h.call("codex_status").value, json({{"available", true}}));
+    auto codex = h.call("codex_status").value;
+    EXPECT_EQ(codex["available"], true);
+    EXPECT_EQ(codex["path"], (h.dir.path() / "codex").string());
+    EXPECT_EQ(codex["version"], nullptr);  // not where an install puts it: nothing noted
+    // A program at the install path shows the version noted beside it.
+    const auto installed = h.dir.write("engines/claude-agent/claude", "#!/bin/sh\n");
+    h.dir.write("engines/claude-agent/claude.version", "2.1.277\n");
+    h.app->host->set_engine_binary(agent_host::EngineKind::ClaudeAgent, installed);
+    EXPECT_EQ(h.call("claude_agent_status").value["version"], "2.1.277");
+
+    // A program set by hand: the variable's value (read at start) is the program and is shown.
+    mivo_testing::TempDir hand;
+    const auto by_hand = hand.write("my-claude", "#!/bin/sh\n");
+    Harness pointed([by_hand](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "MIVO_CLAUDE_AGENT_BIN") return by_hand.string();
+        return std::nullopt;
+    });
+    auto claude = pointed.call("claude_agent_status").value;
+    EXPECT_EQ(claude["available"], true);
+    EXPECT_EQ(claude["path"], by_hand.string());
+    EXPECT_EQ(claude["variableValue"], by_hand.string());
+    EXPECT_EQ(claude["version"], nullptr);
 
     auto snapshot = h.call("get_system_snapshot");
     ASSERT_TRUE(snapshot.ok);

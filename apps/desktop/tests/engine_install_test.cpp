@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,10 @@ TEST_F(EngineDesk, InstallReportsEachPhaseAndPointsTheHostAtTheProgram) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(harness.dir.read("engines/claude-agent/claude"), std::string(300'000, 'p'));
     EXPECT_EQ(harness.app->host->engine_program(EngineKind::ClaudeAgent), program());
+    // The status names the program and the version the install noted beside it.
+    const auto status = harness.call("claude_agent_status").value;
+    EXPECT_EQ(status["path"], program().string());
+    EXPECT_EQ(status["version"], std::string(ei::pinned_version(EngineKind::ClaudeAgent)));
 
     // Again, with a chunked body (no declared length): replaced, done again.
     ArchiveReply chunked = ArchiveReply::archive(program_archive("second"));
@@ -253,9 +258,11 @@ TEST_F(EngineDesk, NothingIsPutInPlaceBeforeTheArchiveMatches) {
     struct stat st {};
     ASSERT_EQ(::stat(program().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    // Only the program: no temporary left beside it.
-    const std::filesystem::directory_iterator folder(harness.dir / "engines" / "claude-agent");
-    EXPECT_EQ(std::distance(begin(folder), end(folder)), 1);
+    // Only the program and the note of its version: no temporary left beside them.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(harness.dir / "engines" / "claude-agent"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"claude", "claude.version"}));
 }
 
 TEST_F(EngineDesk, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {

@@ -728,8 +728,9 @@ TEST(DesktopPage, SourceControlAndSearch) {
                 const std::string row = "document.querySelector('#git-entries li[data-path=\"notes.txt\"]')";
                 if (check(wait_page(shell, row), "change listed: " + text("git-branch"))) {
                     eval(shell, "return " + row + ".querySelector('button').click(), null;");
-                    check(wait_page(shell, "document.querySelector('#git-diff .diff-add')?.textContent === '+two needle'"),
-                          "diff shown: " + text("git-diff"));
+                    // The diff opens right under the row that asked for it.
+                    check(wait_page(shell, row + ".nextElementSibling?.querySelector('.diff-add')?.textContent === '+two needle'"),
+                          "diff shown: " + text("git-entries"));
                     eval(shell, "[..." + row + ".querySelectorAll('button')].find(b => b.textContent === 'Stage').click(); return null;");
                     check(wait_page(shell, "document.getElementById('status').textContent === 'Staged notes.txt.'"), "staged");
                     eval(shell, "document.getElementById('git-message').value = 'From the page';"
@@ -1517,6 +1518,260 @@ TEST(DesktopPage, BrowserTabsAddressHistoryAndPicker) {
     char* argv[] = {arg0, nullptr};
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+
+// Settings: the chosen engine's program, missing and then installed from a loopback copy with
+// its progress, and where it is looked for; Provider is a choice that keeps a saved name of its
+// own; Settings opens at its top. And the layout: views clear of the side panel, a select as
+// wide as its longest choice, a conversation titled at a word boundary, a terminal named, empty
+// lists said.
+TEST(DesktopPage, SettingsEngineStateProviderAndLayout) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const std::string old_home = std::getenv("MIVO_HOME") ? std::getenv("MIVO_HOME") : "";
+    ::setenv("MIVO_HOME", (data.path() / "home").c_str(), 1);
+    const auto project = std::filesystem::canonical(data.path()) / "project";
+    std::filesystem::create_directories(project);
+    mivo_testing::ArchiveHost downloads(true);
+    mivo_testing::TarGz tar;
+    tar.file("package/claude", "#!/bin/sh\necho settings\n");
+    const std::string archive = tar.finish();
+    downloads.serve("/claude.tgz", mivo_testing::ArchiveReply::archive(archive));
+    platform::crypto::Sha256Hasher hasher;
+    hasher.update(archive);
+    const std::string digest = hasher.finish_hex();
+    const std::string url = downloads.base_url() + "/claude.tgz";
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->engines->http.ca_bundle = downloads.ca_bundle();
+        app->engines->asset_for = [&url, &digest](agent_host::EngineKind) -> std::optional<engine_install::EngineAsset> {
+            return engine_install::EngineAsset{"test", url, "package/claude", digest};
+        };
+        driver = std::thread([&, app] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return shell.post([&shell] { shell.exit(0); });
+            const std::string installed =
+                agent_host::engines::install_path(app->host->data_dir(), agent_host::EngineKind::ClaudeAgent).string();
+            const std::string version(engine_install::pinned_version(agent_host::EngineKind::ClaudeAgent));
+
+            eval(shell, "window.__mivoPage.show('settings'); const e = document.getElementById('engine');"
+                        " e.value = 'claude-code'; e.dispatchEvent(new Event('change')); return null;");
+            check(wait_page(shell, "document.getElementById('settings-engine-text').textContent === \"Claude Agent isn't installed.\""),
+                  "missing program shown: " + text("settings-engine-text"));
+            check(wait_page(shell, "document.getElementById('settings-engine-where').textContent.includes("
+                                   "'MIVO_CLAUDE_AGENT_BIN (not set)') && document.getElementById('settings-engine-where')"
+                                   ".textContent.includes(" + json(installed).dump() + ")"),
+                  "where it is looked for: " + text("settings-engine-where"));
+            eval(shell, "document.getElementById('settings-engine-install').click(); return null;");
+            check(wait_page(shell, "document.getElementById('settings-engine-text').textContent === " +
+                                       json("Claude Agent " + version + " is installed at " + installed + ".").dump()),
+                  "installed from Settings: " + text("settings-engine-text") + " " + text("settings-engine-out"));
+            check(text("settings-engine-out") == json("Claude Agent is installed at " + installed + ".").dump(),
+                  "install progress shown: " + text("settings-engine-out"));
+            check(text("settings-engine-install") == json("Reinstall Claude Agent " + version).dump(),
+                  "reinstall offered: " + text("settings-engine-install"));
+
+            // Provider: the program's providers, and a saved name of another kind kept as its own choice.
+            check(eval(shell, "return [...document.getElementById('provider').options].map((o) => o.value);") ==
+                      json({"anthropic", "openai", "google", "xai"}),
+                  "providers offered");
+            eval(shell, "const s = JSON.parse(localStorage.getItem('mivo.page') || '{}');"
+                        " s.model = Object.assign(s.model || {}, {provider: 'my-proxy'});"
+                        " localStorage.setItem('mivo.page', JSON.stringify(s)); window.__beforeReload = true; return null;");
+            shell.post([&shell] { shell.main_window()->reload(); });
+            check(wait_page(shell, "window.__mivoPage && !window.__beforeReload"), "reloaded");
+            check(wait_page(shell, "document.getElementById('provider').value === 'my-proxy'"), "saved provider kept");
+            check(eval(shell, "const p = document.getElementById('provider'); return p.options[p.selectedIndex].textContent;") ==
+                      "my-proxy (saved; read as OpenAI-compatible)",
+                  "saved provider said");
+            eval(shell, "window.__mivoPage.show('settings'); document.getElementById('save-model').click(); return null;");
+            check(eval(shell, "return JSON.parse(localStorage.getItem('mivo.page')).model.provider;") == "my-proxy",
+                  "saved provider saved again");
+
+            // Settings comes back at its top.
+            check(eval(shell, "const v = document.getElementById('view-settings'); v.style.maxHeight = '120px';"
+                              " v.scrollTop = 100; const before = v.scrollTop; window.__mivoPage.show('git');"
+                              " window.__mivoPage.show('settings'); const after = v.scrollTop; v.style.maxHeight = '';"
+                              " return before > 0 && after === 0;") == json(true),
+                  "settings shown at the top");
+
+            // Views keep clear of the side panel; a select in a row is as wide as its longest choice.
+            check(eval(shell, "return ['git', 'instructions', 'terminal', 'plugins', 'updates'].every((id) =>"
+                              " parseFloat(getComputedStyle(document.getElementById('view-' + id)).paddingLeft) > 0);") ==
+                      json(true),
+                  "views padded");
+            eval(shell, "window.__mivoPage.show('instructions'); return null;");
+            const json widths = eval(shell, "const s = document.getElementById('ins-scope');"
+                                            " const pen = document.createElement('canvas').getContext('2d');"
+                                            " pen.font = getComputedStyle(s).font;"
+                                            " return [s.getBoundingClientRect().width, pen.measureText('For this project').width];");
+            check(widths.is_array() && widths[0].get<double>() >= widths[1].get<double>() + 14, "select not cut: " + widths.dump());
+            // Empty lists say so.
+            check(wait_page(shell, "document.getElementById('ins-rules').textContent === 'No rules yet.'"
+                                   " && document.getElementById('ins-commands').textContent === 'No slash commands yet.'"),
+                  "empty lists said: " + text("ins-rules") + " " + text("ins-commands"));
+
+            // A conversation is titled from its request, cut at a word boundary.
+            eval(shell, "window.__mivoPage.show('chat'); window.__mivoPage.views.chat.startRun("
+                        "'Please write a file named notes.txt that lists every function in the project with a one-line summary');"
+                        " return null;");
+            check(wait_page(shell, "document.querySelector('#conversations li.active .conv-open')?.textContent === "
+                                   "'Please write a file named notes.txt that lists every…'"),
+                  "conversation titled: " + eval(shell, "return document.querySelector('#conversations li.active')?.textContent;").dump());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "that run ended");
+
+            // A shell is shown by name, not by its id.
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            if (!app->host->workspace().open_workspace_path()) app->host->workspace().adopt(project);
+            eval(shell, "window.__mivoPage.show('terminal'); document.getElementById('terminal-new').click(); return null;");
+            const std::string terminal = "window.__mivoPage.views.terminal";
+            if (check(wait_page(shell, terminal + ".shown()"), "shell opened: " + text("status"))) {
+                check(wait_page(shell, "document.getElementById('terminal-shown').textContent.startsWith('Shell 1 (')"),
+                      "shell named: " + text("terminal-shown"));
+                check(eval(shell, "return document.getElementById('terminal-shown').textContent.includes(" + terminal +
+                                      ".shown());") == json(false),
+                      "no id shown: " + text("terminal-shown"));
+                check(text("terminal-shown").find(project.string()) != std::string::npos, "its folder shown");
+                eval(shell, "[...document.querySelectorAll('#terminal-list li button')].find((b) => b.textContent === 'Close')"
+                            ".click(); return null;");
+                check(wait_page(shell, "document.getElementById('terminal-list').children.length === 0"), "shell closed");
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    ::setenv("MIVO_HOME", old_home.c_str(), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The host's events change what is on screen without a visit: a sign-out, an agent's process
+// and the background notice, MCP servers saved, trusted and removed and hooks approved by
+// commands the view did not send; and a deep link opens the view or conversation it names.
+TEST(DesktopPage, HostEventsReachTheirViewsAndLinksOpenWhatTheyName) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const std::string old_home = std::getenv("MIVO_HOME") ? std::getenv("MIVO_HOME") : "";
+    ::setenv("MIVO_HOME", (data.path() / "home").c_str(), 1);
+    const auto project = std::filesystem::canonical(data.path()) / "project";
+    std::filesystem::create_directories(project / ".mivo");
+    std::ofstream(project / ".mivo/hooks.json")
+        << R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"true"}]}]}})";
+
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        driver = std::thread([&, app] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return shell.post([&shell] { shell.exit(0); });
+
+            // session://changed: a renewal the account server refused signs out.
+            eval(shell, "document.getElementById('access').value = 'tok-events'; "
+                        "document.getElementById('refresh').value = 'ref-events'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            app->host->emit("session://changed", {{"signedIn", false}});
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed out'"), "signed out shown");
+
+            // terminal://lifecycle and terminal://background-notice.
+            app->host->emit("terminal://lifecycle",
+                            {{"phase", "exited"}, {"terminalId", platform::crypto::Uuid::v4().to_string()}, {"label", "tests"},
+                             {"command", "npm test"}, {"runId", platform::crypto::Uuid::v4().to_string()},
+                             {"workspaceId", platform::crypto::Uuid::v4().to_string()}, {"workspaceRoot", nullptr},
+                             {"status", "exited"}, {"exitCode", 1}});
+            check(wait_page(shell, "document.getElementById('terminal-news').textContent === 'npm test ended (exit code 1).'"),
+                  "process end shown: " + text("terminal-news"));
+            app->host->emit("terminal://background-notice", {{"count", 2}});
+            check(wait_page(shell, "document.getElementById('status').textContent === "
+                                   "'2 processes agents started are still running (see Terminal).'"),
+                  "background notice shown: " + text("status"));
+
+            // mcp://changed and mcp://removed, from commands sent past the view.
+            eval(shell, "window.__mivoPage.show('plugins'); return null;");
+            check(wait_page(shell, "document.getElementById('plugins-mcp').textContent === 'No MCP servers.'"), "no servers yet");
+            eval(shell, "await window.__mivo.invoke('mcp_server_save', {config: {name: 'docs', transport: 'stdio', "
+                        "command: 'docs-server', scope: 'user'}}); return null;");
+            const std::string server = "document.querySelector('#plugins-mcp [data-mcp]')";
+            check(wait_page(shell, server + "?.textContent.includes('docs (user) docs-server — untrusted')"),
+                  "saved server shown: " + text("plugins-mcp"));
+            eval(shell, "const [s] = await window.__mivo.invoke('mcp_servers_list', {projectRoot: null});"
+                        " await window.__mivo.invoke('mcp_server_set_trust', {id: s.id, decision: 'deny', projectRoot: null,"
+                        " fingerprint: s.trust.fingerprint}); return null;");
+            check(wait_page(shell, server + "?.textContent.includes('— deny')"), "trust shown: " + text("plugins-mcp"));
+            eval(shell, "const [s] = await window.__mivo.invoke('mcp_servers_list', {projectRoot: null});"
+                        " await window.__mivo.invoke('mcp_server_remove', {id: s.id, projectRoot: null}); return null;");
+            check(wait_page(shell, "!" + server + " && document.getElementById('plugins-mcp').textContent === 'No MCP servers.'"),
+                  "removed server gone: " + text("plugins-mcp"));
+
+            // hooks://changed: the project's hooks approved by a command the view did not send.
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            if (!app->host->workspace().open_workspace_path()) app->host->workspace().adopt(project);
+            const std::string hooks = "document.querySelector('#plugins-hooks [data-hooks-file]')";
+            eval(shell, "document.getElementById('plugins-hooks-refresh').click(); return null;");
+            if (check(wait_page(shell, hooks + "?.textContent.includes('needs_trust')"), "hooks listed: " + text("plugins-hooks"))) {
+                eval(shell, "const root = window.__mivoPage.store.state.folder;"
+                            " const items = await window.__mivo.invoke('hooks_list', {projectRoot: root});"
+                            " const item = items.find((i) => i.source === 'project');"
+                            " await window.__mivo.invoke('hooks_set_trust', {file: item.file, projectRoot: root, approve: true,"
+                            " fingerprint: item.fingerprint}); return null;");
+                check(wait_page(shell, hooks + "?.textContent.includes('active')"), "approval shown: " + text("plugins-hooks"));
+            }
+
+            // deep-link://new-url: a view, a conversation, and links that name nothing here.
+            app->host->emit("deep-link://new-url", json::array({"mivo-agent://view/git"}));
+            check(wait_page(shell, "!document.getElementById('view-git').hidden"), "view opened by a link");
+            const json first = eval(shell, "window.__mivoPage.show('chat'); document.getElementById('chat-new').click();"
+                                           " const id = document.querySelector('#conversations li.active').dataset.id;"
+                                           " document.getElementById('chat-new').click(); window.__mivoPage.show('settings');"
+                                           " return id;");
+            if (check(first.is_string(), "conversation made: " + first.dump())) {
+                app->host->emit("deep-link://new-url", json::array({"mivo-agent://conversation/" + first.get<std::string>()}));
+                check(wait_page(shell, "!document.getElementById('view-chat').hidden && "
+                                       "document.querySelector('#conversations li.active')?.dataset.id === " + first.dump()),
+                      "conversation opened by a link");
+            }
+            app->host->emit("deep-link://new-url", json::array({"mivo-agent://folder/tmp"}));
+            check(wait_page(shell, "document.getElementById('status').textContent === "
+                                   "\"Mivo can't open this link: mivo-agent://folder/tmp\""),
+                  "unknown link said: " + text("status"));
+            app->host->emit("deep-link://new-url", json::array({"mivo-agent://view/nowhere"}));
+            check(wait_page(shell, "document.getElementById('status').textContent === "
+                                   "\"This link names a view Mivo doesn't have: mivo-agent://view/nowhere\""),
+                  "unknown view said: " + text("status"));
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    ::setenv("MIVO_HOME", old_home.c_str(), 1);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

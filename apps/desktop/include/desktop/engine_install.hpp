@@ -60,6 +60,11 @@ inline constexpr std::string_view kBuildTarget = "unknown";
 
 // "Codex" or "Claude Agent".
 std::string_view display_name(agent_host::EngineKind engine);
+// The version the built-in tables install.
+std::string_view pinned_version(agent_host::EngineKind engine);
+// The version an install from this window put at `install_path` (it notes it beside the
+// program, in "<program>.version"); none when nothing was noted or the note is unreadable.
+std::optional<std::string> installed_version(const std::filesystem::path& install_path);
 // The first row of the engine's table for `target`.
 std::optional<EngineAsset> find_asset(agent_host::EngineKind engine, std::string_view target = kBuildTarget);
 

@@ -3,6 +3,7 @@
 import "./style.css";
 import { views } from "mivo:views";
 import { errorText, invoke } from "./bridge";
+import { mountDeepLinks } from "./deep_link";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
@@ -92,6 +93,11 @@ try {
   store.on("theme", applyTheme);
   mountAll();
   mountWindowControls($("window-controls"));
+  mountDeepLinks((id) => {
+    if (!ordered.some((v) => v.id === id)) return false;
+    show(id);
+    return true;
+  });
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
   // F5 reloads, as Ctrl+R does through the View menu.

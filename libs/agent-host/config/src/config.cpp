@@ -59,12 +59,17 @@ bool regular_file_at(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::optional<fs::path> resolve(const char* variable, std::string_view file_name, const fs::path& data_dir,
-                                EngineKind kind, const EnvLookup& lookup) {
-    if (auto found = resolve_bundled_binary(variable, file_name, lookup)) return found;
-    auto installed = install_path(data_dir, kind);
-    if (regular_file_at(installed)) return installed;
-    return std::nullopt;
+std::string_view variable_of(EngineKind kind) {
+    return kind == EngineKind::Codex ? "MIVO_CODEX_BIN" : "MIVO_CLAUDE_AGENT_BIN";
+}
+
+std::string_view file_name_of(EngineKind kind) { return kind == EngineKind::Codex ? "codex-app-server" : "claude"; }
+
+std::optional<fs::path> beside_self(std::string_view file_name) {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path() / file_name;
 }
 
 }  // namespace
@@ -74,25 +79,41 @@ fs::path install_path(const fs::path& data_dir, EngineKind engine) {
     return data_dir / "engines" / "claude-agent" / "claude";
 }
 
+Search search(const fs::path& data_dir, EngineKind engine, const EnvLookup& lookup) {
+    Search out;
+    out.variable = std::string(variable_of(engine));
+    out.variable_value = lookup(out.variable.c_str());
+    out.beside = beside_self(file_name_of(engine));
+    out.install_path = install_path(data_dir, engine);
+    return out;
+}
+
+std::optional<fs::path> resolve(const Search& where) {
+    if (where.variable_value) {
+        if (regular_file_at(*where.variable_value)) return fs::path(*where.variable_value);
+    } else if (where.beside && regular_file_at(*where.beside)) {
+        return where.beside;
+    }
+    if (regular_file_at(where.install_path)) return where.install_path;
+    return std::nullopt;
+}
+
 std::optional<fs::path> resolve_bundled_binary(const char* variable, std::string_view file_name, const EnvLookup& lookup) {
     if (auto value = lookup(variable)) {
         if (regular_file_at(*value)) return fs::path(*value);
         return std::nullopt;
     }
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.has_parent_path()) return std::nullopt;
-    auto beside = self.parent_path() / file_name;
-    if (regular_file_at(beside)) return beside;
+    auto beside = beside_self(file_name);
+    if (beside && regular_file_at(*beside)) return beside;
     return std::nullopt;
 }
 
 std::optional<fs::path> resolve_codex_binary(const fs::path& data_dir, const EnvLookup& lookup) {
-    return resolve("MIVO_CODEX_BIN", "codex-app-server", data_dir, EngineKind::Codex, lookup);
+    return resolve(search(data_dir, EngineKind::Codex, lookup));
 }
 
 std::optional<fs::path> resolve_claude_agent_binary(const fs::path& data_dir, const EnvLookup& lookup) {
-    return resolve("MIVO_CLAUDE_AGENT_BIN", "claude", data_dir, EngineKind::ClaudeAgent, lookup);
+    return resolve(search(data_dir, EngineKind::ClaudeAgent, lookup));
 }
 
 }  // namespace engines

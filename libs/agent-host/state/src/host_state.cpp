@@ -120,8 +120,10 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     agent_core::result_budget::set_spill_root(self.data_dir_);
 
     // Steps 8-10: the external engines with their programs, found once here.
-    self.codex_program_ = engines::resolve_codex_binary(self.data_dir_, parts.env);
-    self.claude_agent_program_ = engines::resolve_claude_agent_binary(self.data_dir_, parts.env);
+    self.codex_search_ = engines::search(self.data_dir_, EngineKind::Codex, parts.env);
+    self.claude_agent_search_ = engines::search(self.data_dir_, EngineKind::ClaudeAgent, parts.env);
+    self.codex_program_ = engines::resolve(self.codex_search_);
+    self.claude_agent_program_ = engines::resolve(self.claude_agent_search_);
     ExternalEngineDeps codex_deps{deps, self.codex_program_.value_or("codex-app-server"), self.data_dir_ / "codex-runs"};
     ExternalEngineDeps claude_deps{deps, self.claude_agent_program_.value_or("claude"), self.data_dir_ / "claude-agent-runs"};
     self.codex_ = parts.codex ? parts.codex(codex_deps) : make_missing_engine("Codex");
@@ -356,6 +358,10 @@ void HostState::set_engine_binary(EngineKind engine, fs::path program) {
 std::optional<fs::path> HostState::engine_program(EngineKind engine) const {
     const std::lock_guard lock(engine_paths_mutex_);
     return engine == EngineKind::Codex ? codex_program_ : claude_agent_program_;
+}
+
+const engines::Search& HostState::engine_search(EngineKind engine) const {
+    return engine == EngineKind::Codex ? codex_search_ : claude_agent_search_;
 }
 
 bool HostState::terminal_rate_try_acquire() {

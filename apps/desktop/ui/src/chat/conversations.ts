@@ -101,6 +101,20 @@ export function create(): Conversation {
   return c;
 }
 
+const kTitleChars = 60;
+
+// A conversation's title from its first request: the first line that says something, cut at
+// a word boundary when it is long.
+export function titleFor(prompt: string): string {
+  const line = prompt.split("\n").map((l) => l.replace(/\s+/g, " ").trim()).find((l) => l !== "") ?? "";
+  if (line === "") return "New conversation";
+  if (line.length <= kTitleChars) return line;
+  const cut = line.slice(0, kTitleChars + 1);
+  const space = cut.lastIndexOf(" ");
+  // One very long word (a path, a link) is cut where it must be.
+  return (space >= kTitleChars / 2 ? cut.slice(0, space) : line.slice(0, kTitleChars)).replace(/[\s,;:.-]+$/, "") + "…";
+}
+
 export function rename(id: string, title: string): void {
   const c = find(id);
   if (!c || !title.trim()) return;

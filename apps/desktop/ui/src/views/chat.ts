@@ -298,7 +298,7 @@ function runRequest(c: Conversation, runId: string, prompt: string): Record<stri
 async function startRun(prompt: string): Promise<void> {
   const c = convs.active() ?? convs.create();
   if (c.run) return;
-  if (c.entries.length === 0 && c.title === "New conversation") c.title = prompt.split("\n")[0]!.slice(0, 60);
+  if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
   const request = runRequest(c, runId, prompt);
   c.entries.push({ kind: "user", text: prompt });
@@ -453,6 +453,7 @@ export const view: View = {
     $("chat-compact").addEventListener("click", () => void compact());
     store.on("trusted", drawHead);
     store.on("folder", drawHead);
+    store.listen("conversation:open", switchTo);  // a link named it
     listen<RunEvent>("agent://app", onEvent);
     listen<ChromeActivity>("browser://activity", (a) => {
       chromeActivity.set(a.conversationId, a);

@@ -35,7 +35,38 @@ function diffBlock(d: GitFileDiff): HTMLElement {
   return box;
 }
 
-const showDiff = (d: GitFileDiff) => $("git-diff").replaceChildren(diffBlock(d));
+// A file's diff opens right under its row (one at a time) and stays open across a refresh
+// while the file is still listed; the same Diff closes it.
+let diffPath: string | null = null;
+
+const rowOf = (path: string) =>
+  [...$("git-entries").querySelectorAll<HTMLElement>("li[data-path]")].find((li) => li.dataset.path === path);
+
+function closeDiff(): void {
+  for (const open of $("git-entries").querySelectorAll(".git-row-diff")) open.remove();
+}
+
+async function openDiff(path: string): Promise<void> {
+  diffPath = path;
+  try {
+    const d = await call<GitFileDiff>("git_file_diff", { path });
+    const row = rowOf(path);
+    if (diffPath !== path || !row) return;  // closed, or another asked, meanwhile
+    closeDiff();
+    const holder = el("li", { className: "git-row-diff" }, diffBlock(d));
+    row.after(holder);
+    holder.scrollIntoView({ block: "nearest" });
+  } catch (x) { status(errorText(x)); }
+}
+
+function toggleDiff(path: string): void {
+  if (diffPath === path && rowOf(path)?.nextElementSibling?.classList.contains("git-row-diff")) {
+    diffPath = null;
+    closeDiff();
+    return;
+  }
+  void openDiff(path);
+}
 
 // Runs a change, says how it went (`what` answers the news), then shows the new state.
 async function act(what: () => Promise<string>): Promise<void> {
@@ -53,7 +84,7 @@ function entryRow(e: GitEntry): HTMLElement {
                  el("span", { className: "git-path", text: e.path }));
   row.dataset.path = e.path;
   row.append(
-    button("Diff", () => void call<GitFileDiff>("git_file_diff", { path: e.path }).then(showDiff, (x) => status(errorText(x)))),
+    button("Diff", () => toggleDiff(e.path)),
     staged ? button("Unstage", () => void act(() => call("git_unstage", { paths: [e.path] }).then(() => `Unstaged ${e.path}.`)))
            : button("Stage", () => void act(() => call("git_stage", { paths: [e.path] }).then(() => `Staged ${e.path}.`))),
     button("Discard", () => {
@@ -72,6 +103,8 @@ async function refresh(): Promise<void> {
     $("git-branch").textContent = `On ${s.branch ?? "no branch"}${counts}`;
     $("git-entries").replaceChildren(...s.entries.map(entryRow));
     if (s.entries.length === 0) $("git-entries").append(el("li", { className: "muted", text: "No changes." }));
+    if (diffPath && s.entries.some((e) => e.path === diffPath)) void openDiff(diffPath);
+    else diffPath = null;
     const b = await call<GitBranches>("git_branches");
     $("git-branches").replaceChildren(...b.branches.map((x) => {
       const o = el("option", { text: x.name });
@@ -117,6 +150,7 @@ export const view: View = {
         <button id="git-unstage-all" type="button">Unstage all</button>
         <button id="git-show-all" type="button">Show all diffs</button></div>
       <ul id="git-entries"></ul>
+      <div id="git-diff"></div>
       <div class="row"><textarea id="git-message" rows="3" placeholder="Commit message"></textarea></div>
       <div class="row"><input id="git-name" placeholder="Your name (if git has none)">
         <input id="git-email" placeholder="Your email (if git has none)">
@@ -126,7 +160,6 @@ export const view: View = {
         <input id="git-new-branch" placeholder="new-branch"><button id="git-create" type="button">Create</button></div>
       <div class="row"><button id="git-fetch" type="button">Fetch</button><button id="git-pull" type="button">Pull</button>
         <button id="git-push" type="button">Push</button></div>
-      <div id="git-diff"></div>
       <h3>Clone a repository</h3>
       <div class="row"><input id="git-clone-url" placeholder="https://github.com/owner/name.git" spellcheck="false">
         <input id="git-clone-token" type="password" placeholder="Access token" autocomplete="off"></div>

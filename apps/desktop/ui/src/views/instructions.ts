@@ -32,9 +32,12 @@ async function refresh(): Promise<void> {
       invoke<Item[]>("commands_list", { workspaceRoot: root(), disabled }),
       invoke<OrgSummary>("org_instructions_info", {}),
     ]);
-    $("ins-rules").replaceChildren(...items(rules));
-    $("ins-skills").replaceChildren(...items(skills));
-    $("ins-commands").replaceChildren(...commands.map((c) => el("li", { text: `/${c.name ?? ""} (${c.scope}, ${c.status})` })));
+    const list = (id: string, rows: HTMLElement[], none: string) =>
+      $(id).replaceChildren(...(rows.length ? rows : [el("li", { className: "muted", text: none })]));
+    list("ins-rules", items(rules), "No rules yet.");
+    list("ins-skills", items(skills), "No skills yet.");
+    list("ins-commands", commands.map((c) => el("li", { text: `/${c.name ?? ""} (${c.scope}, ${c.status})` })),
+      "No slash commands yet.");
     $("ins-org").textContent = org.organization
       ? `${org.organization.name}: ${org.ruleCount} rules, ${org.skillCount} skills` : "No organisation instructions.";
   } catch (e) { status(errorText(e)); }

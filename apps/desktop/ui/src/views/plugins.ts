@@ -3,7 +3,7 @@
 // that they reviewed the hooks and MCP servers), the installed plugins with uninstall, the
 // hooks files in effect with their approval, the MCP servers with their trust and secrets, and
 // the organisation's plugins.
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";
 import type { View } from "../view";
@@ -173,36 +173,57 @@ async function showMcp(): Promise<void> {
   const list = await run(() => invoke<McpView[]>("mcp_servers_list", { projectRoot: store.state.folder || null }));
   if (!list) return;
   const box = $("plugins-mcp");
-  box.replaceChildren();
+  box.replaceChildren(...list.map(serverBlock));
   if (list.length === 0) box.append(el("div", { text: "No MCP servers.", className: "muted" }));
-  for (const server of list) {
-    const trust = server.trust.changed ? "changed since you decided" : server.trust.decision;
-    const row = el("div", { className: "row" },
-      el("span", { text: `${server.name} (${server.scope}) ${server.command ?? server.url ?? ""} — ${trust}` }));
-    row.dataset.mcp = server.id;
-    const decide = (decision: string) => () => void run(async () => {
-      await invoke("mcp_server_set_trust", { id: server.id, decision, projectRoot: store.state.folder || null,
-        fingerprint: server.trust.fingerprint });
+}
+
+// One server: its line with the trust buttons, and a field for each secret it needs.
+function serverBlock(server: McpView): HTMLElement {
+  const block = el("div", { className: "plugins-mcp-server" });
+  block.dataset.mcp = server.id;
+  const trust = server.trust.changed ? "changed since you decided" : server.trust.decision;
+  const row = el("div", { className: "row" },
+    el("span", { text: `${server.name} (${server.scope}) ${server.command ?? server.url ?? ""} — ${trust}` }));
+  const decide = (decision: string) => () => void run(async () => {
+    await invoke("mcp_server_set_trust", { id: server.id, decision, projectRoot: store.state.folder || null,
+      fingerprint: server.trust.fingerprint });
+    await showMcp();
+  }, "Saved.");
+  row.append(button("Allow", decide("allow_tools")), button("Ask each time", decide("ask_each")),
+    button("Deny", decide("deny")), button("Forget decision", decide("untrusted")));
+  if (server.scope !== "plugin")
+    row.append(button("Remove", () => void run(async () => {
+      await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
       await showMcp();
-    }, "Saved.");
-    row.append(button("Allow", decide("allow_tools")), button("Ask each time", decide("ask_each")),
-      button("Deny", decide("deny")), button("Forget decision", decide("untrusted")));
-    if (server.scope !== "plugin")
-      row.append(button("Remove", () => void run(async () => {
-        await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
-        await showMcp();
-      }, "Removed.")));
-    box.append(row);
-    for (const name of server.secretEnvNames) {
-      const input = el("input");
-      input.type = "password";
-      input.placeholder = `${name} (kept secret)`;
-      box.append(el("div", { className: "row" }, input, button("Set", () => void run(async () => {
-        await invoke("mcp_server_set_secret", { id: server.id, kind: "env", name, value: input.value });
-        input.value = "";
-      }, `${name} saved.`))));
-    }
+    }, "Removed.")));
+  block.append(row);
+  for (const name of server.secretEnvNames) {
+    const input = el("input");
+    input.type = "password";
+    input.placeholder = `${name} (kept secret)`;
+    block.append(el("div", { className: "row" }, input, button("Set", () => void run(async () => {
+      await invoke("mcp_server_set_secret", { id: server.id, kind: "env", name, value: input.value });
+      input.value = "";
+    }, `${name} saved.`))));
   }
+  return block;
+}
+
+const serverShown = (id: string) =>
+  [...$("plugins-mcp").querySelectorAll<HTMLElement>("[data-mcp]")].find((b) => b.dataset.mcp === id);
+
+// A server changed elsewhere (a run, another window, the program itself): its fresh view
+// replaces the shown one; a server not shown yet brings the list up to date.
+function mcpChanged(server: McpView): void {
+  const shown = serverShown(server.id);
+  if (shown) shown.replaceWith(serverBlock(server));
+  else void showMcp();
+}
+
+function mcpRemoved(id: string): void {
+  serverShown(id)?.remove();
+  if (!$("plugins-mcp").querySelector("[data-mcp]"))
+    $("plugins-mcp").replaceChildren(el("div", { text: "No MCP servers.", className: "muted" }));
 }
 
 async function refresh(id: string): Promise<void> {
@@ -286,6 +307,10 @@ export const view: View = {
     $("plugins-hooks-refresh").addEventListener("click", () => void showHooks());
     $("plugins-mcp-refresh").addEventListener("click", () => void showMcp());
     store.on("folder", () => void showHooks());
+    listen<McpView>("mcp://changed", mcpChanged);
+    listen<{ id: string }>("mcp://removed", (p) => mcpRemoved(p.id));
+    // Hooks approved, withdrawn or edited elsewhere: the list is read again for this project.
+    listen("hooks://changed", () => void showHooks());
     return { showSources, showInstalled, browse, showOrg, showHooks, showMcp };
   },
   shown() {

@@ -1,8 +1,11 @@
-// Settings: where the model runs (a gateway or a local Ollama), approvals, the account's
-// sign-in tokens (never shown back), and the linked Chrome that runs may use.
-import { errorText, invoke } from "../bridge";
+// Settings: the coding engine (with its program's state and install), where the model runs
+// (a gateway or a local Ollama), approvals, the account's sign-in tokens (never shown back),
+// and the linked Chrome that runs may use.
+import { errorText, invoke, listen } from "../bridge";
 import { browserUse, type FirstBrowser, saveBrowserUse } from "../browser_use";
-import { $ } from "../dom";
+import { $, el } from "../dom";
+import { engineNames, engineStatus, installEngine, isEngineKind, onProgress, searchText, showProgress, stateText }
+  from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import type { View } from "../view";
 
@@ -17,9 +20,60 @@ function readModel(): ModelSettings {
   };
 }
 
+// The providers the program tells apart: each picks the gateway route, the request format and
+// the credential header of the built-in engine. Any other name is read as OpenAI-compatible.
+const providers: [string, string][] = [
+  ["anthropic", "Anthropic"],
+  ["openai", "OpenAI or OpenAI-compatible"],
+  ["google", "Google Gemini"],
+  ["xai", "xAI"],
+];
+
+// The provider a saved name stands for, as the program reads it (whole names, case ignored).
+function readAs(name: string): string {
+  const word = name.trim().toLowerCase();
+  if (word === "anthropic" || word === "claude") return "Anthropic";
+  if (word === "google" || word === "gemini") return "Google Gemini";
+  if (word === "xai" || word === "grok") return "xAI";
+  return "OpenAI-compatible";
+}
+
+// A saved name that is not in the list stays a choice of its own, so nothing saved is lost.
+function offerProvider(name: string): void {
+  const select = $<HTMLSelectElement>("provider");
+  for (const o of [...select.options]) if (o.dataset.saved !== undefined && o.value !== name) o.remove();
+  if ([...select.options].some((o) => o.value === name)) return;
+  const option = el("option", { text: `${name} (saved; read as ${readAs(name)})` });
+  option.value = name;
+  option.dataset.saved = "";
+  select.append(option);
+}
+
 function showModel(m: ModelSettings): void {
+  offerProvider(m.provider);
   for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
   showRoad();
+  void showEngine();
+}
+
+// The chosen engine's program: installed or not, where it was looked for, and Install.
+async function showEngine(): Promise<void> {
+  const engine = $<HTMLSelectElement>("engine").value;
+  $("settings-engine-state").hidden = !isEngineKind(engine);
+  $("provider-hint").textContent = engine === "codex"
+    ? "Codex always asks the gateway's OpenAI route (chat completions), whatever the provider."
+    : engine === "claude-code" ? "Claude Agent always asks the gateway's Anthropic route, whatever the provider." : "";
+  if (!isEngineKind(engine)) return;
+  const install = $<HTMLButtonElement>("settings-engine-install");
+  try {
+    const s = await engineStatus(engine);
+    if ($<HTMLSelectElement>("engine").value !== engine) return;  // changed meanwhile
+    $("settings-engine-text").textContent = stateText(engine, s);
+    $("settings-engine-where").textContent = searchText(s);
+    install.textContent = `${s.path === s.installPath ? "Reinstall" : "Install"} ${engineNames[engine]} ${s.installVersion}`;
+  } catch (e) {
+    $("settings-engine-text").textContent = errorText(e);
+  }
 }
 
 function showRoad(): void {
@@ -54,13 +108,21 @@ export const view: View = {
             <option value="claude-code">Claude Agent</option>
           </select>
         </label>
+        <div id="settings-engine-state" class="engine-state" hidden>
+          <div id="settings-engine-text"></div>
+          <div id="settings-engine-where" class="muted"></div>
+          <div class="row"><button id="settings-engine-install" type="button">Install</button></div>
+          <progress id="settings-engine-progress" max="1" value="0" hidden></progress>
+          <div id="settings-engine-out" class="muted"></div>
+        </div>
         <label>Where
           <select id="road">
             <option value="gateway">Model gateway</option>
             <option value="ollama">Local Ollama</option>
           </select>
         </label>
-        <label id="provider-row">Provider <input id="provider" spellcheck="false"></label>
+        <label id="provider-row">Provider <select id="provider"></select>
+          <span id="provider-hint" class="muted"></span></label>
         <label>Model <input id="model" spellcheck="false"></label>
         <label id="gateway-row">Gateway URL <input id="gateway" placeholder="https://…" spellcheck="false"></label>
         <label id="ollama-row" hidden>Ollama URL <input id="ollama" spellcheck="false"></label>
@@ -90,8 +152,33 @@ export const view: View = {
         </label>
         <div class="row"><button id="save-browser" type="button">Save</button></div>
       </section>`;
+    const provider = $<HTMLSelectElement>("provider");
+    for (const [value, label] of providers) {
+      const option = el("option", { text: label });
+      option.value = value;
+      provider.append(option);
+    }
     showModel(store.state.model);
     $("road").addEventListener("change", showRoad);
+    $("engine").addEventListener("change", () => {
+      $("settings-engine-out").textContent = "";
+      void showEngine();
+    });
+    $("settings-engine-install").addEventListener("click", () => {
+      const engine = $<HTMLSelectElement>("engine").value;
+      if (isEngineKind(engine))
+        void installEngine(engine, $<HTMLButtonElement>("settings-engine-install"), $("settings-engine-out"));
+    });
+    onProgress((p) => {
+      if (p.engine === $<HTMLSelectElement>("engine").value)
+        showProgress(p, $<HTMLProgressElement>("settings-engine-progress"), $("settings-engine-out"));
+    });
+    store.listen("engine:installed", () => void showEngine());
+    // A renewal the account server refused signs the user out.
+    listen<{ signedIn: boolean }>("session://changed", (p) => {
+      $("account").textContent = p.signedIn ? "Signed in" : "Signed out";
+      if (!p.signedIn) status("Your session ended. Sign in again in Settings.");
+    });
     $("save-model").addEventListener("click", () => {
       const model = readModel();
       save({ model });
@@ -130,5 +217,11 @@ export const view: View = {
       void refreshAccount();
     });
     void refreshAccount();
+    return { showEngine };
+  },
+  shown() {
+    // Each visit starts at the top: a kept scroll position put the fields under other clicks.
+    $("view-settings").scrollTop = 0;
+    void showEngine();
   },
 };

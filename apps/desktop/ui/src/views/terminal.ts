@@ -4,7 +4,7 @@
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";
 import type { View } from "../view";
@@ -17,9 +17,14 @@ interface PtySessionInfo {
   cwd: string;
   cols: number;
   rows: number;
+  createdAt: number;
   status: { state: string };
   owner: { kind: string; runId?: string };
 }
+
+// What the host says of a process an agent started ("terminal://lifecycle").
+interface Lifecycle { phase: "started" | "exited" | "closed"; terminalId: string; label: string; command: string | null;
+  status: string; exitCode: number | null }
 
 type Frame =
   | { type: "data"; payload: { seq: number; dropped_before: number; bytes: number[] } }
@@ -35,6 +40,26 @@ const newChannel = (onmessage: (frame: Frame) => void): PageChannel =>
 let term: Terminal | null = null;
 let shownId: string | null = null;
 let channel: PageChannel | null = null;
+// The listed terminals' names ("Shell 1", "Agent terminal 2"), by id, from the last list.
+let names = new Map<string, string>();
+let listed: PtySessionInfo[] = [];
+
+// Shells are numbered in the order they were opened, the agents' terminals apart.
+function nameAll(list: PtySessionInfo[]): Map<string, string> {
+  const out = new Map<string, string>();
+  let shells = 0, agents = 0;
+  for (const s of [...list].sort((a, b) => a.createdAt - b.createdAt))
+    out.set(s.terminalId, s.owner.kind === "agent" ? `Agent terminal ${++agents}` : `Shell ${++shells}`);
+  return out;
+}
+
+// The shown terminal's name, its program and folder; "" for none.
+function shownLabel(): string {
+  if (!shownId) return "";
+  const s = listed.find((x) => x.terminalId === shownId);
+  if (!s) return names.get(shownId) ?? "a new shell";
+  return `${names.get(s.terminalId) ?? ""} (${s.label || s.title}) in ${s.cwd}`;
+}
 
 function screen(): Terminal {
   if (!term) {
@@ -53,7 +78,7 @@ function follow(id: string): PageChannel {
   shownId = id;
   const t = screen();
   t.reset();
-  $("terminal-shown").textContent = id;
+  $("terminal-shown").textContent = shownLabel();
   const mine = newChannel((frame) => {
     if (channel !== mine) return;
     if (frame.type === "data") t.write(Uint8Array.from(frame.payload.bytes));
@@ -67,7 +92,10 @@ function follow(id: string): PageChannel {
 async function refresh(): Promise<void> {
   try {
     const list = await invoke<PtySessionInfo[]>("terminal_list");
+    listed = list;
+    names = nameAll(list);
     $("terminal-list").replaceChildren(...list.map(row));
+    $("terminal-shown").textContent = shownLabel();
   } catch (e) {
     status(errorText(e));
   }
@@ -77,7 +105,8 @@ const act = (command: string, id: string) => () =>
   void invoke(command, { terminalId: id }).then(refresh, (e) => status(errorText(e)));
 
 function row(s: PtySessionInfo): HTMLElement {
-  const li = el("li", {}, el("span", { className: "terminal-label", text: `${s.label || s.title} (${s.owner.kind}) — ${s.status.state}` }),
+  const li = el("li", {}, el("span", { className: "terminal-label",
+                                     text: `${names.get(s.terminalId) ?? ""}: ${s.label || s.title} — ${s.status.state}` }),
                 el("code", { text: s.cwd }));
   li.dataset.id = s.terminalId;
   li.append(
@@ -104,7 +133,6 @@ async function create(): Promise<string | null> {
     const made = await invoke<{ terminalId: string; degraded: string | null }>(
       "terminal_create", { cols: t.cols, rows: t.rows, onFrame: pending });
     shownId = made.terminalId;
-    $("terminal-shown").textContent = made.terminalId;
     if (made.degraded) status(made.degraded);
     await refresh();
     return made.terminalId;
@@ -125,7 +153,8 @@ export const view: View = {
         <label>Agent cap <input id="terminal-cap-agent" type="number" min="1" max="64" value="10"></label>
         <button id="terminal-caps" type="button">Set caps</button></div>
       <ul id="terminal-list"></ul>
-      <div class="row">Shown: <code id="terminal-shown"></code>
+      <div id="terminal-news" class="muted"></div>
+      <div class="row">Shown: <span id="terminal-shown"></span>
         <button id="terminal-capture" type="button">Copy text</button></div>
       <div id="terminal-screen"></div>
       <pre id="terminal-text"></pre>`;
@@ -144,6 +173,23 @@ export const view: View = {
         (c) => { $("terminal-text").textContent = c.text; }, (e) => status(errorText(e)));
     });
     store.on("folder", () => void refresh());
+    // A process an agent started, ended or closed: said here, and the list read again.
+    listen<Lifecycle>("terminal://lifecycle", (p) => {
+      const what = p.command ?? p.label;
+      $("terminal-news").textContent =
+        p.phase === "started" ? `An agent started ${what}.`
+        : p.phase === "exited" ? `${what} ended (${p.exitCode === null ? p.status : `exit code ${p.exitCode}`}).`
+        : `${what} was closed.`;
+      void refresh();
+    });
+    // The window was hidden while agents' processes ran, and is back.
+    listen<{ count: number }>("terminal://background-notice", (p) => {
+      const text = p.count === 1 ? "1 process an agent started is still running" :
+        `${p.count} processes agents started are still running`;
+      status(`${text} (see Terminal).`);
+      $("terminal-news").textContent = `${text}.`;
+      void refresh();
+    });
     // The emulator's whole buffer as text, for the page test.
     const screenText = () => {
       const b = term?.buffer.active;

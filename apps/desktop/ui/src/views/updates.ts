@@ -3,6 +3,7 @@
 // Also here: installing the external engine programs, and the agent service's feature flags.
 import { errorText, invoke, listen } from "../bridge";
 import { $ } from "../dom";
+import { installEngine, isEngineKind, onProgress, showProgress } from "../engines";
 import { status } from "../store";
 import type { View } from "../view";
 
@@ -11,34 +12,13 @@ type UpdateProgress =
   | { event: "progress"; downloaded: number; total: number | null }
   | { event: "installing" } | { event: "done" } | { event: "error"; message: string };
 
-type EngineProgress = { engine: string; phase: string; received?: number; total?: number | null;
-                        binary?: string; message?: string };
 interface FlagsResult { flags: Record<string, boolean>; version: string; stale: boolean }
 
 function say(text: string): void { $("updates-out").textContent = text; }
 
-const engineNames: Record<string, string> = { "claude-code": "Claude Agent", codex: "Codex" };
-
-async function installEngine(): Promise<void> {
+async function installSelected(): Promise<void> {
   const engine = $<HTMLSelectElement>("engine-kind").value;
-  $<HTMLButtonElement>("engine-install").disabled = true;
-  try {
-    await invoke("engine_install", { engine });
-  } catch (e) { $("engine-out").textContent = errorText(e); }
-  $<HTMLButtonElement>("engine-install").disabled = false;
-}
-
-function showEngine(p: EngineProgress): void {
-  const bar = $<HTMLProgressElement>("engine-progress");
-  const name = engineNames[p.engine] ?? p.engine;
-  bar.hidden = p.phase === "done" || p.phase === "failed";
-  if (p.phase === "downloading") {
-    if (p.total) { bar.max = p.total; bar.value = p.received ?? 0; } else bar.removeAttribute("value");
-    $("engine-out").textContent = `Downloading ${name}: ${p.received ?? 0} bytes${p.total ? ` of ${p.total}` : ""}.`;
-  } else if (p.phase === "verifying") $("engine-out").textContent = `Checking ${name}…`;
-  else if (p.phase === "installing") $("engine-out").textContent = `Installing ${name}…`;
-  else if (p.phase === "done") $("engine-out").textContent = `${name} is installed at ${p.binary ?? ""}.`;
-  else $("engine-out").textContent = p.message ?? "";
+  if (isEngineKind(engine)) await installEngine(engine, $<HTMLButtonElement>("engine-install"), $("engine-out"));
 }
 
 async function refreshFlags(): Promise<void> {
@@ -92,8 +72,8 @@ export const view: View = {
     $("updates-restart").addEventListener("click", () => void run("update_restart"));
     $("updates-install").addEventListener("click",
       () => void run("update_install", { url: $<HTMLInputElement>("updates-url").value }));
-    $("engine-install").addEventListener("click", () => void installEngine());
-    listen<EngineProgress>("engine-install://progress", showEngine);
+    $("engine-install").addEventListener("click", () => void installSelected());
+    onProgress((p) => showProgress(p, $<HTMLProgressElement>("engine-progress"), $("engine-out")));
     $("flags-refresh").addEventListener("click", () => void refreshFlags());
     listen<UpdateProgress>("update://progress", (p) => {
       const bar = $<HTMLProgressElement>("updates-progress");

@@ -44,6 +44,19 @@ mivo::Result<EngineKind, agent_types::record::ReadError> read_engine_kind(const 
 namespace engines {
 
 std::filesystem::path install_path(const std::filesystem::path& data_dir, EngineKind engine);
+
+// Where a program is looked for, in order: the variable (when set, its file and nothing
+// beside the running program), else the file beside the running program, then the install
+// path. The page shows these to say how to point at a program.
+struct Search {
+    std::string variable;                       // "MIVO_CODEX_BIN" or "MIVO_CLAUDE_AGENT_BIN"
+    std::optional<std::string> variable_value;  // as set at start; none when unset
+    std::optional<std::filesystem::path> beside;  // the name beside the running program
+    std::filesystem::path install_path;
+};
+Search search(const std::filesystem::path& data_dir, EngineKind engine, const EnvLookup& lookup = process_env);
+// The first place of `where` that holds a regular file.
+std::optional<std::filesystem::path> resolve(const Search& where);
 // The variable's value when set (a regular file, else none, and the program's folder is not
 // searched); unset: the file beside the running program when it exists.
 std::optional<std::filesystem::path> resolve_bundled_binary(const char* variable, std::string_view file_name,

@@ -160,6 +160,8 @@ public:
     std::size_t live_process_count() const;
     void set_engine_binary(EngineKind engine, std::filesystem::path program);
     std::optional<std::filesystem::path> engine_program(EngineKind engine) const;
+    // Where the engine's program was looked for at start (fixed for the program's life).
+    const engines::Search& engine_search(EngineKind engine) const;
     bool terminal_rate_try_acquire();
 
     // Sign-in session.
@@ -272,6 +274,8 @@ private:
     mutable std::mutex engine_paths_mutex_;
     std::optional<std::filesystem::path> codex_program_;
     std::optional<std::filesystem::path> claude_agent_program_;
+    engines::Search codex_search_;
+    engines::Search claude_agent_search_;
     std::mutex bucket_mutex_;
     std::uint32_t bucket_tokens_ = kTerminalBucket;
     std::chrono::steady_clock::time_point bucket_refilled_;
