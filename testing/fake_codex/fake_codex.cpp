@@ -9,8 +9,10 @@
 //   < METHOD        read input lines until one whose "method" is METHOD; its "id" becomes $ID
 //   < reply         read input lines until one without a "method" (a reply to our request)
 //   < *             read input lines until one with any "method"
-//   > TEXT          write TEXT and a line feed ("$ID" in it: the id last read, as JSON)
-//   @stderr TEXT    a line on standard error
+//   > TEXT          write TEXT and a line feed ("$ID" in it: the id last read, as JSON;
+//                   "$MODEL_URL" and "$TOOLS_URL": the model provider's and the tool server's
+//                   URLs from $CODEX_HOME/config.toml, as a child that repeats them would)
+//   @stderr TEXT    a line on standard error (with the two URLs filled in as above)
 //   @sleep MS       wait MS milliseconds
 //   @close          close standard output (the client then sees the end)
 //   @hang           wait until killed
@@ -24,7 +26,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,10 +60,32 @@ bool read_until(const std::string& want) {
     return false;
 }
 
-std::string with_id(std::string text) {
-    for (std::size_t at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at + last_id.size()))
-        text.replace(at, 3, last_id);
+void replace_all(std::string& text, std::string_view name, const std::string& value) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+}
+
+// The quoted text after `key` in the run's config.toml; "" when there is none.
+std::string config_value(std::string_view key) {
+    const char* home = std::getenv("CODEX_HOME");
+    if (home == nullptr) return {};
+    std::ifstream in(std::string(home) + "/config.toml");
+    const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = config.find(key);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + key.size();
+    return config.substr(from, config.find('"', from) - from);
+}
+
+std::string with_urls(std::string text) {
+    if (text.find("$MODEL_URL") != std::string::npos) replace_all(text, "$MODEL_URL", config_value("base_url=\""));
+    if (text.find("$TOOLS_URL") != std::string::npos) replace_all(text, "$TOOLS_URL", config_value("{url=\""));
     return text;
+}
+
+std::string with_id(std::string text) {
+    replace_all(text, "$ID", last_id);
+    return with_urls(std::move(text));
 }
 
 }  // namespace
@@ -88,7 +114,7 @@ int main(int, char** argv) {
             if (transcript.is_open()) transcript << "> " << out << '\n' << std::flush;
             std::cout << out << '\n' << std::flush;
         } else if (line.rfind("@stderr ", 0) == 0) {
-            std::cerr << line.substr(8) << '\n' << std::flush;
+            std::cerr << with_urls(line.substr(8)) << '\n' << std::flush;
         } else if (line.rfind("@sleep ", 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(7))));
         } else if (line == "@close") {

@@ -73,9 +73,20 @@ asio::awaitable<std::string> tail_for_failure(agent_sandbox::SessionControl& con
     co_return co_await control.stderr_tail_at_end();
 }
 
-asio::awaitable<AgentError> rpc_failure(agent_sandbox::SessionControl& control, std::string_view step, RpcError error) {
-    const std::string tail = co_await tail_for_failure(control, error.kind == RpcError::Kind::NotRunning);
-    co_return rpc_error(step, error, tail);
+asio::awaitable<AgentError> rpc_failure(agent_sandbox::SessionControl& control, std::string_view step, RpcError error,
+                                        const std::vector<std::string>& tokens) {
+    std::string tail = co_await tail_for_failure(control, error.kind == RpcError::Kind::NotRunning);
+    // A refusal's message is Codex's own words as well.
+    error.message = claude_agent::redacted(std::move(error.message), tokens);
+    co_return rpc_error(step, error, claude_agent::redacted(std::move(tail), tokens));
+}
+
+// The route token of an endpoint's URL: the 64 characters after `marker` ("/r/" of the shim,
+// "/m/" of the tool server).
+std::optional<std::string> route_token(std::string_view url, std::string_view marker) {
+    const std::size_t at = url.find(marker);
+    if (at == std::string_view::npos || url.size() < at + marker.size() + 64) return std::nullopt;
+    return std::string(url.substr(at + marker.size(), 64));
 }
 
 // Even odds per call; each thread draws from its own generator.
@@ -341,6 +352,11 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
 
     // 18. Drive, then always stop the child.
     DriveFlags flags;
+    // Codex knows both URLs from its configuration and may repeat them in what it says.
+    if (auto token = route_token(shim.url(), "/r/")) flags.route_tokens.push_back(std::move(*token));
+    if (server_url) {
+        if (auto token = route_token(*server_url, "/m/")) flags.route_tokens.push_back(std::move(*token));
+    }
     flags.trusted = trusted;
     flags.tools = server.has_value() && edits(request.mode);
     flags.questions = questions;
@@ -378,11 +394,14 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     // Policy and handshake.
     auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
     if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));
-    const json client_info = {{"clientInfo", {{"name", "mivo_desktop"}, {"title", "Mivo"}, {"version", "5.15.28"}}}};
+    // The experimental part of the protocol is asked for: only its raw items show a call that
+    // Codex refused before running it (see the thread's "experimentalRawEvents").
+    const json client_info = {{"clientInfo", {{"name", "mivo_desktop"}, {"title", "Mivo"}, {"version", "5.15.28"}}},
+                              {"capabilities", {{"experimentalApi", true}}}};
     auto initialized = co_await client->request("initialize", client_info, limit);
-    if (!initialized.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", initialized.error()));
+    if (!initialized.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", initialized.error(), flags.route_tokens));
     auto notified = co_await client->notify("initialized");
-    if (!notified.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", notified.error()));
+    if (!notified.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", notified.error(), flags.route_tokens));
 
     // The thread. A workspace-write run lets Codex run nothing unasked ("untrusted"), so every
     // command and patch of its own passes the hooks, the policy and the user; a read-only run
@@ -400,10 +419,11 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                    {"model", request.model.model},
                    {"modelProvider", "mivo"},
                    {"ephemeral", true},
+                   {"experimentalRawEvents", true},
                    {"baseInstructions", accounting.base}};
     if (!accounting.developer.empty()) thread["developerInstructions"] = accounting.developer;
     auto opened = co_await client->request("thread/start", std::move(thread), limit);
-    if (!opened.has_value()) co_return mivo::fail(co_await rpc_failure(control, "open a session", opened.error()));
+    if (!opened.has_value()) co_return mivo::fail(co_await rpc_failure(control, "open a session", opened.error(), flags.route_tokens));
     static const json::json_pointer kThreadId("/thread/id");
     if (!opened->is_object() || !opened->contains(kThreadId) || !opened->at(kThreadId).is_string())
         co_return mivo::fail(AgentError::internal(std::string(kNoSessionId)));
@@ -413,7 +433,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     json input = turn_input(request.prompt, request.history, request.attachments);
     json turn = turn_start_params(thread_id, std::move(input), turn_effort(request));
     auto started = co_await client->request("turn/start", std::move(turn), limit);
-    if (!started.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start the task", started.error()));
+    if (!started.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start the task", started.error(), flags.route_tokens));
     static const json::json_pointer kTurnId("/turn/id");
     std::string turn_id;
     if (started->is_object() && started->contains(kTurnId) && started->at(kTurnId).is_string())
@@ -439,7 +459,8 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
         }
         switch (item->kind) {
             case Incoming::Kind::Closed: {
-                const std::string last_words = co_await tail_for_failure(control, true);
+                const std::string last_words =
+                    claude_agent::redacted(co_await tail_for_failure(control, true), state.flags.route_tokens);
                 const std::string tail = claude_agent::clip(platform::text::trim(last_words), kStderrChars);
                 co_return mivo::fail(AgentError::internal(
                     tail.empty() ? std::string("Codex stopped unexpectedly.") : "Codex stopped unexpectedly. " + tail));
@@ -479,7 +500,9 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                                                   std::nullopt};
             }
             case TurnEnd::Kind::Interrupted: co_return mivo::fail(AgentError::run_cancelled());
-            case TurnEnd::Kind::Failed: co_return mivo::fail(failure(shim.take_failure(), mapped.end->failure));
+            case TurnEnd::Kind::Failed:
+                co_return mivo::fail(
+                    failure(shim.take_failure(), claude_agent::redacted(std::move(mapped.end->failure), state.flags.route_tokens)));
         }
     }
 }

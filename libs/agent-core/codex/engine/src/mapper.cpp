@@ -3,6 +3,7 @@
 #include "agent_core/codex/shim/json_members.hpp"
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "platform/text/utf8.hpp"
 
@@ -19,22 +20,47 @@ std::uint32_t cap32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Lines of a diff body: split at "\n", a "\r" before it dropped, no empty line after a final "\n".
-std::string prefixed_lines(std::string_view body, char prefix) {
-    std::string out;
-    bool first = true;
+// The lines of a file's whole text as one hunk of a unified diff: split at "\n", a "\r" before
+// it dropped, no empty line after a final "\n"; each line prefixed and ended with "\n", after
+// the hunk's own line ("@@ -0,0 +1,N @@" for an added file, "@@ -1,N +0,0 @@" for a deleted
+// one). An empty text has no hunk.
+std::string whole_file_hunk(std::string_view body, char prefix) {
+    std::string lines;
+    std::size_t count = 0;
     while (!body.empty()) {
         std::size_t eol = body.find('\n');
         std::string_view line = body.substr(0, eol);
         if (!line.empty() && line.back() == '\r' && eol != std::string_view::npos) line.remove_suffix(1);
-        if (!first) out += '\n';
-        first = false;
-        out += prefix;
-        out += line;
+        lines += prefix;
+        lines += line;
+        lines += '\n';
+        ++count;
         if (eol == std::string_view::npos) break;
         body.remove_prefix(eol + 1);
     }
-    return out;
+    if (count == 0) return {};
+    const std::string range = "1," + std::to_string(count);
+    return (prefix == '+' ? "@@ -0,0 +" + range + " @@\n" : "@@ -" + range + " +0,0 @@\n") + lines;
+}
+
+// Texts that Codex returns to the model for a call it did not run at all.
+bool refused_before_running(std::string_view output) {
+    for (std::string_view opening : {"failed to parse function arguments", "unsupported call", "unsupported custom tool call",
+                                     "apply_patch verification failed"})
+        if (output.starts_with(opening)) return true;
+    return false;
+}
+
+// The text of a call's output: a string, or the texts of its content items.
+std::string output_text(const json* output) {
+    if (!output) return {};
+    if (output->is_string()) return output->get<std::string>();
+    std::string text;
+    if (output->is_array()) {
+        for (const json& part : *output)
+            if (const std::string* t = string_at(part, "text")) text += *t;
+    }
+    return text;
 }
 
 std::string change_kind(const json& change) {
@@ -69,7 +95,6 @@ json Mapper::patch_arguments(const json& item) const {
     std::string diff;
     const json* changes = member(item, "changes");
     if (changes && changes->is_array()) {
-        bool first = true;
         for (const json& change : *changes) {
             const std::string* path_text = string_at(change, "path");
             std::string path = path_text ? relative(*path_text) : std::string();
@@ -78,17 +103,18 @@ json Mapper::patch_arguments(const json& item) const {
             std::string_view body = body_text ? std::string_view(*body_text) : std::string_view();
             std::string kind = change_kind(change);
             std::string text;
+            // Codex gives an added or deleted file's whole text: made a hunk, so that the whole
+            // is one unified diff, each file's part ending with a line feed.
             if (kind == "delete") {
-                text = "--- a/" + path + "\n+++ /dev/null\n" + prefixed_lines(body, '-');
+                text = "--- a/" + path + "\n+++ /dev/null\n" + whole_file_hunk(body, '-');
             } else if (kind == "add") {
-                text = "--- /dev/null\n+++ b/" + path + "\n" + prefixed_lines(body, '+');
+                text = "--- /dev/null\n+++ b/" + path + "\n" + whole_file_hunk(body, '+');
             } else if (body.starts_with("@@")) {
                 text = "--- a/" + path + "\n+++ b/" + path + "\n" + std::string(body);
             } else {
                 text = body;
             }
-            if (!first) diff += '\n';
-            first = false;
+            if (!text.empty() && text.back() != '\n') text += '\n';
             diff += text;
         }
     }
@@ -130,7 +156,15 @@ Mapped Mapper::on_notification(std::string_view method, const json& params) {
         if (delta && !delta->empty()) out.events.emplace_back(make(*delta));
     };
     if (method == "item/agentMessage/delta") {
-        delta_event([](const std::string& d) { return ev::TextDelta{d}; });
+        const std::string* delta = string_at(params, "delta");
+        if (delta && !delta->empty()) {
+            // A message that follows another with nothing shown between them is a paragraph
+            // of its own, not the end of the earlier one's last sentence.
+            out.events.emplace_back(ev::TextDelta{std::exchange(separate_, false) ? "\n\n" + *delta : *delta});
+            text_last_ = true;
+        }
+    } else if (method == "rawResponseItem/completed") {
+        if (const json* item = member(params, "item"); item && item->is_object()) raw_item(*item, out);
     } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
         delta_event([](const std::string& d) { return ev::ThinkingDelta{d}; });
     } else if (method == "item/commandExecution/outputDelta") {
@@ -161,6 +195,11 @@ void Mapper::item_started(const json& item, Mapped& out) {
     const std::string* id = string_at(item, "id");
     const std::string* type = string_at(item, "type");
     if (!id || !type) return;
+    seen_.insert(*id);
+    if (*type == "agentMessage") {
+        separate_ = text_last_;
+        return;
+    }
     Item shown;
     if (*type == "commandExecution") {
         const std::string* cwd = string_at(item, "cwd");
@@ -169,7 +208,11 @@ void Mapper::item_started(const json& item, Mapped& out) {
         shown = {"apply_patch", patch_arguments(item)};
     } else if (*type == "mcpToolCall") {
         const std::string* server = string_at(item, "server");
-        if (server && *server == kOwnServer) return;
+        if (server && *server == kOwnServer) {
+            // Its gateway shows the call.
+            text_last_ = separate_ = false;
+            return;
+        }
         const std::string* tool = string_at(item, "tool");
         const json* arguments = member(item, "arguments");
         shown = {tool ? *tool : std::string(), arguments ? *arguments : json::object()};
@@ -177,7 +220,42 @@ void Mapper::item_started(const json& item, Mapped& out) {
         return;
     }
     open_.insert_or_assign(*id, shown);
+    text_last_ = separate_ = false;
     out.events.emplace_back(ev::ToolStart{*id, std::move(shown.name), std::move(shown.arguments)});
+}
+
+// The model's own items as Codex records them. A call that never became an item (its arguments
+// did not parse, no such tool, a patch that did not verify) is seen only here: by its output,
+// which Codex returns to the model in place of running it. Such a call is shown with that
+// output as its outcome.
+void Mapper::raw_item(const json& item, Mapped& out) {
+    const std::string* type = string_at(item, "type");
+    const std::string* call_id = string_at(item, "call_id");
+    if (!type || !call_id) return;
+    if (*type == "function_call" || *type == "custom_tool_call") {
+        const std::string* name = string_at(item, "name");
+        const std::string* ns = string_at(item, "namespace");
+        Item call{(ns ? *ns : std::string()) + (name ? *name : std::string()), json::object()};
+        if (*type == "custom_tool_call") {
+            const std::string* input = string_at(item, "input");
+            call.arguments = {{"input", input ? *input : std::string()}};
+        } else if (const std::string* text = string_at(item, "arguments")) {
+            json parsed = json::parse(*text, nullptr, false);
+            call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
+        }
+        raw_calls_.insert_or_assign(*call_id, std::move(call));
+        return;
+    }
+    if (*type != "function_call_output" && *type != "custom_tool_call_output") return;
+    auto call = raw_calls_.extract(*call_id);
+    if (!seen_.insert(*call_id).second) return;  // an item showed it
+    Item shown = call ? std::move(call.mapped()) : Item{"tool", json::object()};
+    if (shown.name.empty()) shown.name = "tool";
+    const std::string text = output_text(member(item, "output"));
+    json result = refused_before_running(text) ? json{{"error", text}} : json{{"output", text}};
+    text_last_ = separate_ = false;
+    out.events.emplace_back(ev::ToolStart{*call_id, std::move(shown.name), std::move(shown.arguments)});
+    out.events.emplace_back(ev::ToolEnd{*call_id, std::move(result)});
 }
 
 void Mapper::item_completed(const json& item, Mapped& out) {
@@ -223,6 +301,7 @@ void Mapper::item_completed(const json& item, Mapped& out) {
     } else {
         return;
     }
+    text_last_ = separate_ = false;
     out.events.emplace_back(ev::ToolEnd{*id, std::move(result)});
 }
 

@@ -77,6 +77,10 @@ class Conversation:
         "server": ("ServerRequest", "ServerNotification"),
     }
 
+    # Notifications the program sends when a thread asks for its raw items, which even the
+    # experimental bundle does not describe.
+    UNDESCRIBED = {"rawResponseItem/completed", "rawResponse/completed"}
+
     def __init__(self, bundle):
         self.bundle = bundle
         self.asked = {"client": {}, "server": {}}  # side -> id (as JSON text) -> method
@@ -95,6 +99,8 @@ class Conversation:
                 return ["the method is not a string"]
             union = requests if "id" in message else notifications
             member = self.bundle.branch(union, method)
+            if member is None and "id" not in message and method in self.UNDESCRIBED:
+                return []
             if member is None:
                 return [f"{method} is no {union}"]
             if "id" in message:

@@ -3,6 +3,8 @@
 // clean-up. The fake replays a data file of tests/data and keeps a transcript of both ways.
 #include "agent_core/codex/adapter.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <future>
 
@@ -303,6 +305,40 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"interrupted", "fake/drive-interrupted.script", "", AgentError::run_cancelled()},
         Ending{"failed", "fake/drive-failed.script", "", AgentError::provider_error("the model is overloaded")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Codex may repeat the URLs of its configuration, route tokens and all, in its refusals, its
+// error notifications and on its standard error; the run's error keeps the rest of its words.
+TEST_F(DriveTest, RouteTokensStayOutOfTheRunsErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"fake/leaky-refused.script", "Codex could not open a session: Codex refused thread/start: no provider at http://127.0.0.1:"},
+        {"fake/leaky-failed.script", "MCP server at http://127.0.0.1:"},
+        {"fake/leaky-closed.script", "Codex stopped unexpectedly. codex: giving up on http://127.0.0.1:"},
+    };
+    for (const auto& [data_file, opening] : cases) {
+        SCOPED_TRACE(data_file);
+        play(std::string("data/") + data_file);
+        auto result = run(request());
+        ASSERT_FALSE(result.has_value());
+        const std::string text = result.error().display();
+        EXPECT_NE(text.find(opening), std::string::npos) << text;
+        // Each URL is still there, without its token.
+        const bool model = std::string_view(data_file) != "fake/leaky-failed.script";
+        const bool tools = std::string_view(data_file) != "fake/leaky-refused.script";
+        if (model) {
+            EXPECT_NE(text.find("/r/\xE2\x80\xA6/v1"), std::string::npos) << text;
+        }
+        if (tools) {
+            EXPECT_NE(text.find("/m/\xE2\x80\xA6"), std::string::npos) << text;
+        }
+        // Nothing as long as a token is left: no run of 32 hex digits.
+        std::size_t run_of_hex = 0, longest = 0;
+        for (char c : text) {
+            run_of_hex = std::isxdigit(static_cast<unsigned char>(c)) ? run_of_hex + 1 : 0;
+            longest = std::max(longest, run_of_hex);
+        }
+        EXPECT_LT(longest, 32u) << text;
+    }
+}
 
 TEST_F(DriveTest, CancellingInterruptsTheTurnOnce) {
     // Without a turn id the interrupt names an empty turn; the child never answers it.

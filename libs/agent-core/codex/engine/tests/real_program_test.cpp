@@ -57,13 +57,17 @@ TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
 }
 
-// A chat stream that calls one tool.
-ScriptedReply tool_call(std::string_view id, std::string_view name, const json& arguments) {
+// A chat stream that calls one tool, its arguments as the model wrote them.
+ScriptedReply tool_call_text(std::string_view id, std::string_view name, std::string_view arguments) {
     const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", id}, {"type", "function"},
-                                                                                        {"function", {{"name", name}, {"arguments", arguments.dump()}}}}}}}}}}}};
+                                                                                        {"function", {{"name", name}, {"arguments", arguments}}}}}}}}}}}};
     const json end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
                       {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 20}}}};
     return ScriptedReply::stream({sse_data(call.dump()), sse_data(end.dump()), sse_data("[DONE]")});
+}
+
+ScriptedReply tool_call(std::string_view id, std::string_view name, const json& arguments) {
+    return tool_call_text(id, name, arguments.dump());
 }
 
 ScriptedReply text(std::string_view words) {
@@ -103,9 +107,13 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     mivo_testing::TempDir runs("mivo-codex-real-runs");
     project.write("a.txt", "forty-two\n");
     result_budget::set_spill_root(runs.path());
-    // The installed program is the app-server itself; the package's is a multi-command program.
+    // As the engine install lays it out: the package's multi-command program alone in its folder
+    // (none of the package's other files beside it), and a launcher that starts its app-server.
     mivo_testing::TempDir bin("mivo-codex-real-bin");
-    const auto program = bin.write("codex-app-server", std::string("#!/bin/sh\nexec '") + real + "' app-server \"$@\"\n");
+    std::error_code linked;
+    std::filesystem::create_hard_link(real, bin.path() / "codex", linked);
+    if (linked) std::filesystem::copy_file(real, bin.path() / "codex");
+    const auto program = bin.write("codex-app-server", "#!/bin/sh\nexec '" + (bin.path() / "codex").string() + "' app-server \"$@\"\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     trust->set_trust(project.path(), true);
@@ -120,8 +128,10 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     adapter.hooks_slot().set(std::make_shared<hooks::HooksManager>(
         hooks::HooksManager{hook_dir.path() / "user", std::make_shared<HookTrustAll>()}));
 
-    // The model notes its progress through the tool server, runs a command the policy allows,
-    // adds a file (the user approves the patch), then answers.
+    // The model writes a call whose arguments do not parse (Codex refuses it), notes its progress
+    // through the tool server, runs a command the policy allows, adds a file (the user approves
+    // the patch), then answers.
+    gateway.push(tool_call_text("call_0", "exec_command", "{not json"));
     gateway.push(tool_call("call_1", "mcp__mivo__progress_note", {{"text", "reading the project"}}));
     gateway.push(tool_call("call_2", "exec_command", {{"cmd", "echo hi > probe.txt"}}));
     gateway.push(tool_call("call_3", "apply_patch", {{"input", "*** Begin Patch\n*** Add File: b.txt\n+written\n*** End Patch\n"}}));
@@ -142,11 +152,13 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
     std::vector<AgentEvent> seen;
     std::vector<std::string> asked;
+    std::string patch_shown;
     for (;;) {
         auto event = events.blocking_receive();
         ASSERT_TRUE(event.has_value());
         if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
             asked.push_back(ask->name);
+            patch_shown = ask->arguments.value("diff", "");
             EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
         }
         const bool done = event->type() == "run_complete";
@@ -162,13 +174,22 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
         for (const auto& name : offered_tools(sent.front().body)) tools += name + " ";
     ASSERT_TRUE(result.has_value()) << result.error().display() << " after " << log << "; tools: " << tools;
 
-    // The tool server's call, the command the policy let through, the patch the user approved.
+    // The refused call with Codex's reason, the tool server's call, the command the policy let
+    // through, the patch the user approved: each shown once.
     std::vector<std::string> calls;
     for (const auto& e : seen) {
-        if (const auto* start = e.get_if<events::ToolStart>()) calls.push_back(start->name);
-        if (const auto* end = e.get_if<events::ToolEnd>(); end && end->result.contains("error")) calls.push_back(end->result.dump());
+        if (const auto* start = e.get_if<events::ToolStart>()) calls.push_back(start->tool_call_id + " " + start->name);
+        if (const auto* end = e.get_if<events::ToolEnd>(); end && end->result.contains("error"))
+            calls.push_back(end->tool_call_id + " " + end->result["error"].get<std::string>().substr(0, 34));
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"progress_note", "run_command", "apply_patch"})) << log;
+    ASSERT_EQ(calls.size(), 5u) << log << ": " << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0], "call_0 exec_command") << log;
+    EXPECT_EQ(calls[1], "call_0 failed to parse function arguments") << log;
+    EXPECT_EQ(calls[2].substr(calls[2].find(' ')), " progress_note") << log;
+    EXPECT_EQ(calls[3], "call_2 run_command") << log;
+    EXPECT_EQ(calls[4], "call_3 apply_patch") << log;
+    // The patch was put to the user as a unified diff.
+    EXPECT_EQ(patch_shown, "--- /dev/null\n+++ b/b.txt\n@@ -0,0 +1,1 @@\n+written\n") << log;
     std::vector<std::string> notes;
     for (const auto& e : seen)
         if (const auto* note = e.get_if<events::ProgressNote>()) notes.push_back(note->text);

@@ -1,6 +1,7 @@
 #pragma once
 // Checks JSON-RPC lines against the schema bundle that the installed Codex program writes
-// (`codex app-server generate-json-schema`), through check_messages.py beside this file and
+// (`codex app-server generate-json-schema --experimental`: the drive asks for the experimental
+// part of the protocol), through check_messages.py beside this file and
 // Debian's python3-jsonschema. Tests run from this folder.
 
 #include <filesystem>
@@ -34,7 +35,7 @@ inline const std::filesystem::path& schema_bundle() {
         // A home of its own: the program reads nothing of the user's.
         auto made = mivo_testing::command_result("env -i HOME=" + shell_quoted(dir.path().string()) +
                                 " CODEX_HOME=" + shell_quoted(dir.path().string()) + " " +
-                                shell_quoted(program->string()) + " app-server generate-json-schema --out " +
+                                shell_quoted(program->string()) + " app-server generate-json-schema --experimental --out " +
                                 shell_quoted(out.string()) + " 2>&1");
         if (made.status != 0 || !std::filesystem::exists(out / "ClientRequest.json")) {
             ADD_FAILURE() << "generate-json-schema failed (status " << made.status << "):\n" << made.out;

@@ -129,6 +129,9 @@ public:
         bool questions = false;  // the mode is plan, agent or build and questions are allowed
         bool images = false;     // the image tool is offered
         bool has_workspace = false;
+        // The run's route tokens (the shim's, the tool server's): kept out of the errors the
+        // run ends with, which quote Codex's own words.
+        std::vector<std::string> route_tokens;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

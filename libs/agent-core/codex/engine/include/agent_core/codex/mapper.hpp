@@ -1,6 +1,8 @@
 #pragma once
 // Turns the Codex child's turn notifications into run events, and tells the drive when a turn
-// ended. It remembers every tool-like item it has shown (a command, a file change, a call to one
+// ended. The model's raw items (which the drive asks Codex for) show the calls Codex refused
+// before running them, which no other notification reports; a message that follows another
+// without anything between them starts a paragraph of its own. It remembers every tool-like item it has shown (a command, a file change, a call to one
 // of the user's MCP servers) under its item id, so that an approval request for the item and its
 // completion refer to the same tool call. Calls to the program's own tool server ("mivo") are
 // reported by its gateway and skipped here. Never fails: malformed parts yield nothing.
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +62,7 @@ public:
 
 private:
     void item_started(const nlohmann::json& item, Mapped& out);
+    void raw_item(const nlohmann::json& item, Mapped& out);
     void item_completed(const nlohmann::json& item, Mapped& out);
     void token_usage(const nlohmann::json& params, Mapped& out);
     TurnEnd turn_completed(const nlohmann::json& params) const;
@@ -67,6 +71,10 @@ private:
     std::optional<std::string> last_error_;
     std::optional<context_snapshot::ContextTracker> tracker_;
     std::map<std::string, Item, std::less<>> open_;
+    std::set<std::string, std::less<>> seen_;             // the ids of every item started
+    std::map<std::string, Item, std::less<>> raw_calls_;  // the model's calls by call id, until their output
+    bool text_last_ = false;  // the last thing shown is text
+    bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
     std::uint64_t input_seen_ = 0;
     std::uint64_t output_seen_ = 0;
 };
