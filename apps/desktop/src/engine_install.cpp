@@ -43,8 +43,12 @@ using boost::asio::awaitable;
 #define CLAUDE_AGENT_VERSION "2.1.277"
 #define CLAUDE_AGENT_PACKAGE(name) MIVO_ENGINE_PACKAGE_REGISTRY "/@anthropic-ai/" name "/-/" name "-" CLAUDE_AGENT_VERSION ".tgz"
 
-// The Codex release files cannot be fetched from here to pin them: those digests are empty and
-// never match, so a Codex install ends with the checksum message until they are filled in.
+// The rows of other systems name Codex's release files, which could not be fetched to pin
+// them: their digests are empty and never match, so an install from them ends with the
+// checksum message. The Linux rows take the same program at the same version from the package
+// registry, one platform package per machine kind: a static (musl) build that runs on any
+// Linux, and the multi-command program, whose `app-server` command is the engine.
+#define CODEX_PACKAGE(platform) MIVO_ENGINE_PACKAGE_REGISTRY "/@openai/codex/-/codex-0.158.0-" platform ".tgz"
 const std::array<EngineAsset, 6> CODEX_ASSETS = {{
     {"aarch64-apple-darwin", CODEX_RELEASE "codex-app-server-aarch64-apple-darwin.tar.gz",
      "codex-app-server-aarch64-apple-darwin", ""},
@@ -54,10 +58,10 @@ const std::array<EngineAsset, 6> CODEX_ASSETS = {{
      "codex-app-server-x86_64-pc-windows-msvc.exe", ""},
     {"aarch64-pc-windows-msvc", CODEX_RELEASE "codex-app-server-aarch64-pc-windows-msvc.exe.tar.gz",
      "codex-app-server-aarch64-pc-windows-msvc.exe", ""},
-    {"x86_64-unknown-linux-gnu", CODEX_RELEASE "codex-app-server-x86_64-unknown-linux-musl.tar.gz",
-     "codex-app-server-x86_64-unknown-linux-musl", ""},
-    {"aarch64-unknown-linux-gnu", CODEX_RELEASE "codex-app-server-aarch64-unknown-linux-musl.tar.gz",
-     "codex-app-server-aarch64-unknown-linux-musl", ""},
+    {"x86_64-unknown-linux-gnu", CODEX_PACKAGE("linux-x64"), "package/vendor/x86_64-unknown-linux-musl/bin/codex",
+     "3fe84106aaf2fbfc13299068510d34b3d0157eeb9af4b37be8cf5416f485a6bb", "app-server"},
+    {"aarch64-unknown-linux-gnu", CODEX_PACKAGE("linux-arm64"), "package/vendor/aarch64-unknown-linux-musl/bin/codex",
+     "f4ce42757e10140e0b2f0c916e72941c707d3e5d7d90922465df99268cf53f22", "app-server"},
 }};
 
 // The Linux rows take the glibc builds: the musl ones need the musl loader, which a glibc
@@ -78,6 +82,7 @@ const std::array<EngineAsset, 6> CLAUDE_AGENT_ASSETS = {{
 }};
 
 #undef CODEX_RELEASE
+#undef CODEX_PACKAGE
 #undef CLAUDE_AGENT_PACKAGE
 
 namespace {
@@ -227,6 +232,7 @@ constexpr std::string_view kStopped = "the member's reader stopped";
 
 // Finds the first entry whose recorded path (long-name and pax records included, invalid UTF-8
 // replaced) equals `member` exactly and hands its bytes to `sink`; later entries are not read.
+// That entry must be a regular file.
 mivo::Result<void, std::string> read_member(PieceSource& source, std::string_view member, const MemberSink& sink) {
     struct Reader {
         archive* a = archive_read_new();
@@ -245,6 +251,11 @@ mivo::Result<void, std::string> read_member(PieceSource& source, std::string_vie
     while ((status = archive_read_next_header(reader.a, &entry)) == ARCHIVE_OK) {
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr || platform::text::lossy_utf8(raw) != member) continue;
+        // Only a regular file's own bytes are a program: a link, a hard link (whose entry has
+        // no data) or a device under the member's name is a damaged archive.
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+            archive_entry_symlink(entry) != nullptr)
+            return mivo::fail(fmt::format("`{}` in the archive is not a regular file", member));
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             sink.size(static_cast<std::uint64_t>(archive_entry_size(entry)));
         // Large reads: fewer, larger writes when the bytes go to a file.
@@ -485,12 +496,31 @@ mivo::Result<std::string, std::string> extract_member(std::string_view bytes, st
     return member_bytes(source, member);
 }
 
+std::filesystem::path program_path(const std::filesystem::path& install_path, std::string_view member) {
+    const std::size_t slash = member.rfind('/');
+    return install_path.parent_path() / std::string(slash == std::string_view::npos ? member : member.substr(slash + 1));
+}
+
+std::string launcher_script(const std::filesystem::path& program, std::string_view subcommand) {
+    auto quoted = [](std::string_view text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    return fmt::format("#!/bin/sh\n# Written by Mivo's engine install: the engine is this program's {} command.\n"
+                       "exec {} {} \"$@\"\n",
+                       subcommand, quoted(program.native()), quoted(subcommand));
+}
+
 awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(platform::runtime::Runtime& runtime,
                                                                           const platform::http::ClientSettings& http,
                                                                           std::string url, std::string member,
                                                                           std::string sha256,
                                                                           std::filesystem::path install_path,
-                                                                          const Progress& progress) {
+                                                                          const Progress& progress, std::string subcommand) {
+    // Where the member goes: the install path itself, or beside it for a launcher to start.
+    const std::filesystem::path program = subcommand.empty() ? install_path : program_path(install_path, member);
+    if (program == install_path && !subcommand.empty()) co_return mivo::fail(disk_error());
     auto client = platform::http::Client::create(http);
     if (!client) co_return mivo::fail(connect_error());
     // Redirects are followed by hand and must stay on https: the digest is what is trusted.
@@ -500,7 +530,7 @@ awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(platf
     InstallStep step;
     step.total = content_length(opened->head);
     platform::crypto::Sha256Hasher hasher;
-    auto stream = StreamUnpack::start(install_path, member);
+    auto stream = StreamUnpack::start(program, member);
     // Without a stream the whole archive stays in memory until it is verified and unpacked.
     std::deque<std::string> archive;
     while (true) {
@@ -520,20 +550,27 @@ awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(platf
     if (hasher.finish_hex() != sha256) co_return mivo::fail(checksum_error());
 
     report(progress, step_of(InstallPhase::Installing));
-    auto place = [&install_path, &member, &archive, &stream]() -> mivo::Result<platform::fs::UniqueFd, IpcError> {
-        if (stream) {
-            auto file = stream->take();
-            if (!file) return mivo::fail(disk_error());
-            return place_unnamed(install_path, std::move(*file));
-        }
-        std::size_t at = 0;
-        PieceSource source{[&]() -> std::optional<std::string_view> {
-            return at < archive.size() ? std::string_view(archive[at++]) : std::string_view();
-        }};
-        auto program = member_bytes(source, member);
-        if (!program) return mivo::fail(disk_error());
-        std::deque<std::string>().swap(archive);
-        return write_program(install_path, *program);
+    auto place = [&]() -> mivo::Result<platform::fs::UniqueFd, IpcError> {
+        auto placed = [&]() -> mivo::Result<platform::fs::UniqueFd, IpcError> {
+            if (stream) {
+                auto file = stream->take();
+                if (!file) return mivo::fail(disk_error());
+                return place_unnamed(program, std::move(*file));
+            }
+            std::size_t at = 0;
+            PieceSource source{[&]() -> std::optional<std::string_view> {
+                return at < archive.size() ? std::string_view(archive[at++]) : std::string_view();
+            }};
+            auto bytes = member_bytes(source, member);
+            if (!bytes) return mivo::fail(disk_error());
+            std::deque<std::string>().swap(archive);
+            return write_program(program, *bytes);
+        }();
+        if (!placed || subcommand.empty()) return placed;
+        // The launcher goes in last: until then an earlier one starts the new program already.
+        auto launcher = write_program(install_path, launcher_script(program, subcommand));
+        if (!launcher) return mivo::fail(std::move(launcher).error());
+        return placed;
     };
     auto written = co_await runtime.run_blocking(std::move(place));
     if (!written) co_return mivo::fail(std::move(written).error());
@@ -553,7 +590,7 @@ awaitable<mivo::Result<std::filesystem::path, IpcError>> install_inner(platform:
     if (!asset) co_return mivo::fail(IpcError::not_found(fmt::format("{} isn't available for this computer yet.", display_name(engine))));
     co_return co_await fetch_and_install(runtime, settings.http, std::string(asset->url), std::string(asset->member),
                                          std::string(asset->sha256), agent_host::engines::install_path(data_dir, engine),
-                                         progress);
+                                         progress, std::string(asset->subcommand));
 }
 
 awaitable<mivo::Result<std::filesystem::path, IpcError>> install(platform::runtime::Runtime& runtime,

@@ -1,7 +1,13 @@
 #include "desktop/engine_install.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +49,17 @@ TEST(EngineArchive, ExtractMemberTakesTheFirstExactPath) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no `package/claude.exe` in the archive");
 
+    // Under the member's name only a regular file will do; the first such entry decides.
+    for (const auto& [kind, odd] : std::vector<std::pair<const char*, std::string>>{
+             {"symbolic link", mivo_testing::TarGz().symlink("package/claude", "/bin/sh").file("package/claude", "x").finish()},
+             {"hard link", mivo_testing::TarGz().file("package/a", "x").hardlink("package/claude", "package/a").finish()},
+             {"device", mivo_testing::TarGz().char_device("package/claude").finish()},
+             {"fifo", mivo_testing::TarGz().fifo("package/claude").finish()}}) {
+        auto refused = ei::extract_member(odd, "package/claude");
+        ASSERT_FALSE(refused) << kind;
+        EXPECT_EQ(refused.error(), "`package/claude` in the archive is not a regular file") << kind;
+    }
+
     std::string damaged = archive;
     damaged.resize(damaged.size() / 2);
     EXPECT_FALSE(ei::extract_member(damaged, "package/zzz"));
@@ -57,9 +74,17 @@ TEST(EngineArchive, TablesPinTheGlibcBuilds) {
         << claude->url;
     EXPECT_EQ(claude->member, "package/claude");
     for (const auto& row : ei::CLAUDE_AGENT_ASSETS) EXPECT_EQ(row.sha256.size(), 64u) << row.target;
+    // Codex on Linux: the registry's platform packages of the multi-command program, whose
+    // app-server command is started.
+    for (const char* target : {"x86_64-unknown-linux-gnu", "aarch64-unknown-linux-gnu"}) {
+        auto codex = ei::find_asset(EngineKind::Codex, target);
+        ASSERT_TRUE(codex) << target;
+        EXPECT_EQ(codex->sha256.size(), 64u) << target;
+        EXPECT_EQ(codex->subcommand, "app-server") << target;
+    }
     auto codex = ei::find_asset(EngineKind::Codex, "aarch64-unknown-linux-gnu");
-    ASSERT_TRUE(codex);
-    EXPECT_EQ(codex->member, "codex-app-server-aarch64-unknown-linux-musl");
+    EXPECT_TRUE(std::string_view(codex->url).ends_with("/@openai/codex/-/codex-0.158.0-linux-arm64.tgz")) << codex->url;
+    EXPECT_EQ(codex->member, "package/vendor/aarch64-unknown-linux-musl/bin/codex");
     EXPECT_FALSE(ei::find_asset(EngineKind::Codex, "riscv64-unknown-linux-gnu"));
 }
 
@@ -197,6 +222,13 @@ TEST_F(EngineDesk, FailuresKeepTheEarlierProgram) {
              server.serve("/a.tgz", cut);
          },
          "Internal", "Couldn't connect. Check your internet connection and try again.", {"downloading", "failed"}},
+        {"member is a link",
+         [&] {
+             mivo_testing::TarGz tar;
+             tar.symlink("package/claude", "/usr/bin/env");
+             offer("/a.tgz", tar.finish());
+         },
+         "Internal", kStorage, {"downloading", "verifying", "installing", "failed"}},
         {"redirect to http",
          [&] {
              offer("/a.tgz", good);
@@ -279,6 +311,46 @@ TEST_F(EngineDesk, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
     EXPECT_EQ(harness.sink->payloads("engine-install://progress").back()["engine"], "codex");
 }
 
+// A row with a subcommand: the program goes beside the install path under its own name, and
+// the install path starts it with the subcommand and the arguments it is given.
+TEST_F(EngineDesk, AProgramWithASubcommandIsStartedThroughItsLauncher) {
+    harness.app->engines->asset_for = [this](EngineKind) -> std::optional<ei::EngineAsset> {
+        std::lock_guard lock(mutex);
+        return ei::EngineAsset{"test", url, "package/bin/codex", digest, "app-server"};
+    };
+    mivo_testing::TarGz tar;
+    tar.file("package/bin/codex", "#!/bin/sh\necho \"ran: $*\"\n");
+    offer("/codex.tgz", tar.finish());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto answer = install("codex");
+        ASSERT_TRUE(answer.ok) << answer.value;
+        const auto launcher = harness.dir / "engines" / "codex" / "codex-app-server";
+        EXPECT_EQ(harness.sink->payloads("engine-install://progress").back(),
+                  (nlohmann::json{{"engine", "codex"}, {"phase", "done"}, {"binary", launcher.string()}}));
+        EXPECT_EQ(harness.app->host->engine_program(EngineKind::Codex), launcher);
+        for (const auto& file : {launcher, harness.dir / "engines" / "codex" / "codex"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << file;
+        }
+        EXPECT_EQ(mivo_testing::command_output(launcher.string() + " -c 'a=\"b c\"' 2>&1"), "ran: app-server -c a=\"b c\"\n");
+        const std::filesystem::directory_iterator folder(harness.dir / "engines" / "codex");
+        EXPECT_EQ(std::distance(begin(folder), end(folder)), 2);
+    }
+
+    // The launcher quotes the program's path, whatever it holds.
+    mivo_testing::TempDir odd("mivo-it's \"odd\" $HOME");
+    const auto program = odd.write("bin/codex", "#!/bin/sh\necho \"odd: $*\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto launcher = odd.write("launcher", ei::launcher_script(program, "app-server"));
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    std::string quoted = "'";
+    for (char c : launcher.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    EXPECT_EQ(mivo_testing::command_output("sh " + quoted + "' x 2>&1"), "odd: app-server x\n");
+}
+
 TEST_F(EngineDesk, InstallsOfOneEngineTakeTurns) {
     const std::string content(2'000'000, 'x');
     offer("/big.tgz", program_archive(content));
@@ -322,6 +394,82 @@ TEST_F(EngineDesk, TheRegistryArchiveMatchesItsPinAndRuns) {
     const std::string version =
         mivo_testing::command_output("unshare -rn " + program().string() + " --version 2>&1");
     EXPECT_TRUE(version.starts_with("2.1.277")) << version;
+}
+
+// Starts `command` (environment assignments, then the program) in a network namespace of its
+// own with nothing else of this environment, writes `line` to its input and returns the first
+// line it writes back that answers id 1 (null when none came within two minutes). Its input
+// stays open meanwhile: the app-server ends at the end of its input, maybe before answering.
+nlohmann::json first_reply(const std::string& command, const std::string& line) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        const std::string shell_line = "exec unshare -rn env -i " + command + " 2>/dev/null";
+        ::execl("/bin/sh", "sh", "-c", shell_line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string sent = line + "\n";
+    const bool written = ::write(to_child[1], sent.data(), sent.size()) == static_cast<ssize_t>(sent.size());
+    nlohmann::json answer = nullptr;
+    std::string buffer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (written && answer.is_null() && std::chrono::steady_clock::now() < end) {
+        pollfd ready{from_child[0], POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char chunk[65536];
+        const ssize_t n = ::read(from_child[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t eol; answer.is_null() && (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
+            auto message = nlohmann::json::parse(buffer.substr(0, eol), nullptr, false);
+            if (message.is_object() && message.value("id", 0) == 1) answer = std::move(message);
+        }
+    }
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return answer;
+}
+
+// The real Codex package of this machine, as the registry serves it (fetched at set-up), from
+// loopback: it matches its pin, and what is installed answers initialize as the app-server
+// without a network.
+TEST_F(EngineDesk, TheCodexPackageMatchesItsPinAndServesTheAppServer) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fetched archive is the x86-64 one";
+#endif
+    const std::filesystem::path file = std::filesystem::path(MIVO_ENGINE_ARCHIVES) / "openai-codex-0.158.0-linux-x64.tgz";
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file << " is missing: run scripts/install-deps";
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const auto row = ei::find_asset(EngineKind::Codex);
+    ASSERT_TRUE(row);
+    harness.app->engines->asset_for = [&](EngineKind) -> std::optional<ei::EngineAsset> {
+        return ei::EngineAsset{row->target, url, row->member, row->sha256, row->subcommand};
+    };
+    offer("/@openai/codex/-/codex-0.158.0-linux-x64.tgz", bytes.str());
+    bytes.str({});
+    auto answer = install("codex");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const auto program = harness.dir / "engines" / "codex" / "codex-app-server";
+    EXPECT_EQ(harness.app->host->engine_program(EngineKind::Codex), program);
+
+    mivo_testing::TempDir home("mivo-codex-install-home");
+    const nlohmann::json initialize = {
+        {"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", {{"name", "mivo_test"}, {"version", "5.15.28"}}}}}};
+    const auto first = first_reply("HOME=" + home.path().string() + " CODEX_HOME=" + home.path().string() +
+                                       " PATH=/usr/bin:/bin " + program.string(),
+                                   initialize.dump());
+    ASSERT_TRUE(first.is_object()) << first;
+    ASSERT_TRUE(first.contains("result")) << first;
+    EXPECT_TRUE(first["result"].contains("userAgent")) << first;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // is named only once the archive matched; where unnamed files cannot be made, the archive is
 // held in memory and unpacked after the check into a fresh file (O_EXCL|O_NOFOLLOW). Every
 // step is reported as an "engine-install://progress" event. A failed install leaves the
-// earlier program in place and nothing of the archive on disk.
+// earlier program in place and nothing of the archive on disk. A program that is the engine
+// only under a subcommand (npm's Codex) goes beside the install path, which gets a launcher.
 //
 // Installs of one engine wait for each other (they share the temporary file); the two engines
 // install side by side.
@@ -39,11 +40,16 @@ namespace engine_install {
 
 // One pinned archive: the platform it serves, its https address, the program's path inside it
 // as the tar entry records it, and the SHA-256 of the archive file (64 lower-case hex digits).
+// A program that serves the engine only under a subcommand (npm's multi-command Codex, whose
+// `app-server` is the engine) names it: the program is then installed beside the install path
+// under its own name, and the install path gets a small script that starts it with the
+// subcommand, so that whatever starts the engine's program still starts the engine itself.
 struct EngineAsset {
     std::string_view target;
     std::string_view url;
     std::string_view member;
     std::string_view sha256;
+    std::string_view subcommand = {};
 };
 
 extern const std::array<EngineAsset, 6> CODEX_ASSETS;
@@ -103,15 +109,24 @@ IpcError disk_error();
 IpcError checksum_error();
 
 // The member's bytes: the first entry whose recorded path (long-name and pax records included,
-// invalid UTF-8 replaced) equals `member` exactly. "no `{}` in the archive" when none does; a
+// invalid UTF-8 replaced) equals `member` exactly. "no `{}` in the archive" when none does; an
+// error too when that entry is not a regular file (a link, a hard link, a device), and a
 // damaged gzip or tar stream gives the reader's error.
 mivo::Result<std::string, std::string> extract_member(std::string_view archive, std::string_view member);
 
+// The program's own path for a row with a subcommand: the member's file name beside the
+// install path.
+std::filesystem::path program_path(const std::filesystem::path& install_path, std::string_view member);
+// The script at the install path of such a row: it runs `program` with `subcommand` and the
+// arguments it was given, in its place (exec).
+std::string launcher_script(const std::filesystem::path& program, std::string_view subcommand);
+
 // Downloads `url`, checks it against `sha256`, and installs `member` at `install_path` (the
-// file work on the run time's blocking pool).
+// file work on the run time's blocking pool); with a `subcommand`, the member goes to
+// program_path and the install path gets its launcher script.
 boost::asio::awaitable<mivo::Result<std::filesystem::path, IpcError>> fetch_and_install(
     platform::runtime::Runtime& runtime, const platform::http::ClientSettings& http, std::string url, std::string member, std::string sha256,
-    std::filesystem::path install_path, const Progress& progress);
+    std::filesystem::path install_path, const Progress& progress, std::string subcommand = {});
 
 // The table lookup and fetch_and_install, without the "failed" event.
 boost::asio::awaitable<mivo::Result<std::filesystem::path, IpcError>> install_inner(
