@@ -17,6 +17,7 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/http/client.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/shell/folders.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -154,6 +155,53 @@ std::string signature_address(platform::url::Url address) {
     return address.href(false);
 }
 
+std::vector<platform::http::Header> installer_headers() { return {{"User-Agent", std::string(kInstallerUserAgent)}}; }
+
+struct InstallerDownload {
+    bool head_seen = false;  // the response head has arrived
+};
+
+// Downloads `url` into `file` (created or truncated); the error is the message for the user.
+awaitable<mivo::Result<void, std::string>> download_installer(platform::http::Client client, std::string url,
+                                                             std::filesystem::path file, InstallerDownload& state) {
+    auto opened = co_await platform::updater::open_https(client, std::move(url), "*/*", loopback_or_https,
+                                                         installer_headers());
+    if (!opened) co_return mivo::fail(std::string("Could not reach the update server. Check your connection."));
+    state.head_seen = true;
+    if (opened->head.status < 200 || opened->head.status >= 300)
+        co_return mivo::fail(std::string("The update server did not have that file."));
+    if (auto length = opened->head.header("Content-Length")) {
+        std::uint64_t value = 0;
+        auto [end, parse_ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (parse_ec == std::errc{} && end == length->data() + length->size() && value > kInstallerLimit)
+            co_return mivo::fail(std::string("That update is larger than expected."));
+    }
+    const int raw_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw_fd < 0) co_return mivo::fail(std::string("Could not save the update to disk."));
+    platform::fs::UniqueFd fd(raw_fd);
+    std::uint64_t received = 0;
+    while (true) {
+        auto chunk = co_await opened->transfer.next_chunk();
+        if (!chunk) co_return mivo::fail(std::string("The download was interrupted."));
+        if (!*chunk) break;
+        received += (*chunk)->size();
+        if (received > kInstallerLimit) co_return mivo::fail(std::string("That update is larger than expected."));
+        if (!platform::fs::write_all(fd.get(), **chunk)) co_return mivo::fail(std::string("Could not save the update to disk."));
+    }
+    if (::fsync(fd.get()) != 0) co_return mivo::fail(std::string("Could not save the update to disk."));
+    co_return mivo::Result<void, std::string>{};
+}
+
+// The signature file's text; none when it cannot be had.
+awaitable<std::optional<std::string>> fetch_signature(platform::http::Client client, std::string url) {
+    auto sig = co_await platform::updater::open_https(client, std::move(url), "*/*", loopback_or_https,
+                                                      installer_headers());
+    if (!sig || sig->head.status < 200 || sig->head.status >= 300) co_return std::nullopt;
+    auto text = co_await sig->transfer.read_all(kSignatureLimit);
+    if (!text) co_return std::nullopt;
+    co_return std::move(*text);
+}
+
 awaitable<Reply> update_install(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto url_text, args.text("url"));
     auto address = platform::url::parse(url_text);
@@ -175,41 +223,25 @@ awaitable<Reply> update_install(AppState& app, const Args& args) {
     http.ca_bundle = settings.ca_bundle;
     auto client = platform::http::Client::create(http);
     if (!client) co_return fail_with("Could not start the download.");
-    auto opened = co_await platform::updater::open_https(*client, address->href(false), "*/*", loopback_or_https);
-    if (!opened) co_return fail_with("Could not reach the update server. Check your connection.");
-    if (opened->head.status < 200 || opened->head.status >= 300)
-        co_return fail_with("The update server did not have that file.");
-    if (auto length = opened->head.header("Content-Length")) {
-        std::uint64_t value = 0;
-        auto [end, parse_ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (parse_ec == std::errc{} && end == length->data() + length->size() && value > kInstallerLimit)
-            co_return fail_with("That update is larger than expected.");
+    InstallerDownload download;
+    auto downloaded = co_await platform::runtime::with_timeout(
+        download_installer(*client, address->href(false), file, download), settings.installer_time_limit);
+    if (!downloaded) {
+        // Out of time: before the head nothing was reached, after it the body broke off.
+        co_return fail_with(download.head_seen ? "The download was interrupted."
+                                               : "Could not reach the update server. Check your connection.");
     }
-    const int raw_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (raw_fd < 0) co_return fail_with("Could not save the update to disk.");
-    platform::fs::UniqueFd fd(raw_fd);
-    std::uint64_t received = 0;
-    while (true) {
-        auto chunk = co_await opened->transfer.next_chunk();
-        if (!chunk) co_return fail_with("The download was interrupted.");
-        if (!*chunk) break;
-        received += (*chunk)->size();
-        if (received > kInstallerLimit) co_return fail_with("That update is larger than expected.");
-        if (!platform::fs::write_all(fd.get(), **chunk)) co_return fail_with("Could not save the update to disk.");
-    }
-    if (::fsync(fd.get()) != 0) co_return fail_with("Could not save the update to disk.");
-    fd.reset();
+    if (!*downloaded) co_return fail_with(std::move(*downloaded).error());
 
     // Nothing downloaded from an address the page gave is opened unless the update key signed it.
     auto unverified = [&]() -> Reply {
         std::filesystem::remove(file, ec);
         return fail_with("That update could not be verified.");
     };
-    auto sig = co_await platform::updater::open_https(*client, signature_address(*address), "*/*", loopback_or_https);
-    if (!sig || sig->head.status < 200 || sig->head.status >= 300) co_return unverified();
-    auto signature = co_await sig->transfer.read_all(kSignatureLimit);
-    if (!signature || settings.public_key.empty() ||
-        !platform::updater::verify_file(settings.public_key, file, *signature))
+    auto signature = co_await platform::runtime::with_timeout(
+        fetch_signature(*client, signature_address(*address)), settings.installer_time_limit);
+    if (!signature || !*signature || settings.public_key.empty() ||
+        !platform::updater::verify_file(settings.public_key, file, **signature))
         co_return unverified();
 
     const std::string path_text = platform::text::lossy_utf8(file.string());

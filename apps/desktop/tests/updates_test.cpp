@@ -213,6 +213,8 @@ TEST_F(UpdateDesk, InstallOpensOnlyVerifiedInstallers) {
     const auto expected = harness.dir / "cache" / "updates" / "Mivo-5.16.0.AppImage";
     EXPECT_EQ(saved.value, expected.string());
     EXPECT_EQ(opened, std::vector<std::filesystem::path>{expected});
+    // The installer and its signature, each asked for with the program's own name.
+    EXPECT_EQ(server.user_agents(), (std::vector<std::string>{"mivo-desktop/5.15.28", "mivo-desktop/5.15.28"}));
 
     // Unsigned, signed by another key, or tampered with: deleted, never opened.
     mivo_testing::MinisignKey stranger;
@@ -242,6 +244,32 @@ TEST_F(UpdateDesk, InstallOpensOnlyVerifiedInstallers) {
         ASSERT_FALSE(refused.ok);
         EXPECT_EQ(refused.value["message"], message);
     }
+}
+
+// A request of the installer download has a limit as a whole, not only for silence: a body or
+// a signature that stops coming (here: after part of it) ends the call once the limit passes.
+TEST_F(UpdateDesk, InstallGivesUpARequestThatOutlastsItsLimit) {
+    // Long enough for the small files of this test on a loaded machine.
+    harness.app->updates->settings.installer_time_limit = std::chrono::seconds(3);
+    const std::string installer(70'000, 'i');
+    ArchiveReply stalled = ArchiveReply::archive(installer);
+    stalled.ending = ArchiveReply::Ending::Stall;
+    stalled.sent_bytes = 1000;
+    server.serve("/dl/slow.deb", stalled);
+    auto slow = harness.call("update_install", {{"url", server.base_url() + "/dl/slow.deb"}});
+    ASSERT_FALSE(slow.ok);
+    EXPECT_EQ(slow.value["message"], "The download was interrupted.");
+
+    const std::string small(100, 'q');
+    ArchiveReply stalled_signature = ArchiveReply::archive(key.sign(small));
+    stalled_signature.ending = ArchiveReply::Ending::Stall;
+    stalled_signature.sent_bytes = 10;
+    server.serve("/dl/quick.deb", ArchiveReply::archive(small));
+    server.serve("/dl/quick.deb.sig", stalled_signature);
+    auto unsigned_in_time = harness.call("update_install", {{"url", server.base_url() + "/dl/quick.deb"}});
+    ASSERT_FALSE(unsigned_in_time.ok);
+    EXPECT_EQ(unsigned_in_time.value["message"], "That update could not be verified.");
+    EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace

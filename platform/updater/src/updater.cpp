@@ -266,7 +266,8 @@ bool https_only(std::string_view scheme, std::string_view) { return scheme == "h
 boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(const http::Client& client,
                                                                            std::string url,
                                                                            std::string accept,
-                                                                           AddressRule allowed) {
+                                                                           AddressRule allowed,
+                                                                           std::vector<http::Header> headers) {
     for (int hop = 0;; ++hop) {
         auto parsed = url::parse(url);
         if (!parsed || !allowed(parsed->scheme, parsed->host))
@@ -275,6 +276,7 @@ boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(con
         request.method = "GET";
         request.url = parsed->href(false);
         if (!accept.empty()) request.headers = {{"Accept", accept}};
+        request.headers.insert(request.headers.end(), headers.begin(), headers.end());
         auto transfer = client.start(std::move(request));
         if (!transfer) co_return mivo::fail(http::error_text(transfer.error()));
         auto head = co_await transfer->head();

@@ -44,6 +44,7 @@ struct ArchiveHost::Impl {
     mutable std::mutex mutex;
     std::map<std::string, ArchiveReply> replies;
     std::vector<std::string> targets;
+    std::vector<std::string> user_agents;
     std::size_t gone = 0;
 
     void client_gone() {
@@ -77,6 +78,7 @@ struct ArchiveHost::Impl {
         {
             std::lock_guard lock(mutex);
             targets.push_back(target);
+            user_agents.emplace_back(parser.get()[bhttp::field::user_agent]);
             if (auto it = replies.find(target); it != replies.end()) found = it->second;
         }
         ArchiveReply reply = found ? std::move(*found) : ArchiveReply::status_only(404);
@@ -134,6 +136,11 @@ const std::string& ArchiveHost::ca_bundle() const { return impl_->listener->ca_p
 std::vector<std::string> ArchiveHost::targets() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->targets;
+}
+
+std::vector<std::string> ArchiveHost::user_agents() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->user_agents;
 }
 
 std::size_t ArchiveHost::clients_gone() const {

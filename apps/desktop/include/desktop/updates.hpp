@@ -7,6 +7,7 @@
 // Updates are signed with minisign; the public key is a build setting (MIVO_UPDATER_PUBLIC_KEY),
 // empty by default, and without one no update is offered.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ namespace updates {
 
 // The running version releases are compared with.
 inline constexpr std::string_view kCurrentVersion = "5.15.28";
+// An installer download's User-Agent, and the time one request of it may take as a whole, from
+// connecting to the last byte (a server that trickles a byte now and then is still given up).
+inline constexpr std::string_view kInstallerUserAgent = "mivo-desktop/5.15.28";
+inline constexpr std::chrono::seconds kInstallerTimeLimit{1800};
 
 // The offered release kept between update_check and update_apply. A handle is shared, never
 // changed, so update_apply can tell whether the slot still holds the one it installed.
@@ -43,6 +48,7 @@ struct UpdateSettings {
     std::optional<std::string> ca_bundle;  // instead of the system store (tests)
     std::filesystem::path install_dir;     // the running programs' folder; empty: beside this program
     std::optional<std::filesystem::path> cache_dir;  // the application cache folder; empty: the user's
+    std::chrono::milliseconds installer_time_limit = kInstallerTimeLimit;  // per request of update_install
     // Opens a verified installer with the desktop's default application.
     std::function<mivo::Result<void, std::string>(const std::filesystem::path&)> open_file;
     // Events to every view; empty: through the window shell.

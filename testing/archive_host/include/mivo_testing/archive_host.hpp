@@ -53,6 +53,8 @@ public:
     // The CA's PEM file (TLS only).
     const std::string& ca_bundle() const;
     std::vector<std::string> targets() const;
+    // The User-Agent of each request, in the order of targets() ("" where there was none).
+    std::vector<std::string> user_agents() const;
     // Connections that went away while the server still had body to send or was stalling.
     std::size_t clients_gone() const;
 

@@ -99,7 +99,7 @@ using PieceCallback = std::function<void(std::size_t piece, std::optional<std::u
 
 // A GET that follows up to 10 redirects, each of which must pass `allowed` (by default: https
 // only). The transfer is returned with the final (non-redirect) head; an unsuccessful status is
-// left to the caller. An empty `accept` sends no Accept header.
+// left to the caller. An empty `accept` sends no Accept header; `headers` go with every hop.
 struct OpenedTransfer {
     http::Transfer transfer;
     http::ResponseHead head;
@@ -110,7 +110,8 @@ using AddressRule = bool (*)(std::string_view scheme, std::string_view host);
 boost::asio::awaitable<mivo::Result<OpenedTransfer, std::string>> open_https(const http::Client& client,
                                                                            std::string url,
                                                                            std::string accept,
-                                                                           AddressRule allowed = https_only);
+                                                                           AddressRule allowed = https_only,
+                                                                           std::vector<http::Header> headers = {});
 
 // Verifies `file` against a signature (base64 or file text) with a minisign public key.
 [[nodiscard]] mivo::Result<void, std::string> verify_file(std::string_view public_key,
