@@ -1114,6 +1114,118 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// A Codex run on the page (mivo-fake-codex replaying the app-server's own notifications): the
+// patch's approval card and its finished row show the change as a diff, a call Codex refused
+// before running it has its row and its reason, and two messages stay apart.
+TEST(DesktopPage, CodexPatchesAndRefusedCallsOnThePage) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto project = data.path() / "project";
+    std::filesystem::create_directories(project);
+    const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+    mivo_testing::ProgramCopy codex(std::filesystem::path(bin_dir ? bin_dir : "bin") / "mivo-fake-codex");
+    auto notify = [&](std::string_view method, const json& params) {
+        json message = {{"method", method}, {"params", params}};
+        message["params"]["threadId"] = "th-1";
+        message["params"]["turnId"] = "tu-1";
+        return "> " + message.dump() + "\n";
+    };
+    auto message = [&](std::string_view id, std::string_view text) {
+        return notify("item/started", {{"item", {{"type", "agentMessage"}, {"id", id}, {"text", ""}}}}) +
+               notify("item/agentMessage/delta", {{"itemId", id}, {"delta", text}});
+    };
+    const json patch = {{"type", "fileChange"},
+                        {"id", "call_p"},
+                        {"status", "inProgress"},
+                        {"changes", {{{"path", "b.txt"}, {"kind", {{"type", "add"}}}, {"diff", "written\n"}},
+                                     {{"path", "a.txt"},
+                                      {"kind", {{"type", "update"}, {"move_path", nullptr}}},
+                                      {"diff", "@@ -1 +1 @@\n-forty-two\n+forty-three\n"}}}}};
+    json patched = patch;
+    patched["status"] = "completed";
+    std::string script =
+        "< initialize\n"
+        R"(> {"id":$ID,"result":{"userAgent":"fake","codexHome":"/run/codex","platformFamily":"unix","platformOs":"linux"}})" "\n"
+        "< initialized\n< thread/start\n"
+        R"(> {"id":$ID,"result":{"thread":{"id":"th-1"}}})" "\n"
+        "< turn/start\n"
+        R"(> {"id":$ID,"result":{"turn":{"id":"tu-1","items":[],"status":"inProgress","error":null}}})" "\n";
+    script += message("m1", "I'll do that now.");
+    script += notify("rawResponseItem/completed",
+                     {{"item", {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", "{not json"}, {"call_id", "call_bad"}}}});
+    script += notify("rawResponseItem/completed",
+                     {{"item", {{"type", "function_call_output"}, {"call_id", "call_bad"},
+                                {"output", "failed to parse function arguments: key must be a string at line 1 column 2"}}}});
+    script += message("m2", "Patching.");
+    script += notify("item/started", {{"item", patch}});
+    script += "> " + json{{"id", 0}, {"method", "item/fileChange/requestApproval"},
+                          {"params", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"itemId", "call_p"}, {"startedAtMs", 1}, {"reason", nullptr}}}}
+                         .dump() + "\n< reply\n";
+    script += notify("item/completed", {{"item", patched}});
+    script += message("m3", "Done.") + message("m4", "A second message.");
+    script += notify("turn/completed", {{"turn", {{"id", "tu-1"}, {"items", json::array()}, {"status", "completed"}, {"error", nullptr}}}});
+    std::ofstream(codex.path().string() + ".script") << script;
+
+    mivo_testing::FakeModelServer gateway;  // Codex's model requests would go here; the fake makes none
+    RunOptions options = page_options(gateway.base_url(), {});
+    options.parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->host->set_engine_binary(agent_host::EngineKind::Codex, codex.path());
+        driver = std::thread([&shell, &failures, &gateway, project] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto log = [&] { return eval(shell, "return document.getElementById('log').textContent;").dump(); };
+            auto texts = [&](const std::string& selector) {
+                return eval(shell, "return [...document.querySelectorAll(" + json(selector).dump() + ")].map((e) => e.textContent);");
+            };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return shell.post([&shell] { shell.exit(0); });
+            eval(shell, "document.getElementById('access').value = 'tok-page'; "
+                        "document.getElementById('refresh').value = 'ref-page'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            eval(shell, "document.getElementById('nav-chat').click(); "
+                        "document.getElementById('provider').value = 'openai'; "
+                        "document.getElementById('model').value = 'gpt-test'; "
+                        "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() + "; "
+                        "document.getElementById('engine').value = 'codex'; "
+                        "document.getElementById('save-model').click(); "
+                        "document.getElementById('prompt').value = 'patch it'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            if (check(wait_page(shell, "document.querySelector('#pending .card .diff .diff-add')"), "patch diff on the card: " + log())) {
+                check(texts("#pending .card .diff .diff-add") == json({"+written", "+forty-three"}), "added lines: " +
+                      texts("#pending .card .diff .diff-add").dump());
+                check(texts("#pending .card .diff .diff-del") == json({"-forty-two"}), "removed line");
+                eval(shell, "document.querySelector('#pending .card button').click(); return null;");
+            }
+            check(wait_page(shell, "document.getElementById('log').textContent.includes('A second message.')"), "run text: " + log());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "run finished");
+            const std::string refused = "document.querySelector('#log [data-tool-call-id=\"call_bad\"]')";
+            check(eval(shell, "return " + refused + "?.dataset.outcome;") == json("failed"), "refused call shown as failed: " + log());
+            check(eval(shell, "return " + refused + "?.textContent.includes('failed to parse function arguments');") == json(true),
+                  "its reason shown");
+            const std::string row = "#log [data-tool-call-id=\"call_p\"]";
+            check(texts(row + " .diff .diff-add") == json({"+written", "+forty-three"}), "the finished patch row shows the diff: " +
+                  texts(row + " .diff .diff-add").dump());
+            check(texts("#log .msg.assistant") == json({"I'll do that now.", "Patching.", "Done.\n\nA second message."}),
+                  "messages kept apart: " + texts("#log .msg.assistant").dump());
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 // A start that finds the reset marker begins with an empty data folder and the page's saved
 // data cleared (the page loads again); the header's window controls reach the window manager;
 // the Troubleshooting view tells how to reset; the background-agent list and details; and the

@@ -1,7 +1,9 @@
 // What a tool call will do, for its approval card and its expanded row: the command line, the
 // path, and for write_file and edit_file the change as a diff, worked out from the call's
-// arguments against the file as it is now, the way the tool itself will.
-import { structuredPatch } from "diff";
+// arguments against the file as it is now, the way the tool itself will. A call or a result
+// that carries its change as a unified diff (a "diff" text: Codex's patches, the file tools'
+// results) shows that diff.
+import { parsePatch, structuredPatch } from "diff";
 import { errorText, invoke } from "../bridge";
 import { el } from "../dom";
 
@@ -72,6 +74,60 @@ export function renderDiff(path: string, before: string, after: string): HTMLEle
   return box;
 }
 
+// A unified diff as the engines send it (one or more files, each with its "--- "/"+++ " lines
+// and hunks), line by line; text that is no such diff is shown as it is.
+export function renderPatch(text: string): HTMLElement {
+  const box = el("div", { className: "diff" });
+  if (text.length > kDiffChars) {
+    box.append(el("div", { className: "diff-note", text: "The change is too large to show here." }));
+    return box;
+  }
+  let files: ReturnType<typeof parsePatch> = [];
+  try { files = parsePatch(text); } catch { files = []; }
+  if (files.every((f) => f.hunks.length === 0)) {
+    if (!text.trim()) {
+      box.append(el("div", { className: "diff-note", text: "No change to the file's text." }));
+      return box;
+    }
+    for (const line of text.replace(/\n$/, "").split("\n")) {
+      const kind = line.startsWith("+") ? "diff-add" : line.startsWith("-") ? "diff-del" : "diff-ctx";
+      box.append(el("div", { className: kind, text: line }));
+    }
+    return box;
+  }
+  const bare = (name: string | undefined) => (name ?? "").replace(/^[ab]\//, "");
+  for (const f of files) {
+    const from = bare(f.oldFileName), to = bare(f.newFileName);
+    const title = to === "/dev/null" ? `${from} (deleted)` : from === "/dev/null" ? `${to} (new)` : to || from;
+    if (title) box.append(el("div", { className: "diff-hunk", text: title }));
+    for (const hunk of f.hunks) {
+      box.append(el("div", { className: "diff-hunk",
+        text: `@@ -${hunk.oldStart},${hunk.oldLines} +${hunk.newStart},${hunk.newLines} @@` }));
+      for (const line of hunk.lines) {
+        if (line.startsWith("\\")) continue;  // "\ No newline at end of file"
+        const kind = line.startsWith("+") ? "diff-add" : line.startsWith("-") ? "diff-del" : "diff-ctx";
+        box.append(el("div", { className: kind, text: line }));
+      }
+    }
+  }
+  return box;
+}
+
+// A finished call's row: its arguments and its result, with a change that either carries as a
+// unified diff ("diff": Codex's patches, the file tools' results) shown as that diff instead
+// of escaped text.
+export function describeFinished(args: unknown, result: unknown): HTMLElement[] {
+  const diffOf = (v: unknown) => { const d = asArgs(v).diff; return typeof d === "string" && d ? d : null; };
+  const without = (v: unknown) => { const { diff: _, ...rest } = asArgs(v); return rest; };
+  const json = (v: unknown) => el("pre", { text: typeof v === "string" ? v : JSON.stringify(v, null, 2) });
+  const change = diffOf(result) ?? diffOf(args);
+  const out: HTMLElement[] = [el("div", { className: "label", text: "Arguments" }), json(diffOf(args) ? without(args) : args)];
+  if (change) out.push(el("div", { className: "label", text: "Change" }), renderPatch(change));
+  if (result !== undefined && !(diffOf(result) && Object.keys(without(result)).length === 0))
+    out.push(el("div", { className: "label", text: "Result" }), json(diffOf(result) ? without(result) : result));
+  return out;
+}
+
 // The file's text now: "" for a file that does not exist yet, or null with the reason when it
 // cannot be read.
 async function currentText(path: string): Promise<{ text: string | null; note?: string }> {
@@ -99,6 +155,7 @@ export function describeCall(name: string, args: unknown): HTMLElement {
   const path = pathOf(args);
   if (path && !command) box.append(el("div", { className: "call-path", text: path }));
   const a = asArgs(args);
+  if (typeof a.diff === "string" && name !== "write_file" && name !== "edit_file") box.append(renderPatch(a.diff));
   if (path && (name === "write_file" || name === "edit_file")) {
     const slot = el("div", { className: "diff-slot", text: "Comparing with the file…" });
     box.append(slot);

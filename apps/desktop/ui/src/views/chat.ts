@@ -4,7 +4,7 @@
 // questions answered on the page, cancel and compaction, and catching up after a reload.
 import "./chat.css";
 import { errorText, invoke, listen } from "../bridge";
-import { describeCall, summaryOf } from "../chat/approval";
+import { describeCall, describeFinished, summaryOf } from "../chat/approval";
 import * as convs from "../chat/conversations";
 import type { Conversation, Entry, Pending } from "../chat/conversations";
 import { apply, type RunEvent, settle } from "../chat/run_events";
@@ -48,10 +48,7 @@ function entryElement(e: Entry): HTMLElement {
       const row = el("details", { className: `msg tool ${call.outcome}` }, head);
       row.dataset.outcome = call.outcome;
       row.dataset.toolCallId = call.id;
-      row.append(el("div", { className: "label", text: "Arguments" }), el("pre", { text: JSON.stringify(call.args, null, 2) }));
-      if (call.result !== undefined)
-        row.append(el("div", { className: "label", text: "Result" }),
-                   el("pre", { text: typeof call.result === "string" ? call.result : JSON.stringify(call.result, null, 2) }));
+      row.append(...describeFinished(call.args, call.result));
       return row;
     }
     case "end":
