@@ -1226,6 +1226,125 @@ TEST(DesktopPage, CodexPatchesAndRefusedCallsOnThePage) {
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// Codex as a user meets it: installed from the Updates view (the real package, served from
+// loopback), then a run through the page against a fake gateway whose model adds a file; the
+// patch is shown as a diff, allowed, and written. The real program may reach nothing but
+// loopback, so the window runs in a network namespace of its own (with a session bus of its
+// own there: the outer one is out of reach); the test below starts it.
+constexpr const char* kCodexInner = "DesktopPage.DISABLED_CodexFromTheWindowInsideAPrivateNetwork";
+
+TEST(DesktopPage, CodexInstalledFromTheWindowEditsWithApproval) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fetched archive is the x86-64 one";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = std::string("--gtest_filter=") + kCodexInner;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 || !mivo_testing::bring_loopback_up()) ::_exit(100);
+        const char* argv[] = {"dbus-run-session", "--", self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
+}
+
+// Runs only when started by the test above, inside the namespace.
+TEST(DesktopPage, DISABLED_CodexFromTheWindowInsideAPrivateNetwork) {
+    const std::filesystem::path file =
+        std::filesystem::path(MIVO_ENGINE_ARCHIVES) / "openai-codex-0.158.0-linux-x64.tgz";
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file << " is missing: run scripts/install-deps";
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    mivo_testing::ArchiveHost downloads(true);
+    const std::string path = "/@openai/codex/-/codex-0.158.0-linux-x64.tgz";
+    downloads.serve(path, mivo_testing::ArchiveReply::archive(bytes.str()));
+    bytes.str({});
+    const std::string url = downloads.base_url() + path;
+
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto project = data.path() / "project";
+    std::filesystem::create_directories(project);
+    mivo_testing::FakeModelServer gateway;
+    const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", "call_p"}, {"type", "function"},
+        {"function", {{"name", "apply_patch"},
+                      {"arguments", json{{"input", "*** Begin Patch\n*** Add File: b.txt\n+written\n*** End Patch\n"}}.dump()}}}}}}}}}}}};
+    const json call_end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
+                           {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 20}}}};
+    gateway.push(mivo_testing::ScriptedReply::stream(
+        {mivo_testing::sse_data(call.dump()), mivo_testing::sse_data(call_end.dump()), mivo_testing::sse_data("[DONE]")}));
+    gateway.push(turn({{"content", "All done."}}, "stop"));
+
+    RunOptions options = page_options(gateway.base_url(), {});
+    options.parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        app->engines->http.ca_bundle = downloads.ca_bundle();
+        app->engines->asset_for = [&url](agent_host::EngineKind kind) -> std::optional<engine_install::EngineAsset> {
+            auto row = engine_install::find_asset(kind);
+            if (!row) return std::nullopt;
+            row->url = url;
+            return row;
+        };
+        driver = std::thread([&shell, &failures, &gateway, project] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            auto text = [&](const std::string& id) {
+                return eval(shell, "return document.getElementById(" + json(id).dump() + ").textContent;").dump();
+            };
+            auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
+            eval(shell, "document.getElementById('nav-updates').click();"
+                        " document.getElementById('engine-kind').value = 'codex';"
+                        " document.getElementById('engine-install').click(); return null;");
+            if (!check(wait_page(shell, "document.getElementById('engine-out').textContent.startsWith('Codex is installed at ')"),
+                       "Codex installed: " + text("engine-out")))
+                return done();
+            eval(shell, "document.getElementById('access').value = 'tok-page'; "
+                        "document.getElementById('refresh').value = 'ref-page'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                            "; document.getElementById('trust').click(); return null;");
+            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            eval(shell, "document.getElementById('nav-chat').click(); "
+                        "document.getElementById('provider').value = 'openai'; "
+                        "document.getElementById('model').value = 'gpt-test'; "
+                        "document.getElementById('gateway').value = " + json(gateway.base_url()).dump() + "; "
+                        "document.getElementById('engine').value = 'codex'; "
+                        "document.getElementById('save-model').click(); "
+                        "document.getElementById('prompt').value = 'add b.txt'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            if (check(wait_page(shell, "document.querySelector('#pending .card .diff .diff-add')"), "patch diff on the card: " + text("log")))
+                eval(shell, "document.querySelector('#pending .card button').click(); return null;");
+            check(wait_page(shell, "document.getElementById('log').textContent.includes('All done.')"), "run text: " + text("log"));
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "run finished");
+            std::ifstream written(project / "b.txt");
+            const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            check(content == "written\n", "file written: " + content);
+            check(eval(shell, "return document.querySelector('#log [data-tool-call-id=\"call_p\"] .diff .diff-add')?.textContent;") ==
+                      json("+written"),
+                  "the finished row shows the diff");
+            done();
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 // A start that finds the reset marker begins with an empty data folder and the page's saved
 // data cleared (the page loads again); the header's window controls reach the window manager;
 // the Troubleshooting view tells how to reset; the background-agent list and details; and the
