@@ -113,9 +113,9 @@ export function renderPatch(text: string): HTMLElement {
   return box;
 }
 
-// A finished call's row: its arguments and its result, with a change that either carries as a
-// unified diff ("diff": Codex's patches, the file tools' results) shown as that diff instead
-// of escaped text.
+// A finished call's row: its arguments and its result. A change either of them carries as a
+// unified diff ("diff": Codex's patches, the file tools' results) is shown as that diff, not
+// as escaped text inside the JSON.
 export function describeFinished(args: unknown, result: unknown): HTMLElement[] {
   const diffOf = (v: unknown) => { const d = asArgs(v).diff; return typeof d === "string" && d ? d : null; };
   const without = (v: unknown) => { const { diff: _, ...rest } = asArgs(v); return rest; };
