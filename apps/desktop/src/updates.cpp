@@ -224,8 +224,9 @@ awaitable<Reply> update_install(AppState& app, const Args& args) {
     auto client = platform::http::Client::create(http);
     if (!client) co_return fail_with("Could not start the download.");
     InstallerDownload download;
-    auto downloaded = co_await platform::runtime::with_timeout(
-        download_installer(*client, address->href(false), file, download), settings.installer_time_limit);
+    // Named before the co_await: g++ 12 mishandles temporaries in a co_await's full expression.
+    auto download_op = download_installer(*client, address->href(false), file, download);
+    auto downloaded = co_await platform::runtime::with_timeout(std::move(download_op), settings.installer_time_limit);
     if (!downloaded) {
         // Out of time: before the head nothing was reached, after it the body broke off.
         co_return fail_with(download.head_seen ? "The download was interrupted."
@@ -238,8 +239,8 @@ awaitable<Reply> update_install(AppState& app, const Args& args) {
         std::filesystem::remove(file, ec);
         return fail_with("That update could not be verified.");
     };
-    auto signature = co_await platform::runtime::with_timeout(
-        fetch_signature(*client, signature_address(*address)), settings.installer_time_limit);
+    auto signature_op = fetch_signature(*client, signature_address(*address));
+    auto signature = co_await platform::runtime::with_timeout(std::move(signature_op), settings.installer_time_limit);
     if (!signature || !*signature || settings.public_key.empty() ||
         !platform::updater::verify_file(settings.public_key, file, **signature))
         co_return unverified();

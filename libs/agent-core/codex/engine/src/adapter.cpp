@@ -459,8 +459,8 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
         }
         switch (item->kind) {
             case Incoming::Kind::Closed: {
-                const std::string last_words =
-                    claude_agent::redacted(co_await tail_for_failure(control, true), state.flags.route_tokens);
+                std::string last_words = co_await tail_for_failure(control, true);
+                last_words = claude_agent::redacted(std::move(last_words), state.flags.route_tokens);
                 const std::string tail = claude_agent::clip(platform::text::trim(last_words), kStderrChars);
                 co_return mivo::fail(AgentError::internal(
                     tail.empty() ? std::string("Codex stopped unexpectedly.") : "Codex stopped unexpectedly. " + tail));
