@@ -39,9 +39,10 @@ struct State {
 };
 
 // Process-wide by nature: the children, the subreaper flag and the ledger are the process's.
+// Never destroyed: the sweeping thread goes on through the exit handlers until the process ends.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 struct ProcStat {
