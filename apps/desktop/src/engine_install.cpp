@@ -48,7 +48,7 @@ using boost::asio::awaitable;
 // checksum message. The Linux rows take the same program at the same version from the package
 // registry, one platform package per machine kind: a static (musl) build that runs on any
 // Linux, and the multi-command program, whose `app-server` command is the engine.
-#define CODEX_PACKAGE(platform) MIVO_ENGINE_PACKAGE_REGISTRY "/@openai/codex/-/codex-0.158.0-" platform ".tgz"
+#define CODEX_PACKAGE(platform) MIVO_ENGINE_PACKAGE_REGISTRY "/@openai/codex/-/codex-" CODEX_VERSION "-" platform ".tgz"
 const std::array<EngineAsset, 6> CODEX_ASSETS = {{
     {"aarch64-apple-darwin", CODEX_RELEASE "codex-app-server-aarch64-apple-darwin.tar.gz",
      "codex-app-server-aarch64-apple-darwin", ""},

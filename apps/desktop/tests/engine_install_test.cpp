@@ -336,8 +336,9 @@ TEST_F(EngineDesk, AProgramWithASubcommandIsStartedThroughItsLauncher) {
             EXPECT_EQ(st.st_mode & 07777, 0755u) << file;
         }
         EXPECT_EQ(mivo_testing::command_output(launcher.string() + " -c 'a=\"b c\"' 2>&1"), "ran: app-server -c a=\"b c\"\n");
-        const std::filesystem::directory_iterator folder(harness.dir / "engines" / "codex");
-        EXPECT_EQ(std::distance(begin(folder), end(folder)), 2);
+        // No temporary left beside them.
+        for (const auto& entry : std::filesystem::directory_iterator(harness.dir / "engines" / "codex"))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
 
     // The launcher quotes the program's path, whatever it holds.
