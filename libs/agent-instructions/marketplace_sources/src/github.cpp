@@ -112,17 +112,39 @@ mivo::Result<GithubTarget, MarketError> prepare_github(const InstructionsEnv& en
 
 mivo::Result<Added, MarketError> register_github_source(const InstructionsEnv& env, const GithubTarget& target) {
     std::error_code ec;
-    auto listing = read_source(target.staging_dir);
+    // The old cache is set aside, not removed, until the new one is in its place and readable:
+    // a swap that fails half way puts it back, so a source never loses both.
+    fs::path aside = target.cache_dir;
+    aside += ".previous";
+    if (fs::exists(fs::symlink_status(target.cache_dir, ec))) {
+        fs::remove_all(aside, ec);
+        fs::rename(target.cache_dir, aside, ec);
+        if (ec) {
+            fs::remove_all(target.staging_dir, ec);
+            return mivo::fail(MarketError::file_error(ec.message()));
+        }
+    }
+    // Also the old cache that an interrupted swap left aside.
+    auto put_back = [&] {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(aside, ignored))) fs::rename(aside, target.cache_dir, ignored);
+        fs::remove_all(target.staging_dir, ignored);
+    };
+    fs::rename(target.staging_dir, target.cache_dir, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        put_back();
+        return mivo::fail(MarketError::file_error(why));
+    }
+    // Read where it now lies, so that a catalogue naming no marketplace is named after the
+    // source's own folder.
+    auto listing = read_source(target.cache_dir);
     if (!listing.has_value()) {
-        fs::remove_all(target.staging_dir, ec);
+        fs::remove_all(target.cache_dir, ec);
+        put_back();
         return mivo::fail(std::move(listing).error());
     }
-    if (fs::exists(fs::symlink_status(target.cache_dir, ec))) {
-        fs::remove_all(target.cache_dir, ec);
-        if (ec) return mivo::fail(MarketError::file_error(ec.message()));
-    }
-    fs::rename(target.staging_dir, target.cache_dir, ec);
-    if (ec) return mivo::fail(MarketError::file_error(ec.message()));
+    fs::remove_all(aside, ec);
     MIVO_TRY(std::vector<Source> list, load(env));
     Source source{target.id, SourceKind::Github, listing->name, target.owner + "/" + target.repo, target.reference};
     bool replaced = false;

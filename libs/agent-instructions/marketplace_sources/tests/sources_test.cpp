@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -216,6 +219,61 @@ TEST(Sources, RegistersAnUnpackedRepository) {
     ASSERT_TRUE(remove_source(h.env, "github-octo-tools").has_value());
     EXPECT_FALSE(fs::exists(target->cache_dir));
     ASSERT_TRUE(remove_source(h.env, "mine").has_value());
+}
+
+TEST(Sources, ARepositoryIsNamedAfterItsCacheAndAFailedSwapKeepsTheOldCache) {
+    Home h;
+    auto target = prepare_github(h.env, "octo/tools");
+    ASSERT_TRUE(target.has_value());
+    // A catalogue that names no marketplace: the source takes the name of its cache folder.
+    auto unpack = [](const fs::path& into, std::string_view rule) {
+        return archive::extract_tar_gz(mivo_testing::TarGz()
+                                           .file("t/.claude-plugin/marketplace.json",
+                                                 R"({"name":"  ","plugins":[{"name":"t","source":"./p"}]})")
+                                           .file("t/p/rules/r.md", rule)
+                                           .finish(),
+                                       into)
+            .has_value();
+    };
+    ASSERT_TRUE(unpack(target->staging_dir, "first"));
+    auto added = register_github_source(h.env, *target);
+    ASSERT_TRUE(added.has_value()) << message(added.error());
+    EXPECT_EQ(added->source.name, "github-octo-tools");
+    EXPECT_EQ(added->listing.name, "github-octo-tools");
+
+    // A new download that cannot be moved into place (it lies on another file system): the
+    // old cache and the list stay as they were.
+    char made[] = "/dev/shm/sources-staging-XXXXXX";
+    if (::mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const fs::path elsewhere = made;
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove_elsewhere{elsewhere};
+    struct stat a {}, b {};
+    if (::stat(made, &a) != 0 || ::stat(target->cache_dir.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as the test folder";
+    GithubTarget moved = *target;
+    moved.staging_dir = elsewhere / "incoming";
+    ASSERT_TRUE(unpack(moved.staging_dir, "second"));
+    auto refused = register_github_source(h.env, moved);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::FileError);
+    EXPECT_EQ(h.dir.read("user/marketplace/cache/github-octo-tools/p/rules/r.md"), "first");
+    EXPECT_FALSE(fs::exists(moved.staging_dir));
+    EXPECT_FALSE(fs::exists(fs::path(target->cache_dir) += ".previous"));
+    auto list = load(h.env);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "github-octo-tools");
+
+    // And the next one that does: replaced, nothing set aside left over.
+    ASSERT_TRUE(unpack(target->staging_dir, "third"));
+    ASSERT_TRUE(register_github_source(h.env, *target).has_value());
+    EXPECT_EQ(h.dir.read("user/marketplace/cache/github-octo-tools/p/rules/r.md"), "third");
+    EXPECT_FALSE(fs::exists(fs::path(target->cache_dir) += ".previous"));
 }
 
 }  // namespace
