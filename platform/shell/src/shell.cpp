@@ -26,6 +26,7 @@
 #include "platform/shell/csp.hpp"
 #include "bridge.hpp"
 #include "child_views.hpp"
+#include "ipc_message.hpp"
 #include "menu.hpp"
 #include "mivo/diag.hpp"
 #include "platform/crypto/hash.hpp"
@@ -592,16 +593,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
         std::optional<nlohmann::json> message;
+        std::optional<std::string> refusal;
         if (jsc_value_is_string(value) && self->bridge->at_app_origin()) {
             char* text = jsc_value_to_string(value);
-            // Read whatever its depth (the reader does not recurse), so that a call nested too
-            // deeply is told so below instead of going unanswered.
-            json::ParseOptions options;
-            options.max_depth = std::numeric_limits<std::size_t>::max();
-            auto parsed = json::parse(text != nullptr ? text : "", options);
+            auto read = read_ipc_message(text != nullptr ? text : "");
             g_free(text);
-            if (parsed.has_value())
-                message = std::move(parsed).value();
+            if (read) {
+                message = std::move(read->value);
+                refusal = std::move(read->refusal);
+            }
         }
         auto key = message && message->is_object() ? message->find("k") : nlohmann::json::iterator{};
         bool authentic = message && message->is_object() && key != message->end() && key->is_string() &&
@@ -618,6 +618,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         call.args = message->contains("a") ? std::move((*message)["a"]) : nlohmann::json::object();
         call.view = self->window ? self->window->label() : "";
         call.responder = Responder(std::make_shared<PendingReply>(self->bridge, reply, value));
+        // A key given twice in the arguments: refused as the dispatcher refuses an argument.
+        if (refusal) {
+            call.responder.reject(nlohmann::json(std::move(*refusal)));
+            return TRUE;
+        }
         // Handlers copy and write arguments, and both recurse.
         if (json::nested_deeper_than(call.args, json::kDefaultMaxDepth)) {
             call.responder.reject(message_json(fmt::format("the arguments of {} are nested deeper than {} levels",

@@ -75,6 +75,36 @@ TEST(ShellIpc, ResolvesAndRejectsWithAnyValueNowOrFromAnotherThread) {
     EXPECT_EQ(rc, 0);
 }
 
+TEST(ShellIpc, ArgumentsThatNameAKeyTwiceAreRefusedBeforeAnyHandler) {
+    Harness h("ipc-repeat");
+    std::vector<json> seen;
+    h.extra = [&](IpcCall& call) {
+        if (call.command != "search") return false;
+        seen.push_back(call.args);
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    int rc = h.run([&](Shell& shell) {
+        // The bridge writes with JSON.stringify, which never repeats a key; the page borrows its
+        // own key from the bridge's message to post texts of its own.
+        json got = eval(shell, R"(
+            let key;
+            Object.prototype.toJSON = function () { delete Object.prototype.toJSON; key = this.k; return this; };
+            await __mivo.invoke('search', {});
+            const post = (text) => window.webkit.messageHandlers.mivo.postMessage(text).then((a) => JSON.parse(a));
+            const message = (a) => '{"k":"' + key + '","c":"search","a":' + a + '}';
+            return {
+                repeated: await post(message('{"options":{"query":"a","query":"b"}}')),
+                once: await post(message('{"options":{"query":"b"}}')),
+            };)");
+        EXPECT_EQ(got["repeated"], json({{"ok", false}, {"error", "invalid args `options` for command `search`: duplicate field `query`"}}));
+        EXPECT_EQ(got["once"], json({{"ok", true}, {"value", nullptr}}));
+    });
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], json({{"options", {{"query", "b"}}}}));
+}
+
 TEST(ShellAssets, ServesTypesAndPolicyAndRefusesUnknownAndEscapingPaths) {
     Harness h("assets");
     int rc = h.run([&](Shell& shell) {
