@@ -3,6 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +33,7 @@
 #include "desktop/engine_install.hpp"
 #include "desktop/chrome_remote.hpp"
 #include "desktop/window_commands.hpp"
+#include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/text/utf8.hpp"
@@ -322,20 +325,40 @@ Reply system_snapshot(AppState&, const Args&) {
 
 // ---- workspace trust ----
 
+// One call at a time for a folder: a call that rolls back after a refused store must not undo
+// the decision of a call that came in meanwhile, and the last decision in memory is the one
+// stored. Keyed by the canonical folder, as the trust itself is.
+std::shared_ptr<platform::runtime::AsyncMutex> folder_turn(const std::string& folder) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<platform::runtime::AsyncMutex>> turns;
+    std::lock_guard lock(mutex);
+    std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = turns[folder];
+    auto turn = slot.lock();
+    if (!turn) {
+        turn = std::make_shared<platform::runtime::AsyncMutex>();
+        slot = turn;
+    }
+    return turn;
+}
+
 awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path_text, args.path("path"));
     MIVO_CO_TRY(auto trusted, args.boolean("trust"));
     const std::filesystem::path path(path_text);
-    // Memory first: every later check sees the decision; a store that refuses it undoes it.
-    auto trust = app.host->trust();
-    const bool was_trusted = trust->trust_state(path) == agent_sandbox::WorkspaceTrust::Trusted;
-    trust->set_trust(path, trusted);
     auto resolve = [path] {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path, ec);
         return ec ? path : resolved;
     };
     const std::filesystem::path canonical = co_await app.runtime.run_blocking(std::move(resolve));
+    const auto turn = folder_turn(canonical.native());
+    auto held = co_await turn->lock();
+    if (!held) co_return mivo::fail(reject(IpcError::internal("cancelled")));
+    // Memory first: every later check sees the decision; a store that refuses it undoes it.
+    auto trust = app.host->trust();
+    const bool was_trusted = trust->trust_state(path) == agent_sandbox::WorkspaceTrust::Trusted;
+    trust->set_trust(path, trusted);
     auto stored = co_await app.host->store().execute(
         "INSERT INTO workspaces (id, path, name, trust_state) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(path) DO UPDATE SET trust_state = excluded.trust_state, updated_at = datetime('now')",

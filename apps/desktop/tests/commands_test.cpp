@@ -1,6 +1,7 @@
 // The command table and the command bodies against a real host on a temp data folder.
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,55 @@ TEST(WorkspaceCommands, TrustIsSetThenStoredByPath) {
     refused = h.call("workspace_trust_set", {{"path", other.string()}, {"trust", false}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(h.app->host->trust()->trust_state(std::filesystem::canonical(other)), agent_sandbox::WorkspaceTrust::Trusted);
+}
+
+TEST(WorkspaceCommands, OverlappingTrustCallsForOneFolderEndWithTheLaterDecision) {
+    Harness h;
+    auto project = h.dir.path() / "project";
+    std::filesystem::create_directories(project);
+    auto link = h.dir.path() / "link";
+    std::filesystem::create_directory_symlink(project, link);
+    const auto canonical = std::filesystem::canonical(project);
+    // The row id a call through the link writes is held by a row of another path: the store
+    // refuses that call, and it takes its trust back.
+    ASSERT_TRUE(h.runtime.block_on(h.app->host->store().execute(
+        "INSERT INTO workspaces (id, name, path, trust_state) VALUES (?1, 'x', '/elsewhere', 'untrusted')",
+        agent_store::sql_values(agent_host::workspace::workspace_id(link).to_string()))).has_value());
+    // A long statement ahead in the store's queue, so that the first call is still waiting for
+    // the store when the second one comes.
+    std::promise<void> busy_done;
+    h.runtime.spawn(
+        [&]() -> boost::asio::awaitable<void> {
+            auto counted = co_await h.app->host->store().query(
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) FROM c", {});
+            EXPECT_TRUE(counted.has_value());
+            busy_done.set_value();
+        },
+        "busy store");
+    auto dispatch = [&](const std::filesystem::path& path) {
+        auto answer = std::make_shared<std::promise<desktop_test::Answer>>();
+        auto future = answer->get_future();
+        h.dispatcher.dispatch("workspace_trust_set", {{"path", path.string()}, {"trust", true}},
+                              [answer](bool ok, std::string text) { answer->set_value({ok, json::parse(text)}); });
+        return future;
+    };
+    auto trusted = [&] { return h.app->host->trust()->trust_state(canonical) == agent_sandbox::WorkspaceTrust::Trusted; };
+    auto through_link = dispatch(link);
+    while (!trusted() && through_link.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    auto direct = dispatch(project);
+    ASSERT_EQ(through_link.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(direct.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    busy_done.get_future().wait();
+    EXPECT_FALSE(through_link.get().ok);
+    EXPECT_TRUE(direct.get().ok);
+    // The refused call's rollback came before the later call, not after it: memory and store agree.
+    EXPECT_TRUE(trusted());
+    auto rows = h.runtime.block_on(h.app->host->store().query(
+        "SELECT trust_state FROM workspaces WHERE path = ?1", agent_store::sql_values(canonical.string())));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0].text(), "trusted");
 }
 
 TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
