@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,13 @@ namespace text = platform::text;
 using platform::regex::Span;
 
 constexpr std::int64_t kMaxProgram = 10 * 1024 * 1024;
+// The engine may step through the whole program at each place it tries, and a pattern that
+// matches empty is tried at every character: a program of at most this many instructions
+// (about 256 KiB; the engine's own limit is 10 MiB) keeps each try short. Ordinary patterns
+// need far fewer: \w+ 1,400, \w{1,20} (Unicode classes) 27,700.
+constexpr std::size_t kMaxProgramInstructions = 32 * 1024;
+// Lines and regex runs between two looks at the clock.
+constexpr std::uint32_t kClockEvery = 64;
 constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
 constexpr std::size_t kBinaryWindow = 8192;
 constexpr std::size_t kContextChars = 40;
@@ -166,11 +174,22 @@ const std::string& plain_pattern(const std::string& query, const std::string& es
 // The budget every walker thread takes from, under one lock; each thread keeps its own files.
 struct Shared {
     const SearchLimits& limits;
+    std::chrono::steady_clock::time_point deadline;
     std::mutex mutex;
     std::uint32_t total_matches = 0;
     std::size_t files = 0;
     bool limit_hit = false;
     std::atomic<bool> stop{false};
+    std::atomic<bool> timed_out{false};
+
+    // Whether the search is over: stopped already, or now past its deadline (which stops it).
+    bool over() {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        timed_out.store(true, std::memory_order_relaxed);
+        stop.store(true, std::memory_order_relaxed);
+        return true;
+    }
 };
 
 // How the matches within one line are found.
@@ -188,7 +207,8 @@ struct LineFinder {
 // One file's matches, line by line.
 class FileCollector final : public platform::search::SearchSink {
 public:
-    FileCollector(const LineFinder& finder, std::size_t cap) : finder_(finder), cap_(cap) {}
+    FileCollector(const LineFinder& finder, std::size_t cap, Shared& shared)
+        : finder_(finder), cap_(cap), shared_(shared) {}
 
     bool matched(const platform::search::FoundLines& found) override {
         if (first_known_) return add_line(found.line_number, found.text, found.match_start);
@@ -206,10 +226,11 @@ public:
     void set_spans_known(bool known) { spans_known_ = known; }
     void context(platform::search::ContextKind, std::uint64_t, std::string_view) override {}
 
-    // False once the cap is reached. `from`: no match starts before it; `first`: the regex's
-    // first match in the line, found already.
+    // False once the cap is reached or the search is over. `from`: no match starts before it;
+    // `first`: the regex's first match in the line, found already.
     bool add_line(std::uint64_t number, std::string_view line, std::size_t from = 0,
                   std::optional<Span> first = std::nullopt) {
+        if (!keep_going()) return false;
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) return true;
         LineCursor cursor;
@@ -234,6 +255,7 @@ public:
         // Left to right without overlap; an empty match yields nothing and the search moves on
         // by one character.
         while (pos <= line.size()) {
+            if (!keep_going()) return false;
             const auto m = finder_.regex.search_span(line, pos);
             if (!m) break;
             if (m->begin == m->end) {
@@ -263,6 +285,10 @@ public:
     }
 
 private:
+    // One look at the clock every kClockEvery calls: a line or regex run takes a fraction of a
+    // microsecond mostly, but up to a millisecond with the largest programs.
+    bool keep_going() { return ++work_ % kClockEvery != 0 || !shared_.over(); }
+
     bool add_match(std::uint64_t number, std::string_view line, std::size_t begin, std::size_t end,
                    LineCursor& cursor) {
         SearchMatch match = locate_from(line, begin, end, cursor, previews_);
@@ -273,6 +299,8 @@ private:
 
     const LineFinder& finder_;
     std::size_t cap_;
+    Shared& shared_;
+    std::uint32_t work_ = 0;
     bool first_known_ = false;
     bool spans_known_ = false;
     std::vector<SearchMatch> matches_;
@@ -295,7 +323,7 @@ public:
                   compiled.finder.required},
           prefilter_(compiled.prefilter ? std::optional(compiled.prefilter->own_copy()) : std::nullopt),
           searcher_(kMaxFileBytes, 0),
-          collector_(finder_, shared.limits.max_matches) {
+          collector_(finder_, shared.limits.max_matches, shared) {
         // Where the line search finds a pure literal, it knows the first place of the plain
         // query in the line for free; anything else it would find with the regex a second time.
         const bool first_known = prefilter_ && prefilter_->is_literal() && !finder_.literal.empty();
@@ -307,7 +335,7 @@ public:
 
     platform::fs::WalkAction operator()(const platform::fs::WalkEntry& entry) {
         using platform::fs::WalkAction;
-        if (shared_.stop.load(std::memory_order_relaxed)) return WalkAction::Quit;
+        if (shared_.over()) return WalkAction::Quit;
         if (entry.type != platform::fs::FileType::Regular) return WalkAction::Continue;
         std::string path = text::lossy_utf8(entry.relative);
         if (compiled_.include && !compiled_.include->matches_any(path)) return WalkAction::Continue;
@@ -552,6 +580,9 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     regex_options.max_memory = kMaxProgram;
     auto regex = platform::regex::Regex::compile(pattern, regex_options);
     if (!regex) return mivo::fail(fmt::format("That is not a valid regular expression: {}", regex.error().message));
+    // In the engine's own words for a pattern past its limit.
+    if (regex->program_size() > kMaxProgramInstructions)
+        return mivo::fail(std::string("That is not a valid regular expression: pattern too large - compile failed"));
     MIVO_TRY(auto include, globs(options.include));
     MIVO_TRY(auto exclude, globs(options.exclude));
     // A line never holds a line feed, so a pattern that needs one finds nothing.
@@ -581,7 +612,7 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     walk.hidden = true;
     walk.filter = [](const platform::fs::WalkEntry& entry) { return entry.name != ".git"; };
     walk.threads = limits.threads != 0 ? limits.threads : default_threads();
-    Shared shared{limits, {}};
+    Shared shared{limits, std::chrono::steady_clock::now() + limits.time_limit, {}};
     std::mutex visitors_mutex;
     std::vector<std::shared_ptr<Visitor>> visitors;
     platform::fs::walk_parallel(walk, [&]() -> platform::fs::WalkVisitor {
@@ -592,6 +623,11 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
         }
         return [visitor](const platform::fs::WalkEntry& entry) { return (*visitor)(entry); };
     });
+    if (shared.timed_out.load(std::memory_order_relaxed)) {
+        return mivo::fail(fmt::format("The search took longer than {:g} seconds and was stopped. Try a narrower "
+                                      "pattern, or include fewer files.",
+                                      std::chrono::duration<double>(limits.time_limit).count()));
+    }
     std::vector<std::vector<FileMatches>> runs;
     for (const auto& visitor : visitors) runs.push_back(visitor->take_files());
     visitors.clear();  // their buffers go now, before the sort

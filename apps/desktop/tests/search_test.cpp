@@ -236,6 +236,36 @@ TEST(SearchWalk, LimitsAreExactAcrossThreads) {
     }
 }
 
+// Empty groups nested `depth` deep: a pattern that matches empty at every character, and whose
+// program grows with its depth.
+std::string nested_groups(std::size_t depth) { return std::string(depth, '(') + std::string(depth, ')'); }
+
+TEST(SearchWalk, APatternTooLargeOrASearchTooLongFailsClearly) {
+    mivo_testing::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + " of some ordinary text here\n";
+    dir.write("big.txt", text);
+    dir.write("small.txt", "a few words\n");
+    SearchOptions o = query(nested_groups(20000));
+    o.regex = true;
+    auto refused = search(dir.path(), o);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "That is not a valid regular expression: pattern too large - compile failed");
+    // A program under that size is still slow where it matches empty at every place: the search
+    // ends at its time limit, between two runs of the regex inside one file.
+    o.query = nested_groups(8000);
+    for (std::size_t threads : {1u, 4u}) {
+        auto stopped = search(dir.path(), o, {.threads = threads, .time_limit = std::chrono::milliseconds(200)});
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error(),
+                  "The search took longer than 0.2 seconds and was stopped. Try a narrower pattern, or include fewer files.");
+    }
+    // The same search with time enough, over the small file only.
+    o.include = "small.txt";
+    auto r = found(dir.path(), o);
+    EXPECT_EQ(r.total_matches, 0u);  // empty matches are not reported
+}
+
 // Enough files that each thread's share is sorted on a thread of its own and then merged.
 TEST(SearchWalk, ManyFilesComeBackSortedFromEveryThread) {
     mivo_testing::TempDir dir;

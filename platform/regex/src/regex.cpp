@@ -277,6 +277,11 @@ const std::string& Regex::pattern() const { return program_->pattern; }
 
 std::size_t Regex::capture_count() const { return program_->captures; }
 
+std::size_t Regex::program_size() const {
+    const int size = std::max(program_->re->ProgramSize(), program_->re_ascii ? program_->re_ascii->ProgramSize() : 0);
+    return static_cast<std::size_t>(std::max(size, 0));
+}
+
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
     const auto it = program_->names->index.find(name);
     if (it == program_->names->index.end())

@@ -5,6 +5,7 @@
 // outside a repository), walks hidden entries, drops only ".git" and follows no links; files
 // over 2 MiB, with a NUL in their first 8 KiB, or (when they match) not UTF-8 are skipped.
 // Several walker threads share one budget of 10,000 matches and 2,000 files, kept exact.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,9 +67,13 @@ struct SearchLimits {
     std::size_t max_matches = 10000;
     std::size_t max_files = 2000;
     std::size_t threads = 0;  // 0: one per processor, at most 12
+    // The whole search's time; past it the search stops and fails (a pattern that matches
+    // empty at every place of a large tree can otherwise take hours).
+    std::chrono::milliseconds time_limit{30'000};
 };
 
-// Blocking; reads the file system only.
+// Blocking; reads the file system only. Fails with a clear text on a pattern whose program is
+// too large or once the time limit has passed.
 mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root, const SearchOptions& options,
                                                const SearchLimits& limits = {});
 

@@ -104,6 +104,9 @@ public:
     std::size_t capture_count() const;
     // Index of a named group.
     std::optional<std::size_t> group_index(std::string_view name) const;
+    // Instructions of the compiled program (of the larger one where two are kept): what one
+    // search may have to step through at each place of the text.
+    std::size_t program_size() const;
 
     // The same pattern with an engine of its own. One engine shared between threads makes its
     // searches take turns on the engine's cache lock: a thread that searches a lot takes a copy.
