@@ -53,6 +53,17 @@ awaitable<Reply> run_start(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto background, args.optional_boolean("background"));
     MIVO_CO_TRY(auto device_id, args.optional_text("browserDeviceId"));
     MIVO_CO_TRY(auto priority, args.optional_text("browserPriority"));
+    if (background.value_or(false)) {
+        // A background run is a background agent of its own, which the Background agents view
+        // lists, stops and reads: the reply is its record. It gets no browser binding, which only
+        // a foreground run's task lets go of.
+        auto started = co_await app.host->start_background_agent(std::move(request));
+        if (!started) co_return mivo::fail(host_reject(started.error()));
+        if (!*started) co_return mivo::fail(reject(bg_agent::reject(started->error())));
+        auto record = agent_core::bg_agent::to_json_text(**started);
+        if (!record) co_return mivo::fail(reject(IpcError::internal(record.error())));
+        co_return std::move(*record);
+    }
     // A linked Chrome is offered to the run beside the in-app browser, which must be there.
     agent_tools::BrowserHosts& browsers = app.host->browsers();
     const std::string run_key = request.run_id.to_string();

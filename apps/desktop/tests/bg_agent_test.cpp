@@ -115,5 +115,44 @@ TEST(BgAgentCommands, GetAndListReadTheManagersRecords) {
     ASSERT_TRUE(eventually([&] { return host.bg_agents()->get(started->id)->state == BgAgentState::Cancelled; }));
 }
 
+// run_start with background: the request becomes a background agent of its own, started by the
+// user (no parent run); the manager's refusals keep their codes.
+TEST(BgAgentCommands, RunStartInTheBackgroundMakesAnAgent) {
+    Harness h;
+    auto& host = *h.app->host;
+    auto request = [&](std::optional<std::string> root) {
+        json r = {{"runId", platform::crypto::Uuid::v4().to_string()},
+                  {"conversationId", platform::crypto::Uuid::v4().to_string()},
+                  {"mode", "ask"},
+                  {"prompt", "hold"},
+                  {"model", {{"provider", "anthropic"}, {"model", "m"}, {"temperature", 0}}}};
+        if (root) r["workspaceRoot"] = *root;
+        return r;
+    };
+    const std::string root = h.dir.path().string();
+    EXPECT_EQ(h.call("run_start", {{"request", request(std::nullopt)}, {"background", true}}).value,
+              rejected("no_project", "Open a project first: a background agent needs a folder to work in."));
+    EXPECT_EQ(h.call("run_start", {{"request", request(root)}, {"background", true}}).value,
+              rejected("project_not_trusted",
+                       "Trust this project first: a background agent is not started in a folder you have not trusted."));
+    EXPECT_TRUE(host.bg_agents()->list().empty());
+
+    host.trust()->set_trust(h.dir.path(), true);
+    const json asked = request(root);
+    auto started = h.call("run_start", {{"request", asked}, {"background", true}});
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(started.value["title"], "hold");
+    EXPECT_EQ(started.value["origin"], "user");
+    EXPECT_EQ(started.value["kind"], "explore");
+    EXPECT_EQ(started.value["runId"], asked["runId"]);
+    EXPECT_EQ(started.value["conversationId"], asked["conversationId"]);
+    EXPECT_TRUE(started.value.value("parentRunId", json()).is_null()) << started.value;
+    const auto id = platform::crypto::Uuid::parse_any(started.value["id"].get<std::string>());
+    ASSERT_TRUE(id.has_value());
+    h.sink->wait_for("text_delta", "holding");
+    EXPECT_EQ(h.call("bg_agent_stop", {{"id", id->to_string()}}).value, nullptr);
+    ASSERT_TRUE(eventually([&] { return host.bg_agents()->get(*id)->state == BgAgentState::Cancelled; }));
+}
+
 }  // namespace
 }  // namespace desktop_test

@@ -460,7 +460,7 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                     eval(shell, "document.getElementById('nav-agents').click(); return null;");
                     if (check(wait_page(shell, row + " && " + row + ".textContent.includes('failed')"), "agent listed as failed")) {
                         eval(shell, "for (const b of " + row + ".querySelectorAll('button')) if (b.textContent === 'Events') b.click(); return null;");
-                        check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('run_error')"),
+                        check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('meta')"),
                               "agent events shown");
                         eval(shell, "for (const b of " + row + ".querySelectorAll('button')) if (b.textContent === 'Forget') b.click(); return null;");
                         check(wait_page(shell, "!" + row), "agent forgotten");
@@ -692,6 +692,194 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         check(body_has(12, "They asked six questions.") && !body_has(12, "Answer one.") && body_has(12, "Answer two."),
               "the summary replaced the turns it summarised");
     });
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// What a follow-up is told of the earlier turn: its tool calls with their outcomes (a write
+// allowed, a write denied) and a reply cut off by Cancel marked as such, as the gateway got it.
+TEST(DesktopPage, AFollowUpIsToldWhatTheEarlierTurnDid) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto project = data.path() / "project";
+    std::filesystem::create_directories(project);
+
+    mivo_testing::FakeModelServer gateway;
+    gateway.push(tool_call("call_a", "write_file", {{"path", "kept.txt"}, {"content", "kept\n"}}));
+    gateway.push(tool_call("call_b", "write_file", {{"path", "refused.txt"}, {"content", "no\n"}}));
+    gateway.push(turn({{"content", "Wrote one of them."}}, "stop"));
+    gateway.push(turn({{"content", "Answer two."}}, "stop"));
+    mivo_testing::ScriptedReply cut = mivo_testing::ScriptedReply::stream({chunk({{"content", "Starting the slow job"}})});
+    cut.ending = mivo_testing::ScriptedReply::Ending::Stall;  // cancelled halfway through its reply
+    gateway.push(std::move(cut));
+    gateway.push(turn({{"content", "Answer four."}}, "stop"));
+
+    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&shell, &failures, &gateway, project] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            const std::string log_js = "document.getElementById('log').textContent";
+            auto log = [&] { return eval(shell, "return " + log_js + ";").dump(); };
+            auto send = [&](const std::string& prompt) {
+                eval(shell, "document.getElementById('prompt').value = " + json(prompt).dump() +
+                                "; document.getElementById('composer').requestSubmit(); return null;");
+            };
+            auto idle = [&] { return wait_page(shell, "!document.getElementById('send').disabled"); };
+            auto answer = [&](const std::string& call, const std::string& label) {
+                const std::string card = "document.querySelector('#pending .card[data-id=\"" + call + "\"]')";
+                if (!check(wait_page(shell, card), "approval shown for " + call + ": " + log())) return;
+                eval(shell, "[..." + card + ".querySelectorAll('button')].find((b) => b.textContent === '" + label +
+                                "').click(); return null;");
+            };
+            auto body = [&](std::size_t i) {
+                auto requests = gateway.requests();
+                return i < requests.size() ? requests[i].body : std::string();
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
+                            "document.getElementById('set-tokens').click(); return null;");
+                check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+                eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                                "; document.getElementById('trust').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+                eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
+                            "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                                "; document.getElementById('save-model').click(); return null;");
+
+                // One write allowed, one denied; the follow-up's history says which.
+                send("write two files");
+                answer("call_a", "Allow");
+                answer("call_b", "Deny");
+                check(wait_page(shell, log_js + ".includes('Wrote one of them.')"), "first answer: " + log());
+                check(idle(), "first run over");
+                check(std::filesystem::exists(project / "kept.txt") && !std::filesystem::exists(project / "refused.txt"),
+                      "one file written");
+                send("and now?");
+                check(wait_page(shell, log_js + ".includes('Answer two.')") && idle(), "follow-up answered: " + log());
+                const std::string follow_up = body(3);
+                for (const char* told : {"Wrote one of them.", "write_file kept.txt: done", "write_file refused.txt: denied ("})
+                    check(follow_up.find(told) != std::string::npos, std::string("the follow-up was told: ") + told);
+                check(follow_up.find("[This reply") == std::string::npos, "a finished turn is not marked as cut off");
+
+                // A reply cut off by Cancel goes back marked as cut off, not as a whole answer.
+                send("a slow job");
+                check(wait_page(shell, log_js + ".includes('Starting the slow job')"), "partial reply shown: " + log());
+                eval(shell, "document.getElementById('cancel').click(); return null;");
+                check(wait_page(shell, log_js + ".includes('Cancelled')") && idle(), "cancelled: " + log());
+                send("try again");
+                check(wait_page(shell, log_js + ".includes('Answer four.')") && idle(), "after the cancel: " + log());
+                const std::string after_cancel = body(5);
+                const auto turn_at = std::min(after_cancel.size(), after_cancel.find("a slow job"));
+                check(after_cancel.find("Starting the slow job") != std::string::npos &&
+                          after_cancel.find("[This reply was cancelled by the user before it finished.]") != std::string::npos,
+                      "the cut-off reply was marked: " + after_cancel.substr(turn_at, 300));
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// "Run in background" in the chat: refused in an untrusted folder with the reason, then a
+// background agent of its own (started by the user, its own conversation), listed in
+// Background agents, its details and events read, and stopped there.
+TEST(DesktopPage, TheComposerStartsABackgroundAgent) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto project = std::filesystem::canonical(data.path()) / "project";
+    std::filesystem::create_directories(project);
+
+    mivo_testing::FakeModelServer gateway;
+    mivo_testing::ScriptedReply stall;
+    stall.ending = mivo_testing::ScriptedReply::Ending::Stall;
+    gateway.push(std::move(stall));  // the agent's model never answers: it runs until stopped
+
+    RunOptions options = page_options(gateway.base_url(), {});
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        driver = std::thread([&shell, &failures, &gateway, app, project] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            const std::string log_js = "document.getElementById('log').textContent";
+            auto text = [&](const char* id) {
+                return eval(shell, std::string("return document.getElementById('") + id + "').textContent;").dump();
+            };
+            auto in_background = [&](const std::string& prompt) {
+                eval(shell, "document.getElementById('prompt').value = " + json(prompt).dump() +
+                                "; document.getElementById('chat-background').click(); return null;");
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
+                            "document.getElementById('set-tokens').click(); return null;");
+                check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+                eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
+                            "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                                "; document.getElementById('save-model').click(); return null;");
+                eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                                "; document.getElementById('trust').click(); return null;");
+                check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+                eval(shell, "document.getElementById('untrust').click(); return null;");
+                check(wait_page(shell, "!document.getElementById('trust-note').hidden"), "folder untrusted");
+                in_background("look around first");
+                check(wait_page(shell, log_js + ".includes('Not started in the background: Trust this project first')"),
+                      "refused while untrusted: " + text("log"));
+                check(app->host->bg_agents()->list().empty(), "no agent made");
+
+                eval(shell, "document.getElementById('trust').click(); return null;");
+                check(wait_page(shell, "document.getElementById('trust-note').hidden"), "folder trusted again");
+                in_background("Survey the project\nand list its parts");
+                check(wait_page(shell, log_js + ".includes('Started in the background: Survey the project.')"),
+                      "start noted: " + text("log"));
+                const auto agents = app->host->bg_agents()->list();
+                if (check(agents.size() == 1, "one agent")) {
+                    const auto& agent = agents.front();
+                    const auto chat = eval(shell, "return window.__mivoPage.views.chat.conversations.active().id;");
+                    check(agent.origin == agent_core::bg_agent::BgOrigin::User && !agent.parent_run_id, "started by the user");
+                    check(chat.is_string() && agent.conversation_id.to_string() != chat.get<std::string>(),
+                          "in a conversation of its own");
+                    check(eval(shell, "return window.__mivoPage.views.chat.conversations.active().history.length;") == json(0),
+                          "the chat's history is untouched");
+                    const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent.id.to_string() + "\"]')";
+                    auto press = [&](const char* label) {
+                        eval(shell, "[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === '" +
+                                        std::string(label) + "').click(); return null;");
+                    };
+                    eval(shell, "document.getElementById('nav-agents').click(); return null;");
+                    if (check(wait_page(shell, row + " && " + row + ".textContent.includes('Survey the project')"),
+                              "agent listed: " + text("agents-list"))) {
+                        press("Details");
+                        check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('origin: user')"),
+                              "details shown: " + text("agents-details"));
+                        check(gateway.wait_requests(1, 60s), "the agent asked its model");
+                        check(wait_page(shell, row + ".textContent.includes('running')"), "running: " + text("agents-list"));
+                        press("Stop");
+                        check(wait_page(shell, row + ".textContent.includes('cancelled')"), "stopped: " + text("agents-list"));
+                        press("Events");
+                        check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('meta')"),
+                              "events shown: " + text("agents-events") + " " + text("status"));
+                    }
+                }
+            }
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 

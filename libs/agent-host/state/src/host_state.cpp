@@ -263,6 +263,21 @@ boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request
     co_return HostResult<void>{};
 }
 
+boost::asio::awaitable<HostResult<HostState::BgStart>> HostState::start_background_agent(RunRequest request) {
+    if (journal_->is_running(request.run_id))
+        co_return std::unexpected(HostError::internal("A run with this id is already running."));
+    auto fresh = co_await ensure_fresh_session();
+    if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
+    bg_agent_slot_.set(bg_agents_);
+    // Titled by what the user wrote, before a slash command's expansion replaces the prompt.
+    auto title = agent_core::subagent_bg::title_of(std::nullopt, request.prompt);
+    auto resolve = [this, &request] { instructions::resolve_request_instructions(*trust_, org_dir(), request); };
+    co_await platform::runtime::run_blocking(runtime_.blocking_pool(), std::move(resolve));
+    auto limits = request.limits;
+    co_return co_await bg_agents_->start(std::move(request), std::move(title), std::nullopt, limits,
+                                         agent_core::bg_agent::BgOrigin::User, std::nullopt, false);
+}
+
 boost::asio::awaitable<void> HostState::run_task(RunRequest request, Queue queue) {
     const auto run_id = request.run_id;
     auto result = co_await run_manager_->start_run(std::move(request), queue);

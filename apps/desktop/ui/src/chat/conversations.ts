@@ -18,6 +18,7 @@ export interface ToolCall {
   outcome: ToolOutcome;
   reason?: string;     // why it was denied, failed or refused
   result?: unknown;    // the result as the engine reported it (cut when stored)
+  exitCode?: number;   // a command's exit code, kept apart from the result a store may cut
 }
 
 export type Entry =

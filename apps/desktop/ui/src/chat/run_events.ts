@@ -1,5 +1,6 @@
 // What a run's events do to its conversation: text, tool calls with their real outcomes, the
 // end as the run reported it, and the history the next run is sent.
+import { summaryOf } from "./approval";
 import type { Conversation, Entry, HistoryMessage, Pending, ToolCall, ToolOutcome } from "./conversations";
 
 export interface RunEvent {
@@ -85,13 +86,72 @@ function endText(reason: string, limit: string | null): { text: string; ok: bool
   }
 }
 
-// The turn the run made, added to the history the next run is sent. A compaction during the
-// run replaced what came before with its summary.
-function closeTurn(c: Conversation): void {
+// What the next run is told of this turn's tool calls: the first calls one line each, the rest
+// counted, so that a long turn stays a few lines of the model's context.
+const kAccountCalls = 20;
+const kAccountChars = 160;
+
+const oneLine = (text: string, most: number): string => {
+  const flat = text.replace(/\s+/g, " ").trim();
+  return flat.length > most ? `${flat.slice(0, most - 1)}…` : flat;
+};
+
+function exitCodeOf(result: unknown): number | null {
+  const code = result && typeof result === "object" ? (result as { exit_code?: unknown }).exit_code : undefined;
+  return typeof code === "number" && Number.isFinite(code) ? code : null;
+}
+
+function callLine(call: ToolCall): string {
+  // A call the run had no tool for never started: its reason names it.
+  const what = call.name === "tool" && call.reason ? "a tool call" : oneLine(summaryOf(call.name, call.args), kAccountChars);
+  if (call.outcome === "ok") {
+    const code = call.exitCode ?? null;
+    return `- ${what}: done${code !== null && code !== 0 ? ` (exit code ${code})` : ""}`;
+  }
+  const reason = call.reason ? ` (${oneLine(call.reason, kAccountChars)})` : "";
+  return `- ${what}: ${call.outcome}${reason}`;
+}
+
+function account(calls: ToolCall[]): string {
+  if (calls.length === 0) return "";
+  const lines = ["[Tool calls in this reply and their outcomes:", ...calls.slice(0, kAccountCalls).map(callLine)];
+  const rest = calls.slice(kAccountCalls);
+  if (rest.length) {
+    const counts = new Map<string, number>();
+    for (const call of rest) {
+      const word = call.outcome === "ok" ? "done" : call.outcome;
+      counts.set(word, (counts.get(word) ?? 0) + 1);
+    }
+    lines.push(`- and ${rest.length} more: ${[...counts].map(([word, n]) => `${n} ${word}`).join(", ")}`);
+  }
+  return `${lines.join("\n")}]`;
+}
+
+// How the run ended, when it did not finish its reply.
+type TurnEnd = { kind: "finished" } | { kind: "stopped"; text: string } | { kind: "cancelled" }
+  | { kind: "failed"; message: string };
+
+function endLine(end: TurnEnd): string {
+  switch (end.kind) {
+    case "finished": return "";
+    case "stopped": return `[This reply did not finish. ${end.text}]`;
+    case "cancelled": return "[This reply was cancelled by the user before it finished.]";
+    case "failed": return `[This reply failed before it finished: ${oneLine(end.message, 2 * kAccountChars)}]`;
+  }
+}
+
+// The turn the run made, added to the history the next run is sent: its text, what its tool
+// calls did, and how it ended when it did not finish, so that a follow-up knows what was
+// written, denied or cut off. A compaction during the run replaced what came before with its
+// summary.
+function closeTurn(c: Conversation, end: TurnEnd): void {
   const run = c.run;
   if (!run) return;
   const history: HistoryMessage[] = run.summary ? [{ role: "user", content: run.summary }] : c.history;
-  if (run.answer.trim()) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: run.answer });
+  const calls = c.entries.slice(runStart(c)).flatMap((e) => (e.kind === "tool" ? [e.call] : []));
+  const reply = [run.answer.trim(), account(calls), endLine(end)].filter(Boolean).join("\n\n");
+  // A turn that said nothing, called nothing and ended normally leaves nothing to tell.
+  if (reply) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: reply });
   c.history = history;
 }
 
@@ -111,6 +171,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
     run.lastSeq = e.seq;
   }
   const last = c.entries[c.entries.length - 1];
+  let turnEnd: TurnEnd = { kind: "finished" };
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
@@ -145,6 +206,8 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const { outcome, reason } = outcomeOf(p.result);
       call.outcome = outcome;
       if (reason !== undefined) call.reason = reason;
+      const code = exitCodeOf(p.result);
+      if (code !== null) call.exitCode = code;
       call.result = p.result;
       out.pending = settle(run.pending, call.id);
       break;
@@ -167,7 +230,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const problems = tally(c, runStart(c));
       push(c, { kind: "end", text: problems ? `${end.text.replace(/\.$/, "")}, ${problems}.` : end.text,
                 ok: end.ok && !problems }, out.changed);
-      closeTurn(c);
+      turnEnd = end.ok ? { kind: "finished" } : { kind: "stopped", text: end.text };
       out.ended = true;
       break;
     }
@@ -175,7 +238,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const message = str(p.message) || str(p.code) || "The run failed.";
       const cancelled = str(p.code) === "MIVO_RUN_CANCELLED";
       push(c, { kind: "end", text: cancelled ? `Cancelled: ${message}` : `Failed: ${message}`, ok: false }, out.changed);
-      closeTurn(c);
+      turnEnd = cancelled ? { kind: "cancelled" } : { kind: "failed", message };
       out.ended = true;
       break;
     }
@@ -191,6 +254,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
         out.changed.push(i);
       }
     });
+    closeTurn(c, turnEnd);
     out.pending = run.pending.length > 0;
     c.run = null;
   }

@@ -1,7 +1,7 @@
-// Background agents: each agent the model started, with its state, cost and steps; stop one
-// that runs, forget one that ended, read its events and its whole record. The list is read
-// when the view comes on screen (all agents, or the open project's) and then follows
-// "bg-agent://changed" (every record change the program reports).
+// Background agents: each agent the model or the chat's "Run in background" started, with its
+// state, cost and steps; stop one that runs, forget one that ended, read its events and its
+// whole record. The list is read when the view comes on screen (all agents, or the open
+// project's) and then follows "bg-agent://changed" (every record change the program reports).
 import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";

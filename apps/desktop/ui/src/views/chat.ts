@@ -1,7 +1,8 @@
 // The conversations with the agent: a list of them (new, switch, rename, delete), each with its
 // turns; runs started with the earlier turns as history, their events shown as they happened
 // (tool calls with their real outcomes, the end as the run reported it), approvals and
-// questions answered on the page, cancel and compaction, and catching up after a reload.
+// questions answered on the page, cancel and compaction, a request sent off as a background
+// agent, and catching up after a reload.
 import "./chat.css";
 import { errorText, invoke, listen } from "../bridge";
 import { describeCall, describeFinished, summaryOf } from "../chat/approval";
@@ -314,6 +315,26 @@ async function startRun(prompt: string): Promise<void> {
   }
 }
 
+// The request goes on as a background agent of its own, in its own conversation and without
+// this one's turns (a Stop of it then ends only its run); the Background agents view follows
+// it, and this conversation notes that it started.
+async function startBackground(prompt: string): Promise<void> {
+  const c = convs.active() ?? convs.create();
+  const request = runRequest(c, crypto.randomUUID(), prompt);
+  request.conversationId = crypto.randomUUID();
+  request.history = [];
+  let entry: Entry;
+  try {
+    const agent = await invoke<{ title: string }>("run_start", { request, background: true });
+    entry = { kind: "note", text: `Started in the background: ${agent.title}. Follow it in Background agents.` };
+  } catch (e) {
+    entry = { kind: "error", text: `Not started in the background: ${errorText(e)}` };
+  }
+  c.entries.push(entry);
+  convs.persist();
+  if (c === convs.active()) drawEntries(c, [c.entries.length - 1]);
+}
+
 function onEvent(e: RunEvent): void {
   const runId = e.payload?.run_id;
   const c = convs.conversations().find((x) => x.run !== null && x.run.runId === runId);
@@ -418,6 +439,7 @@ export const view: View = {
           <div class="row">
             <select id="mode"><option value="agent">Agent</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
             <button id="send" type="submit">Run</button>
+            <button id="chat-background" type="button" title="Run this request as a background agent, listed in Background agents">Run in background</button>
             <button id="cancel" type="button" disabled>Cancel</button>
             <span id="run-state" class="muted" hidden></span>
           </div>
@@ -435,6 +457,12 @@ export const view: View = {
       if (!text || convs.active()?.run) return;
       prompt.value = "";
       void startRun(text);
+    });
+    $("chat-background").addEventListener("click", () => {
+      const text = prompt.value.trim();
+      if (!text) return;
+      prompt.value = "";
+      void startBackground(text);
     });
     prompt.addEventListener("keydown", (ev) => {
       if (ev.key !== "Enter" || ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey || ev.isComposing) return;
@@ -459,6 +487,6 @@ export const view: View = {
     window.setInterval(() => { if (convs.active()?.run) drawRunState(); }, 1000);
     drawAll();
     void reattach();
-    return { startRun, conversations: convs };
+    return { startRun, startBackground, conversations: convs };
   },
 };

@@ -141,6 +141,13 @@ public:
 
     // Runs.
     boost::asio::awaitable<HostResult<void>> run_start(agent_types::RunRequest request, bool background);
+    // A request the user sent to run in the background: it becomes a background agent of its
+    // own (started by the user, no parent run, so no notice is owed), prepared as a foreground
+    // run is (sign-in renewed, the built-in engine's background-agent slot filled, instruction
+    // texts resolved). The outer error is the sign-in's or a duplicate run id; the inner one the
+    // manager's refusal (no project, an untrusted folder, a failed save).
+    using BgStart = mivo::Result<agent_core::bg_agent::BgAgentRecord, agent_core::bg_agent::BgError>;
+    boost::asio::awaitable<HostResult<BgStart>> start_background_agent(agent_types::RunRequest request);
     HostResult<void> answer_question(const agent_types::Uuid& run_id, std::string_view tool_call_id,
                                      const std::optional<std::vector<agent_types::AnswerPayload>>& answers,
                                      bool skipped);
