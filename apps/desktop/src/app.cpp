@@ -1,10 +1,10 @@
 #include "desktop/app.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,6 +92,27 @@ void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppS
     }
     announce_background_processes(shell, app, was_hidden);
 }
+
+// Tells the end of the program when the last holder has let the application state go.
+class Released {
+public:
+    void notify() {
+        {
+            std::lock_guard lock(mutex_);
+            gone_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return gone_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool gone_ = false;
+};
 
 }  // namespace
 
@@ -182,6 +203,7 @@ int run(int argc, char** argv, RunOptions options) {
     Dispatcher dispatcher(runtime);
     add_all_commands(dispatcher);
     std::shared_ptr<AppState> app;
+    auto released = std::make_shared<Released>();
 
     shell.on_second_instance([&](const std::vector<std::string>&, const std::string&) { focus_main_window(shell, app); });
     shell.on_menu([&](const std::string& id) { handle_menu(shell.main_window(), id); });
@@ -273,7 +295,10 @@ int run(int argc, char** argv, RunOptions options) {
         window_shell->attach(&s);
         host->forward_mcp_changes(runtime.executor());
 
-        app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
+        app = std::shared_ptr<AppState>(new AppState{runtime, host, window_shell}, [released](AppState* state) {
+            delete state;
+            released->notify();
+        });
         dispatcher.set_state(app);
         app->browser->attach_views(browser::shell_tab_views(s));
         set_current_browser(app->browser);
@@ -283,19 +308,14 @@ int run(int argc, char** argv, RunOptions options) {
     });
 
     const int status = shell.run(argc, argv);
-    std::weak_ptr<agent_host::HostState> host;
-    std::weak_ptr<const void> writer;
-    if (app) {
-        runtime.block_on(app->host->shut_down());
-        host = app->host;
-        writer = app->host->journal()->writer_lifetime();
-    }
+    const bool set_up = app != nullptr;  // not so in a second start, which handed over
+    if (set_up) runtime.block_on(app->host->shut_down());
     dispatcher.set_state(nullptr);
     app.reset();
-    // Command tasks let go of the state just after they answered; the host and its journal
-    // writer must end while the run time still runs their tasks.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((!host.expired() || !writer.expired()) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Command tasks let go of the state just after they answered: the host ends while the run
+    // time still runs their tasks. A command still waiting on a peer that never answers is
+    // dropped with the run time once the bound has passed.
+    if (set_up) released->wait_for(std::chrono::seconds(5));
     runtime.shutdown();
     return status;
 }
