@@ -16,6 +16,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/browser_tab_views.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/desktop_entry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/troubleshooting.hpp"
 #include "platform/process/orphans.hpp"
@@ -122,6 +123,10 @@ void announce_background_processes(platform::shell::Shell& shell, const std::sha
     const std::size_t count = app->host->live_process_count();
     if (count == 0) return;
     shell.emit("terminal://background-notice", nlohmann::json{{"count", count}});
+}
+
+bool desktop_entry_opted_out(const char* value) {
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
 std::string compiled_agent_api_url() { return MIVO_AGENT_API_URL; }
@@ -304,6 +309,13 @@ int run(int argc, char** argv, RunOptions options) {
         set_current_browser(app->browser);
         agent_tools::BrowserHosts::program().install(std::make_shared<browser::AgentBrowser>(current_browser));
         runtime.spawn([app]() -> boost::asio::awaitable<void> { co_await setup_task(app); }, "set-up task");
+        if (options.link_handler) {
+            if (auto folders = desktop_entry::user_folders(::getenv)) {
+                if (auto registered = desktop_entry::register_link_handler(*folders, *options.link_handler); !registered) {
+                    line(fmt::format("could not register the program for mivo-agent links: {}", registered.error()));
+                }
+            }
+        }
         if (options.on_ready) options.on_ready(s, app);
     });
 
