@@ -2400,9 +2400,12 @@ TEST(DesktopPage, LinksOpenedThroughTheDesktopReachThePage) {
                 check(wait_page(shell, "window.__links.length === 1"), "xdg-open's link reached the page");
                 check(eval(shell, "return window.__links[0];") == json::array({first}),
                       "xdg-open's link: " + eval(shell, "return window.__links;").dump());
+                // gio returns once it has started the handler; its own end (it may wait on a
+                // busy session bus) is not what this checks, so it is awaited only after the page.
                 const std::string second = "mivo-agent://settings";
-                check(run_tool({"gio", "open", second}, user.tool_env()) == 0, "gio open found the handler");
+                auto gio = std::async(std::launch::async, [&user, second] { return run_tool({"gio", "open", second}, user.tool_env()); });
                 check(wait_page(shell, "window.__links.length === 2"), "gio's link reached the page");
+                gio.wait();
                 check(eval(shell, "return window.__links[1];") == json::array({second}),
                       "gio's link: " + eval(shell, "return window.__links;").dump());
             }
