@@ -38,5 +38,10 @@ int main(int argc, char** argv) {
     };
     options.config.agent_api_url = agent_host::config::agent_api_url(desktop::compiled_agent_api_url(), std::nullopt);
     options.config.build_commit = desktop::build_commit();
+    // The desktop opens "mivo-agent" links with the program that runs now.
+    if (!desktop::desktop_entry_opted_out(std::getenv("MIVO_NO_DESKTOP_ENTRY"))) {
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) options.link_handler = std::move(self);
+    }
     return desktop::run(argc, argv, std::move(options));
 }

@@ -1,10 +1,10 @@
 #include "desktop/app.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/browser_tab_views.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/desktop_entry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/troubleshooting.hpp"
 #include "platform/process/orphans.hpp"
@@ -93,6 +94,27 @@ void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppS
     announce_background_processes(shell, app, was_hidden);
 }
 
+// Tells the end of the program when the last holder has let the application state go.
+class Released {
+public:
+    void notify() {
+        {
+            std::lock_guard lock(mutex_);
+            gone_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return gone_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool gone_ = false;
+};
+
 }  // namespace
 
 void announce_background_processes(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app,
@@ -101,6 +123,10 @@ void announce_background_processes(platform::shell::Shell& shell, const std::sha
     const std::size_t count = app->host->live_process_count();
     if (count == 0) return;
     shell.emit("terminal://background-notice", nlohmann::json{{"count", count}});
+}
+
+bool desktop_entry_opted_out(const char* value) {
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
 std::string compiled_agent_api_url() { return MIVO_AGENT_API_URL; }
@@ -182,6 +208,7 @@ int run(int argc, char** argv, RunOptions options) {
     Dispatcher dispatcher(runtime);
     add_all_commands(dispatcher);
     std::shared_ptr<AppState> app;
+    auto released = std::make_shared<Released>();
 
     shell.on_second_instance([&](const std::vector<std::string>&, const std::string&) { focus_main_window(shell, app); });
     shell.on_menu([&](const std::string& id) { handle_menu(shell.main_window(), id); });
@@ -273,29 +300,34 @@ int run(int argc, char** argv, RunOptions options) {
         window_shell->attach(&s);
         host->forward_mcp_changes(runtime.executor());
 
-        app = std::make_shared<AppState>(AppState{runtime, host, window_shell});
+        app = std::shared_ptr<AppState>(new AppState{runtime, host, window_shell}, [released](AppState* state) {
+            delete state;
+            released->notify();
+        });
         dispatcher.set_state(app);
         app->browser->attach_views(browser::shell_tab_views(s));
         set_current_browser(app->browser);
         agent_tools::BrowserHosts::program().install(std::make_shared<browser::AgentBrowser>(current_browser));
         runtime.spawn([app]() -> boost::asio::awaitable<void> { co_await setup_task(app); }, "set-up task");
+        if (options.link_handler) {
+            if (auto folders = desktop_entry::user_folders(::getenv)) {
+                if (auto registered = desktop_entry::register_link_handler(*folders, *options.link_handler); !registered) {
+                    line(fmt::format("could not register the program for mivo-agent links: {}", registered.error()));
+                }
+            }
+        }
         if (options.on_ready) options.on_ready(s, app);
     });
 
     const int status = shell.run(argc, argv);
-    std::weak_ptr<agent_host::HostState> host;
-    std::weak_ptr<const void> writer;
-    if (app) {
-        runtime.block_on(app->host->shut_down());
-        host = app->host;
-        writer = app->host->journal()->writer_lifetime();
-    }
+    const bool set_up = app != nullptr;  // not so in a second start, which handed over
+    if (set_up) runtime.block_on(app->host->shut_down());
     dispatcher.set_state(nullptr);
     app.reset();
-    // Command tasks let go of the state just after they answered; the host and its journal
-    // writer must end while the run time still runs their tasks.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((!host.expired() || !writer.expired()) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Command tasks let go of the state just after they answered: the host ends while the run
+    // time still runs their tasks. A command still waiting on a peer that never answers is
+    // dropped with the run time once the bound has passed.
+    if (set_up) released->wait_for(std::chrono::seconds(5));
     runtime.shutdown();
     return status;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -2433,6 +2434,171 @@ TEST(DesktopPage, DISABLED_ClaudeAgentRunInsideAPrivateNetwork) {
             check(requests.size() == 2, "two model requests: " + std::to_string(requests.size()));
             for (const auto& r : requests) check(r.header("authorization") == "Bearer tok-page", "the gateway saw the token");
             done();
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The programs these tests start register no link handler in the developer's own folders
+// when the binary runs outside run-headless.sh; a test that wants one gives the program
+// folders of its own.
+const bool g_no_desktop_entry = (::setenv("MIVO_NO_DESKTOP_ENTRY", "1", 1), true);
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;  // none: removed
+
+// Runs `args` (found on PATH) in a process group of its own with this process's environment
+// changed by `changes`; its exit status, or -1 after a hang (its whole group, with a program
+// it started that did not hand over, is then killed).
+int run_tool(const std::vector<std::string>& args, const EnvChanges& changes, std::chrono::seconds limit = 60s) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::setpgid(pid, pid);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// This test's own user folders, in place of the process's while it lives.
+struct UserFolders {
+    mivo_testing::TempDir dir;
+    std::map<std::string, std::optional<std::string>> saved;
+    UserFolders() {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const char* value = std::getenv(name);
+            saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        std::filesystem::create_directories(dir / "home");
+    }
+    ~UserFolders() {
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    // The environment a desktop tool of this user runs with: these folders, no desktop named
+    // (xdg-open's generic lookup), no browser to fall back to, and the store's key, so the
+    // program it starts asks no keyring.
+    EnvChanges tool_env() const {
+        return {{"HOME", (dir / "home").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_CURRENT_DESKTOP", std::nullopt},
+                {"DESKTOP_SESSION", std::nullopt},
+                {"BROWSER", "false"},
+                {"MIVO_AGENT_DB_KEY", "desktop-page-test"}};
+    }
+};
+
+// The shipped program registers itself as the "mivo-agent" handler in the user's folders at
+// start (unless told not to), naming itself in the entry's Exec.
+TEST(DesktopProgram, RegistersItselfAsTheLinkHandler) {
+    const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+    ASSERT_NE(bin_dir, nullptr);
+    const auto program = std::filesystem::canonical(std::string(bin_dir) + "/mivo-desktop");
+    UserFolders user;
+    auto env = user.tool_env();
+    env["MIVO_NO_DESKTOP_ENTRY"] = std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto entry = user.dir / "data/applications/com.mivo.agent.desktop";
+    const auto list = user.dir / "config/mimeapps.list";
+    bool registered = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !registered && std::chrono::steady_clock::now() < end;) {
+        std::error_code ec;
+        registered = std::filesystem::exists(entry, ec) && std::filesystem::exists(list, ec);
+        int status = 0;
+        if (!registered && waitpid(pid, &status, WNOHANG) == pid) break;
+        if (!registered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(registered);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string text = user.dir.read("data/applications/com.mivo.agent.desktop");
+    EXPECT_NE(text.find("\nExec=" + program.string() + " %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/mivo-agent;\n"), std::string::npos) << text;
+    EXPECT_NE(user.dir.read("config/mimeapps.list").find("x-scheme-handler/mivo-agent=com.mivo.agent.desktop\n"),
+              std::string::npos);
+}
+
+// A link opened through the desktop reaches the running window's page: xdg-open (its generic
+// lookup) and GIO (as desktops and browsers open links) find the handler that start-up
+// registered, start it, and the start hands the link over to the running program.
+TEST(DesktopPage, LinksOpenedThroughTheDesktopReachThePage) {
+    const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+    ASSERT_NE(bin_dir, nullptr);
+    UserFolders user;
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    options.link_handler = std::filesystem::canonical(std::string(bin_dir) + "/mivo-desktop");
+    std::thread driver;
+    std::vector<std::string> failures;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&shell, &failures, &user] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                eval(shell, "window.__links = []; window.__mivo.listen('deep-link://new-url', "
+                            "(e) => window.__links.push(e.payload)); return null;");
+                // Each tool's own end (it, or the start it made, may wait on a busy session
+                // bus) is not what this checks: it is awaited only after the page heard the link.
+                const std::string first = "mivo-agent://open?conversation=c1&x=%20y";
+                auto xdg = std::async(std::launch::async, [&user, first] { return run_tool({"xdg-open", first}, user.tool_env()); });
+                check(wait_page(shell, "window.__links.length === 1"), "xdg-open's link reached the page");
+                xdg.wait();
+                check(eval(shell, "return window.__links[0];") == json::array({first}),
+                      "xdg-open's link: " + eval(shell, "return window.__links;").dump());
+                const std::string second = "mivo-agent://settings";
+                auto gio = std::async(std::launch::async, [&user, second] { return run_tool({"gio", "open", second}, user.tool_env()); });
+                check(wait_page(shell, "window.__links.length === 2"), "gio's link reached the page");
+                gio.wait();
+                check(eval(shell, "return window.__links[1];") == json::array({second}),
+                      "gio's link: " + eval(shell, "return window.__links;").dump());
+            }
+            shell.post([&shell] { shell.exit(0); });
         });
     };
     char arg0[] = "mivo-desktop";

@@ -29,7 +29,15 @@ struct RunOptions {
     agent_host::HostConfig config;
     // Test builds: called on the main thread once set-up is done.
     std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)> on_ready;
+    // The program the user's desktop starts for a "mivo-agent" link: set-up registers it
+    // (desktop/desktop_entry.hpp) when the entry is missing or names another. None: the user's
+    // folders are left alone.
+    std::optional<std::filesystem::path> link_handler;
 };
+
+// Whether MIVO_NO_DESKTOP_ENTRY asks the program to leave the desktop's link handler alone:
+// set, not empty and not "0".
+bool desktop_entry_opted_out(const char* value);
 
 // <XDG data home>/com.mivo.agent; none when neither XDG_DATA_HOME nor HOME is set.
 std::optional<std::filesystem::path> app_data_dir();

@@ -105,7 +105,8 @@ struct Files {
 };
 
 boost::asio::awaitable<void> disk_writer(std::filesystem::path folder, std::shared_ptr<RunJournal::Writer> writer,
-                                         std::chrono::milliseconds flush_interval, std::size_t buffer_bytes) {
+                                         std::chrono::milliseconds flush_interval, std::size_t buffer_bytes,
+                                         std::shared_ptr<const void> running) {
     Files files{std::move(folder), buffer_bytes, {}};
     Clock::time_point next_tick = Clock::now() + flush_interval;
     for (;;) {
@@ -134,6 +135,8 @@ boost::asio::awaitable<void> disk_writer(std::filesystem::path folder, std::shar
     // The queue is closed: what was accepted reaches the files before they close.
     files.flush_all();
     files.open.clear();
+    running.reset();
+    writer->ended.set(true);
 }
 
 }  // namespace
@@ -141,7 +144,10 @@ boost::asio::awaitable<void> disk_writer(std::filesystem::path folder, std::shar
 void start_disk_writer(boost::asio::any_io_executor executor, std::filesystem::path folder,
                        std::shared_ptr<RunJournal::Writer> writer, std::chrono::milliseconds flush_interval,
                        std::size_t buffer_bytes) {
-    boost::asio::co_spawn(executor, disk_writer(std::move(folder), std::move(writer), flush_interval, buffer_bytes),
+    auto running = std::make_shared<int>(0);
+    writer->running = running;
+    boost::asio::co_spawn(executor,
+                          disk_writer(std::move(folder), std::move(writer), flush_interval, buffer_bytes, std::move(running)),
                           boost::asio::detached);
 }
 

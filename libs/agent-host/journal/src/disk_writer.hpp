@@ -13,6 +13,7 @@
 #include "agent_host/journal/run_journal.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/watch.hpp"
 
 namespace agent_host::journal {
 
@@ -36,6 +37,10 @@ using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Flush>;
 
 struct RunJournal::Writer {
     platform::runtime::UnboundedQueue<DiskOp> queue;
+    // Becomes true when the writer task has ended, its files flushed and closed.
+    platform::runtime::Watch<bool> ended{false};
+    // Owned by the writer task alone: expires when the task ends (or is dropped unfinished).
+    std::weak_ptr<const void> running;
 
     // A failed send (the writer has ended) is dropped.
     void send(DiskOp op) { queue.push(std::move(op)).ignore(); }

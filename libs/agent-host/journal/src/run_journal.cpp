@@ -424,6 +424,17 @@ boost::asio::awaitable<void> RunJournal::flush() {
     done.ignore();
 }
 
+boost::asio::awaitable<void> RunJournal::close() {
+    writer_->queue.close();
+    const auto seen = writer_->ended.snapshot();
+    if (seen.value)
+        co_return;
+    auto ended = co_await writer_->ended.changed(seen.version);
+    ended.ignore();
+}
+
+std::weak_ptr<const void> RunJournal::writer_lifetime() const { return writer_->running; }
+
 std::size_t RunJournal::size_for_test() const {
     std::lock_guard lock(mutex_);
     return journals_.size();

@@ -120,6 +120,40 @@ TEST(RunJournal, ClosingTheQueueWritesOutBufferedLinesFirst) {
     EXPECT_NE(lines.back().find(R"("seq":50)"), std::string::npos);
 }
 
+// close() ends the writer while others still hold the journal (a task that outlived its
+// run): what was accepted is on disk, the writer's lifetime has expired when close returns,
+// later lines are dropped and the events kept in memory stay readable.
+TEST(RunJournal, CloseEndsTheWriterWhileTheJournalIsStillHeld) {
+    Harness h;
+    h.settings.flush_interval = std::chrono::hours(1);
+    h.open();
+    const auto writer = h.journal->writer_lifetime();
+    EXPECT_FALSE(writer.expired());
+    h.journal->begin(kRun, kConversation);
+    h.journal->record_value(kRun, text_delta("a"));
+    bool closed = false;
+    auto closing = [&]() -> asio::awaitable<void> {
+        co_await h.journal->close();
+        closed = true;
+        EXPECT_TRUE(writer.expired());
+        co_await h.journal->close();  // twice is fine
+        co_await h.journal->flush();  // answered at once by an ended writer
+    };
+    asio::co_spawn(h.io, closing(), asio::detached);
+    h.io.run();
+    h.io.restart();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(lines_of(h.file(kRun)).size(), 2u);
+    h.journal->record_value(kRun, text_delta("b"));
+    h.journal->finish(kRun);
+    h.io.run();
+    EXPECT_EQ(lines_of(h.file(kRun)).size(), 2u) << "nothing is written after close";
+    auto attached = h.journal->attach({AttachRequest{kRun, 0}});
+    ASSERT_EQ(attached.size(), 1u);
+    ASSERT_EQ(attached[0].events.size(), 1u);  // the two deltas, joined
+    EXPECT_EQ(attached[0].events[0]["payload"]["text"], "ab");
+}
+
 TEST(RunJournal, TickWritesBufferedLinesWithoutAFlush) {
     Harness h;
     h.settings.flush_interval = std::chrono::milliseconds(5);

@@ -16,6 +16,7 @@
 #include "agent_instructions/rules.hpp"
 #include "agent_host/process_host/eventing_process_host.hpp"
 #include "agent_tools/pty_process_host.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -393,12 +394,25 @@ bool HostState::terminal_rate_try_acquire() {
 
 boost::asio::awaitable<void> HostState::shut_down() {
     if (shut_down_.exchange(true)) co_return;
+    // The terminals' grace runs while the rest ends, not after it; the store closes last.
+    auto [terminals_done, terminals_ended] = platform::runtime::Oneshot<std::monostate>::create();
+    platform::runtime::spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<agent_sandbox::PtyManager> terminals,
+           platform::runtime::Oneshot<std::monostate>::Sender done) -> boost::asio::awaitable<void> {
+            co_await terminals->shutdown_all(std::chrono::milliseconds(1500));
+            done.send(std::monostate{}).ignore();
+        }(terminals_, std::move(terminals_done)),
+        "terminals shutdown");
     co_await journal_->flush();
-    co_await terminals_->shutdown_all(std::chrono::milliseconds(1500));
     co_await transcripts_->flush();
     co_await tasks_->close();
     co_await bg_agents_->close();
     co_await run_manager_->close();
+    (co_await terminals_ended.receive()).ignore();
+    // A task that outlived its run (a model call that never answers, say) may still hold the
+    // journal: its writer ends now all the same, so the exit does not wait for that task.
+    co_await journal_->close();
     co_await store_->shutdown();
 }
 

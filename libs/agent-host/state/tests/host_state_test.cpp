@@ -253,6 +253,18 @@ TEST(HostState, TerminalBucketRefillsWhole) {
     runtime.block_on(host->shut_down());  // twice is fine
 }
 
+// Whatever still holds the journal at shutdown (a task that outlived its run, waiting on a
+// model that never answers) does not keep its writer running: the end of the program has
+// nothing left to wait for.
+TEST(HostState, ShutdownEndsTheJournalWriterWhileOthersStillHoldTheJournal) {
+    Host h;
+    const auto held = h.host->journal();
+    const auto writer = held->writer_lifetime();
+    ASSERT_FALSE(writer.expired());
+    h.runtime.block_on(h.host->shut_down());
+    EXPECT_TRUE(writer.expired());
+}
+
 // A database that cannot be used is moved aside; the host says what went where, once.
 TEST(HostState, AQuarantinedStoreIsReported) {
     mivo_testing::TempDir dir("quarantine");

@@ -104,10 +104,15 @@ public:
     std::vector<AttachedRun> attach(const std::vector<AttachRequest>& requests) const;
     // Returns once the writer has flushed every open file (at once if it has ended).
     boost::asio::awaitable<void> flush();
+    // Ends the disk writer, whoever still holds the journal: what was accepted reaches the
+    // files, later lines are not written (the events stay in memory). Returns once the writer
+    // has ended.
+    boost::asio::awaitable<void> close();
 
-    // Expires once the journal is gone and its disk writer has ended. Whoever ends the run
-    // time waits for it first, or the writer's last wait is dropped unfinished.
-    std::weak_ptr<const void> writer_lifetime() const { return writer_; }
+    // Expires once the disk writer has ended (after close, or once the journal is gone).
+    // Whoever ends the run time waits for it first, or the writer's last wait is dropped
+    // unfinished.
+    std::weak_ptr<const void> writer_lifetime() const;
 
     // Number of journals in memory.
     std::size_t size_for_test() const;

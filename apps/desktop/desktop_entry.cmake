@@ -1,0 +1,20 @@
+# The shipped desktop entry and icon (share/), built into desktop_lib as the text constants of
+# desktop/desktop_entry.hpp: the program writes them into the user's folders at start.
+set(desktop_entry_defs "")
+foreach(entry com.mivo.agent.desktop=kShippedEntry com.mivo.agent.svg=kShippedIcon)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 file)
+  list(GET parts 1 name)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/share/${file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} body)
+  string(FIND "${body}" ")mivo_share\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${source} contains the raw-string delimiter")
+  endif()
+  string(APPEND desktop_entry_defs "const std::string_view ${name} = R\"mivo_share(${body})mivo_share\";\n")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/desktop_entry_files.cpp.new
+     "#include \"desktop/desktop_entry.hpp\"\n\nnamespace desktop::desktop_entry {\n\n${desktop_entry_defs}\n}  // namespace desktop::desktop_entry\n")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/desktop_entry_files.cpp.new ${CMAKE_CURRENT_BINARY_DIR}/desktop_entry_files.cpp COPYONLY)
+target_sources(desktop_lib PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/desktop_entry_files.cpp)
