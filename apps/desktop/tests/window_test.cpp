@@ -1228,30 +1228,44 @@ TEST(DesktopPage, FilesMediaAndInstructions) {
 }
 
 
+// A loopback host standing in for the download host, serving a one-file engine archive.
+struct FakeEngineDownload {
+    mivo_testing::ArchiveHost host{true};
+    std::string url;
+    std::string digest;
+
+    explicit FakeEngineDownload(const std::string& program) {
+        mivo_testing::TarGz tar;
+        tar.file("package/claude", program);
+        const std::string archive = tar.finish();
+        host.serve("/claude.tgz", mivo_testing::ArchiveReply::archive(archive));
+        platform::crypto::Sha256Hasher hasher;
+        hasher.update(archive);
+        digest = hasher.finish_hex();
+        url = host.base_url() + "/claude.tgz";
+    }
+    // Every engine the program installs comes from this archive.
+    void serve_to(AppState& app) const {
+        app.engines->http.ca_bundle = host.ca_bundle();
+        app.engines->asset_for = [this](agent_host::EngineKind) -> std::optional<engine_install::EngineAsset> {
+            return engine_install::EngineAsset{"test", url, "package/claude", digest};
+        };
+    }
+};
+
 // The Updates view installs an engine program with its progress shown (from a loopback
 // server standing in for the download host) and shows the agent service's feature flags.
 TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    mivo_testing::ArchiveHost downloads(true);
+    FakeEngineDownload downloads("#!/bin/sh\necho page\n");
     mivo_testing::ArchiveHost service;
-    mivo_testing::TarGz tar;
-    tar.file("package/claude", "#!/bin/sh\necho page\n");
-    const std::string archive = tar.finish();
-    downloads.serve("/claude.tgz", mivo_testing::ArchiveReply::archive(archive));
-    platform::crypto::Sha256Hasher hasher;
-    hasher.update(archive);
-    const std::string digest = hasher.finish_hex();
-    const std::string url = downloads.base_url() + "/claude.tgz";
 
     RunOptions options = page_options("http://127.0.0.1:9", {});
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-        app->engines->http.ca_bundle = downloads.ca_bundle();
-        app->engines->asset_for = [&url, &digest](agent_host::EngineKind) -> std::optional<engine_install::EngineAsset> {
-            return engine_install::EngineAsset{"test", url, "package/claude", digest};
-        };
+        downloads.serve_to(*app);
         driver = std::thread([&shell, &failures, &service, app] {
             auto check = [&](bool ok, const std::string& what) {
                 if (!ok) failures.push_back(what);
@@ -1955,24 +1969,13 @@ TEST(DesktopPage, SettingsEngineStateProviderAndLayout) {
     ::setenv("MIVO_HOME", (data.path() / "home").c_str(), 1);
     const auto project = std::filesystem::canonical(data.path()) / "project";
     std::filesystem::create_directories(project);
-    mivo_testing::ArchiveHost downloads(true);
-    mivo_testing::TarGz tar;
-    tar.file("package/claude", "#!/bin/sh\necho settings\n");
-    const std::string archive = tar.finish();
-    downloads.serve("/claude.tgz", mivo_testing::ArchiveReply::archive(archive));
-    platform::crypto::Sha256Hasher hasher;
-    hasher.update(archive);
-    const std::string digest = hasher.finish_hex();
-    const std::string url = downloads.base_url() + "/claude.tgz";
+    FakeEngineDownload downloads("#!/bin/sh\necho settings\n");
 
     RunOptions options = page_options("http://127.0.0.1:9", {});
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-        app->engines->http.ca_bundle = downloads.ca_bundle();
-        app->engines->asset_for = [&url, &digest](agent_host::EngineKind) -> std::optional<engine_install::EngineAsset> {
-            return engine_install::EngineAsset{"test", url, "package/claude", digest};
-        };
+        downloads.serve_to(*app);
         driver = std::thread([&, app] {
             auto check = [&](bool ok, const std::string& what) {
                 if (!ok) failures.push_back(what);

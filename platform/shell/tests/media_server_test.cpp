@@ -2,17 +2,12 @@
 // ranges, and what it refuses.
 #include "platform/shell/media_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "mivo_testing/raw_http.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -131,23 +126,10 @@ TEST_F(MediaServerTest, AStrangerIsAnsweredFromItsHead) {
     const std::string host = base.substr(std::string("http://").size(), base.find("/m/") - std::string("http://").size());
     std::string path = base.substr(base.find("/m/"));
     path.back() = path.back() == '0' ? '1' : '0';
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    const timeval limit{60, 0};  // a server waiting for the body fails the test instead of hanging it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request = "POST " + path + "/x.wav HTTP/1.1\r\nHost: " + host +
-                                "\r\nContent-Length: 8388608\r\n\r\n" + std::string(1000, 'a');
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string got = mivo_testing::raw_exchange(
+        static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1))),
+        "POST " + path + "/x.wav HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 8388608\r\n\r\n" +
+            std::string(1000, 'a'));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
     EXPECT_TRUE(got.ends_with("not found")) << got;
 }

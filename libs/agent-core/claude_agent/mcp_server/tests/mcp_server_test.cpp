@@ -1,15 +1,9 @@
 #include "agent_core/mcp_server/mcp_server.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <future>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "fixture.hpp"
+#include "mivo_testing/raw_http.hpp"
 #include "platform/http/client.hpp"
 
 namespace agent_core::mcp_server::testing {
@@ -132,21 +126,10 @@ TEST_F(EndpointTest, AStrangerIsAnsweredFromItsHead) {
     const std::string port = rest.substr(0, rest.find('/'));
     std::string path = rest.substr(port.size());
     path.back() = path.back() == '0' ? '1' : '0';
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
-    const timeval limit{60, 0};  // a server waiting for the body fails the test instead of hanging it
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    boost::asio::write(socket, boost::asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                                   std::to_string(kBodyLimit) + "\r\n\r\n" + std::string(1000, '{')));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        // recv itself: the socket's own wait would outlast the receive limit
-        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = mivo_testing::raw_exchange(
+        static_cast<unsigned short>(std::stoi(port)),
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n" +
+            std::string(1000, '{'));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
     EXPECT_TRUE(got.ends_with(R"({"error":"not found"})")) << got;
 }

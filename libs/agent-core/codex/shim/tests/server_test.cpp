@@ -1,8 +1,6 @@
 #include "agent_core/codex/shim/server.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/raw_http.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -319,21 +318,9 @@ TEST_F(ShimTest, AStrangerIsAnsweredFromItsHead) {
     const std::string rest = wrong.substr(std::string("http://127.0.0.1:").size());
     const std::string port = rest.substr(0, rest.find('/'));
     const std::string path = rest.substr(port.size()) + "/responses";
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
-    const timeval limit{60, 0};  // a shim waiting for the body fails the test instead of hanging it
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    boost::asio::write(socket, boost::asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                                   "Content-Length: 67108864\r\n\r\n" + std::string(1000, '{')));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        // recv itself: the socket's own wait would outlast the receive limit
-        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = mivo_testing::raw_exchange(
+        static_cast<unsigned short>(std::stoi(port)),
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n" + std::string(1000, '{'));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
     EXPECT_TRUE(got.ends_with(R"({"error":{"code":"not_found","message":"not found","type":"error"}})")) << got;
     EXPECT_TRUE(upstream.requests().empty());
