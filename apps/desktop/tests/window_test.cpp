@@ -2330,6 +2330,22 @@ TEST(DesktopPage, TheClaudeAgentProgramFinishesAnApprovedEditInAPrivateNetwork) 
         if (uid != 0) {
             for (const char* dir : {"cache", "config", "run"}) std::filesystem::create_directories(home.path() / dir);
             std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+            // LeakSanitizer reads its suppressions at exit, as that user, and the checkout may be
+            // private: a copy the user can read.
+            if (const char* lsan = std::getenv("LSAN_OPTIONS")) {
+                std::string options = lsan;
+                const std::string key = "suppressions=";
+                if (const auto at = options.find(key); at != std::string::npos) {
+                    const auto from = at + key.size();
+                    const auto end = options.find(':', from);
+                    const auto count = end == std::string::npos ? std::string::npos : end - from;
+                    const auto copy = home.path() / "lsan.supp";
+                    std::error_code ec;
+                    if (std::filesystem::copy_file(options.substr(from, count), copy, ec))
+                        options.replace(from, count, copy.string());
+                }
+                env.push_back("LSAN_OPTIONS=" + options);
+            }
             for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
                 ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
             ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
