@@ -82,16 +82,16 @@ const waits = new Map<string, Waits>();
 // The cards shown, by agent and call, so that a redraw keeps what was typed or chosen in them.
 const cards = new Map<string, HTMLElement>();
 
-export function stateWord(state: string): string {
+function stateWord(state: string): string {
   return kStateWords[state] ?? state.replace(/_/g, " ");
 }
 
-export function dollars(micros: number): string {
+function dollars(micros: number): string {
   const usd = micros / 1e6;
   return `$${usd > 0 && usd < 1 ? usd.toFixed(4) : usd.toFixed(2)}`;
 }
 
-const when = (ms: number | null): string | null => (ms === null || ms === undefined ? null : new Date(ms).toLocaleString());
+const when = (ms: number | null | undefined): string | null => (typeof ms === "number" ? new Date(ms).toLocaleString() : null);
 const calls = (n: number): string => `${n} ${n === 1 ? "tool call" : "tool calls"}`;
 
 function eventLine(e: AgentEvents["events"][number]): string {
