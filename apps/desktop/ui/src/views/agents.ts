@@ -135,19 +135,18 @@ function apply(w: Waits, e: RunEvent): boolean {
 async function readWaits(id: string): Promise<void> {
   const w = waits.get(id);
   if (!w || w.reading) return;
-  w.reading = [];
+  const live: RunEvent[] = [];
+  w.reading = live;
   try {
     const got = await invoke<AgentEvents>("bg_agent_events", { id });
-    const live = w.reading;
     w.pending = [];
     w.lastSeq = 0;
     for (const e of got.events) apply(w, e);
-    for (const e of live) apply(w, e);
   } catch (e) {
     status(errorText(e));
-  } finally {
-    w.reading = null;
   }
+  w.reading = null;
+  for (const e of live) apply(w, e);
   render();
 }
 
