@@ -861,12 +861,12 @@ TEST(DesktopPage, TheComposerStartsABackgroundAgent) {
                     if (check(wait_page(shell, row + " && " + row + ".textContent.includes('Survey the project')"),
                               "agent listed: " + text("agents-list"))) {
                         press("Details");
-                        check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('origin: user')"),
+                        check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('Started by: you')"),
                               "details shown: " + text("agents-details"));
                         check(gateway.wait_requests(1, 60s), "the agent asked its model");
                         check(wait_page(shell, row + ".textContent.includes('running')"), "running: " + text("agents-list"));
                         press("Stop");
-                        check(wait_page(shell, row + ".textContent.includes('cancelled')"), "stopped: " + text("agents-list"));
+                        check(wait_page(shell, row + ".textContent.includes('stopped')"), "stopped: " + text("agents-list"));
                         press("Events");
                         check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('meta')"),
                               "events shown: " + text("agents-events") + " " + text("status"));
@@ -1654,7 +1654,7 @@ TEST(DesktopPage, ResetAtStartWindowControlsAndBackgroundAgents) {
                             " window.__mivoPage.show('agents'); return null;");
                 if (check(wait_page(shell, row), "agent listed")) {
                     eval(shell, "[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Details').click(); return null;");
-                    check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('title: Listed agent')"),
+                    check(wait_page(shell, "document.getElementById('agents-details').textContent.includes('Title: Listed agent')"),
                           "agent details");
                 }
                 if (!check(gateway.wait_requests(1, 60s) && app->host->bg_agents()->any_active(), "agent waits for its model"))

@@ -108,10 +108,25 @@ void HostBgHost::changed(const BgAgentRecord& record) {
     if (agent_core::bg_agent::is_final(record.state) && on_run_finished_) on_run_finished_();
 }
 
+std::string_view notice_kind(BgAlert kind) {
+    switch (kind) {
+    case BgAlert::Done: return "finished";
+    case BgAlert::NeedsYou: return "needs_you";
+    case BgAlert::HitLimit: return "limit_reached";
+    }
+    return "finished";
+}
+
 void HostBgHost::notify(BgAlert kind, const BgAgentRecord& record) {
-    if (!notifier_) return;
     auto [title, body] = notice_text(kind, record);
-    notifier_->notify(title, body);
+    // The page hears every notice, also when the window is in front and the desktop shows none:
+    // an agent that waits for an answer is then found in Background agents.
+    if (events_)
+        events_->emit("bg-agent://notice", nlohmann::json{{"kind", notice_kind(kind)},
+                                                          {"agentId", record.id.to_string()},
+                                                          {"title", title},
+                                                          {"body", body}});
+    if (notifier_) notifier_->notify(title, body);
 }
 
 }  // namespace agent_host::bg_storage

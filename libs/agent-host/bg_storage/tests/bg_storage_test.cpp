@@ -91,5 +91,34 @@ TEST(BgStorage, NoticeTexts) {
     EXPECT_EQ(notice_text(BgAlert::NeedsYou, spaced).first, "Background agent needs you");
 }
 
+// Every notice reaches the page as well as the desktop: with the window in front the desktop
+// shows none, and the page then tells that an agent waits.
+TEST(BgStorage, NoticesGoToThePageAndTheDesktop) {
+    struct Desktop final : BgNotifier {
+        std::vector<std::pair<std::string, std::string>> shown;
+        void notify(std::string_view title, std::string_view body) override { shown.emplace_back(title, body); }
+    };
+    auto events = std::make_shared<RecordingEventSink>();
+    auto desktop = std::make_shared<Desktop>();
+    HostBgHost host(events, desktop, nullptr, nullptr, {});
+    auto r = record("Write the notes", 1);
+    host.notify(BgAlert::NeedsYou, r);
+    host.notify(BgAlert::Done, r);
+    const auto sent = events->events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].name, "bg-agent://notice");
+    EXPECT_EQ(sent[0].payload, (nlohmann::json{{"kind", "needs_you"},
+                                               {"agentId", r.id.to_string()},
+                                               {"title", "Background agent needs you"},
+                                               {"body", "Write the notes. It is waiting for your answer."}}));
+    EXPECT_EQ(sent[1].payload["kind"], "finished");
+    ASSERT_EQ(desktop->shown.size(), 2u);
+    EXPECT_EQ(desktop->shown[0].first, "Background agent needs you");
+    // Without a desktop notifier the page still hears it.
+    HostBgHost page_only(events, nullptr, nullptr, nullptr, {});
+    page_only.notify(BgAlert::HitLimit, r);
+    EXPECT_EQ(events->events().back().payload["kind"], "limit_reached");
+}
+
 }  // namespace
 }  // namespace agent_host::bg_storage

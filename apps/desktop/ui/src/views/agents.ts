@@ -1,23 +1,48 @@
 // Background agents: each agent the model or the chat's "Run in background" started, with its
-// state, cost and steps; stop one that runs, forget one that ended, read its events and its
-// whole record. The list is read when the view comes on screen (all agents, or the open
-// project's) and then follows "bg-agent://changed" (every record change the program reports).
+// state, cost and tool calls; stop one that runs, forget one that ended, read its events and its
+// whole record, and answer what one waits on (an approval or a question, with the same cards as
+// Chat, sent to the agent's run). The list is read when the view comes on screen (all agents,
+// or the open project's) and then follows "bg-agent://changed" (every record change the program
+// reports); an agent's waits follow its run's events on "agent://app", and are read back from
+// its events when the page did not hear them (a reload, a notice). The side panel's entry shows
+// how many agents wait for the user, on any view.
+import "./agents.css";
 import { errorText, invoke, listen } from "../bridge";
+import { pendingCard, trackPending } from "../chat/cards";
+import type { Pending } from "../chat/conversations";
+import type { RunEvent } from "../chat/run_events";
 import { $, button, el } from "../dom";
 import { status, store } from "../store";
 import type { View } from "../view";
 
+interface Limits {
+  maxUsdMicros?: number | null;
+  maxSteps?: number | null;
+  maxSecs?: number | null;
+}
+
 interface AgentRecord {
   id: string;
+  projectRoot: string;
+  conversationId: string;
+  runId: string;
   title: string;
+  prompt: string;
+  context: string | null;
+  model: string | null;
+  limits: Limits | null;
   state: string;
+  origin: string;
   kind: string | null;
+  parentRunId: string | null;
+  createdAt: number;
+  startedAt: number | null;
+  finishedAt: number | null;
   costUsdMicros: number;
   steps: number;
-  createdAt: number;
-  error: string | null;
   lastNote: string | null;
-  projectRoot: string;
+  error: string | null;
+  limitKind: string | null;
 }
 
 interface AgentEvents {
@@ -25,8 +50,49 @@ interface AgentEvents {
   truncated: boolean;
 }
 
+interface Notice {
+  kind: string;
+  agentId: string;
+  title: string;
+  body: string;
+}
+
+// The words a state is shown with (a stop or a forget refused names states the same way).
+const kStateWords: Record<string, string> = {
+  queued: "queued", running: "running", awaiting_approval: "waiting for approval",
+  awaiting_input: "waiting for an answer", limit_reached: "stopped at its limit", done: "done", failed: "failed",
+  cancelled: "stopped", interrupted: "interrupted",
+};
 const active = new Set(["queued", "running", "awaiting_approval", "awaiting_input"]);
+const waitingStates = new Set(["awaiting_approval", "awaiting_input"]);
+
 const agents = new Map<string, AgentRecord>();
+// The state of every agent heard of, whatever the list shows: the side panel's mark.
+const states = new Map<string, string>();
+
+// What each agent's run waits on, as far as the page has heard. While its events are read
+// back, the events that arrive live are held and applied after them.
+interface Waits {
+  runId: string;
+  pending: Pending[];
+  lastSeq: number;
+  reading: RunEvent[] | null;
+}
+const waits = new Map<string, Waits>();
+// The cards shown, by agent and call, so that a redraw keeps what was typed or chosen in them.
+const cards = new Map<string, HTMLElement>();
+
+function stateWord(state: string): string {
+  return kStateWords[state] ?? state.replace(/_/g, " ");
+}
+
+function dollars(micros: number): string {
+  const usd = micros / 1e6;
+  return `$${usd > 0 && usd < 1 ? usd.toFixed(4) : usd.toFixed(2)}`;
+}
+
+const when = (ms: number | null | undefined): string | null => (typeof ms === "number" ? new Date(ms).toLocaleString() : null);
+const calls = (n: number): string => `${n} ${n === 1 ? "tool call" : "tool calls"}`;
 
 function eventLine(e: AgentEvents["events"][number]): string {
   const p = e.payload ?? {};
@@ -48,21 +114,119 @@ function projectOnly(): string | null {
   return $<HTMLInputElement>("agents-project-only").checked && store.state.folder ? store.state.folder : null;
 }
 
+function waitsOf(a: AgentRecord): Waits {
+  let w = waits.get(a.id);
+  if (!w) {
+    w = { runId: a.runId, pending: [], lastSeq: 0, reading: null };
+    waits.set(a.id, w);
+  }
+  return w;
+}
+
+function apply(w: Waits, e: RunEvent): boolean {
+  if (typeof e.seq === "number") {
+    if (e.seq <= w.lastSeq) return false;
+    w.lastSeq = e.seq;
+  }
+  return trackPending(w.pending, e);
+}
+
+// Reads the agent's run events back to learn what it waits on now.
+async function readWaits(id: string): Promise<void> {
+  const w = waits.get(id);
+  if (!w || w.reading) return;
+  const live: RunEvent[] = [];
+  w.reading = live;
+  try {
+    const got = await invoke<AgentEvents>("bg_agent_events", { id });
+    w.pending = [];
+    w.lastSeq = 0;
+    for (const e of got.events) apply(w, e);
+  } catch (e) {
+    status(errorText(e));
+  }
+  w.reading = null;
+  for (const e of live) apply(w, e);
+  render();
+}
+
+// A record heard (listed or changed): its state for the mark, its waits kept in step.
+function heard(a: AgentRecord): void {
+  states.set(a.id, a.state);
+  const w = waitsOf(a);
+  if (!active.has(a.state)) w.pending = [];
+  else if (waitingStates.has(a.state) && w.pending.length === 0) void readWaits(a.id);
+  drawMark();
+}
+
+function onRunEvent(e: RunEvent): void {
+  const runId = e.payload?.run_id;
+  for (const w of waits.values()) {
+    if (w.runId !== runId) continue;
+    if (w.reading) { w.reading.push(e); return; }
+    if (apply(w, e)) render();
+    return;
+  }
+}
+
+function drawMark(): void {
+  const n = [...states.values()].filter((s) => waitingStates.has(s)).length;
+  const mark = $("nav-agents-mark");
+  mark.textContent = n ? String(n) : "";
+  mark.title = n === 1 ? "A background agent waits for you" : `${n} background agents wait for you`;
+  mark.hidden = n === 0;
+}
+
 async function refresh(): Promise<void> {
   try {
     const listed = await invoke<AgentRecord[]>("bg_agent_list", { projectRoot: projectOnly() });
     agents.clear();
-    for (const a of listed) agents.set(a.id, a);
+    for (const a of listed) {
+      agents.set(a.id, a);
+      heard(a);
+    }
     render();
   } catch (e) { status(errorText(e)); }
 }
 
+// The record in words: every field that has a value, under a label.
+function detailLines(r: AgentRecord): string[] {
+  const limits = r.limits ?? {};
+  const limitParts = [
+    typeof limits.maxUsdMicros === "number" ? `cost ${dollars(limits.maxUsdMicros)}` : null,
+    typeof limits.maxSteps === "number" ? calls(limits.maxSteps) : null,
+    typeof limits.maxSecs === "number" ? `${limits.maxSecs} s` : null,
+  ].filter((x): x is string => x !== null);
+  const rows: [string, string | null][] = [
+    ["Title", r.title || null],
+    ["State", stateWord(r.state)],
+    ["Started by", r.origin === "agent" ? "an agent's run" : "you"],
+    ["Kind", r.kind],
+    ["Project", r.projectRoot],
+    ["Model", r.model],
+    ["Queued", when(r.createdAt)],
+    ["Started", when(r.startedAt)],
+    ["Finished", when(r.finishedAt)],
+    ["Cost", dollars(r.costUsdMicros ?? 0)],
+    ["Tool calls", String(r.steps ?? 0)],
+    ["Limits", limitParts.length ? limitParts.join(", ") : null],
+    ["Stopped by its limit", r.limitKind],
+    ["Last note", r.lastNote],
+    ["Error", r.error],
+    ["Request", r.prompt],
+    ["Context", r.context],
+    ["Agent", r.id],
+    ["Conversation", r.conversationId],
+    ["Run", r.runId],
+    ["Started from run", r.parentRunId],
+  ];
+  return rows.filter(([, v]) => v !== null && v !== undefined).map(([k, v]) => `${k}: ${v}`);
+}
+
 async function showDetails(id: string): Promise<void> {
   try {
-    const record = await invoke<Record<string, unknown>>("bg_agent_get", { id });
-    const lines = Object.entries(record).filter(([, v]) => v !== null && v !== undefined)
-      .map(([k, v]) => `${k}: ${typeof v === "object" ? JSON.stringify(v) : String(v)}`);
-    $("agents-details").textContent = lines.join("\n");
+    const record = await invoke<AgentRecord>("bg_agent_get", { id });
+    $("agents-details").textContent = detailLines(record).join("\n");
   } catch (e) { status(errorText(e)); }
 }
 
@@ -71,9 +235,28 @@ async function act(command: "bg_agent_stop" | "bg_agent_forget", id: string): Pr
     await invoke(command, { id });
     if (command === "bg_agent_forget") {
       agents.delete(id);
+      states.delete(id);
+      waits.delete(id);
+      drawMark();
       render();
     }
   } catch (e) { status(errorText(e)); }
+}
+
+function cardOf(a: AgentRecord, p: Pending): HTMLElement {
+  const key = `${a.id}/${p.id}`;
+  let card = cards.get(key);
+  if (!card) {
+    card = pendingCard(a.runId, p, (error) => {
+      if (error) status(error);
+      const w = waits.get(a.id);
+      const at = w ? w.pending.findIndex((x) => x.id === p.id) : -1;
+      if (w && at >= 0) w.pending.splice(at, 1);
+      render();
+    });
+    cards.set(key, card);
+  }
+  return card;
 }
 
 function render(): void {
@@ -81,19 +264,32 @@ function render(): void {
   list.replaceChildren();
   const sorted = [...agents.values()].sort((a, b) => a.createdAt - b.createdAt || a.id.localeCompare(b.id));
   if (!sorted.length) list.append(el("p", { text: "No background agents." }));
+  const shownCards = new Set<string>();
   for (const a of sorted) {
+    const item = el("div", { className: "agents-item" });
+    item.dataset.agent = a.id;
     const row = el("div", { className: "row" });
-    row.dataset.agent = a.id;
-    const cost = `$${(a.costUsdMicros / 1e6).toFixed(2)}`;
     row.append(el("span", { className: "agents-title", text: a.title }),
-      el("span", { className: "agents-state", text: a.state }),
-      el("span", { text: `${cost}, ${a.steps} step(s)` }));
+      el("span", { className: "agents-state", text: stateWord(a.state) }),
+      el("span", { text: `${dollars(a.costUsdMicros ?? 0)}, ${calls(a.steps ?? 0)}` }),
+      el("span", { className: "muted", text: when(a.createdAt) ?? "" }));
     if (a.error) row.append(el("span", { className: "agents-error", text: a.error }));
     row.append(button("Details", () => void showDetails(a.id)), button("Events", () => void showEvents(a.id)));
     if (active.has(a.state)) row.append(button("Stop", () => void act("bg_agent_stop", a.id)));
     else row.append(button("Forget", () => void act("bg_agent_forget", a.id)));
-    list.append(row);
+    item.append(row);
+    const pending = waits.get(a.id)?.pending ?? [];
+    if (pending.length) {
+      const box = el("div", { className: "agents-pending" });
+      for (const p of pending) {
+        box.append(cardOf(a, p));
+        shownCards.add(`${a.id}/${p.id}`);
+      }
+      item.append(box);
+    }
+    list.append(item);
   }
+  for (const key of [...cards.keys()]) if (!shownCards.has(key)) cards.delete(key);
 }
 
 export const view: View = {
@@ -108,6 +304,10 @@ export const view: View = {
         <button id="agents-parallel-set" type="button">Set</button></div>
       <pre id="agents-details"></pre>
       <pre id="agents-events"></pre>`;
+    const mark = el("span", { className: "nav-mark" });
+    mark.id = "nav-agents-mark";
+    mark.hidden = true;
+    $("nav-agents").append(" ", mark);
     $("agents-refresh").addEventListener("click", () => void refresh());
     $("agents-project-only").addEventListener("change", () => void refresh());
     $("agents-parallel-set").addEventListener("click", async () => {
@@ -115,13 +315,27 @@ export const view: View = {
       try { await invoke("bg_agent_set_max_parallel", { n }); } catch (e) { status(errorText(e)); }
     });
     listen<AgentRecord>("bg-agent://changed", (record) => {
+      heard(record);
       const only = projectOnly();
       if (only !== null && record.projectRoot.replace(/\/+$/, "") !== only.replace(/\/+$/, "")) return;
       agents.set(record.id, record);
       render();
     });
+    listen<RunEvent>("agent://app", onRunEvent);
+    // The program's notice about an agent (it needs you, it finished, it hit its limit), also
+    // when the window is in front and no desktop notification is shown.
+    listen<Notice>("bg-agent://notice", (n) => {
+      status(`${n.title}: ${n.body}`);
+      if (n.kind === "needs_you" && waits.has(n.agentId)) void readWaits(n.agentId);
+    });
     render();
-    return { agents };
+    // Every agent, for the side panel's mark, whichever view is on screen.
+    void (async () => {
+      try {
+        for (const a of await invoke<AgentRecord[]>("bg_agent_list", { projectRoot: null })) heard(a);
+      } catch (e) { status(errorText(e)); }
+    })();
+    return { agents, waits };
   },
   shown() { void refresh(); },
 };

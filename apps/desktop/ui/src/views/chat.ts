@@ -5,20 +5,15 @@
 // agent, and catching up after a reload.
 import "./chat.css";
 import { errorText, invoke, listen } from "../bridge";
-import { describeCall, describeFinished, summaryOf } from "../chat/approval";
+import { describeFinished, summaryOf } from "../chat/approval";
+import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
-import type { Conversation, Entry, Pending } from "../chat/conversations";
+import type { Conversation, Entry } from "../chat/conversations";
 import { apply, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
 import { $, button, el } from "../dom";
 import { store } from "../store";
 import type { View } from "../view";
-
-interface Question {
-  header: string;
-  question: string;
-  options?: { label: string }[];
-}
 
 interface AttachedRun {
   known: boolean;
@@ -26,7 +21,6 @@ interface AttachedRun {
   events: RunEvent[];
 }
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
 // Messages a compaction keeps as they are.
 const kKeptMessages = 10;
 
@@ -140,7 +134,7 @@ function drawPending(): void {
   box.textContent = "";
   const run = convs.active()?.run;
   if (!run) return;
-  for (const p of run.pending) box.appendChild(p.type === "approval" ? approvalCard(run.runId, p) : questionCard(run.runId, p));
+  for (const p of run.pending) box.appendChild(pendingCard(run.runId, p, answered(run.runId, p.id)));
 }
 
 function formatElapsed(ms: number): string {
@@ -200,57 +194,12 @@ function drawAll(): void {
 
 // ---- cards ----
 
-function approvalCard(runId: string, p: Pending): HTMLElement {
-  const name = str(p.payload.name) || "tool";
-  const card = el("div", { className: "card approval" });
-  card.dataset.id = p.id;
-  card.append(el("div", { className: "card-title", text: `Allow ${name}?` }));
-  const justification = str(p.payload.justification);
-  if (justification && justification !== `Allow ${name}?`) card.append(el("div", { className: "muted", text: justification }));
-  card.append(describeCall(name, p.payload.arguments));
-  const answer = (approved: boolean, scope?: string) => async () => {
-    const args: Record<string, unknown> = { runId, toolCallId: p.id, approved };
-    if (scope) args.scope = scope;
-    try {
-      await invoke("run_approve", args);
-    } catch (e) {
-      note(errorText(e), "error");
-    }
-    dropPending(runId, p.id);
+// The answer was sent (or refused, with the reason noted): the card goes.
+function answered(runId: string, id: string): (error: string | null) => void {
+  return (error) => {
+    if (error) note(error, "error");
+    dropPending(runId, id);
   };
-  card.append(el("div", { className: "row" },
-    button("Allow", answer(true), true), button("Allow for session", answer(true, "allow_session")),
-    button("Deny", answer(false))));
-  return card;
-}
-
-function questionCard(runId: string, p: Pending): HTMLElement {
-  const card = el("div", { className: "card question" });
-  card.dataset.id = p.id;
-  const inputs: { header: string; select: HTMLSelectElement }[] = [];
-  for (const q of (p.payload.questions as Question[] | undefined) ?? []) {
-    const select = el("select");
-    for (const o of q.options ?? []) {
-      const option = el("option", { text: o.label });
-      option.value = o.label;
-      select.appendChild(option);
-    }
-    card.appendChild(el("label", { text: q.question }, select));
-    inputs.push({ header: q.header, select });
-  }
-  const answer = (skipped: boolean) => async () => {
-    const args: Record<string, unknown> = { runId, toolCallId: p.id };
-    if (skipped) args.skipped = true;
-    else args.answers = inputs.map((i) => ({ header: i.header, selected: [i.select.value] }));
-    try {
-      await invoke("run_answer", args);
-    } catch (e) {
-      note(errorText(e), "error");
-    }
-    dropPending(runId, p.id);
-  };
-  card.appendChild(el("div", { className: "row" }, button("Answer", answer(false), true), button("Skip", answer(true))));
-  return card;
 }
 
 function dropPending(runId: string, id: string): void {

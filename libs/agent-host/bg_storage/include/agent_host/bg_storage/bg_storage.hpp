@@ -3,8 +3,8 @@
 // per agent (removed together with the agent's transcript), HostBgHost hands a background
 // run's events to the run journal, the transcript sink and the user interface, broadcasts
 // every record change as "bg-agent://changed", and passes outcome notices to the desktop
-// notifier. Both are made once by the host and never report a failure to the manager except
-// through the storage operations' error texts.
+// notifier and to the page ("bg-agent://notice"). Both are made once by the host and never
+// report a failure to the manager except through the storage operations' error texts.
 
 #include <functional>
 #include <memory>
@@ -37,6 +37,8 @@ using platform::crypto::Uuid;
 
 // Title and body of a notice: "Background agent finished" and "{title}. It is done.", ...
 std::pair<std::string, std::string> notice_text(BgAlert kind, const BgAgentRecord& record);
+// The notice's kind on the page's "bg-agent://notice": "finished", "needs_you", "limit_reached".
+std::string_view notice_kind(BgAlert kind);
 // The record's row; fails only when the record cannot be written as JSON.
 mivo::Result<agent_store::bg_agents::BgAgentRow, std::string> row_of(const BgAgentRecord& record);
 

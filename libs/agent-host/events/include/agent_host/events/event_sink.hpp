@@ -1,8 +1,9 @@
 #pragma once
 // EventSink: where the host's broadcast events go ("agent://app", "bg-agent://changed",
-// "terminal://lifecycle", "session://changed"). The desktop's window shell implements it and
-// hands every event to all views of the user interface; a failure to deliver is its own
-// business (it reports it), so emit gives nothing back. Called from any thread.
+// "bg-agent://notice", "terminal://lifecycle", "session://changed"). The desktop's window
+// shell implements it and hands every event to all views of the user interface; a failure to
+// deliver is its own business (it reports it), so emit gives nothing back. Called from any
+// thread.
 //
 // RecordingEventSink keeps what it is given, for tests.
 
