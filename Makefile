@@ -1,7 +1,15 @@
-# make run   set-up, build the program and tessik only, start mivo-desktop
+# make run   set-up, build the program and tessik only, in the optimised tree (build-release/),
+#            start mivo-desktop; `make run CONFIG=debug` builds and starts the debug program
 # make test  set-up, build everything (tests and benchmarks too), every test
-# CONFIG=debug (default, build/), asan (ASan+UBSan, build-asan/), tsan (ThreadSanitizer tests
-# only, build-tsan/) or release (build-release/).
+# CONFIG=debug (default of build and test, build/), asan (ASan+UBSan, build-asan/), tsan
+# (ThreadSanitizer tests only, build-tsan/) or release (default of run, build-release/).
+# The program a person runs is the optimised one: in the debug and sanitizer trees an unchecked
+# Result aborts the program, which is a developer's check and must not end a person's session.
+ifeq ($(origin CONFIG),undefined)
+  RUN_CONFIG := release
+else
+  RUN_CONFIG := $(CONFIG)
+endif
 CONFIG ?= debug
 # One compile or link of a sanitizer tree can take 1.5 GB: no more jobs than the memory holds.
 MEMORY_JOBS := $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1572864)}' /proc/meminfo); \
@@ -40,7 +48,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run run-tree bench clean
 deps:
 	@scripts/install-deps
 
@@ -53,7 +61,11 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR) $(JOBS)
 
-run: configure
+run:
+	@$(MAKE) --no-print-directory CONFIG=$(RUN_CONFIG) run-tree
+
+# The tree CONFIG names: the program and tessik built, the program started.
+run-tree: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(RUN_TARGETS)
 	@$(BUILD_DIR)/bin/mivo-desktop
 

@@ -230,7 +230,10 @@ awaitable<void> RemoteChrome::monitor() {
         if (!slept.has_value()) co_return;
         if (ended_.load()) co_return;
         auto polled = co_await send("status", json::object(), settings_.status);
-        if (ended_.load()) co_return;
+        if (ended_.load()) {
+            polled.ignore();  // the session ended while the poll was out: its answer says nothing now
+            co_return;
+        }
         std::string_view label = "Disconnected";
         if (polled.has_value()) {
             if (const auto* status = string_member(*polled, "status")) {

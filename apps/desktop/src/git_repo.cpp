@@ -254,8 +254,8 @@ awaitable<Reply> git_repos(AppState& app, const Args&) {
     // expression twice when they sit in a condition or a call's arguments.)
     // A repository the runner refuses is still listed: its commands then say why.
     auto ready = co_await git.prepare();
+    const bool refused = !ready.has_value();  // read before the next wait, which may be cut short
     auto is_repo = co_await git.call("rev-parse", "--git-dir");
-    const bool refused = !ready.has_value();
     const bool a_repo = is_repo.has_value();
     if (refused || a_repo) {
         std::string name = root.filename().string();

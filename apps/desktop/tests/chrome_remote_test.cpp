@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,6 +74,15 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->hold = {std::move(action), count};
     }
+    // Calls of that action wait until it is let go.
+    void park(std::string action) {
+        std::lock_guard lock(state_->mutex);
+        state_->parked.insert(std::move(action));
+    }
+    void let_go(const std::string& action) {
+        std::lock_guard lock(state_->mutex);
+        state_->parked.erase(action);
+    }
     std::vector<Call> calls(std::string_view action = {}) const {
         std::lock_guard lock(state_->mutex);
         std::vector<Call> found;
@@ -89,6 +99,7 @@ private:
         std::map<std::string, Reply> replies;
         std::vector<Call> calls;
         std::pair<std::string, int> hold;
+        std::set<std::string> parked;
     };
 
     static boost::asio::awaitable<http::ServerResponse> serve(std::shared_ptr<State> state, http::ServerRequest request) {
@@ -102,12 +113,12 @@ private:
             if (auto it = state->replies.find(action); it != state->replies.end()) reply = it->second;
             if (state->hold.first == action) hold = state->hold.second;
         }
-        while (hold > 0) {
+        while (true) {
             {
                 std::lock_guard lock(state->mutex);
                 int arrived = 0;
                 for (const auto& call : state->calls) arrived += call.body.value("action", "") == action ? 1 : 0;
-                if (arrived >= hold) break;
+                if (arrived >= hold && !state->parked.contains(action)) break;
             }
             (co_await platform::runtime::sleep_for(std::chrono::milliseconds(5))).ignore();
         }
@@ -378,6 +389,31 @@ TEST(RemoteChrome, ConcurrentFailuresCloseTheSessionOnce) {
     EXPECT_EQ(f.link.count("read"), 2u);
     f.h.runtime.block_on(session->end(true));
     EXPECT_EQ(f.link.count("stop"), 1u);
+}
+
+TEST(RemoteChrome, AStatusPollOutWhenTheSessionEndsChangesNothing) {
+    // The session ends while the monitor's poll is out; the answer that comes after is dropped
+    // unread, reports no status and sends nothing more.
+    Fixture f;
+    f.link.park("status");
+    ChromeSettings settings = test_settings();
+    settings.status = std::chrono::hours(1);  // the parked poll must not time out first
+    auto session = f.connect(settings);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 6000 && f.link.count("status") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(f.link.count("status"), 1u);
+    f.h.runtime.block_on(session->end(false));
+    ASSERT_EQ(f.link.count("finish"), 1u);
+
+    std::weak_ptr<agent_tools::BrowserHost> watched = session;
+    session.reset();
+    f.link.let_go("status");
+    // The monitor holds the session until it has taken the answer and ended.
+    for (int i = 0; i < 6000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(f.link.count("status"), 1u);
+    EXPECT_EQ(f.link.count("stop"), 0u);
+    EXPECT_EQ(f.labels(), (std::vector<std::string>{"Working", "Finished"}));
 }
 
 TEST(RemoteChrome, LostAnswersEndTheSession) {

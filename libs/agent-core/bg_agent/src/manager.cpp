@@ -119,6 +119,8 @@ BgAgentManager::~BgAgentManager() = default;
 
 boost::asio::awaitable<void> BgAgentManager::close() { co_await tasks_.close(); }
 
+bool BgAgentManager::closing() const { return tasks_.token().is_cancelled(); }
+
 boost::asio::awaitable<mivo::Result<BgAgentRecord, BgError>> BgAgentManager::start(
     RunRequest request, std::string title, std::optional<std::string> context, std::optional<RunLimits> limits,
     BgOrigin origin, std::optional<Uuid> parent_run_id, bool notice) {
@@ -418,6 +420,12 @@ boost::asio::awaitable<void> BgAgentManager::launch(Uuid id) {
 
     auto result = co_await run(std::move(*request), id);
     const bool stopped = stop_was_asked(id);
+    if (!result.has_value() && !stopped && closing()) {
+        // Cut off by the program's end, not failed: the agent stays as stored, and the next
+        // start marks it interrupted.
+        release(id);
+        co_return;
+    }
     co_await finish(id, settle(result, stopped));
     result.ignore();
     release(id);
@@ -438,7 +446,7 @@ boost::asio::awaitable<run_manager::RunResult> BgAgentManager::run(RunRequest re
         co_return mivo::fail(agent_types::AgentError::run_cancelled());
     }
     auto result = co_await runs_->start_run(std::move(request), events);
-    if (!result.has_value() && !(result.error() == agent_types::AgentError::run_cancelled())) {
+    if (!result.has_value() && !(result.error() == agent_types::AgentError::run_cancelled()) && !closing()) {
         auto report = agent_types::make_run_error(run_id, "BG_AGENT_RUN", result.error().display());
         auto sent = co_await events.send(std::move(report));
         sent.ignore();

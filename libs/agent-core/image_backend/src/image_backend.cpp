@@ -180,6 +180,7 @@ boost::asio::awaitable<Outcome> MivoImageBackend::download(std::string url, std:
     if (target.has_value() && home.has_value() && target->username.empty() && target->password.empty() &&
         platform::url::same_origin(*target, *home) && may_carry_token(*target))
         request.headers.push_back({"Authorization", "Bearer " + token});
+    home.ignore();  // not looked at when the address itself did not parse
 
     const auto deadline = rt::Clock::now() + settings_.request_limit;
     auto sent = co_await exchange(client_, std::move(request), deadline);

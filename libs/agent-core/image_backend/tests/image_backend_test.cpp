@@ -148,12 +148,18 @@ TEST_F(ImageBackendTest, FailuresAreOneSentenceForTheModel) {
             EXPECT_EQ(image.error(), c.want);
     }
 
+    // An address that does not parse is refused by the download, and carries no token.
+    server_.push(json_reply(200, R"({"url":"http://[::1/i.png"})"));
+    auto unparsable = generate();
+    ASSERT_FALSE(unparsable.has_value());
+    EXPECT_TRUE(unparsable.error().starts_with("could not download the image")) << unparsable.error();
+
     auto refused = run_to_end(
         backend(std::make_shared<FixedSession>(mivo::fail(AgentError::unauthorized("no active session — sign in to continue"))))
             ->generate("x", std::nullopt));
     EXPECT_EQ(refused.error(), "Unauthorized: no active session — sign in to continue");
     // The session was asked before anything was sent.
-    EXPECT_EQ(server_.requests().size(), std::size(cases) + 1);
+    EXPECT_EQ(server_.requests().size(), std::size(cases) + 2);
 }
 
 TEST_F(ImageBackendTest, DownloadsCarryTheTokenOnlyToTheEndpointsOrigin) {

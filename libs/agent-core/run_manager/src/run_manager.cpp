@@ -136,6 +136,10 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
 
     auto outcome = co_await run_supervisor::supervise(*run, limit_rx, deadline);
     if (auto* ended = std::get_if<run_supervisor::EngineEnded>(&outcome)) {
+        // As in start_run: the shutdown's cancellation from outside would make the next
+        // co_await throw and drop the engine's result unchecked. The forwarder ends once its
+        // queue is closed, so this wait is short without it.
+        co_await asio::this_coro::reset_cancellation_state();
         co_await finish_forwarding();
         co_return std::move(ended->result);
     }

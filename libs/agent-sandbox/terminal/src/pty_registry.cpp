@@ -105,7 +105,7 @@ std::optional<std::string> process_start_token(std::uint32_t pid) {
     auto bytes = platform::fs::read_all(out.get(), 64 * 1024);
     bool read_ok = bytes.has_value();
     auto status = child->wait();
-    if (!read_ok || !status.has_value() || !status->success())
+    if (!status.has_value() || !status->success() || !read_ok)
         return std::nullopt;
     std::string token(platform::text::trim(platform::text::lossy_utf8(*bytes)));
     if (token.empty())

@@ -384,8 +384,10 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
 
     // 16-17. The turn, then the end of the child's input.
     auto written = co_await process.writer.send_line(user_message_line(prepared.turn, request.attachments));
+    // Read before the next wait: a shutdown that cuts it short would drop the result unread.
+    const bool sent = written.has_value();
     co_await process.writer.close();
-    if (!written.has_value()) {
+    if (!sent) {
         co_await process.control->kill();
         co_return mivo::fail(AgentError::internal(
             fmt::format("could not send the turn to Claude Agent: {}", agent_sandbox::message(written.error()))));

@@ -162,6 +162,8 @@ private:
     void tell_parent(const BgAgentRecord& record);
     void release(const Uuid& id);
     bool stop_was_asked(const Uuid& id) const;
+    // The program is ending: close() has begun.
+    bool closing() const;
 
     boost::asio::awaitable<void> launch(Uuid id);
     boost::asio::awaitable<run_manager::RunResult> run(RunRequest request, Uuid id);
