@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -84,6 +85,17 @@ TEST(Result, CopiesAndMovesKeepABooleanValue) {
 
 #if MIVO_CHECK_RESULTS
 TEST(ResultDeathTest, UncheckedResultAborts) {
+    EXPECT_DEATH({ (void)parse("abc"); }, "destroyed without being checked");
+}
+
+// A result still unread when an exception unwinds past it (a cancelled coroutine's local) is
+// not a dropped error: the exception carries the failure on.
+TEST(ResultDeathTest, AnExceptionUnwindingPastAnUnreadResultDoesNotAbort) {
+    const auto unwinds = [] {
+        auto held = parse("abc");
+        throw std::runtime_error("cancelled");
+    };
+    EXPECT_THROW(unwinds(), std::runtime_error);
     EXPECT_DEATH({ (void)parse("abc"); }, "destroyed without being checked");
 }
 #endif

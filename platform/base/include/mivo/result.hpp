@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 #include <type_traits>
 #include <utility>
@@ -54,7 +55,9 @@ public:
     }
     ~Result() {
 #if MIVO_CHECK_RESULTS
-        if (!checked_) {
+        // An exception unwinding past a result (a coroutine cancelled from outside while it held
+        // one) is the error path itself, not a dropped error.
+        if (!checked_ && std::uncaught_exceptions() == 0) {
             std::fputs("mivo: a Result was destroyed without being checked\n", stderr);
             std::abort();
         }
