@@ -387,7 +387,9 @@ TEST_F(DriveTest, TheToolServersOfferIsSaidOnlyWhenDebugging) {
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(result.has_value());
         EXPECT_EQ(said.find("tool server offers") != std::string::npos, debug) << "debug " << debug << ": " << said;
-        if (debug) EXPECT_NE(said.find("mivo: codex: tool server offers: "), std::string::npos) << said;
+        if (debug) {
+            EXPECT_NE(said.find("mivo: codex: tool server offers: "), std::string::npos) << said;
+        }
     }
 }
 
