@@ -1,6 +1,7 @@
 #include "desktop/commands.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "agent_types/questions.hpp"
 #include "agent_types/requests.hpp"
 #include "desktop/agent_browser.hpp"
+#include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/files.hpp"
 #include "desktop/flags.hpp"
@@ -389,9 +391,15 @@ awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
     if (shell == nullptr) co_return mivo::fail(reject(IpcError::internal("no window to show the folder chooser")));
     auto [sender, receiver] = platform::runtime::Oneshot<std::optional<std::string>>::create();
     auto held = std::make_shared<decltype(sender)>(std::move(sender));
-    shell->post([shell, held] {
+    // The chooser opens on the home folder (GTK's own default is its "Recent" list, where no
+    // folder can be picked).
+    std::filesystem::path home;
+    if (const char* value = std::getenv("HOME"); value != nullptr && *value == '/') home = value;
+    shell->post([shell, held, home = std::move(home)] {
         platform::shell::OpenDialogOptions options;
         options.pick = platform::shell::OpenDialogOptions::Pick::Folder;
+        options.title = fmt::format("{}: choose the project folder", kProductName);
+        options.start_folder = home;
         shell->open_dialog(std::move(options), [held](platform::shell::Result<platform::shell::DialogAnswer> answer) {
             std::optional<std::string> picked;
             if (answer && !answer->empty()) picked = answer->front().string();

@@ -580,7 +580,8 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
         // Blank token boxes do not sign in.
         eval(shell, "document.getElementById('set-tokens').click(); return null;");
-        check(wait_page(shell, "document.getElementById('account').textContent === 'Enter both tokens to sign in.'"),
+        check(wait_page(shell, "document.getElementById('account').textContent === "
+                               "'Enter the access token and the refresh token to sign in.'"),
               "blank tokens refused");
         eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
                     "document.getElementById('set-tokens').click(); return null;");
@@ -1010,13 +1011,17 @@ bool answer_chooser(platform::shell::Shell& shell, const std::string& folder) {
     });
 }
 
-// The page's "Choose..." opens the folder chooser: a pick fills the folder field, a cancel
-// leaves it, and the program carries on after both.
+// The page's "Choose..." opens the folder chooser, titled for the program and on the home
+// folder: a pick fills the folder field, a cancel leaves it, and the program carries on after both.
 TEST(DesktopPage, FolderChooserPickAndCancel) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     const auto picked = (data.path() / "picked").string();
     std::filesystem::create_directories(picked);
+    const auto home = std::filesystem::canonical(data.path()) / "home";
+    std::filesystem::create_directories(home);
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
 
     RunOptions options;
     options.parts.keys.db_key = "desktop-chooser-test";
@@ -1026,7 +1031,7 @@ TEST(DesktopPage, FolderChooserPickAndCancel) {
     std::thread driver;
     std::vector<std::string> failures;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
-        driver = std::thread([&shell, &failures, picked] {
+        driver = std::thread([&shell, &failures, picked, home] {
             auto check = [&](bool ok, const std::string& what) {
                 if (!ok) failures.push_back(what);
                 return ok;
@@ -1035,6 +1040,18 @@ TEST(DesktopPage, FolderChooserPickAndCancel) {
             auto field = [&] { return eval(shell, "return document.getElementById('folder').value;"); };
             if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
             eval(shell, "document.getElementById('pick').click(); return null;");
+            std::string seen;
+            check(until_answered(shell, [&seen, home] {
+                      GtkFileChooser* chooser = shown_chooser();
+                      if (chooser == nullptr) return false;
+                      const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+                      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+                      seen = std::string(title ? title : "(none)") + " on " + (folder ? folder : "(none)");
+                      const bool ready = folder != nullptr;
+                      g_free(folder);
+                      return ready;
+                  }) && seen == "Mivo AI: choose the project folder on " + home.string(),
+                  "chooser titled and on the home folder: " + seen);
             check(answer_chooser(shell, picked), "chooser answered with a folder");
             check(wait_page(shell, "document.getElementById('folder').value !== ''"), "folder filled");
             check(field() == json(picked), "picked folder: " + field().dump());
@@ -1054,6 +1071,7 @@ TEST(DesktopPage, FolderChooserPickAndCancel) {
     char* argv[] = {arg0, nullptr};
     const int status = run(1, argv, std::move(options));
     if (driver.joinable()) driver.join();
+    ::setenv("HOME", old_home.c_str(), 1);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
@@ -2001,8 +2019,9 @@ TEST(DesktopPage, SettingsEngineStateProviderAndLayout) {
             check(wait_page(shell, "document.getElementById('settings-engine-text').textContent === " +
                                        json("Claude Agent " + version + " is installed at " + installed + ".").dump()),
                   "installed from Settings: " + text("settings-engine-text") + " " + text("settings-engine-out"));
-            check(text("settings-engine-out") == json("Claude Agent is installed at " + installed + ".").dump(),
-                  "install progress shown: " + text("settings-engine-out"));
+            // Said once: the state line has it, the progress line is emptied.
+            check(wait_page(shell, "document.getElementById('settings-engine-out').textContent === ''"),
+                  "installed said once: " + text("settings-engine-out"));
             check(text("settings-engine-install") == json("Reinstall Claude Agent " + version).dump(),
                   "reinstall offered: " + text("settings-engine-install"));
 

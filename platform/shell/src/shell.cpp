@@ -1013,8 +1013,10 @@ static void run_file_chooser(GtkWidget* dialog, std::function<void(Result<Dialog
 void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<DialogAnswer>)> done) {
     bool folder = options.pick == OpenDialogOptions::Pick::Folder;
     GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
+    // Untitled, GTK would title it with the program's file name.
+    const std::string& title = options.title.empty() ? impl_->config.product_name : options.title;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        options.title.empty() ? nullptr : options.title.c_str(), parent,
+        title.empty() ? nullptr : title.c_str(), parent,
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
         folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -1051,8 +1053,10 @@ void Shell::open_dialog(OpenDialogOptions options, std::function<void(Result<Dia
 
 void Shell::save_dialog(SaveDialogOptions options, std::function<void(Result<DialogAnswer>)> done) {
     GtkWindow* parent = impl_->window ? impl_->window->gtk_window() : nullptr;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    const std::string& title = impl_->config.product_name;
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);

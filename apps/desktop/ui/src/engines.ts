@@ -52,13 +52,18 @@ export function searchText(s: EngineStatus): string {
     ` To use a program of your own, start Mivo with ${s.variable}=/path/to/the/program (a restart is needed).`;
 }
 
+// A download's size for people: megabytes with one decimal ("7.7 MB").
+export function sizeText(bytes: number): string {
+  return `${(bytes / 1e6).toFixed(1)} MB`;
+}
+
 // Shows one progress event in `bar` and `out`.
 export function showProgress(p: EngineProgress, bar: HTMLProgressElement, out: HTMLElement): void {
   const name = isEngineKind(p.engine) ? engineNames[p.engine] : p.engine;
   bar.hidden = p.phase === "done" || p.phase === "failed";
   if (p.phase === "downloading") {
     if (p.total) { bar.max = p.total; bar.value = p.received ?? 0; } else bar.removeAttribute("value");
-    out.textContent = `Downloading ${name}: ${p.received ?? 0} bytes${p.total ? ` of ${p.total}` : ""}.`;
+    out.textContent = `Downloading ${name}: ${sizeText(p.received ?? 0)}${p.total ? ` of ${sizeText(p.total)}` : ""}.`;
   } else if (p.phase === "verifying") out.textContent = `Checking ${name}…`;
   else if (p.phase === "installing") out.textContent = `Installing ${name}…`;
   else if (p.phase === "done") out.textContent = `${name} is installed at ${p.binary ?? ""}.`;

@@ -21,21 +21,36 @@ function rememberTrust(path: string, trusted: boolean): void {
   save({ trust: { ...((saved().trust as Record<string, boolean> | undefined) ?? {}), [path]: trusted } });
 }
 
+// The last opening of a folder as the program's workspace: whether it is open.
+let opening: Promise<boolean> = Promise.resolve(false);
+
+// Settles once the program has the chosen folder open as its workspace (true), or could not
+// open it (false). Views that ask the program about "the open workspace" wait for it: asked
+// sooner, the program still has the previous folder open, or none.
+export function workspaceOpened(): Promise<boolean> {
+  return opening;
+}
+
 // Opens the folder as the workspace and learns its trust from the program; a program without
 // the workspace commands leaves the trust this page last set.
-async function open(path: string): Promise<void> {
-  if (!path) { store.set({ trusted: null }); return; }
-  try {
-    const info = await invoke<WorkspaceInfo>("workspace_open", { path });
-    if (store.state.folder === path) store.set({ trusted: info.is_trusted });
-  } catch (e) {
-    const message = errorText(e);
-    if (message.startsWith("Command workspace_open not found")) {
-      if (store.state.folder === path) store.set({ trusted: rememberedTrust(path) });
-    } else {
+function open(path: string): Promise<boolean> {
+  opening = (async () => {
+    if (!path) { store.set({ trusted: null }); return false; }
+    try {
+      const info = await invoke<WorkspaceInfo>("workspace_open", { path });
+      if (store.state.folder === path) store.set({ trusted: info.is_trusted });
+      return true;
+    } catch (e) {
+      const message = errorText(e);
+      if (message.startsWith("Command workspace_open not found")) {
+        if (store.state.folder === path) store.set({ trusted: rememberedTrust(path) });
+        return true;
+      }
       status(message);
+      return false;
     }
-  }
+  })();
+  return opening;
 }
 
 function showTrust(): void {
@@ -62,8 +77,10 @@ export function mountProject(root: HTMLElement): void {
   const choose = async (path: string) => {
     if (path === store.state.folder) return;
     save({ folder: path });
+    // The opening starts before the views hear of the folder, so they can wait for it.
+    const opened = open(path);
     store.set({ folder: path, trusted: null });
-    await open(path);
+    if (await opened && path && store.state.folder === path) status(`Opened ${path}.`);
   };
   folder.addEventListener("change", () => void choose(folder.value.trim()));
   store.on("folder", (path) => { if (folder.value.trim() !== path) folder.value = path; });

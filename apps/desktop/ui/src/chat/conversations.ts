@@ -1,6 +1,8 @@
 // Conversations: each keeps what the window shows (entries), the earlier turns the next run is
 // sent as "history", and the run it is following. They live in the page's own storage, so a
 // reload or a restart keeps them; the run journal fills in whatever a run said meanwhile.
+// Each belongs to the project folder it was held in: the list shows the open folder's, and a
+// conversation goes on only in its own folder. The others are kept for when theirs is open.
 import { errorText } from "../bridge";
 import { store } from "../store";
 
@@ -49,6 +51,9 @@ export interface LiveRun {
 export interface Conversation {
   id: string;
   title: string;
+  // The project folder it belongs to ("" for none). Absent in conversations kept from before
+  // folders were told apart: those are listed in every folder until one continues them.
+  folder?: string;
   createdAt: number;
   history: HistoryMessage[];
   entries: Entry[];
@@ -58,6 +63,8 @@ export interface Conversation {
 interface Stored {
   active: string | null;
   list: Conversation[];
+  // The conversation last shown in each folder, to come back to when that folder is open again.
+  last?: Record<string, string>;
 }
 
 const KEY = "mivo.conversations";
@@ -75,8 +82,19 @@ function load(): Stored {
 
 const data: Stored = load();
 
+// Every kept conversation, of every folder.
 export function conversations(): readonly Conversation[] {
   return data.list;
+}
+
+// Whether `c` may be shown and continued while `folder` is open.
+export function belongsTo(c: Conversation, folder: string): boolean {
+  return c.folder === undefined || c.folder === folder;
+}
+
+// The conversations of the open folder, newest first.
+export function listed(): Conversation[] {
+  return data.list.filter((c) => belongsTo(c, store.state.folder));
 }
 
 export function find(id: string | null): Conversation | undefined {
@@ -89,16 +107,48 @@ export function active(): Conversation | undefined {
 
 export function setActive(id: string): void {
   data.active = id;
+  const c = find(id);
+  if (c) data.last = { ...(data.last ?? {}), [c.folder ?? store.state.folder]: id };
   persist();
 }
 
 export function create(): Conversation {
   const c: Conversation = {
-    id: crypto.randomUUID(), title: "New conversation", createdAt: Date.now(), history: [], entries: [], run: null,
+    id: crypto.randomUUID(), title: "New conversation", folder: store.state.folder, createdAt: Date.now(), history: [],
+    entries: [], run: null,
   };
   data.list.unshift(c);
-  data.active = c.id;
-  persist();
+  setActive(c.id);
+  return c;
+}
+
+const untouched = (c: Conversation) => c.entries.length === 0 && c.history.length === 0 && c.run === null;
+
+// The open folder changed: show the conversation last shown there (or its newest one). The
+// conversation on screen stays only if it is that folder's; an untouched new one moves along,
+// and a folder without conversations gets a new one.
+export function showFolder(): void {
+  const folder = store.state.folder;
+  const current = active();
+  if (current && current.folder === folder) return;
+  const last = find(data.last?.[folder] ?? null);
+  const next = last && belongsTo(last, folder) ? last : data.list.find((c) => c.folder === folder);
+  if (next) { setActive(next.id); return; }
+  if (current && untouched(current)) {
+    current.folder = folder;
+    setActive(current.id);
+    return;
+  }
+  create();
+}
+
+// The conversation a new request goes on in: the one on screen when it is the open folder's
+// (one kept from before folders were told apart becomes this folder's), else a new one.
+export function forRequest(): Conversation {
+  const folder = store.state.folder;
+  const c = active();
+  if (!c || !belongsTo(c, folder)) return create();
+  if (c.folder === undefined) { c.folder = folder; persist(); }
   return c;
 }
 
@@ -125,7 +175,7 @@ export function rename(id: string, title: string): void {
 
 export function remove(id: string): void {
   data.list = data.list.filter((c) => c.id !== id);
-  if (data.active === id) data.active = data.list[0]?.id ?? null;
+  if (data.active === id) data.active = listed()[0]?.id ?? null;
   persist();
 }
 

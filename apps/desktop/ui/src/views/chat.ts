@@ -79,7 +79,7 @@ function drawList(): void {
   const list = $("conversations");
   list.textContent = "";
   const current = convs.active();
-  for (const c of convs.conversations()) {
+  for (const c of convs.listed()) {
     const item = el("li", { className: c === current ? "active" : "" });
     item.dataset.id = c.id;
     const open = el("button", { className: "conv-open", text: c.title, title: c.title });
@@ -243,7 +243,7 @@ function runRequest(c: Conversation, runId: string, prompt: string): Record<stri
 }
 
 async function startRun(prompt: string): Promise<void> {
-  const c = convs.active() ?? convs.create();
+  const c = convs.forRequest();
   if (c.run) return;
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
@@ -268,7 +268,7 @@ async function startRun(prompt: string): Promise<void> {
 // this one's turns (a Stop of it then ends only its run); the Background agents view follows
 // it, and this conversation notes that it started.
 async function startBackground(prompt: string): Promise<void> {
-  const c = convs.active() ?? convs.create();
+  const c = convs.forRequest();
   const request = runRequest(c, crypto.randomUUID(), prompt);
   request.conversationId = crypto.randomUUID();
   request.history = [];
@@ -334,6 +334,16 @@ function switchTo(id: string): void {
   drawAll();
 }
 
+// A link names a conversation: shown when it is the open folder's, else said where it is.
+function openNamed(id: string): void {
+  const c = convs.find(id);
+  if (!c) return;
+  if (convs.belongsTo(c, store.state.folder)) { switchTo(id); return; }
+  store.set({ status: c.folder
+    ? `That conversation belongs to ${c.folder}: choose that folder to see and continue it.`
+    : "That conversation belongs to no project folder: empty the folder field to see and continue it." });
+}
+
 function removeConversation(id: string): void {
   const c = convs.find(id);
   if (!c || c.run) return;
@@ -394,11 +404,8 @@ export const view: View = {
           </div>
         </form>
       </div>`;
-    if (!convs.active()) {
-      const first = convs.conversations()[0];
-      if (first) convs.setActive(first.id);
-      else convs.create();
-    }
+    const shown = convs.active();
+    if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
     const prompt = $<HTMLTextAreaElement>("prompt");
     $("composer").addEventListener("submit", (ev) => {
       ev.preventDefault();
@@ -426,8 +433,9 @@ export const view: View = {
     $("chat-new").addEventListener("click", () => { convs.create(); drawAll(); prompt.focus(); });
     $("chat-compact").addEventListener("click", () => void compact());
     store.on("trusted", drawHead);
-    store.on("folder", drawHead);
-    store.listen("conversation:open", switchTo);  // a link named it
+    // Another folder: its own conversations, and the one last shown there.
+    store.on("folder", () => { convs.showFolder(); drawAll(); });
+    store.listen("conversation:open", openNamed);  // a link named it
     listen<RunEvent>("agent://app", onEvent);
     listen<ChromeActivity>("browser://activity", (a) => {
       chromeActivity.set(a.conversationId, a);

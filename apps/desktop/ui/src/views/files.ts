@@ -3,6 +3,7 @@
 import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
 import { $, el } from "../dom";
+import { workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
 
@@ -16,7 +17,7 @@ const VIDEO = /\.(webm|mp4|m4v|mov|ogv)$/i;
 const box = (id: string) => $<HTMLInputElement>(id);
 
 async function refresh(): Promise<void> {
-  if (!store.state.folder) { $("files-tree").replaceChildren(); return; }
+  if (!store.state.folder || !(await workspaceOpened())) { $("files-tree").replaceChildren(); return; }
   try {
     const entries = await invoke<Entry[]>("workspace_list_tree", { respectGitignore: true });
     $("files-tree").replaceChildren(...entries.map((e) => {

@@ -4,6 +4,7 @@ import { parsePatch } from "diff";
 
 import { errorText, invoke } from "../bridge";
 import { $, button, el } from "../dom";
+import { workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
 import "./git.css";
@@ -204,8 +205,9 @@ export const view: View = {
         status(`Cloned into ${path}.`);
       } catch (e) { status(errorText(e)); }
     });
-    store.on("folder", () => void loadRepos().then(refresh));
+    // The git commands work in the open workspace: asked once the program has it open.
+    store.on("folder", () => void workspaceOpened().then(loadRepos).then(refresh));
     return { refresh };
   },
-  shown() { void loadRepos().then(refresh); },
+  shown() { void workspaceOpened().then(loadRepos).then(refresh); },
 };

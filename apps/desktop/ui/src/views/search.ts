@@ -2,6 +2,7 @@
 // globs; matching lines grouped by file, the match marked in its preview.
 import { errorText, invoke } from "../bridge";
 import { $, el } from "../dom";
+import { workspaceOpened } from "../project";
 import { status } from "../store";
 import type { View } from "../view";
 import "./search.css";
@@ -25,6 +26,7 @@ async function run(): Promise<void> {
   };
   $("search-summary").textContent = "Searching…";
   try {
+    await workspaceOpened();
     const r = await invoke<SearchResult>("workspace_search", { options });
     $("search-results").replaceChildren(...r.files.map((f) =>
       el("div", { className: "search-file" }, el("div", { className: "search-path", text: f.path }), ...f.matches.map(marked))));

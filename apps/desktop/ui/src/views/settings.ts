@@ -49,11 +49,55 @@ function offerProvider(name: string): void {
   select.append(option);
 }
 
+// What each field is called when it is said to be unsaved.
+const fieldNames: Record<(typeof fields)[number], string> = {
+  engine: "coding engine", road: "where", provider: "provider", model: "model", gateway: "gateway URL",
+  ollama: "Ollama URL", level: "approvals",
+};
+
+// The form as it was last shown from the settings or saved: what "unsaved" is measured against.
+let shownModel: ModelSettings | null = null;
+
+// The fields whose value in the form is not the one runs use.
+function unsaved(): string[] {
+  const now = readModel(), was = shownModel;
+  return was ? fields.filter((key) => now[key] !== was[key]).map((key) => fieldNames[key]) : [];
+}
+
+// Beside Save: what is not saved yet. With nothing left unsaved, the notice of a visit that
+// ended with changes goes too.
+function showUnsaved(): void {
+  const changed = unsaved();
+  $("settings-unsaved").textContent = changed.length ? `Not saved: ${changed.join(", ")}.` : "";
+  if (changed.length === 0) $("unsaved-notice").hidden = true;
+}
+
 function showModel(m: ModelSettings): void {
   offerProvider(m.provider);
   for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
+  shownModel = readModel();
   showRoad();
+  showUnsaved();
   void showEngine();
+}
+
+function saveModel(): void {
+  const model = readModel();
+  save({ model });
+  store.set({ model });
+  shownModel = model;
+  showUnsaved();
+  status("Saved.");
+}
+
+// Settings was left with changes that are not saved: said over every view until they are
+// saved or discarded, so a run never uses other settings than the ones on screen unnoticed.
+function noticeUnsaved(): void {
+  const changed = unsaved();
+  if (changed.length === 0) return;
+  $("unsaved-notice-text").textContent =
+    `Your changes in Settings are not saved (${changed.join(", ")}): runs use the saved settings until you save them.`;
+  $("unsaved-notice").hidden = false;
 }
 
 // The chosen engine's program: installed or not, where it was looked for, and Install.
@@ -129,7 +173,10 @@ export const view: View = {
         <label>Approvals
           <select id="level"><option value="manual">Ask me</option><option value="auto">Automatic</option></select>
         </label>
-        <div class="row"><button id="save-model" type="button">Save</button></div>
+        <div id="settings-save-bar" class="row">
+          <button id="save-model" type="button">Save</button>
+          <span id="settings-unsaved" class="warn"></span>
+        </div>
       </section>
       <section>
         <h2>Account</h2>
@@ -158,7 +205,21 @@ export const view: View = {
       option.value = value;
       provider.append(option);
     }
+    // The leave notice lives in the page's frame (index.html): it is seen from every view.
+    $("unsaved-save").addEventListener("click", saveModel);
+    $("unsaved-discard").addEventListener("click", () => {
+      showModel(store.state.model);
+      status("Changes in Settings discarded.");
+    });
+    $("unsaved-show").addEventListener("click", () => $("nav-settings").click());
     showModel(store.state.model);
+    const modelSection = $("save-model").closest("section");
+    modelSection?.addEventListener("input", showUnsaved);
+    modelSection?.addEventListener("change", showUnsaved);
+    store.listen("view:shown", (id) => {
+      if (id === "settings") $("unsaved-notice").hidden = true;
+      else noticeUnsaved();
+    });
     $("road").addEventListener("change", showRoad);
     $("engine").addEventListener("change", () => {
       $("settings-engine-out").textContent = "";
@@ -170,8 +231,10 @@ export const view: View = {
         void installEngine(engine, $<HTMLButtonElement>("settings-engine-install"), $("settings-engine-out"));
     });
     onProgress((p) => {
-      if (p.engine === $<HTMLSelectElement>("engine").value)
-        showProgress(p, $<HTMLProgressElement>("settings-engine-progress"), $("settings-engine-out"));
+      if (p.engine !== $<HTMLSelectElement>("engine").value) return;
+      showProgress(p, $<HTMLProgressElement>("settings-engine-progress"), $("settings-engine-out"));
+      // Once installed, the program's state line above says where it is: not said twice.
+      if (p.phase === "done") $("settings-engine-out").textContent = "";
     });
     store.listen("engine:installed", () => void showEngine());
     // A renewal the account server refused signs the user out.
@@ -179,12 +242,7 @@ export const view: View = {
       $("account").textContent = p.signedIn ? "Signed in" : "Signed out";
       if (!p.signedIn) status("Your session ended. Sign in again in Settings.");
     });
-    $("save-model").addEventListener("click", () => {
-      const model = readModel();
-      save({ model });
-      store.set({ model });
-      status("Saved.");
-    });
+    $("save-model").addEventListener("click", saveModel);
     const browser = browserUse();
     $<HTMLInputElement>("browser-device").value = browser.device;
     $<HTMLSelectElement>("browser-first").value = browser.first;
@@ -199,7 +257,7 @@ export const view: View = {
       const access = $<HTMLInputElement>("access"), refresh = $<HTMLInputElement>("refresh");
       const tokens = { access_token: access.value.trim(), refresh_token: refresh.value.trim() };
       if (!tokens.access_token || !tokens.refresh_token) {
-        $("account").textContent = "Enter both tokens to sign in.";
+        $("account").textContent = "Enter the access token and the refresh token to sign in.";
         return;
       }
       access.value = "";

@@ -6,6 +6,7 @@ import "@xterm/xterm/css/xterm.css";
 
 import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
+import { workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
 import "./terminal.css";
@@ -91,6 +92,7 @@ function follow(id: string): PageChannel {
 
 async function refresh(): Promise<void> {
   try {
+    await workspaceOpened();  // the list is the open workspace's
     const list = await invoke<PtySessionInfo[]>("terminal_list");
     listed = list;
     names = nameAll(list);

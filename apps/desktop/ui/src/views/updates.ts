@@ -3,7 +3,7 @@
 // Also here: installing the external engine programs, and the agent service's feature flags.
 import { errorText, invoke, listen } from "../bridge";
 import { $ } from "../dom";
-import { installEngine, isEngineKind, onProgress, showProgress } from "../engines";
+import { installEngine, isEngineKind, onProgress, showProgress, sizeText } from "../engines";
 import { status } from "../store";
 import type { View } from "../view";
 
@@ -80,7 +80,7 @@ export const view: View = {
       bar.hidden = false;
       if (p.event === "progress") {
         if (p.total) { bar.max = p.total; bar.value = p.downloaded; } else bar.removeAttribute("value");
-        say(`Downloaded ${p.downloaded} bytes${p.total ? ` of ${p.total}` : ""}.`);
+        say(`Downloaded ${sizeText(p.downloaded)}${p.total ? ` of ${sizeText(p.total)}` : ""}.`);
       } else if (p.event === "installing") say("Verifying and installing…");
       else if (p.event === "done") { bar.hidden = true; say("The update is installed. Restart to use it."); }
       else { bar.hidden = true; say(p.message); }

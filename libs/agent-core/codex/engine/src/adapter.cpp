@@ -1,6 +1,5 @@
 #include "agent_core/codex/adapter.hpp"
 
-#include <cstdio>
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "agent_tools/index_tools.hpp"
 #include "agent_tools/notes.hpp"
 #include "agent_tools/registry_factory.hpp"
+#include "mivo/diag.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -282,12 +282,12 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     if (serves_tools(request.mode)) {
         std::vector<agent_types::ToolDefinition> offered = registry->get_definitions_for_mode(request.mode);
         if (workspace && !trusted) assembly::PromptAssembler::tools_for_run(offered);
-        std::string names;
-        for (const auto& d : offered) names += (names.empty() ? "" : ", ") + d.name;
-        std::fputs(fmt::format("[codex] tool server offers: {} (trusted: {}, image backend: {})\n", names, trusted,
-                               image_flag)
-                       .c_str(),
-                   stderr);
+        // What the tool server offers is said only when Codex debugging was asked for.
+        if (config_.debug_log) {
+            std::string names;
+            for (const auto& d : offered) names += (names.empty() ? "" : ", ") + d.name;
+            mivo::diag("codex", "tool server offers: {} (trusted: {}, image backend: {})", names, trusted, image_flag);
+        }
 
         auto policy = run_permissions::policy_for_run(request.permissions ? &*request.permissions : nullptr);
         if (!policy.has_value()) co_return mivo::fail(AgentError::internal(policy.error()));

@@ -106,7 +106,7 @@ protected:
 
     CodexAdapter& adapter() {
         if (!adapter_) {
-            adapter_.emplace(CodexConfig{program_.path(), runs_.path()}, approvals_, trust_, std::make_shared<FakeSession>(),
+            adapter_.emplace(CodexConfig{program_.path(), runs_.path(), debug_}, approvals_, trust_, std::make_shared<FakeSession>(),
                              settings_);
         }
         return *adapter_;
@@ -160,6 +160,7 @@ protected:
     mivo_testing::ProgramCopy program_{fake_codex()};
     mivo_testing::FakeModelServer gateway_;
     CodexSettings settings_;
+    bool debug_ = false;  // MIVO_CODEX_DEBUG
     std::optional<CodexAdapter> adapter_;
     std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
     std::shared_ptr<agent_sandbox::TrustStore> trust_ = std::make_shared<agent_sandbox::TrustStore>();
@@ -372,6 +373,24 @@ TEST_F(DriveTest, SetUpFailuresComeBeforeTheChild) {
     adapter().set_binary("codex-app-server");  // a bare name is never looked up
     EXPECT_EQ(run(r).error(), AgentError::internal(std::string(kNotInstalled)));
     EXPECT_FALSE(std::filesystem::exists(transcript_file()));
+}
+
+// Which tools the tool server offers is said on stderr only when Codex debugging is on.
+TEST_F(DriveTest, TheToolServersOfferIsSaidOnlyWhenDebugging) {
+    for (const bool debug : {false, true}) {
+        debug_ = debug;
+        adapter_.reset();
+        cancel_ = {};
+        play("data/fake/drive-refused-thread.script");
+        ::testing::internal::CaptureStderr();
+        const auto result = run(request());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(said.find("tool server offers") != std::string::npos, debug) << "debug " << debug << ": " << said;
+        if (debug) {
+            EXPECT_NE(said.find("mivo: codex: tool server offers: "), std::string::npos) << said;
+        }
+    }
 }
 
 TEST(CodexFailure, TheShimsKeptFailureWinsOverTheTurnsText) {
