@@ -54,6 +54,23 @@ function showModel(m: ModelSettings): void {
   for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
   showRoad();
   void showEngine();
+  void showDefaultModel();
+}
+
+// An empty Model is the default the program fills in for the chosen engine and provider; the
+// field shows it as its placeholder. A local server has no default of ours.
+async function showDefaultModel(): Promise<void> {
+  const input = $<HTMLInputElement>("model");
+  const chosen = () => ["road", "engine", "provider"].map((id) => $<HTMLSelectElement>(id).value).join("\n");
+  const asked = chosen();
+  let model = "";
+  if ($<HTMLSelectElement>("road").value !== "ollama") {
+    try {
+      model = await invoke<string>("model_default",
+        { engine: $<HTMLSelectElement>("engine").value, provider: $<HTMLSelectElement>("provider").value });
+    } catch { /* no placeholder then */ }
+  }
+  if (chosen() === asked) input.placeholder = model;  // not changed meanwhile
 }
 
 // The chosen engine's program: installed or not, where it was looked for, and Install.
@@ -160,6 +177,7 @@ export const view: View = {
     }
     showModel(store.state.model);
     $("road").addEventListener("change", showRoad);
+    for (const id of ["road", "engine", "provider"]) $(id).addEventListener("change", () => void showDefaultModel());
     $("engine").addEventListener("change", () => {
       $("settings-engine-out").textContent = "";
       void showEngine();
