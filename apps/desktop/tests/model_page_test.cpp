@@ -130,7 +130,8 @@ TEST(ModelPage, AnEmptyModelShowsAndRunsTheEnginesDefault) {
             const auto sent = gateway.requests();
             if (check(sent.size() == 1, "one model request")) {
                 const json body = json::parse(sent[0].body, nullptr, false);
-                check(body.is_object() && body.value("model", "") == "gpt-4o", "the request's model: " + sent[0].body);
+                const json model = body.is_object() && body.contains("model") ? body["model"] : json();
+                check(model == json("gpt-4o"), "the request's model: " + model.dump());
             }
 
             // Claude Agent, not installed here: the line still says what the run would use.
