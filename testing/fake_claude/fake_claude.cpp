@@ -4,7 +4,8 @@
 // input (read to the end) in "<its own path>.record". Then, per script line:
 //   @init                  the "init" line, listing the tool server's tools as mcp__mivo__<name>
 //   @call NAME JSON        a tools/call through the tool server (its result printed as a "user" line)
-//   @model PATH JSON       a POST through the model relay (status and body printed as assistant text)
+//   @model PATH JSON       a POST through the model relay (status and body printed as assistant text;
+//                          "$MODEL" in the body: the value of --model, as the program puts it there)
 //   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL)
 //   @hang                  wait until killed
 //   @exit N                exit with status N
@@ -100,6 +101,13 @@ std::string tool_server_url(const std::vector<std::string>& args) {
     return config["mcpServers"]["mivo"].value("url", "");
 }
 
+// The value after `name` in the arguments, or "".
+std::string option(const std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name) return args[i + 1];
+    return "";
+}
+
 void print(const json& line) { std::cout << line.dump() << std::endl; }
 
 }  // namespace
@@ -144,7 +152,9 @@ int main(int argc, char** argv) {
         } else if (line.rfind("@model ", 0) == 0) {
             const std::string rest = line.substr(7);
             const std::size_t space = rest.find(' ');
-            Reply r = post(std::string(relay ? relay : "") + rest.substr(0, space), rest.substr(space + 1),
+            std::string body = rest.substr(space + 1);
+            if (auto at = body.find("$MODEL"); at != std::string::npos) body.replace(at, 6, option(args, "--model"));
+            Reply r = post(std::string(relay ? relay : "") + rest.substr(0, space), body,
                            {"Authorization: Bearer " + std::string(token ? token : ""), "anthropic-version: 2023-06-01"});
             print({{"type", "assistant"},
                    {"message", {{"content", json::array({{{"type", "text"}, {"text", std::to_string(r.status) + " " + r.body}}})}}}});

@@ -13,6 +13,7 @@
 
 #include "agent_core/auth/auth_tokens.hpp"
 #include "agent_core/engine/capabilities.hpp"
+#include "agent_core/engine/vendor.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_host/api/api.hpp"
 #include "agent_host/session/host_session.hpp"
@@ -294,6 +295,19 @@ Reply engine_capabilities(AppState&, const Args& args) {
         agent_core::engine::capabilities::engine_capabilities(provider, model, local.value_or(false)));
 }
 
+// The model a run of this engine asks for when the Model setting is empty (the Settings
+// field's placeholder and the chat's line): the same default the engines fill in.
+Reply model_default(AppState&, const Args& args) {
+    MIVO_TRY(auto engine_text, args.text("engine"));
+    MIVO_TRY(auto provider, args.text("provider"));
+    const auto& spec = agent_types::enum_spec(agent_types::record::Tag<agent_types::EngineId>{});
+    const auto engine = spec.find(engine_text);
+    if (!engine)
+        return mivo::fail(args.invalid("engine", agent_types::record::unknown_variant(engine_text, spec.expected()).message));
+    const auto model = agent_core::engine::default_model(agent_core::engine::route_vendor(*engine, provider));
+    return nlohmann::json(model).dump();
+}
+
 // Whether the engine's program is known, and what the page needs to say where it is and
 // where it was looked for: the program's path and the version an install from the window
 // noted, the variable that points at a program by hand (with its value at start), the name
@@ -505,6 +519,7 @@ void add_status_commands(Dispatcher& d) {
     d.add("capabilities_get", capabilities_get);
     d.add("app_get_platform", [](AppState&, const Args&) -> awaitable<Reply> { co_return std::string("\"linux\""); });
     d.add_sync("engine_capabilities", engine_capabilities);
+    d.add_sync("model_default", model_default);
     d.add_sync("codex_status", [](AppState& app, const Args&) { return engine_status(app, agent_host::EngineKind::Codex); });
     d.add_sync("claude_agent_status",
                [](AppState& app, const Args&) { return engine_status(app, agent_host::EngineKind::ClaudeAgent); });

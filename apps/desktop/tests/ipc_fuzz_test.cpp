@@ -42,6 +42,7 @@ const CommandKeys kCommands[] = {
     {"capabilities_get", {}},
     {"app_get_platform", {}},
     {"engine_capabilities", {"provider", "model", "local"}},
+    {"model_default", {"engine", "provider"}},
     {"codex_status", {}},
     {"claude_agent_status", {}},
     {"get_system_snapshot", {}},

@@ -4,11 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/credentials.hpp"
+
 namespace agent_core::engine {
 
 std::string_view to_string(CredentialHeader header) {
     static constexpr std::array<std::string_view, 3> kNames{"XApiKey", "GoogApiKey", "Bearer"};
     return kNames[static_cast<std::size_t>(header)];
+}
+
+mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view base) {
+    if (platform::http::may_carry_credentials(base)) return {};
+    return mivo::fail(agent_types::AgentError::internal(
+        fmt::format("the model gateway {} is not https; the session token is not sent there", base)));
 }
 
 std::string SessionAuth::debug() const { return fmt::format("SessionAuth {{ header: {}, .. }}", to_string(header_)); }

@@ -165,6 +165,8 @@ boost::asio::awaitable<std::optional<cs::ContextPreview>> QuarleAdapter::context
 
 engine::RunTask QuarleAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
                                           platform::runtime::CancellationToken cancel) {
+    // An empty model is the provider's default, for the run and everything it starts.
+    request.model.model = engine::run_model(agent_types::EngineId::Quarle, request);
     return run(std::move(request), std::move(events), std::move(cancel));
 }
 

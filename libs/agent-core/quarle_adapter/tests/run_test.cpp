@@ -257,6 +257,42 @@ TEST_F(BuiltinRunTest, EachGatewayFormatCompletesARunWithAToolCall) {
     }
 }
 
+// A gateway that needs a model in every request: an empty Model asks for the provider's own
+// default, in the body or (Gemini) in the path.
+TEST_F(BuiltinRunTest, AnEmptyModelAsksForTheProvidersDefault) {
+    struct Case {
+        const char* provider;
+        ScriptedReply answer;
+        std::string want;
+    };
+    std::vector<Format> all = formats();
+    std::vector<Case> cases = {{"anthropic", std::move(all[0].answer), "claude-sonnet-4-6"},
+                               {"gemini", std::move(all[1].answer), "gemini-3.1-pro-preview"},
+                               {"grok", std::move(all[2].answer), "gpt-4o"},
+                               {"openai", text_reply("Read."), "gpt-4o"}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        FakeModelServer server;
+        server.push(std::move(c.answer));
+        auto r = request();
+        r.model.provider = c.provider;
+        r.model.model = "";
+        r.proxy_base_url = server.base_url();
+        auto outcome = start(r);
+        events_until("run_complete");
+        auto result = outcome.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        if (std::string_view(c.provider) == "gemini") {
+            EXPECT_EQ(requests[0].target, "/google/v1beta/models/" + c.want + ":streamGenerateContent?alt=sse");
+        } else {
+            const auto body = nlohmann::json::parse(requests[0].body);
+            EXPECT_EQ(body.value("model", ""), c.want) << requests[0].body;
+        }
+    }
+}
+
 // An Ollama reply: NDJSON lines, calls without ids.
 ScriptedReply ollama_reply(const nlohmann::json& message) {
     ScriptedReply r = ScriptedReply::stream(

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/credentials.hpp"
+#include "platform/text/utf8.hpp"
 #include "quarle_provider/anthropic.hpp"
 #include "quarle_provider/gemini.hpp"
 #include "quarle_provider/openai.hpp"
@@ -63,9 +63,8 @@ mivo::Result<std::shared_ptr<quarle_types::Provider>, AgentError> build_provider
     while (proxy_base.ends_with('/')) proxy_base.remove_suffix(1);
     const std::string base(proxy_base);
     // The account's token must not cross the network in the clear.
-    if (!platform::http::may_carry_credentials(base))
-        return mivo::fail(AgentError::internal(
-            fmt::format("the model gateway {} is not https; the session token is not sent there", base)));
+    if (auto allowed = engine::token_may_go_to(base); !allowed.has_value()) return mivo::fail(std::move(allowed).error());
+    if (platform::text::trim(model).empty()) model = std::string(engine::default_model(vendor));
 
     switch (vendor) {
         case Vendor::Anthropic: {

@@ -24,12 +24,12 @@ const platform::crypto::Uuid kRun = *platform::crypto::Uuid::parse("0f0e0d0c-0b0
 
 // Sends one request through a provider and answers what the gateway saw.
 mivo_testing::RecordedRequest first_request(FakeModelServer& server, Vendor vendor, std::string_view base,
-                                            std::optional<float> ratio) {
+                                            std::optional<float> ratio, std::string model = "model-x") {
     auto client = platform::http::Client::create(
         platform::http::ClientSettings{.ca_bundle = server.ca_bundle().empty() ? std::nullopt
                                                                                : std::optional(server.ca_bundle())});
     EXPECT_TRUE(client.has_value());
-    auto provider = build_provider(vendor, "model-x", base, ratio, std::make_shared<FixedSession>(), kRun, *client);
+    auto provider = build_provider(vendor, std::move(model), base, ratio, std::make_shared<FixedSession>(), kRun, *client);
     EXPECT_TRUE(provider.has_value()) << provider.error().display();
     quarle_types::CompletionRequest request;
     request.messages.push_back(quarle_types::Message::user("hi"));
@@ -66,6 +66,26 @@ TEST(BuildProvider, EachVendorGetsItsRouteCredentialHeaderAndTheRunHeaders) {
     EXPECT_FALSE(first_request(plain, Vendor::OpenAI, plain.base_url(), std::nullopt)
                      .header("X-Mivo-Compression-Ratio")
                      .has_value());
+}
+
+// The compaction and the helpers build their providers here too: an empty model is the
+// vendor's default, which a gateway needs in every request.
+TEST(BuildProvider, AnEmptyModelIsTheVendorsDefault) {
+    const std::pair<Vendor, std::string> cases[] = {{Vendor::Anthropic, "claude-sonnet-4-6"},
+                                                    {Vendor::Google, "gemini-3.1-pro-preview"},
+                                                    {Vendor::xAI, "gpt-4o"},
+                                                    {Vendor::OpenAI, "gpt-4o"}};
+    for (const auto& [vendor, want] : cases) {
+        SCOPED_TRACE(vendor_name(vendor));
+        FakeModelServer server;
+        auto seen = first_request(server, vendor, server.base_url(), std::nullopt, "");
+        if (vendor == Vendor::Google) {
+            EXPECT_EQ(seen.target, "/google/v1beta/models/" + want + ":streamGenerateContent?alt=sse");
+        } else {
+            const auto body = nlohmann::json::parse(seen.body, nullptr, false);
+            EXPECT_EQ(body.is_object() ? body.value("model", "") : "", want) << seen.body;
+        }
+    }
 }
 
 TEST(BuildProvider, WorksOverTlsAndRefusesAGatewayInTheClear) {

@@ -12,7 +12,8 @@ import type { Conversation, Entry } from "../chat/conversations";
 import { apply, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
 import { $, button, el } from "../dom";
-import { store } from "../store";
+import { engineNames } from "../engines";
+import { type ModelSettings, store } from "../store";
 import type { View } from "../view";
 
 interface AttachedRun {
@@ -242,13 +243,26 @@ function runRequest(c: Conversation, runId: string, prompt: string): Record<stri
   return request;
 }
 
+// The engine and the model a run uses, the program's default when the Model setting is empty:
+// "Claude Agent · claude-sonnet-4-6".
+async function runLine(m: ModelSettings): Promise<string> {
+  const engine = m.engine === "quarle" ? "Vask" : engineNames[m.engine];
+  let model = m.model.trim();
+  if (!model && m.road !== "ollama") {
+    try { model = await invoke<string>("model_default", { engine: m.engine, provider: m.provider }); } catch { /* the engine alone */ }
+  }
+  return model ? `${engine} · ${model}` : engine;
+}
+
 async function startRun(prompt: string): Promise<void> {
   const c = convs.forRequest();
+  if (c.run) return;
+  const line = await runLine(store.state.model);
   if (c.run) return;
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
   const request = runRequest(c, runId, prompt);
-  c.entries.push({ kind: "user", text: prompt });
+  c.entries.push({ kind: "user", text: prompt }, { kind: "note", text: line });
   if (store.state.folder && store.state.trusted === false)
     c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
   c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [] };

@@ -79,6 +79,23 @@ function showModel(m: ModelSettings): void {
   showRoad();
   showUnsaved();
   void showEngine();
+  void showDefaultModel();
+}
+
+// An empty Model is the default the program fills in for the chosen engine and provider; the
+// field shows it as its placeholder. A local server has no default of ours.
+async function showDefaultModel(): Promise<void> {
+  const input = $<HTMLInputElement>("model");
+  const chosen = () => ["road", "engine", "provider"].map((id) => $<HTMLSelectElement>(id).value).join("\n");
+  const asked = chosen();
+  let model = "";
+  if ($<HTMLSelectElement>("road").value !== "ollama") {
+    try {
+      model = await invoke<string>("model_default",
+        { engine: $<HTMLSelectElement>("engine").value, provider: $<HTMLSelectElement>("provider").value });
+    } catch { /* no placeholder then */ }
+  }
+  if (chosen() === asked) input.placeholder = model;  // not changed meanwhile
 }
 
 function saveModel(): void {
@@ -221,6 +238,7 @@ export const view: View = {
       else noticeUnsaved();
     });
     $("road").addEventListener("change", showRoad);
+    for (const id of ["road", "engine", "provider"]) $(id).addEventListener("change", () => void showDefaultModel());
     $("engine").addEventListener("change", () => {
       $("settings-engine-out").textContent = "";
       void showEngine();

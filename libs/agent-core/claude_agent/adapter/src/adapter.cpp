@@ -9,6 +9,8 @@
 #include "agent_core/assembly/prompt_assembler.hpp"
 #include "agent_core/claude_agent/child_setup.hpp"
 #include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_core/engine/session.hpp"
+#include "agent_core/engine/vendor.hpp"
 #include "agent_core/image_backend/image_backend.hpp"
 #include "agent_core/mcp_server/mcp_server.hpp"
 #include "agent_core/path_rules/path_rule_delivery.hpp"
@@ -274,6 +276,8 @@ asio::awaitable<std::optional<cs::ContextPreview>> ClaudeAgentAdapter::context_p
 
 engine::RunTask ClaudeAgentAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
                                                platform::runtime::CancellationToken cancel) {
+    // An empty model is the Anthropic route's default: the program is told it with --model.
+    request.model.model = engine::run_model(agent_types::EngineId::ClaudeCode, request);
     auto workspace = policy_glue::workspace_for_request(*trust_, request);
     std::shared_ptr<hooks::HookRunner> runner = co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel);
     engine::RunTask run = run_with_hooks(std::move(request), events, cancel, runner);
@@ -294,6 +298,8 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     } else {
         const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
         if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
+            co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/anthropic";
         session = session_;
     }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -182,6 +183,50 @@ TEST_F(AdapterTest, ARunReachesItsResultThroughTheToolServerAndRelay) {
     EXPECT_EQ(sent[0].header("x-mivo-run-id"), req.run_id.to_string());
     // The run folder went with the run.
     EXPECT_FALSE(std::filesystem::exists(runs_.path() / req.run_id.to_string()));
+}
+
+// The gateway needs a model in every request: an empty Model is the Anthropic route's default,
+// whatever the provider, and the program is told it.
+TEST_F(AdapterTest, AnEmptyModelAsksForTheAnthropicDefault) {
+    gateway_.push(ScriptedReply::stream({"data: model-reply\n\n"}));
+    script({"@init", R"(@model /v1/messages {"model":"$MODEL","max_tokens":1})",
+            R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":1,"output_tokens":1}})"});
+    auto a = adapter(program_.path());
+    auto req = request();
+    req.model.provider = "openai";
+    req.model.model = "";
+    auto result = run(a, req);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    drain();
+    std::vector<std::string> argv;
+    for (const auto& [kind, value] : record())
+        if (kind == "argv") argv.push_back(value);
+    const auto flag = std::find(argv.begin(), argv.end(), "--model");
+    ASSERT_NE(flag, argv.end());
+    ASSERT_NE(flag + 1, argv.end());
+    EXPECT_EQ(*(flag + 1), "claude-sonnet-4-6");
+    auto sent = gateway_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json::parse(sent[0].body).value("model", ""), "claude-sonnet-4-6") << sent[0].body;
+}
+
+// The account's token goes only to an https gateway or to plain http on this machine: any other
+// gateway ends the run before the program starts or anything is sent.
+TEST_F(AdapterTest, APlainGatewayOffThisMachineIsRefusedBeforeAnythingIsSent) {
+    script({"@init", R"(@model /v1/messages {"model":"$MODEL"})", R"({"type":"result","is_error":false,"result":"ok"})"});
+    auto a = adapter(program_.path());
+    for (const char* base : {"http://gateway.example/agent/v1/proxy", "http://10.1.2.3:8080"}) {
+        SCOPED_TRACE(base);
+        auto req = request();
+        req.proxy_base_url = std::string(base) + "/";
+        auto result = run(a, req);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AgentError::internal(std::string("the model gateway ") + base +
+                                                       " is not https; the session token is not sent there"));
+        EXPECT_TRUE(drain().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(program_.path().string() + ".record"));
+    EXPECT_TRUE(gateway_.requests().empty());
 }
 
 TEST_F(AdapterTest, FailuresAreExplained) {

@@ -285,6 +285,26 @@ TEST(RealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     EXPECT_EQ(ended.error(), AgentError::run_cancelled());
     never.set_value();
     EXPECT_FALSE(std::filesystem::exists(runs.path() / request.run_id.to_string()));
+
+    // A run with an empty Model: the program asks for the Anthropic route's default, which the
+    // gateway needs in every request.
+    gateway.push(text("Default."));
+    const std::size_t before = gateway.requests().size();
+    request.run_id = platform::crypto::Uuid::v4();
+    request.model.model = "";
+    request.prompt = "Say something.";
+    platform::runtime::CancellationToken third;
+    engine::EventSender third_events(1000);
+    auto defaulted = rt.block_on(adapter.run_stream(request, third_events, third));
+    ASSERT_TRUE(defaulted.has_value()) << defaulted.error().display();
+    const auto default_sent = gateway.requests();
+    ASSERT_GT(default_sent.size(), before);
+    std::vector<std::string> models;
+    for (std::size_t i = before; i < default_sent.size(); ++i) {
+        const json body = json::parse(default_sent[i].body, nullptr, false);
+        models.push_back(body.is_object() ? body.value("model", "") : "");
+    }
+    EXPECT_EQ(models, std::vector<std::string>(models.size(), "claude-sonnet-4-6"));
 }
 
 }  // namespace

@@ -322,6 +322,10 @@ mivo::Result<http::Client, http::HttpError> upstream_client(std::optional<std::s
 }
 
 mivo::Result<Relay, agent_types::AgentError> Relay::start(asio::any_io_executor executor, RelayConfig config) {
+    // The token goes with every forwarded request: never in the clear off this machine.
+    if (config.session)
+        if (auto allowed = engine::token_may_go_to(config.base_url); !allowed.has_value())
+            return mivo::fail(std::move(allowed).error());
     auto client = upstream_client(config.ca_bundle);
     if (!client.has_value())
         return mivo::fail(agent_types::AgentError::internal(

@@ -254,6 +254,24 @@ TEST_F(RelayTest, ASignedOutOrUnreachableGatewayIsExplained) {
     EXPECT_EQ(kept->message, message_of(got));
 }
 
+// The token is added to every forwarded request: a relay for the gateway does not start on a
+// base that would carry it in the clear off this machine. A local model gets no token.
+TEST_F(RelayTest, AGatewayBaseInTheClearOffThisMachineIsRefused) {
+    FakeModelServer upstream;
+    for (const char* base : {"http://gateway.example/anthropic", "http://192.168.1.5:8080/anthropic"}) {
+        SCOPED_TRACE(base);
+        RelayConfig config = gateway(upstream);
+        config.base_url = base;
+        auto relay = Relay::start(rt_.executor(), std::move(config));
+        ASSERT_FALSE(relay.has_value());
+        EXPECT_EQ(relay.error(), agent_types::AgentError::internal(std::string("the model gateway ") + base +
+                                                                   " is not https; the session token is not sent there"));
+    }
+    RelayConfig remote_local = local(upstream, 1000ms, 1000ms);
+    remote_local.base_url = "http://192.168.1.5:11434";
+    EXPECT_TRUE(Relay::start(rt_.executor(), std::move(remote_local)).has_value());
+}
+
 TEST_F(RelayTest, ALocalModelThatStallsIsCutOff) {
     FakeModelServer upstream;
     // A head that never comes.

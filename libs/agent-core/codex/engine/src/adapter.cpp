@@ -11,6 +11,8 @@
 #include "agent_core/codex/prompts.hpp"
 #include "agent_core/codex/shim/server.hpp"
 #include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_core/engine/session.hpp"
+#include "agent_core/engine/vendor.hpp"
 #include "agent_core/image_backend/image_backend.hpp"
 #include "agent_core/mcp_server/mcp_server.hpp"
 #include "agent_core/quarle_adapter/mapping.hpp"
@@ -215,6 +217,8 @@ asio::awaitable<std::optional<cs::ContextPreview>> CodexAdapter::context_preview
 
 engine::RunTask CodexAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
                                          platform::runtime::CancellationToken cancel) {
+    // An empty model is the OpenAI route's default: Codex, its catalog and the shim get it.
+    request.model.model = engine::run_model(agent_types::EngineId::Codex, request);
     auto workspace = policy_glue::workspace_for_request(*trust_, request);
     std::shared_ptr<hooks::HookRunner> runner = co_await hooks_.runner(request.run_id, std::move(workspace), events, cancel);
     engine::RunTask run = run_with_hooks(std::move(request), events, cancel, runner);
@@ -235,6 +239,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     } else {
         const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
         if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
+            co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/openai/v1/chat/completions";
         session = session_;
     }

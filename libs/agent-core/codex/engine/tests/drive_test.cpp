@@ -393,6 +393,34 @@ TEST_F(DriveTest, TheToolServersOfferIsSaidOnlyWhenDebugging) {
     }
 }
 
+// The shim adds the account's token to what Codex posts: a gateway that would carry it in the
+// clear off this machine ends the run before the child starts.
+TEST_F(DriveTest, APlainGatewayOffThisMachineIsRefusedBeforeTheChild) {
+    for (const char* base : {"http://gateway.example/agent/v1/proxy", "http://10.1.2.3:8080"}) {
+        SCOPED_TRACE(base);
+        auto r = request();
+        r.proxy_base_url = std::string(base) + "//";
+        EXPECT_EQ(run(r).error(), AgentError::internal(std::string("the model gateway ") + base +
+                                                       " is not https; the session token is not sent there"));
+    }
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_FALSE(std::filesystem::exists(transcript_file()));
+    EXPECT_TRUE(gateway_.requests().empty());
+}
+
+// An empty Model is the OpenAI route's default whatever the provider: Codex opens its thread
+// with it (and the shim sends it upstream).
+TEST_F(DriveTest, AnEmptyModelOpensTheThreadWithTheRoutesDefault) {
+    play("data/fake/drive-refused-thread.script");
+    auto r = request();
+    r.model.provider = "anthropic";
+    r.model.model = "";
+    ASSERT_FALSE(run(r).has_value());
+    const auto threads = written("thread/start");
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0]["params"]["model"], "gpt-4o");
+}
+
 TEST(CodexFailure, TheShimsKeptFailureWinsOverTheTurnsText) {
     EXPECT_EQ(failure(std::nullopt, "the turn failed"), AgentError::provider_error("the turn failed"));
     const AgentError kept = failure(shim::UpstreamFailure{429, "slow down", std::nullopt}, "the turn failed");

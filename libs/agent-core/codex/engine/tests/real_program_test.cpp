@@ -231,6 +231,25 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     never.set_value();
     EXPECT_FALSE(std::filesystem::exists(runs.path() / request.run_id.to_string()));
 
+    // A run with an empty Model: Codex asks for the OpenAI route's default, which the gateway
+    // needs in every request.
+    gateway.push(text("Default."));
+    agent_types::RunRequest unnamed = request;
+    unnamed.run_id = platform::crypto::Uuid::v4();
+    unnamed.model.model = "";
+    unnamed.prompt = "Say something.";
+    platform::runtime::CancellationToken defaulted;
+    engine::EventSender default_events(1000);
+    const std::size_t before = gateway.requests().size();
+    auto default_result = rt.block_on(adapter.run_stream(unnamed, default_events, defaulted));
+    ASSERT_TRUE(default_result.has_value()) << default_result.error().display();
+    const auto default_sent = gateway.requests();
+    ASSERT_GT(default_sent.size(), before);
+    for (std::size_t i = before; i < default_sent.size(); ++i) {
+        const json body = json::parse(default_sent[i].body, nullptr, false);
+        EXPECT_EQ(body.is_object() ? body.value("model", "") : "", "gpt-4o") << default_sent[i].body;
+    }
+
     // A run on a local model server: the shim sends the chat to the server's own path, and no
     // sign-in token goes with it.
     FakeModelServer local;

@@ -353,6 +353,10 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
 }  // namespace
 
 mivo::Result<Shim, agent_types::AgentError> Shim::start(asio::any_io_executor executor, ShimConfig config) {
+    // The token goes with every forwarded request: never in the clear off this machine.
+    if (config.session)
+        if (auto allowed = engine::token_may_go_to(config.upstream_url); !allowed.has_value())
+            return mivo::fail(std::move(allowed).error());
     auto client = claude_agent::relay::upstream_client(config.ca_bundle);
     if (!client.has_value())
         return mivo::fail(agent_types::AgentError::internal(

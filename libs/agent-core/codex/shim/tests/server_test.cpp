@@ -418,6 +418,24 @@ TEST_F(ShimTest, NoSessionTokenAndNoUpstream) {
     EXPECT_TRUE(refused.error()["message"].get<std::string>().starts_with("could not reach the model service: "));
 }
 
+// The token is added to every forwarded request: a shim for the gateway does not start on an
+// address that would carry it in the clear off this machine. A local model gets no token.
+TEST_F(ShimTest, AGatewayInTheClearOffThisMachineIsRefused) {
+    FakeModelServer upstream;
+    for (const char* url : {"http://gateway.example/openai/v1/chat/completions", "http://10.0.0.7/openai/v1/chat/completions"}) {
+        SCOPED_TRACE(url);
+        ShimConfig config = gateway(upstream);
+        config.upstream_url = url;
+        auto shim = Shim::start(rt_.executor(), std::move(config));
+        ASSERT_FALSE(shim.has_value());
+        EXPECT_EQ(shim.error(), agent_types::AgentError::internal(std::string("the model gateway ") + url +
+                                                                  " is not https; the session token is not sent there"));
+    }
+    ShimConfig remote_local = local(upstream, 1000ms, 1000ms);
+    remote_local.upstream_url = "http://10.0.0.7:11434/v1/chat/completions";
+    EXPECT_TRUE(Shim::start(rt_.executor(), std::move(remote_local)).has_value());
+}
+
 TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
     FakeModelServer upstream;
     ScriptedReply stalled = ScriptedReply::stream({sse_data(R"({"choices":[{"delta":{"content":"x"}}]})")});

@@ -24,6 +24,12 @@ public:
     virtual boost::asio::awaitable<mivo::Result<std::string, agent_types::AgentError>> access_token() = 0;
 };
 
+// Whether the account's token may go to the model gateway at `base` (its address as the run
+// gives it, trailing slashes dropped): only to https, or to plain http on this machine.
+// Otherwise the run fails with "the model gateway {base} is not https; the session token is
+// not sent there", before any request leaves.
+mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view base);
+
 enum class CredentialHeader : std::uint8_t { XApiKey, GoogApiKey, Bearer };
 // "XApiKey", "GoogApiKey", "Bearer".
 std::string_view to_string(CredentialHeader header);

@@ -1,0 +1,156 @@
+// The Model setting left empty, on the real page: Settings shows the default the program fills
+// in for the chosen engine and provider as the field's placeholder, and a run against a fake
+// gateway that needs a model asks for that default, the chat naming the engine and model.
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_core/auth/auth_store.hpp"
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_tools/registry.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+
+namespace desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs `body` (a function body; it may await) in the page and returns its value.
+json eval(platform::shell::Shell& shell, std::string body) {
+    auto promise = std::make_shared<std::promise<json>>();
+    auto future = promise->get_future();
+    shell.post([&shell, body = std::move(body), promise] {
+        auto* window = shell.main_window();
+        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
+        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
+            promise->set_value(value ? *value : json{{"__error", value.error().message}});
+        });
+        if (!started) promise->set_value(json{{"__error", started.error().message}});
+    });
+    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
+    return future.get();
+}
+
+// Polls the page for `condition` (a script expression), as a hang guard.
+bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (eval(shell, "return !!(" + condition + ");") == json(true)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Chooses `value` in the select `id` as the user does, so its change is heard.
+std::string choose(std::string_view id, std::string_view value) {
+    return fmt::format("{{ const s = document.getElementById('{}'); s.value = '{}'; "
+                       "s.dispatchEvent(new Event('change')); }}",
+                       id, value);
+}
+
+TEST(ModelPage, AnEmptyModelShowsAndRunsTheEnginesDefault) {
+    mivo_testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    mivo_testing::FakeModelServer gateway;
+    const json delta = {{"choices", {{{"index", 0}, {"delta", {{"content", "Answered."}}}}}}};
+    gateway.push(mivo_testing::ScriptedReply::stream(
+        {mivo_testing::sse_data(delta.dump()),
+         mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+         mivo_testing::sse_data("[DONE]")}));
+
+    RunOptions options;
+    options.parts.keys.db_key = "desktop-model-page-test";
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    options.parts.builtin = [](const agent_host::EngineDeps& deps) {
+        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
+            std::make_shared<agent_tools::ToolRegistry>(), deps.approvals, deps.trust, deps.session);
+        return agent_host::BuiltinEngine{engine, {}};
+    };
+    options.parts.claude_agent = desktop::claude_agent_engine;
+    options.config.agent_api_url = gateway.base_url();
+    std::vector<std::string> failures;
+    std::thread driver;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        driver = std::thread([&shell, &failures, &gateway] {
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures.push_back(what);
+                return ok;
+            };
+            const std::string placeholder = "document.getElementById('model').placeholder";
+            auto placeholder_is = [&](std::string_view model) {
+                return wait_page(shell, placeholder + " === '" + std::string(model) + "'");
+            };
+            auto shown = [&] { return eval(shell, "return " + placeholder + ";").dump(); };
+            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
+                shell.post([&shell] { shell.exit(0); });
+                return;
+            }
+            // The settings' defaults: the built-in engine on the Anthropic route.
+            check(placeholder_is("claude-sonnet-4-6"), "Anthropic default: " + shown());
+            eval(shell, choose("provider", "google") + " return null;");
+            check(placeholder_is("gemini-3.1-pro-preview"), "Gemini default: " + shown());
+            eval(shell, choose("provider", "xai") + " return null;");
+            check(placeholder_is("gpt-4o"), "xAI default: " + shown());
+            // The external engines ask one route whatever the provider.
+            eval(shell, choose("provider", "google") + choose("engine", "claude-code") + " return null;");
+            check(placeholder_is("claude-sonnet-4-6"), "Claude Agent default: " + shown());
+            eval(shell, choose("engine", "codex") + " return null;");
+            check(placeholder_is("gpt-4o"), "Codex default: " + shown());
+            // A local server has no default of ours.
+            eval(shell, choose("road", "ollama") + " return null;");
+            check(placeholder_is(""), "no default on a local server: " + shown());
+            eval(shell, choose("road", "gateway") + " return null;");
+
+            // Signed in, the built-in engine on the OpenAI route with the Model left empty.
+            eval(shell, "document.getElementById('access').value = 'tok-page'; "
+                        "document.getElementById('refresh').value = 'ref-page'; "
+                        "document.getElementById('set-tokens').click(); return null;");
+            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+            eval(shell, choose("engine", "quarle") + choose("provider", "openai") +
+                            "document.getElementById('model').value = ''; document.getElementById('gateway').value = " +
+                            json(gateway.base_url()).dump() + "; document.getElementById('save-model').click(); return null;");
+            const std::string log = "document.getElementById('log').textContent";
+            auto log_text = [&] { return eval(shell, "return " + log + ";").dump(); };
+            eval(shell, "document.getElementById('nav-chat').click(); "
+                        "document.getElementById('prompt').value = 'hello'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            check(wait_page(shell, log + ".includes('Answered.')"), "run answered: " + log_text());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "run ended");
+            check(eval(shell, "return [...document.querySelectorAll('#log .msg.note')].map((n) => n.textContent);")
+                          .dump()
+                          .find("\"Vask \xC2\xB7 gpt-4o\"") != std::string::npos,
+                  "engine and model line: " + log_text());
+            const auto sent = gateway.requests();
+            if (check(sent.size() == 1, "one model request")) {
+                const json body = json::parse(sent[0].body, nullptr, false);
+                const json model = body.is_object() && body.contains("model") ? body["model"] : json();
+                check(model == json("gpt-4o"), "the request's model: " + model.dump());
+            }
+
+            // Claude Agent, not installed here: the line still says what the run would use.
+            eval(shell, choose("engine", "claude-code") + "document.getElementById('save-model').click(); "
+                        "document.getElementById('prompt').value = 'again'; "
+                        "document.getElementById('composer').requestSubmit(); return null;");
+            check(wait_page(shell, log + ".includes('Claude Agent \xC2\xB7 claude-sonnet-4-6')"),
+                  "Claude Agent line: " + log_text());
+            check(wait_page(shell, "!document.getElementById('send').disabled"), "Claude Agent run ended");
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+}  // namespace
+}  // namespace desktop
