@@ -19,77 +19,14 @@
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/shell/shell.hpp"
+#include "page_harness.hpp"
 
 namespace desktop {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs `body` (a function body; it may await) in the page and returns its value.
-json eval(platform::shell::Shell& shell, std::string body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    shell.post([&shell, body = std::move(body), promise] {
-        auto* window = shell.main_window();
-        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
-        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
-            promise->set_value(value ? *value : json{{"__error", value.error().message}});
-        });
-        if (!started) promise->set_value(json{{"__error", started.error().message}});
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
-    return future.get();
-}
-
-// Polls the page for `condition` (a script expression), as a hang guard.
-bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (eval(shell, "return !!(" + condition + ");") == json(true)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-template <class F>
-auto on_main(platform::shell::Shell& shell, F work) {
-    auto promise = std::make_shared<std::promise<decltype(work())>>();
-    auto future = promise->get_future();
-    shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-    return future.get();
-}
-
-std::string chunk(const json& delta) {
-    return mivo_testing::sse_data(json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump());
-}
-
-mivo_testing::ScriptedReply turn(json delta, std::string reason) {
-    return mivo_testing::ScriptedReply::stream(
-        {chunk(delta), mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})"),
-         mivo_testing::sse_data("[DONE]")});
-}
-
-mivo_testing::ScriptedReply tool_call(std::string id, std::string name, json arguments) {
-    json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
-    return turn({{"tool_calls", {call}}}, "tool_calls");
-}
-
-RunOptions page_options(const std::string& gateway) {
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-page-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-        auto registry = std::make_shared<agent_tools::ToolRegistry>();
-        registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-        registry->register_tool(std::make_shared<agent_tools::AskUserTool>());
-        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{engine, {}};
-    };
-    options.config.agent_api_url = gateway;
-    return options;
-}
+using namespace page_test;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -117,7 +54,8 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
     gateway.push(tool_call("call_h", "write_file", {{"path", "hidden.txt"}, {"content", "while hidden\n"}}));
     gateway.push(turn({{"content", "Written."}}, "stop"));
 
-    RunOptions options = page_options(gateway.base_url());
+    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
+                                                           std::make_shared<agent_tools::AskUserTool>()});
     std::thread driver;
     std::vector<std::string> failures;
     std::atomic<bool> ended{false};

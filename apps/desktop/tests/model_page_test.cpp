@@ -14,38 +14,14 @@
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "page_harness.hpp"
 
 namespace desktop {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs `body` (a function body; it may await) in the page and returns its value.
-json eval(platform::shell::Shell& shell, std::string body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    shell.post([&shell, body = std::move(body), promise] {
-        auto* window = shell.main_window();
-        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
-        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
-            promise->set_value(value ? *value : json{{"__error", value.error().message}});
-        });
-        if (!started) promise->set_value(json{{"__error", started.error().message}});
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
-    return future.get();
-}
-
-// Polls the page for `condition` (a script expression), as a hang guard.
-bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (eval(shell, "return !!(" + condition + ");") == json(true)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using namespace page_test;
 
 // Chooses `value` in the select `id` as the user does, so its change is heard.
 std::string choose(std::string_view id, std::string_view value) {
@@ -58,23 +34,10 @@ TEST(ModelPage, AnEmptyModelShowsAndRunsTheEnginesDefault) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     mivo_testing::FakeModelServer gateway;
-    const json delta = {{"choices", {{{"index", 0}, {"delta", {{"content", "Answered."}}}}}}};
-    gateway.push(mivo_testing::ScriptedReply::stream(
-        {mivo_testing::sse_data(delta.dump()),
-         mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
-         mivo_testing::sse_data("[DONE]")}));
+    gateway.push(turn({{"content", "Answered."}}, "stop"));
 
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-model-page-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
-            std::make_shared<agent_tools::ToolRegistry>(), deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{engine, {}};
-    };
+    RunOptions options = page_options(gateway.base_url(), {});
     options.parts.claude_agent = desktop::claude_agent_engine;
-    options.config.agent_api_url = gateway.base_url();
     std::vector<std::string> failures;
     std::thread driver;
     options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {

@@ -15,38 +15,14 @@
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "page_harness.hpp"
 
 namespace desktop {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs `body` (a function body; it may await) in the page and returns its value.
-json eval(platform::shell::Shell& shell, std::string body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    shell.post([&shell, body = std::move(body), promise] {
-        auto* window = shell.main_window();
-        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
-        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
-            promise->set_value(value ? *value : json{{"__error", value.error().message}});
-        });
-        if (!started) promise->set_value(json{{"__error", started.error().message}});
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
-    return future.get();
-}
-
-// Polls the page for `condition` (a script expression), as a hang guard.
-bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (eval(shell, "return !!(" + condition + ");") == json(true)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using namespace page_test;
 
 // The program on a fresh data folder (so a fresh page storage), signed out, with the built-in
 // engine: a run ends at once, refused for want of a sign-in.

@@ -20,6 +20,7 @@
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "page_harness.hpp"
 
 // Last: Xlib's macros (None, Status, True...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -30,22 +31,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace page_test;
 namespace bg = agent_core::bg_agent;
-
-json eval(platform::shell::Shell& shell, std::string body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    shell.post([&shell, body = std::move(body), promise] {
-        auto* window = shell.main_window();
-        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
-        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
-            promise->set_value(value ? *value : json{{"__error", value.error().message}});
-        });
-        if (!started) promise->set_value(json{{"__error", started.error().message}});
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
-    return future.get();
-}
 
 template <class F>
 bool eventually(F condition) {
@@ -55,40 +42,6 @@ bool eventually(F condition) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-template <class F>
-auto on_main(platform::shell::Shell& shell, F work) {
-    auto promise = std::make_shared<std::promise<decltype(work())>>();
-    auto future = promise->get_future();
-    shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-    return future.get();
-}
-
-mivo_testing::ScriptedReply write_call() {
-    json call = {{"index", 0},
-                 {"id", "call_w"},
-                 {"function", {{"name", "write_file"}, {"arguments", json{{"path", "out.txt"}, {"content", "x\n"}}.dump()}}}};
-    json chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
-    return mivo_testing::ScriptedReply::stream(
-        {mivo_testing::sse_data(chunk.dump()),
-         mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-         mivo_testing::sse_data("[DONE]")});
-}
-
-RunOptions options_for(const std::string& gateway) {
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-shutdown-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    options.parts.builtin = [](const agent_host::EngineDeps& deps) {
-        auto registry = std::make_shared<agent_tools::ToolRegistry>();
-        registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{engine, {}};
-    };
-    options.config.agent_api_url = gateway;
-    return options;
 }
 
 // What the program wrote on stderr while `body` ran.
@@ -130,7 +83,7 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     const auto project = std::filesystem::canonical(data.path()) / "project";
     std::filesystem::create_directories(project);
     mivo_testing::FakeModelServer gateway;
-    gateway.push(write_call());  // the agent's first step needs approval
+    gateway.push(tool_call("call_w", "write_file", {{"path", "out.txt"}, {"content", "x\n"}}));  // the agent's first step needs approval
 
     std::vector<std::string> failures;
     auto check = [&](bool ok, const std::string& what) {
@@ -139,7 +92,7 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     };
     std::optional<platform::crypto::Uuid> agent_id;
     std::thread driver;
-    RunOptions first = options_for(gateway.base_url());
+    RunOptions first = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
     first.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
         driver = std::thread([&, app] {
             if (!check(eventually([&] { return eval(shell, "return !!window.__mivo;") == json(true); }), "page loaded")) {
@@ -181,7 +134,7 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
 
     // The next start: the agent the shutdown cut off is interrupted, and said so once.
     std::optional<bg::BgAgentState> found;
-    RunOptions second = options_for(gateway.base_url());
+    RunOptions second = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
     second.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
         driver = std::thread([&, app] {
             eventually([&] {

@@ -44,12 +44,14 @@
 #include "platform/http/server.hpp"
 #include "platform/shell/child_view.hpp"
 #include "platform/shell/window_ops.hpp"
+#include "page_harness.hpp"
 
 namespace desktop {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace page_test;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& xdg_data) {
     pid_t pid = fork();
@@ -145,64 +147,6 @@ TEST(DesktopProgram, StartsOnceSecondStartHandsOverSigtermEndsInOrder) {
     keys.db_key = "desktop-window-test";
     auto reopened = agent_store::Store::open_or_create((store_dir / "mivo-agent.db").string(), keys, {});
     EXPECT_TRUE(reopened.has_value()) << (reopened ? "" : reopened.error().display());
-}
-
-// Runs `body` (a function body; it may await) in the page and returns its value.
-json eval(platform::shell::Shell& shell, std::string body) {
-    auto promise = std::make_shared<std::promise<json>>();
-    auto future = promise->get_future();
-    shell.post([&shell, body = std::move(body), promise] {
-        auto* window = shell.main_window();
-        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
-        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
-            promise->set_value(value ? *value : json{{"__error", value.error().message}});
-        });
-        if (!started) promise->set_value(json{{"__error", started.error().message}});
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return json{{"__error", "no answer"}};
-    return future.get();
-}
-
-// Polls the page for `condition` (a script expression), as a hang guard.
-bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (eval(shell, "return !!(" + condition + ");") == json(true)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-std::string chunk(const json& delta) {
-    return mivo_testing::sse_data(json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump());
-}
-
-mivo_testing::ScriptedReply turn(json delta, std::string reason) {
-    return mivo_testing::ScriptedReply::stream(
-        {chunk(delta), mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})"),
-         mivo_testing::sse_data("[DONE]")});
-}
-
-mivo_testing::ScriptedReply tool_call(std::string id, std::string name, json arguments) {
-    json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
-    return turn({{"tool_calls", {call}}}, "tool_calls");
-}
-
-// A page test's program: sign-in in memory, no environment, the model gateway at `gateway`,
-// and the built-in engine with the tools `tools` names (a fresh registry for each engine).
-RunOptions page_options(const std::string& gateway, std::vector<std::shared_ptr<const agent_tools::Tool>> tools) {
-    RunOptions options;
-    options.parts.keys.db_key = "desktop-page-test";
-    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
-    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    options.parts.builtin = [tools = std::move(tools)](const agent_host::EngineDeps& deps) {
-        auto registry = std::make_shared<agent_tools::ToolRegistry>();
-        for (const auto& tool : tools) registry->register_tool(tool);
-        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session);
-        return agent_host::BuiltinEngine{engine, {}};
-    };
-    options.config.agent_api_url = gateway;
-    return options;
 }
 
 // This process's descendants whose name (as /proc keeps it, cut to 15 characters) is `name`.
@@ -956,15 +900,6 @@ TEST(DesktopPage, SourceControlAndSearch) {
     if (driver.joinable()) driver.join();
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-}
-
-// Runs `work` on the main thread and returns its value.
-template <class F>
-auto on_main(platform::shell::Shell& shell, F work) {
-    auto promise = std::make_shared<std::promise<decltype(work())>>();
-    auto future = promise->get_future();
-    shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-    return future.get();
 }
 
 GtkFileChooser* shown_chooser() {

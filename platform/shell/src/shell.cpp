@@ -948,7 +948,14 @@ void Shell::emit_json(std::string_view event, std::string payload_json) {
     impl_->bridge->enqueue_event(event, std::move(payload_json));
 }
 
-void Shell::post(std::function<void()> task) { impl_->bridge->post(std::move(task)); }
+void Shell::post(std::function<void()> task) {
+    // A task that outlives its shell is dropped: the main context outlives a shell (a test
+    // process runs several), and a task that would reach a shell that is gone must not run.
+    impl_->bridge->post([weak = std::weak_ptr<Impl>(impl_), task = std::move(task)] {
+        if (auto self = weak.lock())
+            task();
+    });
+}
 
 void Shell::exit(int code) {
     impl_->bridge->post([weak = std::weak_ptr<Impl>(impl_), code] {

@@ -105,6 +105,21 @@ TEST(ShellIpc, ArgumentsThatNameAKeyTwiceAreRefusedBeforeAnyHandler) {
     EXPECT_EQ(seen[1], json({{"options", {{"query", "b"}}}}));
 }
 
+// A task posted to a shell that is destroyed before the main loop runs it is dropped: it would
+// reach the shell (and what it captured of it) after both are gone.
+TEST(ShellPost, ATaskOfAShellThatIsGoneIsDropped) {
+    bool ran_late = false, ran = false;
+    {
+        platform::shell::Shell gone({});
+        gone.post([&ran_late] { ran_late = true; });
+    }
+    platform::shell::Shell live({});
+    live.post([&ran] { ran = true; });
+    for (int i = 0; i < 100 && !ran; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(ran_late);
+}
+
 TEST(ShellAssets, ServesTypesAndPolicyAndRefusesUnknownAndEscapingPaths) {
     Harness h("assets");
     int rc = h.run([&](Shell& shell) {

@@ -223,7 +223,8 @@ public:
     // Any thread.
     void emit(std::string_view event, const nlohmann::json& payload);
     void emit_json(std::string_view event, std::string payload_json);
-    void post(std::function<void()> task);  // runs on the main thread, in call order
+    // Runs on the main thread, in call order; dropped if this shell is destroyed first.
+    void post(std::function<void()> task);
     void exit(int code);                    // an exit request with this status
     void restart();                         // exit with 0, then start the program again
 

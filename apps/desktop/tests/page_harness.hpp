@@ -1,0 +1,94 @@
+#pragma once
+// What the page tests share: a script run in the real page and its answer, a poll of the page,
+// work run on the main thread, the fake gateway's chat-completion replies, and the program's
+// options for a page test (sign-in in memory, no environment, the built-in engine with the
+// tools a test names).
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/auth/auth_store.hpp"
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_tools/registry.hpp"
+#include "desktop/app.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace desktop::page_test {
+
+// Runs `body` (a function body; it may await) in the page and returns its value.
+inline nlohmann::json eval(platform::shell::Shell& shell, std::string body) {
+    using nlohmann::json;
+    auto promise = std::make_shared<std::promise<json>>();
+    auto future = promise->get_future();
+    shell.post([&shell, body = std::move(body), promise] {
+        auto* window = shell.main_window();
+        if (window == nullptr) return promise->set_value(json{{"__error", "no window"}});
+        auto started = window->evaluate_script(body, [promise](platform::shell::Result<json> value) {
+            promise->set_value(value ? *value : json{{"__error", value.error().message}});
+        });
+        if (!started) promise->set_value(json{{"__error", started.error().message}});
+    });
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return json{{"__error", "no answer"}};
+    return future.get();
+}
+
+// Polls the page for `condition` (a script expression), as a hang guard.
+inline bool wait_page(platform::shell::Shell& shell, const std::string& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (eval(shell, "return !!(" + condition + ");") == nlohmann::json(true)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Runs `work` on the main thread and returns its value.
+template <class F>
+auto on_main(platform::shell::Shell& shell, F work) {
+    auto promise = std::make_shared<std::promise<decltype(work())>>();
+    auto future = promise->get_future();
+    shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    return future.get();
+}
+
+inline std::string chunk(const nlohmann::json& delta) {
+    return mivo_testing::sse_data(nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump());
+}
+
+// One streamed chat-completion turn: `delta`, then the finish reason and the end.
+inline mivo_testing::ScriptedReply turn(nlohmann::json delta, std::string reason) {
+    return mivo_testing::ScriptedReply::stream(
+        {chunk(delta), mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})"),
+         mivo_testing::sse_data("[DONE]")});
+}
+
+inline mivo_testing::ScriptedReply tool_call(std::string id, std::string name, const nlohmann::json& arguments) {
+    nlohmann::json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
+    return turn({{"tool_calls", {call}}}, "tool_calls");
+}
+
+// A page test's program: sign-in in memory, no environment, the model gateway at `gateway`,
+// and the built-in engine with the tools `tools` names (a fresh registry for each engine).
+inline RunOptions page_options(const std::string& gateway, std::vector<std::shared_ptr<const agent_tools::Tool>> tools) {
+    RunOptions options;
+    options.parts.keys.db_key = "desktop-page-test";
+    options.parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
+    options.parts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    options.parts.builtin = [tools = std::move(tools)](const agent_host::EngineDeps& deps) {
+        auto registry = std::make_shared<agent_tools::ToolRegistry>();
+        for (const auto& tool : tools) registry->register_tool(tool);
+        auto engine = std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session);
+        return agent_host::BuiltinEngine{engine, {}};
+    };
+    options.config.agent_api_url = gateway;
+    return options;
+}
+
+}  // namespace desktop::page_test
