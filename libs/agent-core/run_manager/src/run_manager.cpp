@@ -79,12 +79,20 @@ std::shared_ptr<AgentEngine> RunManager::engine_for(EngineId id) const {
 asio::awaitable<RunResult> RunManager::start_run(RunRequest request, EventSender events) {
     std::shared_ptr<AgentEngine> engine = engine_for(request.engine);
     const CancellationToken parent;
-    {
-        auto guard = co_await active_mutex_.lock();
-        if (!guard.has_value()) co_return mivo::fail(AgentError::run_cancelled());
-        if (active_runs_.contains(request.conversation_id))
+    const auto give_up = std::chrono::steady_clock::now() + settings_.slot_grace;
+    while (true) {
+        {
+            auto guard = co_await active_mutex_.lock();
+            if (!guard.has_value()) co_return mivo::fail(AgentError::run_cancelled());
+            if (!active_runs_.contains(request.conversation_id)) {
+                active_runs_.emplace(request.conversation_id, Slot{request.run_id, parent, false});
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= give_up)
             co_return mivo::fail(AgentError::invalid_transition(std::string(kBusy)));
-        active_runs_.emplace(request.conversation_id, Slot{request.run_id, parent, false});
+        if (!(co_await platform::runtime::sleep_for(std::chrono::milliseconds(20))).has_value())
+            co_return mivo::fail(AgentError::run_cancelled());
     }
 
     AgentEvent queued = events::Meta{request.run_id, "queued"};

@@ -14,6 +14,7 @@
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/limit_meter.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "scripted_engine.hpp"
 
@@ -275,6 +276,30 @@ TEST_F(RunManagerTest, CancelDuringTheWrapUpEndsAsCancelled) {
         EXPECT_NE(e.kind(), EventKind::RunComplete);
     }
     EXPECT_EQ(browsers_ended_, std::vector<bool>{true});
+}
+
+// The page hears a run's end a moment before the run has let its conversation's slot go: a
+// follow-up sent at once waits for the slot instead of being refused as busy.
+TEST_F(RunManagerTest, AFollowUpSentAsTheLastRunEndsWaitsForTheSlot) {
+    auto [ended_tx, ended_rx] = Oneshot<int>::create();
+    auto ended = std::make_shared<Oneshot<int>::Sender>(std::move(ended_tx));
+    Script first = [ended](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
+        AgentEvent event = complete(r.run_id);
+        co_await send(out, std::move(event));
+        ended->send(1).ignore();
+        // The engine's own teardown after its last event.
+        (co_await platform::runtime::sleep_for(std::chrono::milliseconds(300))).ignore();
+        co_return finished(r);
+    };
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{first, plain_run({})});
+    auto m = make(engine);
+    const Uuid conversation = Uuid::v4();
+    EventSender first_events(64);
+    auto first_result = start(*m, request(std::nullopt, conversation), first_events);
+    ASSERT_TRUE(ended_rx.blocking_receive().has_value());
+    EventSender second_events(64);
+    EXPECT_TRUE(run(*m, request(std::nullopt, conversation), second_events).has_value());
+    EXPECT_TRUE(first_result.get().has_value());
 }
 
 TEST_F(RunManagerTest, OneRunPerConversation) {

@@ -43,6 +43,10 @@ struct RunManagerSettings {
     std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(15);
     // How long the wrap-up turn after a limit may run.
     std::chrono::steady_clock::duration wrap_up_limit = std::chrono::seconds(90);
+    // How long a new run waits for its conversation's slot before it is refused as busy: the
+    // page hears a run's last event a moment before the run has let its slot go, and a
+    // follow-up sent at once must not be refused for that.
+    std::chrono::steady_clock::duration slot_grace = std::chrono::seconds(2);
 };
 
 // A conversation lent to work that must not overlap a run. `cancel` is cancelled when the
