@@ -227,7 +227,7 @@ TEST(ModeRefusal, ReadOnlyModesRefuseWhatChangesFiles) {
         {ToolClass::Execute, "run_command", command("mv a.txt b.txt"), true},
         {ToolClass::Execute, "run_command", command("sed -i 's/a/b/' src/main.c"), true},
         {ToolClass::Execute, "run_command", command("touch new.txt && cat new.txt"), true},
-        {ToolClass::Execute, "run_command", command("sh -c 'cp a.txt b.txt'"), true},
+        {ToolClass::Execute, "run_command", command("/bin/bash -lc 'cp a.txt b.txt'"), true},
         {ToolClass::Execute, "run_command", command("cat <<EOF > f.txt\nhi\nEOF"), true},  // cannot be read safely
         {ToolClass::Execute, "process_write", json{{"id", "p1"}, {"input", "rm -f a.txt\n"}}, true},
         {ToolClass::Write, "write_file", json{{"path", "a.txt"}, {"content", "x"}}, true},
