@@ -208,56 +208,20 @@ TEST(Denials, ForToolsAndForTheBuiltInEngine) {
     EXPECT_EQ(policy_glue::denial_reason("x", nullptr), "x was blocked by the workspace policy.");
 }
 
-// Chat, ask and plan mode change nothing: a call that writes, moves or deletes is refused
-// before the policy is asked, whatever the approval level; reading commands go on.
-TEST(ModeRefusal, ReadOnlyModesRefuseWhatChangesFiles) {
+// The refusal names the mode; the commands refused are in tests/data/modes.table.
+TEST(ModeRefusal, NamesTheModeAndLeavesAgentAndBuildAlone) {
     using agent_types::RunMode;
     WorkspaceContext ws = trusted_at("/w");
-    struct Case {
-        ToolClass tool_class;
-        const char* tool;
-        json args;
-        bool changes;
-    };
-    const Case cases[] = {
-        {ToolClass::Execute, "run_command", command("echo hi > cmd_ask.txt"), true},
-        {ToolClass::Execute, "run_command", command("echo hi >> /tmp/outside.txt"), true},
-        {ToolClass::Execute, "run_command", command("ls | tee listing.txt"), true},
-        {ToolClass::Execute, "run_command", command("rm notes.txt"), true},
-        {ToolClass::Execute, "run_command", command("mv a.txt b.txt"), true},
-        {ToolClass::Execute, "run_command", command("sed -i 's/a/b/' src/main.c"), true},
-        {ToolClass::Execute, "run_command", command("touch new.txt && cat new.txt"), true},
-        {ToolClass::Execute, "run_command", command("/bin/bash -lc 'cp a.txt b.txt'"), true},
-        {ToolClass::Execute, "run_command", command("cat <<EOF > f.txt\nhi\nEOF"), true},  // cannot be read safely
-        {ToolClass::Execute, "process_write", json{{"id", "p1"}, {"input", "rm -f a.txt\n"}}, true},
-        {ToolClass::Write, "write_file", json{{"path", "a.txt"}, {"content", "x"}}, true},
-        {ToolClass::Write, "apply_patch", json{{"command", nullptr}, {"cwd", nullptr}}, true},
-        {ToolClass::Execute, "run_command", command("cat README.md"), false},
-        {ToolClass::Execute, "run_command", command("grep -rn main src 2>/dev/null | head -5"), false},
-        {ToolClass::Execute, "run_command", command("git log --oneline | head -20"), false},
-        {ToolClass::Execute, "run_command", command("sed -n 1,20p src/main.c"), false},
-        {ToolClass::Execute, "process_start", command("npm run dev"), false},
-        {ToolClass::Execute, "process_stop", json{{"id", "p1"}}, false},
-        {ToolClass::Read, "read_file", json{{"path", "a.txt"}}, false},
-    };
-    for (RunMode mode : {RunMode::Chat, RunMode::Ask, RunMode::Plan, RunMode::Agent, RunMode::Build}) {
-        const bool read_only = mode_forbids_changes(mode);
-        EXPECT_EQ(read_only, mode == RunMode::Chat || mode == RunMode::Ask || mode == RunMode::Plan);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(agent_types::to_string(mode)) + ": " + c.args.dump());
-            auto refusal = mode_refusal(mode, c.tool_class, c.tool, c.args, &ws);
-            EXPECT_EQ(refusal.has_value(), read_only && c.changes);
-            if (refusal) {
-                EXPECT_TRUE(refusal->starts_with(std::string(c.tool) + " was blocked: ")) << *refusal;
-            }
-        }
-    }
+    for (RunMode mode : {RunMode::Chat, RunMode::Ask, RunMode::Plan, RunMode::Agent, RunMode::Build})
+        EXPECT_EQ(mode_forbids_changes(mode), mode != RunMode::Agent && mode != RunMode::Build);
     EXPECT_EQ(mode_refusal(RunMode::Ask, ToolClass::Execute, "run_command", command("echo hi > cmd_ask.txt"), &ws),
               "run_command was blocked: Ask mode is read-only, and this command may write, move or delete files. "
               "Commands that only read still run; switching the composer to Agent mode allows changes.");
     EXPECT_EQ(mode_refusal(RunMode::Plan, ToolClass::Write, "apply_patch", json::object(), nullptr),
               "apply_patch was blocked: Plan mode is read-only, so files cannot be created, edited or deleted in it. "
               "Switching the composer to Agent mode allows changes.");
+    EXPECT_EQ(mode_refusal(RunMode::Build, ToolClass::Execute, "run_command", command("rm a.txt"), &ws), std::nullopt);
+    EXPECT_EQ(mode_refusal(RunMode::Ask, ToolClass::Execute, "process_stop", json{{"id", "p1"}}, &ws), std::nullopt);
 }
 
 TEST(WorkspaceForRequest, RootTrustAndAFreshId) {
