@@ -44,9 +44,9 @@ Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolCl
 // Chat, ask and plan: the modes whose instructions forbid changing the project.
 bool mode_forbids_changes(agent_types::RunMode mode);
 
-// In such a mode, the refusal of a call that may change files (agent_policy::call_changes_files),
-// a refusal that names the mode; none for any other call, and in agent and build mode. Callers
-// refuse before the policy decision, so nobody is asked about a call that cannot run.
+// In such a mode, a refusal that names the mode for a call that may change files
+// (agent_policy::call_changes_files); none for any other call, and none in agent and build mode.
+// Callers refuse before the policy decision, so nobody is asked about a call that cannot run.
 std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
                                         const nlohmann::json& arguments, const WorkspaceContext* workspace);
 
