@@ -224,6 +224,17 @@ std::optional<std::string> execute_command_line(std::string_view tool_name, cons
     return agent_types::command_args::command_line(arguments);
 }
 
+bool call_changes_files(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
+                        const WorkspaceContext* workspace) {
+    if (tool_class == ToolClass::Write || tool_class == ToolClass::WriteOutsideWorkspace) return true;
+    if (tool_class != ToolClass::Execute) return false;
+    auto line = execute_command_line(tool_name, arguments);
+    if (!line) return false;
+    command_analysis::Analysis analysis =
+        command_analysis::analyze(*line, workspace ? std::optional(workspace->root) : std::nullopt);
+    return analysis.unreadable || !analysis.write_targets.empty();
+}
+
 bool matches_deny_globs(const std::vector<std::string>& globs, std::string_view path) {
     for (const std::string& g : globs) {
         auto compiled = platform::fs::Glob::compile(g);

@@ -73,6 +73,11 @@ Decision RunContext::decide(const agent_tools::Tool& tool, std::string_view tool
                                    std::string_view(run));
 }
 
+std::optional<std::string> RunContext::mode_refusal(const agent_tools::Tool& tool, std::string_view tool_name,
+                                                    const nlohmann::json& input) const {
+    return run_permissions::mode_refusal(mode, tool.tool_class(), tool_name, input, workspace ? &*workspace : nullptr);
+}
+
 std::string RunContext::denial(const agent_tools::Tool& tool, std::string_view tool_name) const {
     return run_permissions::denial_for_tool(tool, *policy, tool_name, workspace ? &*workspace : nullptr);
 }
@@ -163,6 +168,10 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         co_await announce(std::move(notes), request, input, std::nullopt, false);
         co_return PermissionDecision::deny(*refusal);
     }
+    if (auto refusal = run.mode_refusal(*tool, request.tool_name, input)) {
+        co_await announce(std::move(notes), request, input, std::nullopt, false);
+        co_return PermissionDecision::deny(*refusal);
+    }
 
     std::optional<platform::runtime::AsyncMutex::Guard> guard;
     if (tool->tool_class() != ToolClass::Read) {
@@ -225,6 +234,7 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
             effective = std::move(pre.input);
             changed = pre.changed;
         }
+        if (auto refusal = run.mode_refusal(*tool, name, effective)) co_return error_result(std::move(*refusal));
         if (name != "ask_user") {
             const Decision decision = run.decide(*tool, name, effective);
             if (decision != Decision::Allow && changed) co_return error_result(std::string(kChangedNotAllowed));

@@ -154,6 +154,33 @@ TEST_F(BridgeTest, ACallWithoutAnAllowedGrantIsDecidedAtTheTool) {
     }
 }
 
+// Ask mode with every ordinary command allowed: a command that writes is refused with the
+// mode's words before anyone is asked, at the bridge and at the tool; a reading one runs.
+TEST_F(BridgeTest, AskModeRefusesACommandThatWritesAndRunsOneThatReads) {
+    auto run = context(true);
+    run->mode = agent_types::RunMode::Ask;
+    run->permissions = agent_types::PermissionSnapshot{};
+    run->permissions->session_allow_common_shell = true;
+    const json write = {{"command", "echo hi > cmd_ask.txt"}};
+    const std::string refusal =
+        "run_command was blocked: Ask mode is read-only, and this command may write, move or delete files. Commands "
+        "that only read still run; switching the composer to Agent mode allows changes.";
+
+    const PermissionDecision asked = check(run, "run_command", write);
+    EXPECT_TRUE(asked.is_denied());
+    EXPECT_EQ(asked.reason, refusal);
+    for (const AgentEvent& event : drain()) EXPECT_EQ(event.get_if<agent_types::events::ApprovalRequired>(), nullptr);
+    auto at_tool = execute(run, "run_command", write);
+    EXPECT_TRUE(at_tool.is_error);
+    EXPECT_EQ(json::parse(at_tool.content), (json{{"error", refusal}}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "cmd_ask.txt"));
+
+    const json read = {{"command", "cat a.txt"}};
+    EXPECT_EQ(check(run, "run_command", read, "t2"), PermissionDecision::allow());
+    auto result = execute(run, "run_command", read);
+    EXPECT_NE(result.content.find("forty-two"), std::string::npos) << result.content;
+}
+
 TEST_F(BridgeTest, HooksAtTheToolBlockOrChangeACallThatDidNotPassTheBridge) {
     auto run = context(true);
     pre_tool_hook(run, "write_file", R"({"updatedInput":{"path":"d.txt","content":"y"}})");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/assembly/prompt_assembler.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_policy/presets.hpp"
 #include "agent_sandbox/command_guard.hpp"
@@ -154,6 +155,25 @@ Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolCl
     std::optional<std::string> run(run_id);
     bool site_allowed = sites ? sites(tool_name, args, run) : program_sites(tool_name, args, run);
     return site_allowed ? Decision::Allow : Decision::NeedsApproval;
+}
+
+bool mode_forbids_changes(agent_types::RunMode mode) {
+    using agent_types::RunMode;
+    return mode == RunMode::Chat || mode == RunMode::Ask || mode == RunMode::Plan;
+}
+
+std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
+                                        const json& arguments, const WorkspaceContext* workspace) {
+    if (!mode_forbids_changes(mode) || !agent_policy::call_changes_files(tool_class, tool_name, arguments, workspace))
+        return std::nullopt;
+    const std::string_view name = assembly::mode_display_name(mode);
+    if (tool_class == ToolClass::Execute)
+        return fmt::format("{} was blocked: {} mode is read-only, and this command may write, move or delete files. "
+                           "Commands that only read still run; switching the composer to Agent mode allows changes.",
+                           tool_name, name);
+    return fmt::format("{} was blocked: {} mode is read-only, so files cannot be created, edited or deleted in it. "
+                       "Switching the composer to Agent mode allows changes.",
+                       tool_name, name);
 }
 
 void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,

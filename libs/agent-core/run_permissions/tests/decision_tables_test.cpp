@@ -26,6 +26,7 @@ std::string unescape(std::string text) {
 struct Snapshot {
     PermissionSnapshot snapshot;
     bool trusted = true;
+    agent_types::RunMode mode = agent_types::RunMode::Agent;
 };
 
 std::optional<Snapshot> read_snapshot(std::string_view text) {
@@ -40,6 +41,9 @@ std::optional<Snapshot> read_snapshot(std::string_view text) {
         else if (word == "nodiff") s.snapshot.require_diff_approval = false;
         else if (word == "noreads") s.snapshot.auto_approve_reads = false;
         else if (word == "untrusted") s.trusted = false;
+        else if (word == "chat") s.mode = agent_types::RunMode::Chat;
+        else if (word == "ask") s.mode = agent_types::RunMode::Ask;
+        else if (word == "plan") s.mode = agent_types::RunMode::Plan;
         else if (word != "manual") return std::nullopt;
         begin = end + 1;
     }
@@ -128,9 +132,10 @@ TEST(DecisionTables, EveryCaseHolds) {
         ToolClass cls = class_of(row.tool);
         json canonical = canonical_args(cls, args, &ws);
         EXPECT_EQ(to_string((*engine)->classify_risk(cls, row.tool, canonical, &ws)), to_string(*want_risk)) << row.raw;
-        EXPECT_EQ(to_string(decide(**engine, &snap->snapshot, cls, row.tool, args, &ws, "run-1")),
-                  to_string(*want_decision))
-            << row.raw;
+        // A call the mode refuses never reaches the decision: it counts as denied.
+        const bool refused = mode_refusal(snap->mode, cls, row.tool, args, &ws).has_value();
+        const Decision d = refused ? Decision::Deny : decide(**engine, &snap->snapshot, cls, row.tool, args, &ws, "run-1");
+        EXPECT_EQ(to_string(d), to_string(*want_decision)) << row.raw;
     }
 }
 

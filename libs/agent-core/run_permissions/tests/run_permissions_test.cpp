@@ -208,6 +208,22 @@ TEST(Denials, ForToolsAndForTheBuiltInEngine) {
     EXPECT_EQ(policy_glue::denial_reason("x", nullptr), "x was blocked by the workspace policy.");
 }
 
+// The refusal names the mode; the commands refused are in tests/data/modes.table.
+TEST(ModeRefusal, NamesTheModeAndLeavesAgentAndBuildAlone) {
+    using agent_types::RunMode;
+    WorkspaceContext ws = trusted_at("/w");
+    for (RunMode mode : {RunMode::Chat, RunMode::Ask, RunMode::Plan, RunMode::Agent, RunMode::Build})
+        EXPECT_EQ(mode_forbids_changes(mode), mode != RunMode::Agent && mode != RunMode::Build);
+    EXPECT_EQ(mode_refusal(RunMode::Ask, ToolClass::Execute, "run_command", command("echo hi > cmd_ask.txt"), &ws),
+              "run_command was blocked: Ask mode is read-only, and this command may write, move or delete files. "
+              "Commands that only read still run; switching the composer to Agent mode allows changes.");
+    EXPECT_EQ(mode_refusal(RunMode::Plan, ToolClass::Write, "apply_patch", json::object(), nullptr),
+              "apply_patch was blocked: Plan mode is read-only, so files cannot be created, edited or deleted in it. "
+              "Switching the composer to Agent mode allows changes.");
+    EXPECT_EQ(mode_refusal(RunMode::Build, ToolClass::Execute, "run_command", command("rm a.txt"), &ws), std::nullopt);
+    EXPECT_EQ(mode_refusal(RunMode::Ask, ToolClass::Execute, "process_stop", json{{"id", "p1"}}, &ws), std::nullopt);
+}
+
 TEST(WorkspaceForRequest, RootTrustAndAFreshId) {
     agent_sandbox::TrustStore trust;
     agent_types::RunRequest request;

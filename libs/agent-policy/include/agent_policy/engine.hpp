@@ -118,6 +118,14 @@ bool command_matches_deny_pattern(const std::vector<std::string>& patterns, std:
 // process_write, nothing for run_tests (which ignores its input), else the call's command.
 std::optional<std::string> execute_command_line(std::string_view tool_name, const nlohmann::json& arguments);
 
+// Whether a call may change files: every Write and WriteOutsideWorkspace call, and an Execute
+// call whose command line (execute_command_line) the command analysis finds writing, moving or
+// removing a path (a redirection, rm, mv, cp, tee, sed -i, touch and the like) or cannot read
+// safely. A command it reads as only reading does not count; what a script or program it
+// starts does inside is not seen.
+bool call_changes_files(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
+                        const WorkspaceContext* workspace);
+
 // Whether a path matches a glob of the policy's deny list (a glob with "/" against the whole
 // path, any other against the file name).
 bool matches_deny_globs(const std::vector<std::string>& globs, std::string_view path);

@@ -323,6 +323,32 @@ TEST_F(AdapterTest, ARunWithoutAProjectWorksInItsRunFolder) {
     EXPECT_FALSE(std::filesystem::exists(runs_.path() / req.run_id.to_string()));
 }
 
+// Ask mode with approvals on auto: the program's command that writes is refused through the
+// tool server with the mode's words, and the project stays as it was; a reading one runs.
+TEST_F(AdapterTest, AskModeRefusesACommandThatWritesThroughTheToolServer) {
+    script({"@init", R"(@call run_command {"command":"echo hi > cmd_ask.txt"})", R"(@call run_command {"command":"cat a.txt"})",
+            R"({"type":"result","is_error":false,"usage":{}})"});
+    auto a = adapter(program_.path());
+    auto req = request();
+    req.mode = agent_types::RunMode::Ask;
+    req.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+    auto result = run(a, req);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(std::filesystem::exists(project_.path() / "cmd_ask.txt"));
+
+    std::vector<json> results;
+    for (const auto& [kind, value] : record())
+        if (kind == "call") results.push_back(json::parse(value.substr(value.find('\t') + 1))["result"]);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["isError"], true);
+    EXPECT_EQ(results[0]["content"][0]["text"],
+              "run_command was blocked: Ask mode is read-only, and this command may write, move or delete files. "
+              "Commands that only read still run; switching the composer to Agent mode allows changes.");
+    EXPECT_EQ(results[1]["isError"], false);
+    EXPECT_NE(results[1]["content"][0]["text"].get<std::string>().find("forty-two"), std::string::npos);
+    for (const AgentEvent& event : drain()) EXPECT_NE(event.type(), "approval_required");
+}
+
 TEST_F(AdapterTest, PreviewsTheContextAndOffersNoToolsOfItsOwn) {
     auto a = adapter(program_.path());
     EXPECT_TRUE(a.tool_definitions().empty());

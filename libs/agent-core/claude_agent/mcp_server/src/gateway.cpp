@@ -117,12 +117,18 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
     // 4. ask_user.
     if (name == "ask_user") co_return co_await ask_user(state, *tool, id, name, std::move(arguments));
 
-    // 5. A command that would keep running belongs to the terminal tools.
+    // 5. A command that would keep running belongs to the terminal tools; one that changes files
+    // has no place in chat, ask or plan mode.
     const ToolClass tool_class = tool->tool_class();
     std::optional<agent_sandbox::WorkspaceTrust> trust;
     if (settings.workspace) trust = settings.workspace->trust;
     const bool offered = agent_tools::process::offered_for_run(*settings.registry, settings.mode, trust);
     if (auto refusal = tool_run::daemon_refusal(name, arguments, offered)) {
+        std::string text = std::move(*refusal);
+        co_return co_await refuse(sink, id, name, arguments, std::move(text));
+    }
+    const agent_policy::WorkspaceContext* workspace = settings.workspace ? &*settings.workspace : nullptr;
+    if (auto refusal = run_permissions::mode_refusal(settings.mode, tool_class, name, arguments, workspace)) {
         std::string text = std::move(*refusal);
         co_return co_await refuse(sink, id, name, arguments, std::move(text));
     }
@@ -136,7 +142,6 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
     }
 
     // 7. The decision.
-    const agent_policy::WorkspaceContext* workspace = settings.workspace ? &*settings.workspace : nullptr;
     const std::string run = settings.run_id.to_string();
     Decision decision = Decision::Deny;
     if (settings.policy) {

@@ -556,9 +556,13 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             if (pre.blocked) co_return std::string_view("decline");
             drive.hooked.insert_or_assign(item, tool);
         }
-        // 5-7. The run's policy, in a trusted workspace only.
+        // 5-7. The run's policy, in a trusted workspace only. Chat, ask and plan runs work in a
+        // read-only sandbox, and what Codex asks for there runs outside it: a patch, or a
+        // command that changes files, is declined unasked.
         const auto tool_class = patch ? agent_policy::ToolClass::Write : agent_policy::ToolClass::Execute;
         const agent_policy::WorkspaceContext* ws = drive.workspace ? &*drive.workspace : nullptr;
+        if (run_permissions::mode_refusal(drive.request.mode, tool_class, tool.name, tool.arguments, ws))
+            co_return std::string_view("decline");
         const std::string run_id = drive.request.run_id.to_string();
         const auto* permissions = drive.request.permissions ? &*drive.request.permissions : nullptr;
         if (drive.flags.trusted) {

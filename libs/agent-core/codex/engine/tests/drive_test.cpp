@@ -268,6 +268,32 @@ TEST_F(DriveTest, WhoIsAskedDependsOnTheWorkspace) {
     expect_conforms();
 }
 
+// Chat, ask and plan runs are read-only: what Codex asks to run outside its sandbox is declined
+// unasked when it would change the project (a command that writes, any patch), even with
+// approvals on auto; a command that only reads is the policy's as before.
+TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
+    for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        std::filesystem::remove(transcript_file());
+        seen_.clear();
+        play("data/fake/drive-read-only.script");
+        auto r = request();
+        r.mode = mode;
+        r.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+        int asked = 0;
+        ASSERT_TRUE(run(r, [&](const auto&) { return ++asked, approval::ApprovalOutcome::Approved; }).has_value());
+        EXPECT_EQ(asked, 0);
+        const auto answers = replies();
+        EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
+        EXPECT_EQ(answers.at(1), json({{"decision", "accept"}}));
+        EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
+        const auto thread = written("thread/start").at(0)["params"];
+        EXPECT_EQ(thread["sandbox"], "read-only");
+        EXPECT_EQ(thread["approvalPolicy"], "on-request");
+        expect_conforms();
+    }
+}
+
 struct Ending {
     const char* name;
     const char* data_file;

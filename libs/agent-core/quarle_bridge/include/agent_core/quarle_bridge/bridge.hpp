@@ -94,6 +94,9 @@ struct RunContext {
     // The policy's decision for a call of a registered tool (an MCP server's tool by its own rules).
     agent_policy::Decision decide(const agent_tools::Tool& tool, std::string_view tool_name,
                                   const nlohmann::json& input) const;
+    // The refusal of a call that would change files in a mode that forbids it.
+    std::optional<std::string> mode_refusal(const agent_tools::Tool& tool, std::string_view tool_name,
+                                            const nlohmann::json& input) const;
     // The text a denied call reports to the model.
     std::string denial(const agent_tools::Tool& tool, std::string_view tool_name) const;
     // Whether the run offers the terminal tools (a command that keeps running goes there).

@@ -16,6 +16,7 @@
 #include "agent_policy/engine.hpp"
 #include "agent_tools/tool.hpp"
 #include "agent_types/permissions.hpp"
+#include "agent_types/requests.hpp"
 
 namespace agent_core::run_permissions {
 
@@ -39,6 +40,15 @@ using SiteCheck = std::function<bool(std::string_view tool_name, const nlohmann:
 Decision decide(PolicyEngine& engine, const PermissionSnapshot* snapshot, ToolClass tool_class,
                 std::string_view tool_name, const nlohmann::json& arguments, const WorkspaceContext* workspace,
                 agent_policy::RunIdRef run_id, const SiteCheck& sites = {});
+
+// Chat, ask and plan: the modes whose instructions forbid changing the project.
+bool mode_forbids_changes(agent_types::RunMode mode);
+
+// In such a mode, a refusal that names the mode for a call that may change files
+// (agent_policy::call_changes_files); none for any other call, and none in agent and build mode.
+// Callers refuse before the policy decision, so nobody is asked about a call that cannot run.
+std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
+                                        const nlohmann::json& arguments, const WorkspaceContext* workspace);
 
 // After the user approved a call for the rest of the session.
 void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,
