@@ -17,6 +17,8 @@
 //   @close          close standard output (the client then sees the end)
 //   @hang           wait until killed
 //   @exit N         exit with status N
+//   @start N        the lines after it, up to the next "@start", are played only by the program's
+//                   Nth start (counted in "<script>.starts"); lines before any are played by all
 //   # ... or blank  ignored
 // At the end of the script it reads its input to the end and exits 0.
 #include <unistd.h>
@@ -104,9 +106,23 @@ int main(int, char** argv) {
         std::cerr << "mivo-fake-codex: cannot read " << script_path << "\n";
         return 2;
     }
+    // This start's number: one more than the count kept beside the script.
+    int start = 1;
+    {
+        std::ifstream counted(script_path + ".starts");
+        int before = 0;
+        if (counted >> before) start = before + 1;
+    }
+    std::ofstream(script_path + ".starts") << start;
+    int section = 0;  // the start the lines belong to; 0: every start
     std::string line;
     while (std::getline(script, line)) {
         if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("@start ", 0) == 0) {
+            section = std::stoi(line.substr(7));
+            continue;
+        }
+        if (section != 0 && section != start) continue;
         if (line.rfind("< ", 0) == 0) {
             if (!read_until(line.substr(2))) return 0;
         } else if (line.rfind("> ", 0) == 0) {

@@ -1,8 +1,16 @@
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_host/session/tokens_row.hpp"
+#include "agent_tools/fs/read.hpp"
+#include "agent_tools/fs/write.hpp"
+#include "desktop/app.hpp"
 #include "harness.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/program_copy.hpp"
 
 namespace desktop_test {
 namespace {
@@ -152,6 +160,102 @@ TEST(BgAgentCommands, RunStartInTheBackgroundMakesAnAgent) {
     h.sink->wait_for("text_delta", "holding");
     EXPECT_EQ(h.call("bg_agent_stop", {{"id", id->to_string()}}).value, nullptr);
     ASSERT_TRUE(eventually([&] { return host.bg_agents()->get(*id)->state == BgAgentState::Cancelled; }));
+}
+
+// One streamed chat-completion reply that reports its tokens and no cost.
+mivo_testing::ScriptedReply priced_turn(const json& delta, std::string_view reason, int input, int output) {
+    const json end = {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}}},
+                      {"usage", {{"prompt_tokens", input}, {"completion_tokens", output}}}};
+    return mivo_testing::ScriptedReply::stream({mivo_testing::sse_data(json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump()),
+                                                mivo_testing::sse_data(end.dump()), mivo_testing::sse_data("[DONE]")});
+}
+
+mivo_testing::ScriptedReply priced_call(std::string id, std::string name, const json& arguments, int input, int output) {
+    const json call = {{"index", 0}, {"id", std::move(id)}, {"function", {{"name", std::move(name)}, {"arguments", arguments.dump()}}}};
+    return priced_turn({{"tool_calls", {call}}}, "tool_calls", input, output);
+}
+
+// A cost limit of $0.01 stops a background agent whose model reports token counts only: the
+// built-in engine's replies and Codex's token totals are priced at gpt-4o's list price (2.50
+// and 10.00 dollars a million), and the agent's record says its cost is an estimate.
+TEST(BgAgentCommands, ACostLimitStopsAnAgentWhoseModelReportsOnlyTokens) {
+    mivo_testing::FakeModelServer gateway;
+    // Vask: 3,000 and 100 tokens a reply, 8,500 micro-dollars: the second reply passes the
+    // limit and waits for an approval that never comes; the wrap-up turn has the third.
+    gateway.push(priced_call("call_r", "read_file", {{"path", "a.txt"}}, 3000, 100));
+    gateway.push(priced_call("call_w", "write_file", {{"path", "b.txt"}, {"content", "never\n"}}, 3000, 100));
+    gateway.push(priced_turn({{"content", "Stopped at the limit."}}, "stop", 30, 2));
+
+    // Codex: its first start reports 5,000 and 100 tokens (13,500 micro-dollars) and waits for
+    // the interrupt; its second start is the wrap-up turn.
+    const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+    mivo_testing::ProgramCopy codex(std::filesystem::path(bin_dir ? bin_dir : "bin") / "mivo-fake-codex");
+    auto notify = [](std::string_view method, json params) {
+        params["threadId"] = "th-1";
+        params["turnId"] = "tu-1";
+        return "> " + json{{"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    };
+    std::string script =
+        "< initialize\n"
+        R"(> {"id":$ID,"result":{"userAgent":"fake","codexHome":"/run/codex","platformFamily":"unix","platformOs":"linux"}})" "\n"
+        "< initialized\n< thread/start\n"
+        R"(> {"id":$ID,"result":{"thread":{"id":"th-1"}}})" "\n"
+        "< turn/start\n"
+        R"(> {"id":$ID,"result":{"turn":{"id":"tu-1","items":[],"status":"inProgress","error":null}}})" "\n"
+        "@start 1\n";
+    script += notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"inputTokens", 5000}, {"outputTokens", 100}}}}}});
+    script += "< turn/interrupt\n" R"(> {"id":$ID,"result":{}})" "\n@start 2\n";
+    script += notify("item/started", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", ""}}}});
+    script += notify("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "Stopped at the limit."}});
+    script += notify("turn/completed", {{"turn", {{"id", "tu-1"}, {"items", json::array()}, {"status", "completed"}, {"error", nullptr}}}});
+    std::ofstream(codex.path().string() + ".script") << script;
+
+    agent_host::HostConfig config;
+    config.agent_api_url = gateway.base_url();
+    Harness h([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
+              &agent_tools::BrowserHosts::program(), [](agent_host::HostParts& parts) {
+                  parts.builtin = [](const agent_host::EngineDeps& deps) {
+                      auto registry = std::make_shared<agent_tools::ToolRegistry>();
+                      registry->register_tool(std::make_shared<agent_tools::fs::ReadFileTool>());
+                      registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
+                      return agent_host::BuiltinEngine{std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
+                                                           registry, deps.approvals, deps.trust, deps.session),
+                                                       {}};
+                  };
+                  parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
+              });
+    auto& host = *h.app->host;
+    host.set_engine_binary(agent_host::EngineKind::Codex, codex.path());
+    agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
+    ASSERT_TRUE(h.runtime.block_on(agent_host::session::write_tokens(host.session_core(), host.store(), tokens)).has_value());
+    host.trust()->set_trust(h.dir.path(), true);
+    std::ofstream(h.dir.path() / "a.txt") << "forty-two\n";
+
+    for (const char* engine : {"quarle", "codex"}) {
+        SCOPED_TRACE(engine);
+        const json request = {{"runId", platform::crypto::Uuid::v4().to_string()},
+                              {"conversationId", platform::crypto::Uuid::v4().to_string()},
+                              {"mode", "agent"},
+                              {"prompt", "look around"},
+                              {"workspaceRoot", h.dir.path().string()},
+                              {"engine", engine},
+                              {"model", {{"provider", "openai"}, {"model", "gpt-4o"}, {"temperature", 0}}},
+                              {"proxyBaseUrl", gateway.base_url() + "/agent/v1/proxy"},
+                              {"limits", {{"maxUsdMicros", 10000}}}};
+        auto started = h.call("run_start", {{"request", request}, {"background", true}});
+        ASSERT_TRUE(started.ok) << started.value;
+        const auto id = platform::crypto::Uuid::parse_any(started.value["id"].get<std::string>());
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(eventually([&] { return agent_core::bg_agent::is_final(host.bg_agents()->get(*id)->state); }));
+        const auto record = host.bg_agents()->get(*id);
+        EXPECT_EQ(record->state, BgAgentState::LimitReached) << record->error.value_or("");
+        EXPECT_EQ(record->limit_kind, "cost");
+        EXPECT_GE(record->cost_usd_micros, 10000u);
+        EXPECT_TRUE(record->cost_estimated);
+        EXPECT_EQ(h.call("bg_agent_get", {{"id", id->to_string()}}).value["costEstimated"], true);
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "b.txt"));  // the write stopped by the limit never ran
+    EXPECT_EQ(gateway.requests().size(), 3u);
 }
 
 }  // namespace

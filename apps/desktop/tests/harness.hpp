@@ -4,6 +4,7 @@
 // ("call-1") and reports how it ended, or runs until cancelled when the prompt is "hold".
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -202,9 +203,11 @@ inline void end_app(platform::runtime::Runtime& runtime, desktop::Dispatcher& di
 
 class Harness {
 public:
+    // `edit` may change the host's parts (its engines) before the host is made.
     explicit Harness(agent_host::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; },
                      agent_host::HostConfig config = {},
-                     agent_tools::BrowserHosts* browsers = &agent_tools::BrowserHosts::program()) {
+                     agent_tools::BrowserHosts* browsers = &agent_tools::BrowserHosts::program(),
+                     const std::function<void(agent_host::HostParts&)>& edit = {}) {
         agent_host::HostParts parts;
         parts.keys.db_key = "desktop-test-key";
         parts.auth = std::make_shared<agent_core::auth::AuthStore>(nullptr, agent_core::auth::AuthStoreMode::Memory);
@@ -213,6 +216,7 @@ public:
         };
         parts.env = std::move(env);
         parts.browsers = browsers;
+        if (edit) edit(parts);
         agent_host::HostSinks sinks;
         sinks.events = sink;
         auto host = agent_host::HostState::create(runtime, dir.path(), std::move(config), std::move(sinks),

@@ -205,6 +205,7 @@ void fields(W& w, const CostUpdate& e) {
     put(w, "tokens_cache_write", e.tokens_cache_write);
     put(w, "cost_usd_micros", e.cost_usd_micros);
     put_some(w, "tokens_before", e.tokens_before);
+    put_true(w, "estimated", e.estimated);
 }
 template <class W>
 void fields(W& w, const ProcessStarted& e) {

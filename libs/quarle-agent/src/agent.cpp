@@ -187,6 +187,7 @@ Result<std::shared_ptr<Agent>> AgentBuilder::build() && {
     agent->tool_result_budget = tool_result_budget;
     agent->max_tool_result_chars = max_tool_result_chars;
     agent->benchmark = benchmark_mode;
+    agent->price_unreported = price_unreported;
     agent->compression_level = std::make_shared<Guarded<quarle_compression::CompressionLevel>>(compression_level);
     agent->usage_totals = std::make_shared<Guarded<quarle_types::Usage>>(initial_usage.value_or(quarle_types::Usage{}));
     agent->cost_tracker = std::make_shared<quarle_tools::CostTracker>();

@@ -55,17 +55,17 @@ quarle_types::CompletionRequest build_request(const Agent& agent, std::uint32_t 
     return request;
 }
 
-// Folds one reply's usage into the totals and returns the Cost event of the new totals.
+// Folds one reply's usage into the totals and returns the Cost event of the new totals. Its
+// cost is the priced one: a gateway that reports no cost still costs the run money, and the
+// run's cost limit must see it.
 event::Cost account(Agent& agent, const quarle_types::Usage& reply, const std::string& model) {
     event::Cost cost;
-    cost.turn_cost = reply.cost.value_or(0.0);
     agent.usage_totals->with([&](quarle_types::Usage& totals) {
         totals.input_tokens += reply.input_tokens;
         totals.output_tokens += reply.output_tokens;
         totals.total_tokens = totals.input_tokens + totals.output_tokens;
         if (reply.cost) totals.cost = totals.cost.value_or(0.0) + *reply.cost;
         quarle_types::stream::fold_cache_usage(totals, reply.provider_usage);
-        cost.total_cost = totals.cost.value_or(0.0);
         cost.input_tokens = totals.input_tokens;
         cost.output_tokens = totals.output_tokens;
         auto [read, creation] = quarle_types::stream::cache_usage(totals.provider_usage);
@@ -77,7 +77,12 @@ event::Cost account(Agent& agent, const quarle_types::Usage& reply, const std::s
                 cost.tokens_before = quarle_types::stream::read_count(*it).value_or(0);
         }
     });
-    agent.cost_tracker->add_with_model(reply, model);
+    const quarle_tools::ReplyCost priced =
+        agent.price_unreported ? quarle_tools::reply_cost(reply, model) : quarle_tools::ReplyCost{reply.cost.value_or(0.0), false};
+    agent.cost_tracker->add(reply, priced.dollars);
+    cost.turn_cost = priced.dollars;
+    cost.estimated = priced.estimated;
+    cost.total_cost = agent.cost_tracker->totals().cost.value_or(0.0);
     return cost;
 }
 

@@ -72,8 +72,12 @@ TEST(TurnLoop, ToolTurnThenFinalReply) {
     ASSERT_EQ(costs.size(), 2u);
     EXPECT_EQ(costs[1].input_tokens, 20u);
     EXPECT_EQ(costs[1].output_tokens, 10u);
-    EXPECT_EQ(costs[1].turn_cost, 0.0);
-    EXPECT_GT(agent->cost_tracker->totals().cost.value_or(0), 0.0);  // priced from the table
+    // The replies report no cost: priced at the model's list price, 10 and 5 tokens at 3 and 15
+    // dollars a million, and the event carries the tracker's total.
+    EXPECT_DOUBLE_EQ(costs[1].turn_cost, 0.000105);
+    EXPECT_TRUE(costs[1].estimated);
+    EXPECT_EQ(costs[1].total_cost, agent->cost_tracker->totals().cost.value_or(0));
+    EXPECT_GT(costs[1].total_cost, costs[1].turn_cost);
     EXPECT_EQ(agent->history->get().size(), 4u);
 }
 

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +107,13 @@ TEST(CostTracker, AddsTokensAndReportedOrEstimatedCost) {
     EXPECT_DOUBLE_EQ(*tracker.totals().cost, 2.0);
     tracker.add_with_model(usage(1'000'000, 0, 0.5), "unknown");  // a reported cost is taken
     EXPECT_DOUBLE_EQ(*tracker.totals().cost, 2.5);
+
+    // One reply's cost, and whether it is the list price.
+    for (auto [cost, dollars, estimated] : {std::tuple{std::optional<double>(), 0.0035, true}, {0.0, 0.0035, true}, {0.25, 0.25, false}}) {
+        const ReplyCost got = reply_cost(usage(1200, 50, cost), "gpt-4o");
+        EXPECT_DOUBLE_EQ(got.dollars, dollars);
+        EXPECT_EQ(got.estimated, estimated);
+    }
 }
 
 TEST(ToolResult, ErrorCarriesTextAndFlagOnly) {

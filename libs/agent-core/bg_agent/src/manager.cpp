@@ -496,8 +496,9 @@ boost::asio::awaitable<void> BgAgentManager::follow(platform::runtime::Channel<A
         } else if (const auto* note = event.get_if<ev::ProgressNote>()) {
             second_change = [text = note->text](BgAgentRecord& r) { r.last_note = text; };
         } else if (const auto* cost = event.get_if<ev::CostUpdate>()) {
-            second_change = [micros = cost->cost_usd_micros](BgAgentRecord& r) {
+            second_change = [micros = cost->cost_usd_micros, estimated = cost->estimated](BgAgentRecord& r) {
                 r.cost_usd_micros = saturating_add(r.cost_usd_micros, micros);
+                r.cost_estimated = r.cost_estimated || estimated;
             };
         } else if (const auto* limit = event.get_if<ev::LimitReached>()) {
             second_change = [kind = limit->kind](BgAgentRecord& r) { r.limit_kind = kind; };

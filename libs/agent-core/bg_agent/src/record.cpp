@@ -52,7 +52,8 @@ const record::Schema<BgAgentRecord>& record_schema(record::Tag<BgAgentRecord>) {
                                    .field("steps", &R::steps)
                                    .field("lastNote", &R::last_note)
                                    .field("error", &R::error)
-                                   .field("limitKind", &R::limit_kind);
+                                   .field("limitKind", &R::limit_kind)
+                                   .field("costEstimated", &R::cost_estimated);
     return schema;
 }
 
@@ -98,6 +99,7 @@ mivo::Result<std::string, std::string> to_json_text(const BgAgentRecord& r) {
     text_or_null(w, "lastNote", r.last_note);
     text_or_null(w, "error", r.error);
     text_or_null(w, "limitKind", r.limit_kind);
+    w.key("costEstimated").boolean(r.cost_estimated);
     w.end_object();
     return w.take();
 }

@@ -30,13 +30,14 @@ TEST(Record, WritesAllKeysInOrderWithNullsAndReadsBack) {
               R"("title":"Fix tests","prompt":"Fix the failing tests","context":null,"model":null,)"
               R"("limits":{"maxUsdMicros":2000000,"maxSteps":60,"maxSecs":null},"state":"queued","origin":"user",)"
               R"("kind":null,"parentRunId":null,"createdAt":1700000000000,"startedAt":null,"finishedAt":null,)"
-              R"("costUsdMicros":0,"steps":0,"lastNote":null,"error":null,"limitKind":null})");
+              R"("costUsdMicros":0,"steps":0,"lastNote":null,"error":null,"limitKind":null,"costEstimated":false})");
     r.state = S::LimitReached;
     r.origin = BgOrigin::Agent;
     r.parent_run_id = Uuid::v4();
     r.kind = "general";
     r.finished_at = 5;
     r.limit_kind = "steps";
+    r.cost_estimated = true;
     auto back = read_record_text(*to_json_text(r));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, r);

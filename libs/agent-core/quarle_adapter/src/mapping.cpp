@@ -107,6 +107,7 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
                                   delta(e->cache_creation_tokens, totals.cache_write),
                                   usd_micros(e->total_cost - totals.cost), std::nullopt};
         if (e->tokens_before != 0) update.tokens_before = saturate_u32(e->tokens_before);
+        update.estimated = e->estimated;
         totals = UsageTotals{e->input_tokens, e->output_tokens, e->cache_read_tokens, e->cache_creation_tokens,
                              e->total_cost};
         return mapped(std::move(update));

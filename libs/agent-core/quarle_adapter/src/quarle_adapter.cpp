@@ -312,6 +312,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     builder.system_prompt = system_prompt;
     builder.max_turns = local ? local->max_turns : 24;
     builder.max_tokens = local ? local->max_output_tokens : request.model.max_tokens.value_or(16384);
+    builder.price_unreported = !local;  // a model on this machine costs nothing
     builder.context_window = window;
     builder.compaction_threshold = threshold_pct(request) / 100.0;
     builder.auto_compact = request.auto_compact;
@@ -390,7 +391,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         } else if (auto* e = std::get_if<ev::Complete>(&event)) {
             const auto& u = e->output.usage;
             const std::uint64_t tokens = u.total_tokens != 0 ? u.total_tokens : u.input_tokens + u.output_tokens;
-            outcome = agent_types::RunOutcome{run_id, usd_micros(u.cost.value_or(0)),
+            // The cost the run's "cost_update" events carried, priced where a reply had none.
+            outcome = agent_types::RunOutcome{run_id, usd_micros(totals.cost),
                                               agent_types::RunOutcome::saturate_tokens(tokens),
                                               agent_types::RunEnding::Finished};
         }

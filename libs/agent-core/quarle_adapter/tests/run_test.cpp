@@ -302,6 +302,64 @@ ScriptedReply ollama_reply(const nlohmann::json& message) {
     return r;
 }
 
+// A gateway that reports tokens only: the reply is priced at the list price of the model the
+// request named (the provider's default for an empty Model), in the run's "cost_update" and its
+// outcome, and said to be an estimate. A reply with a cost of its own keeps it; a model on this
+// machine costs nothing.
+TEST_F(BuiltinRunTest, AReplyWithoutACostIsPricedForTheRequestsModel) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* model;
+        ScriptedReply answer;
+        std::uint64_t micros;
+        bool estimated;
+    };
+    auto openai_answer = [](const std::string& usage) {
+        return ScriptedReply::stream({chunk(nlohmann::json{{"content", "Read."}}.dump()),
+                                      sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)" + usage + "}"),
+                                      sse_data("[DONE]")});
+    };
+    std::vector<Format> all = formats();
+    std::vector<Case> cases;
+    // 1,200 and 50 tokens at 2.50 and 10.00 dollars a million.
+    cases.push_back({"gpt-4o", "openai", "gpt-4o", openai_answer(R"("usage":{"prompt_tokens":1200,"completion_tokens":50})"), 3500, true});
+    // 4 output tokens at 15 (the input count of the stream's opening is not read); 12 and 3 at
+    // 1.25 and 5.
+    cases.push_back({"anthropic default", "anthropic", "", std::move(all[0].answer), 60, true});
+    cases.push_back({"gemini default", "gemini", "", std::move(all[1].answer), 30, true});
+    cases.push_back({"grok, an unknown name", "grok", "grok-4", std::move(all[2].answer), 80, true});  // 30 and 2 at 2 and 10
+    cases.push_back({"the gateway's own cost", "openai", "gpt-4o",
+                     openai_answer(R"("usage":{"prompt_tokens":1200,"completion_tokens":50},"mivo_usage":{"costUsdMicros":1234})"),
+                     1234, false});
+    cases.push_back({"a local model", "openai", "qwen3", ollama_reply({{"role", "assistant"}, {"content", "Read."}}), 0, false});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server;
+        server.push(std::move(c.answer));
+        auto r = request();
+        r.model.provider = c.provider;
+        r.model.model = c.model;
+        r.proxy_base_url = server.base_url();
+        if (std::string_view(c.name) == "a local model") {
+            r.proxy_base_url.reset();
+            r.local_runtime = agent_types::LocalRuntime{server.base_url(), 8192, 1024, 8, "5m", false};
+        }
+        auto outcome = start(r);
+        std::vector<AgentEvent> seen;
+        events_until("run_complete", &seen);
+        auto result = outcome.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        std::vector<nlohmann::json> costs;
+        for (const AgentEvent& e : seen)
+            if (e.type() == "cost_update") costs.push_back(e.to_json_value()["payload"]);
+        ASSERT_EQ(costs.size(), 1u);
+        EXPECT_EQ(costs[0]["cost_usd_micros"], c.micros) << costs[0];
+        EXPECT_EQ(costs[0].value("estimated", false), c.estimated) << costs[0];
+        EXPECT_EQ(result->cost_usd_micros, c.micros);
+    }
+}
+
 TEST_F(BuiltinRunTest, ALocalRunCallsToolsWithDistinctIdsAndCompletes) {
     auto call = [](const char* path) {
         return ollama_reply({{"role", "assistant"},

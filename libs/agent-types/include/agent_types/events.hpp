@@ -195,6 +195,8 @@ struct CostUpdate {
     std::uint32_t tokens_cache_write = 0;
     std::uint64_t cost_usd_micros = 0;
     std::optional<std::uint32_t> tokens_before;  // omitted
+    // Some of the cost is a list price for tokens whose reply reported no cost; omitted when not.
+    bool estimated = false;
 };
 // run_id is plain text: these are built from terminal lifecycle records.
 struct ProcessStarted {

@@ -171,6 +171,9 @@ public:
     std::uint64_t max_tool_result_chars = 20000;
     bool auto_compact = true;
     bool benchmark = false;
+    // A reply that reports no cost of its own is priced at the model's list price; off for a
+    // model that runs on this machine, which costs nothing.
+    bool price_unreported = true;
     std::optional<std::string> compact_instructions;
     LoopSettings settings;
 
@@ -239,6 +242,7 @@ public:
     std::uint64_t tool_result_budget = 50000;
     std::uint64_t max_tool_result_chars = 20000;
     bool benchmark_mode = false;
+    bool price_unreported = true;
     quarle_compression::CompressionLevel compression_level = quarle_compression::CompressionLevel::Off;
     std::optional<quarle_types::Usage> initial_usage;
     std::shared_ptr<quarle_tools::Extensions> extensions;

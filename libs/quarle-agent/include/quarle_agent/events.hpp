@@ -103,13 +103,14 @@ struct SessionSaved {
     std::string session_id;
 };
 struct Cost {
-    double turn_cost = 0;   // of this reply, 0 when it reported none
+    double turn_cost = 0;   // of this reply: its own, else its list price (0 when unpriced)
     double total_cost = 0;  // of all replies so far
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t cache_read_tokens = 0;
     std::uint64_t cache_creation_tokens = 0;
     std::uint64_t tokens_before = 0;  // input tokens before the gateway's own compression
+    bool estimated = false;           // this reply reported no cost: turn_cost is its list price
 };
 struct Reserved16 {
     std::string first;

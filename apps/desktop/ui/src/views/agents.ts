@@ -43,6 +43,7 @@ interface AgentRecord {
   lastNote: string | null;
   error: string | null;
   limitKind: string | null;
+  costEstimated: boolean;
 }
 
 interface AgentEvents {
@@ -89,6 +90,11 @@ function stateWord(state: string): string {
 function dollars(micros: number): string {
   const usd = micros / 1e6;
   return `$${usd > 0 && usd < 1 ? usd.toFixed(4) : usd.toFixed(2)}`;
+}
+
+// An agent's cost; one priced from token counts at list prices says so.
+function costText(a: AgentRecord): string {
+  return `${dollars(a.costUsdMicros ?? 0)}${a.costEstimated ? " (estimate)" : ""}`;
 }
 
 const when = (ms: number | null | undefined): string | null => (typeof ms === "number" ? new Date(ms).toLocaleString() : null);
@@ -207,7 +213,7 @@ function detailLines(r: AgentRecord): string[] {
     ["Queued", when(r.createdAt)],
     ["Started", when(r.startedAt)],
     ["Finished", when(r.finishedAt)],
-    ["Cost", dollars(r.costUsdMicros ?? 0)],
+    ["Cost", costText(r)],
     ["Tool calls", String(r.steps ?? 0)],
     ["Limits", limitParts.length ? limitParts.join(", ") : null],
     ["Stopped by its limit", r.limitKind],
@@ -271,7 +277,7 @@ function render(): void {
     const row = el("div", { className: "row" });
     row.append(el("span", { className: "agents-title", text: a.title }),
       el("span", { className: "agents-state", text: stateWord(a.state) }),
-      el("span", { text: `${dollars(a.costUsdMicros ?? 0)}, ${calls(a.steps ?? 0)}` }),
+      el("span", { text: `${costText(a)}, ${calls(a.steps ?? 0)}` }),
       el("span", { className: "muted", text: when(a.createdAt) ?? "" }));
     if (a.error) row.append(el("span", { className: "agents-error", text: a.error }));
     row.append(button("Details", () => void showDetails(a.id)), button("Events", () => void showEvents(a.id)));

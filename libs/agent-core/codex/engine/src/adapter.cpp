@@ -451,6 +451,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                 policy_glue::workspace_for_request(*trust_, request), flags,
                 Mapper(platform::text::lossy_utf8(cwd.native())), {}};
     state.mapper.set_tracker(std::move(accounting.tracker));
+    if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
 
     for (;;) {
         // Cancellation and the next item, looked at in a random order so neither starves.
@@ -502,7 +503,8 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                 const std::uint64_t output_tokens = state.mapper.output_tokens();
                 const std::uint64_t total =
                     input_tokens > UINT64_MAX - output_tokens ? UINT64_MAX : input_tokens + output_tokens;
-                co_return agent_types::RunOutcome{request.run_id, 0, agent_types::RunOutcome::saturate_tokens(total),
+                co_return agent_types::RunOutcome{request.run_id, state.mapper.cost_usd_micros(),
+                                                  agent_types::RunOutcome::saturate_tokens(total),
                                                   std::nullopt};
             }
             case TurnEnd::Kind::Interrupted: co_return mivo::fail(AgentError::run_cancelled());

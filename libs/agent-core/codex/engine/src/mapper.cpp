@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "agent_core/quarle_adapter/mapping.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarle_tools/estimate_cost.hpp"
 
 namespace agent_core::codex {
 namespace {
@@ -318,6 +320,14 @@ void Mapper::token_usage(const json& params, Mapped& out) {
         ev::CostUpdate cost;
         cost.tokens_prompt = cap32(input_more);
         cost.tokens_completion = cap32(output_more);
+        if (priced_model_) {
+            // Priced from the running totals, so that rounding each update loses nothing.
+            const std::uint64_t total =
+                quarle_adapter::usd_micros(quarle_tools::estimate_cost(*priced_model_, input_seen_, output_seen_));
+            cost.cost_usd_micros = total > micros_sent_ ? total - micros_sent_ : 0;
+            cost.estimated = true;
+            micros_sent_ = std::max(micros_sent_, total);
+        }
         out.events.emplace_back(cost);
     }
     const json* last = usage ? member(*usage, "last") : nullptr;

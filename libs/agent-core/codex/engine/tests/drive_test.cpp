@@ -187,7 +187,7 @@ TEST_F(DriveTest, AWorkspaceWriteTurnPassesHooksPolicyAndUser) {
     });
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->tokens, 4294967295u);
-    EXPECT_EQ(result->cost_usd_micros, 0u);
+    EXPECT_EQ(result->cost_usd_micros, 26'000'000'000u);  // the totals at gpt-test's list price, 2 and 10 dollars a million
 
     // Only the command the policy leaves open is put to the user; its repeat then runs on the
     // session grant, the sudo line is declined unasked, the hook blocks the patch.

@@ -22,13 +22,15 @@ json end_as_json(const std::optional<TurnEnd>& end) {
     return nullptr;
 }
 
-// Each case replays notifications into one mapper and checks the events in order, the turn end
-// of the last notification, and optionally which items are still open and the seen totals.
+// Each case replays notifications into one mapper (its tokens priced at the case's model, when
+// it names one) and checks the events in order, the turn end of the last notification, and
+// optionally which items are still open and the seen totals.
 TEST(Mapper, CasesFromTheTable) {
     std::ifstream in("data/mapper.json");
     for (const json& c : json::parse(in)) {
         SCOPED_TRACE(c["case"].get<std::string>());
         Mapper mapper(c.value("root", "/w"));
+        if (c.contains("model")) mapper.set_priced_model(c["model"].get<std::string>());
         json events = json::array();
         std::optional<TurnEnd> end;
         for (const json& n : c["notifications"]) {

@@ -66,6 +66,8 @@ struct BgAgentRecord {
     std::optional<std::string> last_note;
     std::optional<std::string> error;
     std::optional<std::string> limit_kind;
+    // Some of the cost is the list price of tokens whose reply reported no cost.
+    bool cost_estimated = false;
 
     bool operator==(const BgAgentRecord&) const = default;
 };

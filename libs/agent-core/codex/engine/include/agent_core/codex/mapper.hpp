@@ -44,6 +44,9 @@ public:
     explicit Mapper(std::string_view workspace_root);
 
     void set_tracker(context_snapshot::ContextTracker tracker) { tracker_ = std::move(tracker); }
+    // Token counts are priced at the list price of `model` (Codex reports no cost of its own);
+    // without it they cost nothing, as on a model server of this machine.
+    void set_priced_model(std::string model) { priced_model_ = std::move(model); }
     [[nodiscard]] Mapped on_notification(std::string_view method, const nlohmann::json& params);
 
     struct Item {
@@ -58,6 +61,8 @@ public:
 
     std::uint64_t input_tokens() const { return input_seen_; }
     std::uint64_t output_tokens() const { return output_seen_; }
+    // Millionths of a US dollar of the token counts so far: what the "cost_update" events carried.
+    std::uint64_t cost_usd_micros() const { return micros_sent_; }
     const std::optional<std::string>& last_error() const { return last_error_; }
 
 private:
@@ -77,6 +82,8 @@ private:
     bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
     std::uint64_t input_seen_ = 0;
     std::uint64_t output_seen_ = 0;
+    std::optional<std::string> priced_model_;
+    std::uint64_t micros_sent_ = 0;
 };
 
 // The command of a command-execution item as a person would type it: the script of a
