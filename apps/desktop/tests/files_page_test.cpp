@@ -296,6 +296,17 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         p.check(read(program.data.path() / "outside.txt") == "outside\n" && fs::exists(root / "zz.txt") &&
                     !fs::exists(program.data.path() / "moved.txt") && !fs::exists(program.data.path() / "copied.txt"),
                 "nothing outside touched");
+
+        // A new path makes a new file.
+        p.set("files-path", "docs/new.md");
+        p.settled("docs/new.md");
+        p.check(p.eval("return document.getElementById('files-note').textContent;") == json("docs/new.md is not on disk yet: Save makes it."),
+                "new file said: " + p.eval("return document.getElementById('files-note').textContent;").dump());
+        p.type("# New\n");
+        p.click("files-save");
+        p.status_is("Saved docs/new.md.");
+        p.check(read(root / "docs" / "new.md") == "# New\n", "new file written");
+        p.check(p.wait("document.querySelector('#files-tree li[data-path=\"docs/new.md\"]')"), "new file listed");
     });
 }
 
