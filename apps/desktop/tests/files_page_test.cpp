@@ -156,7 +156,9 @@ TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
                           c.path + " held read-only: " + program.eval("return document.getElementById('files-note').textContent;").dump() +
                               " editor " + std::to_string(program.eval("return document.getElementById('files-text').value.length;")
                                                               .get<int>()));
-            program.check(program.eval("return await window.__mivoPage.views.files.save();") == json(false), c.path + " not saved");
+            // Save, pressed and called: neither writes.
+            program.click("files-save");
+            program.check(program.eval("return await window.__mivoPage.views.files.save?.();") == json(false), c.path + " not saved");
         }
         program.check(read(root / "lsbin") == binary && read(root / "big.txt") == big && read(root / "b.txt") == "one\ntwo\n" &&
                           read(root / "tone.wav") == "RIFF....WAVE" && read(root / "pic.png").size() == 72,
