@@ -31,6 +31,14 @@ export function workspaceOpened(): Promise<boolean> {
   return opening;
 }
 
+// Asked before another folder is chosen; any that answers false keeps the current folder (a view
+// with unsaved edits asks its own question first).
+const keepers: (() => Promise<boolean>)[] = [];
+
+export function beforeFolderChange(mayChange: () => Promise<boolean>): void {
+  keepers.push(mayChange);
+}
+
 // Opens the folder as the workspace and learns its trust from the program; a program without
 // the workspace commands leaves the trust this page last set.
 function open(path: string): Promise<boolean> {
@@ -74,13 +82,17 @@ export function mountProject(root: HTMLElement): void {
     <div id="trust-state" class="muted"></div>`;
   const folder = $<HTMLInputElement>("folder");
   folder.value = store.state.folder;
-  const choose = async (path: string) => {
-    if (path === store.state.folder) return;
+  const choose = async (path: string): Promise<boolean> => {
+    if (path === store.state.folder) return true;
+    for (const mayChange of keepers) {
+      if (!(await mayChange())) { folder.value = store.state.folder; return false; }
+    }
     save({ folder: path });
     // The opening starts before the views hear of the folder, so they can wait for it.
     const opened = open(path);
     store.set({ folder: path, trusted: null });
     if (await opened && path && store.state.folder === path) status(`Opened ${path}.`);
+    return true;
   };
   folder.addEventListener("change", () => void choose(folder.value.trim()));
   store.on("folder", (path) => { if (folder.value.trim() !== path) folder.value = path; });
@@ -96,7 +108,7 @@ export function mountProject(root: HTMLElement): void {
   const trust = (on: boolean) => async () => {
     const path = folder.value.trim();
     if (!path) { status("Choose a project folder first."); return; }
-    await choose(path);  // its trust is read before it is set, not after
+    if (!(await choose(path))) return;  // its trust is read before it is set, not after
     try {
       await invoke("workspace_trust_set", { path, trust: on });
       rememberTrust(path, on);

@@ -2,65 +2,265 @@
 // files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved.
 import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
+import { ask, confirmAction } from "../dialog";
 import { $, el } from "../dom";
-import { workspaceOpened } from "../project";
+import { beforeFolderChange, workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
 
 interface Entry { path: string; name: string; isDir: boolean; depth: number }
 interface Picked { name: string; dataBase64: string | null }
+interface FileText { content: string; truncated: boolean }
+
+// The file the editor holds. An editable file's text is in the editor and Save writes it; any
+// other file (a preview, not text, cut short, unreadable) leaves the editor empty or read-only,
+// `why` says so, and Save writes nothing.
+interface Held {
+  path: string;
+  editable: boolean;
+  why: string;
+  // Its text as last read or saved, null while there is no such file: a change on disk since
+  // then is found by reading the file again before Save.
+  disk: string | null;
+}
 
 const IMAGE = /\.(png|jpe?g|gif|bmp|webp|avif|ico|svg)$/i;
 const MEDIA = /\.(opus|flac|mp3|wav|m4a|aac|ogg|oga|webm|mp4|m4v|mov|ogv)$/i;
 const VIDEO = /\.(webm|mp4|m4v|mov|ogv)$/i;
+const NOTHING_OPEN = "Open a file from the tree, or type its path above and press Enter (a new path makes a new file).";
 
 const box = (id: string) => $<HTMLInputElement>(id);
+const editor = () => $<HTMLTextAreaElement>("files-text");
+
+let held: Held | null = null;
+// Counts openings: a slow read that a later opening overtook is dropped.
+let openings = 0;
+
+// A refusal of the program, as a sentence a person can act on.
+function said(e: unknown, path?: string): string {
+  const message = errorText(e);
+  if (message === "Path escaped workspace root")
+    return `${path ?? "That path"} is outside the project folder: Files works only on what is inside it.`;
+  return message;
+}
+
+const missing = (e: unknown) => errorText(e).startsWith("IO Error: No such file or directory");
+
+function dirty(): boolean {
+  return held !== null && held.editable && editor().value !== (held.disk ?? "");
+}
+
+function mark(): void {
+  $("files-state").textContent = dirty() ? "Edited, not saved" : "";
+}
+
+function show(): void {
+  box("files-path").value = held?.path ?? "";
+  editor().readOnly = !held?.editable;
+  $<HTMLButtonElement>("files-save").disabled = !held?.editable;
+  $("files-note").textContent = held ? held.why : NOTHING_OPEN;
+  mark();
+}
+
+// The editor now holds `file` (with `text`), or nothing.
+function hold(file: Held | null, text = ""): void {
+  held = file;
+  editor().value = text;
+  $("files-preview").replaceChildren();
+  show();
+}
+
+// The file's text on disk now: null when there is no file there, undefined when it no longer
+// reads whole as text.
+async function diskText(path: string): Promise<string | null | undefined> {
+  try {
+    const file = await invoke<FileText>("workspace_read_file", { path });
+    return file.truncated ? undefined : file.content;
+  } catch (e) {
+    return missing(e) ? null : undefined;
+  }
+}
+
+async function save(): Promise<boolean> {
+  const file = held;
+  if (!file) { status("Open a file first."); return false; }
+  if (!file.editable) { status(file.why); return false; }
+  const content = editor().value;
+  const now = await diskText(file.path);
+  if (now !== file.disk) {
+    const text = now === null
+      ? `${file.path} was removed from the disk since you opened it. Save it again with the editor's text?`
+      : `${file.path} was changed on disk since you opened it (by another program or an agent). ` +
+        "Saving replaces that change with the editor's text.";
+    if (!(await confirmAction(`${file.path} changed on disk`, text, "Save over it"))) {
+      status(`Not saved: ${file.path} changed on disk.`);
+      return false;
+    }
+  }
+  try {
+    await invoke("workspace_write_file", { path: file.path, content });
+  } catch (e) {
+    status(said(e, file.path));
+    return false;
+  }
+  file.disk = content;
+  if (held === file) { file.why = ""; show(); }
+  status(`Saved ${file.path}.`);
+  if (now === null) void refresh();
+  return true;
+}
+
+// Whether the editor's edits may go for `doing` ("opening b.txt"): none, saved, or discarded.
+async function mayDrop(doing: string): Promise<boolean> {
+  const file = held;
+  if (!file || !dirty()) return true;
+  const answer = await ask("Unsaved edits", `${file.path} has edits that are not saved. Save them before ${doing}?`,
+    [{ id: "save", label: "Save", primary: true }, { id: "discard", label: "Discard" }, { id: "cancel", label: "Cancel" }],
+    "cancel");
+  if (answer === "discard") return true;
+  if (answer === "save") return save();
+  return false;
+}
+
+// The tree in the listing's order within each folder (folders first), every entry under its own
+// folder. An entry whose folder the capped listing left out hangs under the nearest one it has.
+function treeOrder(entries: Entry[]): { entry: Entry; level: number }[] {
+  const folders = new Set(entries.filter((e) => e.isDir).map((e) => e.path));
+  const parentOf = (path: string): string => {
+    let parent = path;
+    do { parent = parent.includes("/") ? parent.slice(0, parent.lastIndexOf("/")) : ""; } while (parent && !folders.has(parent));
+    return parent;
+  };
+  const children = new Map<string, Entry[]>();
+  for (const e of entries) {
+    const parent = parentOf(e.path);
+    children.set(parent, [...(children.get(parent) ?? []), e]);
+  }
+  const out: { entry: Entry; level: number }[] = [];
+  const walk = (folder: string, level: number) => {
+    for (const e of children.get(folder) ?? []) {
+      out.push({ entry: e, level });
+      if (e.isDir) walk(e.path, level + 1);
+    }
+  };
+  walk("", 0);
+  return out;
+}
 
 async function refresh(): Promise<void> {
   if (!store.state.folder || !(await workspaceOpened())) { $("files-tree").replaceChildren(); return; }
   try {
     const entries = await invoke<Entry[]>("workspace_list_tree", { respectGitignore: true });
-    $("files-tree").replaceChildren(...entries.map((e) => {
-      const item = el("li", { text: e.isDir ? `${e.path}/` : e.path });
+    $("files-tree").replaceChildren(...treeOrder(entries).map(({ entry: e, level }) => {
+      const item = el("li", { text: e.isDir ? `${e.name}/` : e.name, title: e.path });
       item.dataset.path = e.path;
-      item.style.paddingLeft = `${e.depth}em`;
+      item.style.paddingLeft = `${level}em`;
       if (!e.isDir) item.addEventListener("click", () => void open(e.path));
       return item;
     }));
-  } catch (e) { status(errorText(e)); }
+  } catch (e) { status(said(e)); }
 }
 
-async function open(path: string): Promise<void> {
-  box("files-path").value = path;
-  const preview = $("files-preview");
-  preview.replaceChildren();
+// Opens `path` in the editor or the preview: after the question about unsaved edits, the
+// editor holds nothing until the file is read, then that file or nothing.
+async function open(path: string): Promise<boolean> {
+  path = path.trim();
+  if (held && path === held.path && dirty()) { show(); return true; }
+  if (!(await mayDrop(path ? `opening ${path}` : "closing it"))) { show(); return false; }
+  const turn = ++openings;
+  if (!path) { hold(null); return true; }
+  hold({ path, editable: false, why: `Opening ${path}…`, disk: null });
+  let next: Held;
+  let text = "";
+  let shown: HTMLElement | null = null;
   try {
     if (IMAGE.test(path)) {
       const image = await invoke<{ mime: string; base64Data: string }>("workspace_read_image", { path });
       const img = el("img");
       img.src = `data:${image.mime};base64,${image.base64Data}`;
-      preview.append(img);
+      shown = img;
+      next = { path, editable: false, why: `${path} is an image: it is shown below and not edited here.`, disk: null };
     } else if (MEDIA.test(path)) {
       const file = await invoke<string>("workspace_media_path", { path });
       const player = el(VIDEO.test(path) ? "video" : "audio");
       player.controls = true;
       player.id = "files-player";
       player.src = mediaUrl(file);
-      preview.append(player);
+      shown = player;
+      next = { path, editable: false, why: `${path} plays below and is not edited here.`, disk: null };
     } else {
-      const file = await invoke<{ content: string; truncated: boolean }>("workspace_read_file", { path });
-      $<HTMLTextAreaElement>("files-text").value = file.content;
+      const file = await invoke<FileText>("workspace_read_file", { path });
+      text = file.content;
+      next = file.truncated
+        ? { path, editable: false, why: `Only the start of ${path} is shown: it is larger than 512 KiB, so it is read-only here.`, disk: null }
+        : { path, editable: true, why: "", disk: file.content };
       if (file.truncated) status(`Only the start of ${path} is shown.`);
     }
-  } catch (e) { status(errorText(e)); }
+  } catch (e) {
+    if (missing(e) && !IMAGE.test(path) && !MEDIA.test(path)) {
+      next = { path, editable: true, why: `${path} is not on disk yet: Save makes it.`, disk: null };
+    } else {
+      const why = said(e, path);
+      next = { path, editable: false, why, disk: null };
+      status(why);
+    }
+  }
+  if (turn !== openings) return false;
+  hold(next, text);
+  if (shown) $("files-preview").append(shown);
+  return true;
 }
 
-async function act(what: () => Promise<unknown>, done: string): Promise<void> {
+function needHeld(): Held | null {
+  if (!held) status("Open a file first.");
+  return held;
+}
+
+function newPath(): string | null {
+  const to = box("files-to").value.trim();
+  if (!to) status("Type the new path first.");
+  return to || null;
+}
+
+async function copy(): Promise<void> {
+  const file = needHeld();
+  const to = file && newPath();
+  if (!file || !to) return;
   try {
-    await what();
-    status(done);
+    await invoke("workspace_copy", { from: file.path, to });
+    status(`Copied ${file.path} to ${to}.`);
     await refresh();
-  } catch (e) { status(errorText(e)); }
+  } catch (e) { status(said(e)); }
+}
+
+// The editor goes with the file: its edits are kept and the next Save writes the new path.
+async function rename(): Promise<void> {
+  const file = needHeld();
+  const to = file && newPath();
+  if (!file || !to) return;
+  const from = file.path;
+  try {
+    await invoke("workspace_rename", { from, to });
+    file.path = to;
+    if (held === file) show();
+    status(`Renamed ${from} to ${to}.`);
+    await refresh();
+  } catch (e) { status(said(e)); }
+}
+
+async function remove(): Promise<void> {
+  const file = needHeld();
+  if (!file) return;
+  const path = file.path;
+  const edits = dirty() ? " Its unsaved edits are lost too." : "";
+  if (!(await confirmAction(`Delete ${path}?`, `${path} is deleted from the disk for good: this cannot be undone.${edits}`, "Delete")))
+    return;
+  try {
+    await invoke("workspace_delete", { path });
+    if (held === file) { ++openings; hold(null); }
+    status(`Deleted ${path}.`);
+    await refresh();
+  } catch (e) { status(said(e, path)); }
 }
 
 export const view: View = {
@@ -73,10 +273,12 @@ export const view: View = {
       <ul id="files-tree" class="plain"></ul>
       <div class="row"><input id="files-path" placeholder="path/in/project" spellcheck="false">
         <button id="files-save" type="button" class="primary">Save</button>
+        <span id="files-state" class="warn"></span>
         <input id="files-to" placeholder="new path" spellcheck="false">
         <button id="files-copy" type="button">Copy</button>
         <button id="files-rename" type="button">Rename</button>
         <button id="files-delete" type="button">Delete</button></div>
+      <div id="files-note" class="muted"></div>
       <textarea id="files-text" rows="14" spellcheck="false"></textarea>
       <div id="files-preview"></div>
       <div class="row"><button id="files-download" type="button">Save a copy elsewhere…</button>
@@ -84,22 +286,20 @@ export const view: View = {
         <input id="files-plan-title" placeholder="Plan title">
         <button id="files-plan" type="button">Save as plan</button></div>
       <ul id="files-attached" class="plain"></ul>`;
-    const text = () => $<HTMLTextAreaElement>("files-text").value;
-    const path = () => box("files-path").value;
+    const text = () => editor().value;
+    show();
     $("files-refresh").addEventListener("click", () => void refresh());
-    $("files-save").addEventListener("click", () =>
-      void act(() => invoke("workspace_write_file", { path: path(), content: text() }), `Saved ${path()}.`));
-    $("files-copy").addEventListener("click", () =>
-      void act(() => invoke("workspace_copy", { from: path(), to: box("files-to").value }), `Copied ${path()}.`));
-    $("files-rename").addEventListener("click", () =>
-      void act(() => invoke("workspace_rename", { from: path(), to: box("files-to").value }), `Renamed ${path()}.`));
-    $("files-delete").addEventListener("click", () =>
-      void act(() => invoke("workspace_delete", { path: path() }), `Deleted ${path()}.`));
+    box("files-path").addEventListener("change", () => void open(box("files-path").value));
+    editor().addEventListener("input", mark);
+    $("files-save").addEventListener("click", () => void save());
+    $("files-copy").addEventListener("click", () => void copy());
+    $("files-rename").addEventListener("click", () => void rename());
+    $("files-delete").addEventListener("click", () => void remove());
     $("files-download").addEventListener("click", async () => {
       const bytes = new TextEncoder().encode(text());
       const base64Data = btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(""));
       try {
-        const saved = await invoke<string | null>("document_save", { fileName: path().split("/").pop() ?? "", base64Data });
+        const saved = await invoke<string | null>("document_save", { fileName: held?.path.split("/").pop() ?? "", base64Data });
         if (saved) status(`Saved to ${saved}.`);
       } catch (e) { status(errorText(e)); }
     });
@@ -118,8 +318,11 @@ export const view: View = {
         status(`Plan saved to ${saved}.`);
       } catch (e) { status(errorText(e)); }
     });
-    store.on("folder", () => void refresh());
-    return { refresh, open };
+    // Another folder: the edits are saved or dropped first, and the editor is emptied, since
+    // its path would name a file of the other folder.
+    beforeFolderChange(() => mayDrop("opening another folder"));
+    store.on("folder", () => { ++openings; hold(null); void refresh(); });
+    return { refresh, open, save };
   },
   shown() { void refresh(); },
 };

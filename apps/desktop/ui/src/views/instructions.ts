@@ -2,25 +2,44 @@
 // imported from a file or pasted text, edited and removed; a skill tried as a prompt; the
 // organisation's instructions summarised or cleared.
 import { errorText, invoke } from "../bridge";
+import { confirmAction } from "../dialog";
 import { $, el } from "../dom";
 import { status, store } from "../store";
 import type { View } from "../view";
 
 // Rules carry a label, skills and commands a name.
 interface Item { id?: string; name?: string; label?: string; path: string; scope: string; status: string }
+type Kind = "rule" | "skill" | "command";
 interface OrgSummary { organization: { id: string; name: string } | null; etag: string | null; ruleCount: number; skillCount: number }
 
 const box = (id: string) => $<HTMLInputElement>(id);
 const root = () => store.state.folder || null;
 const external = () => box("ins-external").checked;
+const RULE_NAME = "A rule name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit.";
 
-function items(list: Item[]): HTMLElement[] {
+// The file in the editor: a rule or skill to change, a slash command to read, or nothing.
+let shown: { path: string; kind: Kind; name: string } | null = null;
+
+function items(list: Item[], kind: Kind): HTMLElement[] {
   return list.map((i) => {
-    const row = el("li", { text: `${i.name ?? i.label ?? i.path} (${i.scope}, ${i.status})`, title: i.path });
+    const name = i.name ?? i.label ?? i.path;
+    const row = el("li", { text: `${kind === "command" ? "/" : ""}${name} (${i.scope}, ${i.status})`, title: i.path });
     row.dataset.path = i.path;
-    row.addEventListener("click", () => void edit(i.path));
+    row.addEventListener("click", () => void edit(i.path, kind, name));
     return row;
   });
+}
+
+// Puts `file` and its text in the editor (nothing: both empty); a slash command is read-only.
+function hold(file: typeof shown, text = ""): void {
+  shown = file;
+  $<HTMLTextAreaElement>("ins-text").value = text;
+  $<HTMLTextAreaElement>("ins-text").readOnly = file?.kind === "command";
+  box("ins-path").value = file?.path ?? "";
+  for (const id of ["ins-save", "ins-delete"]) $<HTMLButtonElement>(id).disabled = !file || file.kind === "command";
+  $("ins-note").textContent = file?.kind === "command"
+    ? `/${file.name} is shown to read: Mivo does not change slash commands here. Edit its file in Files, or with another editor.`
+    : "";
 }
 
 async function refresh(): Promise<void> {
@@ -34,21 +53,36 @@ async function refresh(): Promise<void> {
     ]);
     const list = (id: string, rows: HTMLElement[], none: string) =>
       $(id).replaceChildren(...(rows.length ? rows : [el("li", { className: "muted", text: none })]));
-    list("ins-rules", items(rules), "No rules yet.");
-    list("ins-skills", items(skills), "No skills yet.");
-    list("ins-commands", commands.map((c) => el("li", { text: `/${c.name ?? ""} (${c.scope}, ${c.status})` })),
-      "No slash commands yet.");
+    list("ins-rules", items(rules, "rule"), "No rules yet.");
+    list("ins-skills", items(skills, "skill"), "No skills yet.");
+    list("ins-commands", items(commands, "command"), "No slash commands yet.");
     $("ins-org").textContent = org.organization
       ? `${org.organization.name}: ${org.ruleCount} rules, ${org.skillCount} skills` : "No organisation instructions.";
   } catch (e) { status(errorText(e)); }
 }
 
-async function edit(path: string): Promise<void> {
+async function edit(path: string, kind: Kind = "rule", name = path): Promise<void> {
   try {
-    $<HTMLTextAreaElement>("ins-text").value =
-      await invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
-    box("ins-path").value = path;
+    const text = kind === "command"
+      ? await invoke<string>("command_file_read", { path, workspaceRoot: root() })
+      : await invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
+    hold({ path, kind, name }, text);
   } catch (e) { status(errorText(e)); }
+}
+
+// Asks first, naming what goes: a rule's file, or a skill's whole folder.
+async function remove(): Promise<void> {
+  const file = shown;
+  if (!file || file.kind === "command") { status("Open a rule or skill first."); return; }
+  const [title, text] = file.kind === "skill"
+    ? [`Delete the skill ${file.name}?`,
+       `Its folder ${file.path.replace(/\/SKILL\.md$/, "")} is deleted with everything in it, for good: this cannot be undone.`]
+    : [`Delete the rule ${file.name}?`, `${file.path} is deleted from the disk for good: this cannot be undone.`];
+  if (!(await confirmAction(title, text, "Delete"))) return;
+  await act(async () => {
+    await invoke("instructions_file_delete", { path: file.path, workspaceRoot: root(), importExternal: external() });
+    if (shown === file) hold(null);
+  }, `Deleted ${file.name}.`);
 }
 
 async function act(what: () => Promise<unknown>, done: string): Promise<void> {
@@ -80,6 +114,7 @@ export const view: View = {
         <button id="ins-save" type="button" class="primary">Save</button>
         <button id="ins-delete" type="button">Delete</button>
         <button id="ins-try" type="button">Try skill</button></div>
+      <div id="ins-note" class="muted"></div>
       <textarea id="ins-text" rows="12" spellcheck="false"></textarea>
       <pre id="ins-prompt"></pre>
       <div class="row"><span id="ins-org" class="muted"></span>
@@ -87,12 +122,19 @@ export const view: View = {
     const scope = () => $<HTMLSelectElement>("ins-scope").value;
     const name = () => box("ins-name").value;
     const text = () => $<HTMLTextAreaElement>("ins-text").value;
+    hold(null);
     $("ins-refresh").addEventListener("click", () => void refresh());
     $("ins-external").addEventListener("change", () => void refresh());
-    $("ins-new-rule").addEventListener("click", () => void act(async () =>
-      edit(await invoke<string>("rules_create", { scope: scope(), name: name(), workspaceRoot: root() })), "Rule created."));
+    // The name rule is the same for rules and skills; the program words it for skills.
+    $("ins-new-rule").addEventListener("click", () => void act(async () => {
+      const made = await invoke<string>("rules_create", { scope: scope(), name: name(), workspaceRoot: root() }).catch((e) => {
+        throw errorText(e).startsWith("A skill name uses") ? RULE_NAME : e;
+      });
+      await edit(made, "rule", name());
+    }, "Rule created."));
     $("ins-new-skill").addEventListener("click", () => void act(async () =>
-      edit(await invoke<string>("skill_create", { scope: scope(), name: name(), description: name(), workspaceRoot: root() })),
+      edit(await invoke<string>("skill_create", { scope: scope(), name: name(), description: name(), workspaceRoot: root() }),
+        "skill", name()),
       "Skill created."));
     $("ins-import").addEventListener("click", async () => {
       try {
@@ -102,10 +144,13 @@ export const view: View = {
     });
     $("ins-paste").addEventListener("click", () =>
       void act(() => invoke("skill_save_text", { scope: scope(), text: text(), workspaceRoot: root() }), "Skill added."));
-    $("ins-save").addEventListener("click", () => void act(() => invoke("instructions_file_write",
-      { path: box("ins-path").value, content: text(), workspaceRoot: root(), importExternal: external() }), "Saved."));
-    $("ins-delete").addEventListener("click", () => void act(() => invoke("instructions_file_delete",
-      { path: box("ins-path").value, workspaceRoot: root(), importExternal: external() }), "Deleted."));
+    $("ins-save").addEventListener("click", () => {
+      const file = shown;
+      if (!file || file.kind === "command") { status("Open a rule or skill first."); return; }
+      void act(() => invoke("instructions_file_write",
+        { path: file.path, content: text(), workspaceRoot: root(), importExternal: external() }), "Saved.");
+    });
+    $("ins-delete").addEventListener("click", () => void remove());
     $("ins-try").addEventListener("click", async () => {
       try {
         $("ins-prompt").textContent = await invoke<string>("skill_invoke_prompt",

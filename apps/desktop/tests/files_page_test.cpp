@@ -1,0 +1,354 @@
+// The Files and Instructions views on the real page (Xvfb): Save writes only the file whose text
+// the editor shows; edits are never dropped, nor a change on disk written over, without a
+// question; the editor follows a rename; Delete asks first; the tree puts each entry under its
+// own folder; refusals are sentences; slash commands open to read.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "page_harness.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace page_test;
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The program on a fresh data folder with a trusted project folder, driven on the Files view.
+struct Program {
+    mivo_testing::TempDir data;
+    fs::path project;
+    RunOptions options = page_options("http://127.0.0.1:9", {});
+    std::vector<std::string> failures;
+    platform::shell::Shell* shell = nullptr;
+
+    Program() : project(fs::canonical(data.path()) / "project") {
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
+        fs::create_directories(project);
+    }
+    ~Program() { ::unsetenv("MIVO_HOME"); }
+
+    bool check(bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+        return ok;
+    }
+    json eval(const std::string& body) { return page_test::eval(*shell, body); }
+    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
+    std::string value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;").dump(); }
+    std::string status() { return eval("return document.getElementById('status').textContent;").dump(); }
+    bool status_is(const std::string& text) {
+        return check(wait("document.getElementById('status').textContent === " + js(text)), "status " + text + ": " + status());
+    }
+
+    void click(const std::string& id) { eval("document.getElementById('" + id + "').click(); return null;"); }
+    // Opens `path` by its row of the tree and waits until the view holds it.
+    bool open(const std::string& path) {
+        const std::string row = "document.querySelector('#files-tree li[data-path=" + js(path) + "]')";
+        if (!check(wait(row), path + " listed")) return false;
+        eval(row + ".click(); return null;");
+        return settled(path);
+    }
+    bool settled(const std::string& path) {
+        return check(wait("document.getElementById('files-path').value === " + js(path) +
+                          " && !document.getElementById('files-note')?.textContent.startsWith('Opening')"),
+                     path + " opened: " + value("files-path"));
+    }
+    void type(const std::string& text) {
+        eval("const t = document.getElementById('files-text'); t.value = " + js(text) +
+             "; t.dispatchEvent(new Event('input')); return null;");
+    }
+    void set(const std::string& id, const std::string& text) {
+        eval("const b = document.getElementById('" + id + "'); b.value = " + js(text) +
+             "; b.dispatchEvent(new Event('change')); return null;");
+    }
+    // Waits for the question titled `title` and presses its button `choice`.
+    bool answer(const std::string& title, const std::string& choice) {
+        const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
+                                 "asked " + title + ": " + eval("return document.querySelector('#dialog')?.textContent ?? null;").dump());
+        if (asked) eval("document.getElementById('dialog-" + choice + "').click(); return null;");
+        return asked && check(wait("!document.getElementById('dialog')"), "question closed");
+    }
+    std::string dialog_text() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
+
+    // Runs the window with `drive` once the project is trusted and the Files view lists it.
+    void run_with(std::function<void()> drive) {
+        std::thread driver;
+        options.on_ready = [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
+            driver = std::thread([&] {
+                shell = &s;
+                if (check(wait("window.__mivoPage"), "page loaded")) {
+                    eval("document.getElementById('folder').value = " + js(project.string()) +
+                         "; document.getElementById('trust').click(); return null;");
+                    if (status_is("Folder trusted.")) {
+                        eval("window.__mivoPage.show('files'); document.getElementById('files-refresh').click(); return null;");
+                        drive();
+                    }
+                }
+                s.post([&s] { s.exit(0); });
+            });
+        };
+        char arg0[] = "mivo-desktop";
+        char* argv[] = {arg0, nullptr};
+        const int exit = desktop::run(1, argv, std::move(options));
+        if (driver.joinable()) driver.join();
+        EXPECT_EQ(exit, 0);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+};
+
+// A file the editor cannot hold as text is opened after b.txt: the editor drops b.txt's text
+// (or shows the start of a long file read-only), says why, and Save writes nothing.
+TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
+    Program program;
+    const auto& root = program.project;
+    write(root / "b.txt", "one\ntwo\n");
+    std::string binary(150 * 1024, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) % 256);
+    write(root / "lsbin", binary);
+    write(root / "pic.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01'));
+    write(root / "tone.wav", "RIFF....WAVE");
+    const std::string big = std::string(600 * 1024, 'x');
+    write(root / "big.txt", big);
+    struct Case {
+        std::string path;
+        std::string shown;  // what the editor holds
+        std::string why;    // the start of the reason said above it
+    };
+    const Case cases[] = {
+        {"lsbin", "", "lsbin is not UTF-8 text"},
+        {"pic.png", "", "pic.png is an image"},
+        {"tone.wav", "", "tone.wav plays below"},
+        {"big.txt", big.substr(0, 524288), "Only the start of big.txt is shown"},
+    };
+    program.run_with([&] {
+        for (const auto& c : cases) {
+            if (!program.open("b.txt")) return;
+            program.check(program.value("files-text") == js("one\ntwo\n"), "b.txt shown");
+            if (!program.open(c.path)) continue;
+            program.check(program.eval("const t = document.getElementById('files-text');"
+                                       " return t.value === " + js(c.shown) + " && t.readOnly"
+                                       " && document.getElementById('files-save').disabled"
+                                       " && document.getElementById('files-note').textContent.startsWith(" + js(c.why) + ");") ==
+                              json(true),
+                          c.path + " held read-only: " + program.eval("return document.getElementById('files-note').textContent;").dump() +
+                              " editor " + std::to_string(program.eval("return document.getElementById('files-text').value.length;")
+                                                              .get<int>()));
+            // Save, pressed and called: neither writes.
+            program.click("files-save");
+            program.check(program.eval("return await window.__mivoPage.views.files.save?.();") == json(false), c.path + " not saved");
+        }
+        program.check(read(root / "lsbin") == binary && read(root / "big.txt") == big && read(root / "b.txt") == "one\ntwo\n" &&
+                          read(root / "tone.wav") == "RIFF....WAVE" && read(root / "pic.png").size() == 72,
+                      "no file written");
+    });
+}
+
+// Edits are marked, and opening another file or folder asks Save, Discard or Cancel; Save asks
+// before it writes over a change made on disk since the file was opened.
+TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
+    Program program;
+    const auto& root = program.project;
+    write(root / "a.txt", "alpha\n");
+    write(root / "b.txt", "beta\n");
+    const fs::path other = fs::canonical(program.data.path()) / "other";
+    fs::create_directories(other);
+    program.run_with([&] {
+        auto& p = program;
+        if (!p.open("a.txt")) return;
+        p.type("alpha edited\n");
+        p.check(p.wait("document.getElementById('files-state').textContent === 'Edited, not saved'"), "edits marked");
+
+        // Another file: Cancel keeps the edits, Discard drops them, Save writes them first.
+        p.eval("document.querySelector('#files-tree li[data-path=\"b.txt\"]').click(); return null;");
+        p.check(p.answer("Unsaved edits", "cancel"), "cancel");
+        p.check(p.value("files-path") == js("a.txt") && p.value("files-text") == js("alpha edited\n"), "cancel keeps the edits");
+        p.eval("document.querySelector('#files-tree li[data-path=\"b.txt\"]').click(); return null;");
+        p.check(p.dialog_text() == js("a.txt has edits that are not saved. Save them before opening b.txt?"),
+                "question: " + p.dialog_text());
+        p.check(p.answer("Unsaved edits", "discard"), "discard");
+        p.settled("b.txt");
+        p.check(p.value("files-text") == js("beta\n") && read(root / "a.txt") == "alpha\n", "discarded");
+        p.type("beta edited\n");
+        p.eval("document.querySelector('#files-tree li[data-path=\"a.txt\"]').click(); return null;");
+        p.check(p.answer("Unsaved edits", "save"), "save");
+        p.settled("a.txt");
+        p.check(read(root / "b.txt") == "beta edited\n" && p.value("files-text") == js("alpha\n"), "saved, then opened");
+
+        // Another folder: Cancel stays in this one, Discard opens the other with the editor empty.
+        p.type("alpha again\n");
+        p.set("folder", other.string());
+        p.check(p.answer("Unsaved edits", "cancel"), "folder cancel");
+        p.check(p.eval("return window.__mivoPage.store.state.folder;") == json(root.string()) &&
+                    p.value("folder") == js(root.string()) && p.value("files-text") == js("alpha again\n"),
+                "the folder stays: " + p.value("folder"));
+
+        // A change on disk since opening: Save asks; Cancel writes nothing, "Save over it" writes.
+        write(root / "a.txt", "written by an agent\n");
+        p.click("files-save");
+        p.check(p.answer("a.txt changed on disk", "cancel"), "asked before writing over");
+        p.status_is("Not saved: a.txt changed on disk.");
+        p.check(read(root / "a.txt") == "written by an agent\n", "the change on disk kept");
+        p.click("files-save");
+        p.check(p.answer("a.txt changed on disk", "ok"), "written over when told");
+        p.status_is("Saved a.txt.");
+        p.check(read(root / "a.txt") == "alpha again\n", "saved over");
+
+        p.type("alpha once more\n");
+        p.set("folder", other.string());
+        p.check(p.answer("Unsaved edits", "discard"), "folder discard");
+        p.check(p.wait("window.__mivoPage.store.state.folder === " + js(other.string()) +
+                       " && document.getElementById('files-path').value === '' && document.getElementById('files-text').value === ''"),
+                "the other folder opened, the editor empty");
+        p.check(read(root / "a.txt") == "alpha again\n", "discarded edits not written");
+    });
+}
+
+// The tree puts each entry under its own folder; the editor follows a rename; Delete asks,
+// naming the file, and empties the editor; a path out of the project is refused in a sentence.
+TEST(FilesPage, TreeRenameDeleteAndRefusals) {
+    Program program;
+    const auto& root = program.project;
+    write(root / "a.txt", "alpha\n");
+    write(root / "src" / "main.c", "int main;\n");
+    write(root / "src" / "lib" / "util.c", "int util;\n");
+    write(root / ".mivo" / "rules" / "style.md", "# Style\n");
+    write(root / "zz.txt", "z\n");
+    write(program.data.path() / "outside.txt", "outside\n");
+    program.run_with([&] {
+        auto& p = program;
+        // Each row's nearest row above at one level less is its folder; rows show names.
+        p.check(p.wait("document.querySelectorAll('#files-tree li').length === 9"), "tree listed");
+        const json tree = p.eval(
+            "const rows = [...document.querySelectorAll('#files-tree li')];"
+            " const level = (li) => parseFloat(li.style.paddingLeft) || 0;"
+            " return rows.map((li, i) => { const path = li.dataset.path;"
+            "   const parent = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';"
+            "   let above = i - 1; while (above >= 0 && level(rows[above]) >= level(li)) --above;"
+            "   const folder = above < 0 ? '' : rows[above].dataset.path;"
+            "   const name = path.slice(path.lastIndexOf('/') + 1);"
+            "   return folder === parent && level(li) === (path.match(/\\//g) || []).length"
+            "     && li.textContent.replace(/\\/$/, '') === name ? null : path; });");
+        p.check(tree.is_array() && tree.size() == 9 && std::all_of(tree.begin(), tree.end(), [](const json& r) { return r.is_null(); }),
+                "each entry under its own folder: " + tree.dump() +
+                    p.eval("return [...document.querySelectorAll('#files-tree li')].map((li) => li.textContent);").dump());
+
+        if (!p.open("a.txt")) return;
+        p.type("alpha edited\n");
+        p.set("files-to", "renamed.txt");
+        p.click("files-rename");
+        p.status_is("Renamed a.txt to renamed.txt.");
+        p.check(p.value("files-path") == js("renamed.txt"), "the path follows: " + p.value("files-path"));
+        p.click("files-save");
+        p.status_is("Saved renamed.txt.");
+        p.check(read(root / "renamed.txt") == "alpha edited\n" && !fs::exists(root / "a.txt"), "the renamed file saved");
+
+        p.click("files-delete");
+        p.check(p.dialog_text() == js("renamed.txt is deleted from the disk for good: this cannot be undone."),
+                "delete question: " + p.dialog_text());
+        p.check(p.answer("Delete renamed.txt?", "cancel"), "delete cancelled");
+        p.check(fs::exists(root / "renamed.txt"), "kept when cancelled");
+        p.click("files-delete");
+        p.check(p.answer("Delete renamed.txt?", "ok"), "delete confirmed");
+        p.status_is("Deleted renamed.txt.");
+        p.check(!fs::exists(root / "renamed.txt") && p.value("files-path") == js("") && p.value("files-text") == js(""),
+                "deleted, the editor empty");
+
+        // Refusals of paths out of the project, in words.
+        const std::string out = "That path is outside the project folder: Files works only on what is inside it.";
+        struct Refusal {
+            std::string open, to, button, said;
+        };
+        const Refusal refusals[] = {
+            {"../outside.txt", "", "", "../outside.txt is outside the project folder: Files works only on what is inside it."},
+            {"zz.txt", "../moved.txt", "files-rename", out},
+            {"zz.txt", "../copied.txt", "files-copy", out},
+        };
+        for (const auto& r : refusals) {
+            p.set("files-path", r.open);
+            p.settled(r.open);
+            if (!r.button.empty()) {
+                p.set("files-to", r.to);
+                p.click(r.button);
+            }
+            p.status_is(r.said);
+        }
+        p.check(read(program.data.path() / "outside.txt") == "outside\n" && fs::exists(root / "zz.txt") &&
+                    !fs::exists(program.data.path() / "moved.txt") && !fs::exists(program.data.path() / "copied.txt"),
+                "nothing outside touched");
+
+        // A new path makes a new file.
+        p.set("files-path", "docs/new.md");
+        p.settled("docs/new.md");
+        p.check(p.eval("return document.getElementById('files-note').textContent;") == json("docs/new.md is not on disk yet: Save makes it."),
+                "new file said: " + p.eval("return document.getElementById('files-note').textContent;").dump());
+        p.type("# New\n");
+        p.click("files-save");
+        p.status_is("Saved docs/new.md.");
+        p.check(read(root / "docs" / "new.md") == "# New\n", "new file written");
+        p.check(p.wait("document.querySelector('#files-tree li[data-path=\"docs/new.md\"]')"), "new file listed");
+    });
+}
+
+// Instructions: a bad rule name is said for rules; Delete asks, then empties the editor; a slash
+// command opens to read.
+TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
+    Program program;
+    const fs::path home = program.data.path() / "mivo-home";
+    write(home / "commands" / "review.md", "Review the change for mistakes.\n");
+    program.run_with([&] {
+        auto& p = program;
+        p.eval("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'Bad Name';"
+               " document.getElementById('ins-new-rule').click(); return null;");
+        p.status_is("A rule name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit.");
+
+        p.eval("document.getElementById('ins-name').value = 'style'; document.getElementById('ins-new-rule').click(); return null;");
+        p.status_is("Rule created.");
+        const json made = p.eval("return document.getElementById('ins-path').value;");
+        if (!p.check(made.is_string() && fs::exists(made.get<std::string>()), "the rule's file: " + made.dump())) return;
+        p.click("ins-delete");
+        p.check(p.dialog_text() == js(made.get<std::string>() + " is deleted from the disk for good: this cannot be undone."),
+                "delete question: " + p.dialog_text());
+        p.check(p.answer("Delete the rule style?", "cancel"), "cancelled");
+        p.check(fs::exists(made.get<std::string>()), "kept when cancelled");
+        p.click("ins-delete");
+        p.check(p.answer("Delete the rule style?", "ok"), "confirmed");
+        p.status_is("Deleted style.");
+        p.check(!fs::exists(made.get<std::string>()) && p.value("ins-path") == js("") && p.value("ins-text") == js(""),
+                "deleted, the editor empty");
+        p.eval("window.__mivoPage.views.instructions.refresh(); return null;");
+        const std::string row = "document.querySelector('#ins-commands li[data-path]')";
+        if (p.check(p.wait(row + "?.textContent.startsWith('/review')"), "command listed")) {
+            p.eval(row + ".click(); return null;");
+            p.check(p.wait("document.getElementById('ins-text').value === 'Review the change for mistakes.\\n'"
+                           " && document.getElementById('ins-text').readOnly && document.getElementById('ins-save').disabled"
+                           " && document.getElementById('ins-note').textContent.startsWith('/review is shown to read')"),
+                    "command opened to read: " + p.value("ins-text"));
+        }
+    });
+}
+
+}  // namespace
+}  // namespace desktop
