@@ -245,16 +245,33 @@ TEST_F(ChatPageTest, PlanModeKeepsThePlanAndRunsIt) {
 
     run_page(gateway, [&](ChatPage& page, AppState&) {
         if (!page.set_up(gateway.base_url(), project)) return;
+        // A conversation kept from before runs, plans and folders were stored loads and goes on.
+        const json old = {{"active", "5b0c3a9e-2f4d-4c1a-9e7b-3d2f1a0b9c8d"},
+                          {"list", {{{"id", "5b0c3a9e-2f4d-4c1a-9e7b-3d2f1a0b9c8d"}, {"title", "Old talk"}, {"createdAt", 1},
+                                     {"history", {{{"role", "user"}, {"content", "old question"}}, {{"role", "assistant"}, {"content", "old answer"}}}},
+                                     {"entries", {{{"kind", "user"}, {"text", "old question"}},
+                                                  {{"kind", "tool"}, {"call", {{"id", "call_1"}, {"name", "write_file"}, {"args", {{"path", "o.txt"}}}, {"outcome", "ok"}}}},
+                                                  {{"kind", "assistant"}, {"text", "old answer"}},
+                                                  {{"kind", "end"}, {"text", "Finished."}, {"ok", true}}}},
+                                     {"run", nullptr}}}}};
+        // Stored as it is; the page's own write as it goes away is kept from replacing it.
+        page.eval("localStorage.setItem('mivo.conversations', " + json(old.dump()).dump() + "); "
+                  "Storage.prototype.setItem = () => {}; return null;");
+        if (page.reload())
+            page.check(page.wait(kLog + ".includes('old answer')") && page.rows() == json{"ok write_file o.txt"} &&
+                           page.eval("return document.getElementById('chat-plan').hidden;") == json(true),
+                       "the old conversation shown: " + page.log());
         page.check(page.eval("return [...document.getElementById('mode').options].map((o) => o.value);") ==
                        json{"agent", "plan", "ask", "chat"},
                    "the modes offered");
         page.eval("document.getElementById('mode').value = 'plan'; return null;");
-        page.check(page.eval("return document.getElementById('chat-plan').hidden;") == json(true), "no plan yet");
         page.send("plan a greeting");
         page.check(page.wait("!document.getElementById('chat-plan').hidden") && page.idle(), "plan shown: " + page.log());
         page.check(body_with(gateway, "plan a greeting").find("This is planning mode.") != std::string::npos,
                    "the run was a plan run");
         page.check(page.eval("return document.getElementById('chat-plan-text').textContent;") == json(first), "the plan's text");
+        page.check(page.rows() == json{"ok write_file o.txt"} && page.shows("old answer"), "the old turn kept: " + page.log());
+        page.check(body_with(gateway, "plan a greeting").find("old answer") != std::string::npos, "the old history sent");
         page.check(page.log().find("## Steps") == std::string::npos && page.log().find("Here is the plan.") != std::string::npos,
                    "the reply shows its sentence, not the document: " + page.log());
 

@@ -242,6 +242,8 @@ async function runPlan(): Promise<void> {
   const c = convs.active();
   const plan = shownPlan(c);
   if (!c || !plan || c.run) return;
+  // What follows the plan's run goes on in agent mode too: a plan run cannot change the project.
+  $<HTMLSelectElement>("mode").value = "agent";
   await startRun(`Run the plan "${plan.title}".`, { mode: "agent", planContext: { planId: plan.id, stepId: "1", summary: plan.markdown } });
 }
 
