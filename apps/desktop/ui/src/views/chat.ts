@@ -6,12 +6,12 @@
 import "./chat.css";
 import { errorText, invoke, listen } from "../bridge";
 import { describeFinished, summaryOf } from "../chat/approval";
-import { confirmAction } from "../dialog";
 import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
 import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
+import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { engineNames } from "../engines";
 import { type ModelSettings, status, store } from "../store";
@@ -124,7 +124,7 @@ function listItem(c: Conversation): HTMLLIElement {
 
 // Sets what differs only, so that an unchanged item is left alone.
 function updateItem(item: HTMLLIElement, c: Conversation, active: boolean): void {
-  const set = <T extends HTMLElement>(node: T | null, apply: (n: T) => void) => { if (node) apply(node); };
+  const set = <T extends HTMLElement>(node: T | null, change: (n: T) => void) => { if (node) change(node); };
   const text = (n: HTMLElement, value: string) => { if (n.textContent !== value) n.textContent = value; };
   const attr = (n: HTMLElement, name: string, value: string) => { if (n.getAttribute(name) !== value) n.setAttribute(name, value); };
   item.classList.toggle("active", active);
