@@ -5,7 +5,7 @@
 // both show their runs' waits with these cards.
 import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
-import { describeCall } from "./approval";
+import { commandOf, describeCall, pathOf } from "./approval";
 import type { Pending } from "./conversations";
 import type { RunEvent } from "./run_events";
 
@@ -41,10 +41,28 @@ export function approvalCard(runId: string, p: Pending, done: Answered): HTMLEle
     if (scope) args.scope = scope;
     void send("run_approve", args, done);
   };
-  card.append(el("div", { className: "row" },
-    button("Allow", answer(true), true), button("Allow for session", answer(true, "allow_session")),
-    button("Deny", answer(false))));
+  const session = button("Allow for session", answer(true, "allow_session"));
+  session.className = "allow-session";
+  card.append(el("div", { className: "row" }, button("Allow", answer(true), true), session, button("Deny", answer(false))),
+    el("div", { className: "muted session-scope", text: sessionScope(name, p.payload.arguments) }));
   return card;
+}
+
+// What "Allow for session" lets through without asking again, as the run's policy records it:
+// a write is allowed for its one file (by every tool that writes files), a command or an
+// outside tool for every later call of that tool, anything else for this same call only.
+const kWriteTools = ["write_file", "edit_file", "apply_patch"];
+const kCommandTools = ["run_command", "run_tests", "process_start", "process_write", "process_stop", "process_close", "browser_act"];
+
+function sessionScope(name: string, args: unknown): string {
+  const path = pathOf(args);
+  if (kWriteTools.includes(name))
+    return path ? `Allow for session: changes to ${path} go ahead for the rest of this run; other files are still asked.`
+                : "Allow for session: changes to the same files go ahead for the rest of this run; other files are still asked.";
+  if (commandOf(args) !== null || kCommandTools.includes(name))
+    return `Allow for session: later ${name} calls of this run go ahead without asking, except dangerous commands.`;
+  if (name.startsWith("mcp__")) return `Allow for session: later ${name} calls of this run go ahead without asking.`;
+  return `Allow for session: this same ${name} call goes ahead again without asking for the rest of this run.`;
 }
 
 export function questionCard(runId: string, p: Pending, done: Answered): HTMLElement {

@@ -14,7 +14,8 @@ export interface HistoryMessage {
 export type ToolOutcome = "running" | "waiting" | "ok" | "denied" | "failed" | "refused";
 
 export interface ToolCall {
-  id: string;
+  id: string;          // the call's id as the engine gave it: unique only within its run
+  runId?: string;      // the run that made it (absent in calls stored before runs were told apart)
   name: string;
   args: unknown;
   outcome: ToolOutcome;
@@ -46,6 +47,18 @@ export interface LiveRun {
   summary: string | null;         // the summary of a compaction during the run
   limit: string | null;           // the limit that stopped it, if one did
   pending: Pending[];
+  mode?: string;                  // the run's mode ("plan" runs give the conversation its plan)
+  // The entry the run's text goes on in, null when its next text starts a new paragraph (after
+  // a tool call). Absent in runs stored before it was kept: their text goes on in the last entry.
+  textAt?: number | null;
+}
+
+// One version of the conversation's plan: the document a plan run wrote between its tags.
+export interface PlanVersion {
+  id: string;
+  title: string;
+  markdown: string;
+  createdAt: number;              // ms since the epoch
 }
 
 export interface Conversation {
@@ -58,6 +71,8 @@ export interface Conversation {
   history: HistoryMessage[];
   entries: Entry[];
   run: LiveRun | null;
+  // Every version of its plan, oldest first. Absent in conversations without one.
+  plans?: PlanVersion[];
 }
 
 interface Stored {

@@ -1,7 +1,7 @@
 // What a run's events do to its conversation: text, tool calls with their real outcomes, the
 // end as the run reported it, and the history the next run is sent.
 import { summaryOf } from "./approval";
-import type { Conversation, Entry, HistoryMessage, Pending, ToolCall, ToolOutcome } from "./conversations";
+import type { Conversation, Entry, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
 
 export interface RunEvent {
   type: string;
@@ -13,6 +13,7 @@ export interface Applied {
   changed: number[];     // indexes of entries added or changed
   ended: boolean;        // the run is over
   pending: boolean;      // the approvals and questions waiting changed
+  plan: boolean;         // the conversation's plan has a new version
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -32,6 +33,30 @@ export function outcomeOf(result: unknown): { outcome: ToolOutcome; reason?: str
   return { outcome: "failed", reason: error };
 }
 
+// A failure's text with the body a model service answered in place of the message it holds:
+// "Provider error: {"error": {"message": "Model not found"}}" reads "Provider error: Model not
+// found". A body with no message in it stays as it came.
+export function readableError(text: string): string {
+  const at = text.indexOf("{");
+  if (at < 0) return text;
+  let body: unknown;
+  try { body = JSON.parse(text.slice(at)); } catch { return text; }
+  const messageIn = (v: unknown, depth = 0): string => {
+    if (typeof v === "string") return v.trim();
+    if (!v || typeof v !== "object" || depth > 3) return "";
+    const o = v as Record<string, unknown>;
+    for (const key of ["message", "error", "detail", "error_description"]) {
+      const found = messageIn(o[key], depth + 1);
+      if (found) return found;
+    }
+    return "";
+  };
+  const message = messageIn(body);
+  if (!message) return text;
+  const before = text.slice(0, at).trim();
+  return before ? `${before} ${message}` : message;
+}
+
 // Drops the approval or question of a call; whether there was one.
 export function settle(pending: Pending[], id: string): boolean {
   const at = pending.findIndex((x) => x.id === id);
@@ -40,10 +65,13 @@ export function settle(pending: Pending[], id: string): boolean {
   return true;
 }
 
-function toolIndex(c: Conversation, id: string): number {
+// The row of a call of this run. Call ids are the run's own: some gateways and local servers
+// number their calls afresh in each reply ("call_1" again), so a row is found by the run's id
+// and the call's id together, and the newest such row is the one meant.
+function toolIndex(c: Conversation, runId: string, id: string): number {
   for (let i = c.entries.length - 1; i >= 0; i--) {
     const e = c.entries[i];
-    if (e && e.kind === "tool" && e.call.id === id) return i;
+    if (e && e.kind === "tool" && e.call.id === id && e.call.runId === runId) return i;
   }
   return -1;
 }
@@ -53,21 +81,34 @@ function push(c: Conversation, entry: Entry, changed: number[]): void {
   changed.push(c.entries.length - 1);
 }
 
-function callOf(c: Conversation, p: Record<string, unknown>, changed: number[]): ToolCall {
+const open = (call: ToolCall) => call.outcome === "running" || call.outcome === "waiting";
+
+// The call an event is about. A call that starts (or asks first) under the id of one of this
+// run's calls that has already ended is a new call of a later reply: it gets a row of its own.
+function callOf(c: Conversation, run: LiveRun, p: Record<string, unknown>, changed: number[], starts = false): ToolCall {
   const id = str(p.tool_call_id);
-  const at = toolIndex(c, id);
-  if (at >= 0) {
+  const at = toolIndex(c, run.runId, id);
+  const found = at >= 0 ? (c.entries[at] as { call: ToolCall }).call : null;
+  if (found && !(starts && !open(found))) {
     changed.push(at);
-    return (c.entries[at] as { call: ToolCall }).call;
+    return found;
   }
-  const call: ToolCall = { id, name: str(p.name) || "tool", args: p.arguments ?? {}, outcome: "running" };
+  const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: p.arguments ?? {}, outcome: "running" };
   push(c, { kind: "tool", call }, changed);
+  run.textAt = null;
   return call;
 }
 
-function tally(c: Conversation, from: number): string {
+// The calls of this run: its rows from its prompt on (rows stored before calls carried their
+// run's id count as the live run's).
+function runCalls(c: Conversation, run: LiveRun): ToolCall[] {
+  return c.entries.slice(runStart(c)).flatMap((e) =>
+    (e.kind === "tool" && (e.call.runId === undefined || e.call.runId === run.runId) ? [e.call] : []));
+}
+
+function tally(calls: ToolCall[]): string {
   const counts: Partial<Record<ToolOutcome, number>> = {};
-  for (const e of c.entries.slice(from)) if (e.kind === "tool") counts[e.call.outcome] = (counts[e.call.outcome] ?? 0) + 1;
+  for (const call of calls) counts[call.outcome] = (counts[call.outcome] ?? 0) + 1;
   const parts: string[] = [];
   for (const k of ["denied", "refused", "failed"] as const) {
     const n = counts[k] ?? 0;
@@ -148,11 +189,35 @@ function closeTurn(c: Conversation, end: TurnEnd): void {
   const run = c.run;
   if (!run) return;
   const history: HistoryMessage[] = run.summary ? [{ role: "user", content: run.summary }] : c.history;
-  const calls = c.entries.slice(runStart(c)).flatMap((e) => (e.kind === "tool" ? [e.call] : []));
+  const calls = runCalls(c, run);
   const reply = [run.answer.trim(), account(calls), endLine(end)].filter(Boolean).join("\n\n");
   // A turn that said nothing, called nothing and ended normally leaves nothing to tell.
   if (reply) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: reply });
   c.history = history;
+}
+
+// The plan documents a reply holds between its tags; an unclosed one (a reply cut off) is no plan.
+const kPlanBlock = /<mivo-plan>([\s\S]*?)<\/mivo-plan>/g;
+
+export function plansIn(text: string): string[] {
+  return [...text.matchAll(kPlanBlock)].map((m) => (m[1] ?? "").trim()).filter(Boolean);
+}
+
+// A plan's title: its "# Title" line.
+export function planTitle(markdown: string): string {
+  const line = markdown.split("\n").find((l) => /^#\s+\S/.test(l));
+  return line ? line.replace(/^#\s+/, "").trim() : "Plan";
+}
+
+// The last plan a plan run wrote becomes the conversation's newest version (the same text
+// again adds none); whether one was added.
+function addPlan(c: Conversation, answer: string): boolean {
+  const markdown = plansIn(answer).pop();
+  if (!markdown) return false;
+  const plans = (c.plans ??= []);
+  if (plans[plans.length - 1]?.markdown === markdown) return false;
+  plans.push({ id: crypto.randomUUID(), title: planTitle(markdown), markdown, createdAt: Date.now() });
+  return true;
 }
 
 // Index of the entry where the live run began (its prompt).
@@ -162,7 +227,7 @@ function runStart(c: Conversation): number {
 }
 
 export function apply(c: Conversation, e: RunEvent): Applied {
-  const out: Applied = { changed: [], ended: false, pending: false };
+  const out: Applied = { changed: [], ended: false, pending: false, plan: false };
   const run = c.run;
   const p = e.payload ?? {};
   if (!run || p.run_id !== run.runId) return out;
@@ -175,22 +240,27 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
-      if (last && last.kind === "assistant") {
-        last.text += text;
-        out.changed.push(c.entries.length - 1);
+      // The text goes on in the run's paragraph, even when the page noted something after it
+      // meanwhile (a background start): a note never splits the reply.
+      const at = run.textAt === undefined ? (last?.kind === "assistant" ? c.entries.length - 1 : null) : run.textAt;
+      const into = at === null ? undefined : c.entries[at];
+      if (at !== null && into && into.kind === "assistant") {
+        into.text += text;
+        out.changed.push(at);
       } else {
         // Text after a tool call is a new paragraph of the run's answer.
         if (run.answer) run.answer += "\n\n";
         push(c, { kind: "assistant", text }, out.changed);
+        run.textAt = c.entries.length - 1;
       }
       run.answer += text;
       break;
     }
     case "tool_start":
-      callOf(c, p, out.changed);
+      callOf(c, run, p, out.changed, true);
       break;
     case "approval_required":
-      callOf(c, p, out.changed).outcome = "waiting";
+      callOf(c, run, p, out.changed, true).outcome = "waiting";
       run.pending.push({ type: "approval", id: str(p.tool_call_id), payload: p });
       out.pending = true;
       break;
@@ -202,7 +272,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       out.pending = settle(run.pending, str(p.tool_call_id));
       break;
     case "tool_end": {
-      const call = callOf(c, p, out.changed);
+      const call = callOf(c, run, p, out.changed);
       const { outcome, reason } = outcomeOf(p.result);
       call.outcome = outcome;
       if (reason !== undefined) call.reason = reason;
@@ -218,16 +288,20 @@ export function apply(c: Conversation, e: RunEvent): Applied {
     case "compact_end":
       if (str(p.summary)) run.summary = str(p.summary);
       push(c, { kind: "note", text: `Context compacted: ${num(p.tokens_freed)} tokens freed.` }, out.changed);
+      run.textAt = null;
       break;
     case "limit_reached":
       run.limit = str(p.kind) || null;
       break;
     case "run_notice":
-      if (str(p.text)) push(c, { kind: "note", text: str(p.text) }, out.changed);
+      if (str(p.text)) {
+        push(c, { kind: "note", text: str(p.text) }, out.changed);
+        run.textAt = null;
+      }
       break;
     case "run_complete": {
       const end = endText(str(p.stop_reason), run.limit);
-      const problems = tally(c, runStart(c));
+      const problems = tally(runCalls(c, run));
       push(c, { kind: "end", text: problems ? `${end.text.replace(/\.$/, "")}, ${problems}.` : end.text,
                 ok: end.ok && !problems }, out.changed);
       turnEnd = end.ok ? { kind: "finished" } : { kind: "stopped", text: end.text };
@@ -235,7 +309,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       break;
     }
     case "run_error": {
-      const message = str(p.message) || str(p.code) || "The run failed.";
+      const message = readableError(str(p.message)) || str(p.code) || "The run failed.";
       const cancelled = str(p.code) === "MIVO_RUN_CANCELLED";
       push(c, { kind: "end", text: cancelled ? `Cancelled: ${message}` : `Failed: ${message}`, ok: false }, out.changed);
       turnEnd = cancelled ? { kind: "cancelled" } : { kind: "failed", message };
@@ -248,13 +322,14 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   // Calls still open when the run ends never ran to the end.
   if (out.ended) {
     c.entries.forEach((entry, i) => {
-      if (entry.kind === "tool" && (entry.call.outcome === "running" || entry.call.outcome === "waiting")) {
+      if (entry.kind === "tool" && (entry.call.runId === undefined || entry.call.runId === run.runId) && open(entry.call)) {
         entry.call.outcome = "failed";
         entry.call.reason = "The run ended before this call finished.";
         out.changed.push(i);
       }
     });
     closeTurn(c, turnEnd);
+    if (run.mode === "plan") out.plan = addPlan(c, run.answer);
     out.pending = run.pending.length > 0;
     c.run = null;
   }

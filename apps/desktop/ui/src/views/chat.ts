@@ -8,12 +8,13 @@ import { errorText, invoke, listen } from "../bridge";
 import { describeFinished, summaryOf } from "../chat/approval";
 import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
-import type { Conversation, Entry } from "../chat/conversations";
-import { apply, type RunEvent, settle } from "../chat/run_events";
+import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
+import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
+import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { engineNames } from "../engines";
-import { type ModelSettings, store } from "../store";
+import { type ModelSettings, status, store } from "../store";
 import type { View } from "../view";
 
 interface AttachedRun {
@@ -44,14 +45,24 @@ function entryElement(e: Entry): HTMLElement {
       const row = el("details", { className: `msg tool ${call.outcome}` }, head);
       row.dataset.outcome = call.outcome;
       row.dataset.toolCallId = call.id;
+      row.dataset.runId = call.runId ?? "";
       row.append(...describeFinished(call.args, call.result));
       return row;
     }
     case "end":
       return el("div", { className: `msg end ${e.ok ? "ok" : "bad"}`, text: e.text });
+    case "assistant":
+      return el("div", { className: "msg assistant", text: withoutPlans(e.text) });
     default:
       return el("div", { className: `msg ${e.kind}`, text: e.text });
   }
+}
+
+// A reply's plan document is shown beside the conversation, not inside the reply.
+function withoutPlans(text: string): string {
+  return text
+    .replace(/<mivo-plan>([\s\S]*?)<\/mivo-plan>/g, (_, plan: string) => `[Plan: ${planTitle(plan.trim())}, shown beside the conversation]`)
+    .replace(/<mivo-plan>[\s\S]*$/, "[Writing the plan…]");
 }
 
 function drawEntries(c: Conversation, changed: number[] | null): void {
@@ -76,28 +87,55 @@ function drawEntries(c: Conversation, changed: number[] | null): void {
   log.lastElementChild?.scrollIntoView({ block: "end" });
 }
 
+// The list is brought up to date in place: an item replaced under the pointer leaves WebKit's
+// tooltip of it on screen, an empty box, until the pointer moves.
 function drawList(): void {
   const list = $("conversations");
-  list.textContent = "";
   const current = convs.active();
-  for (const c of convs.listed()) {
-    const item = el("li", { className: c === current ? "active" : "" });
-    item.dataset.id = c.id;
-    const open = el("button", { className: "conv-open", text: c.title, title: c.title });
-    open.type = "button";
-    open.addEventListener("click", () => switchTo(c.id));
-    const rename = button("✎", () => startRename(item, c));
-    rename.className = "conv-rename";
-    rename.title = "Rename";
-    rename.setAttribute("aria-label", `Rename ${c.title}`);
-    const remove = button("✕", () => removeConversation(c.id));
-    remove.className = "conv-delete";
-    remove.title = c.run ? "A running conversation cannot be deleted" : "Delete";
-    remove.setAttribute("aria-label", `Delete ${c.title}`);
-    remove.disabled = c.run !== null;
-    item.append(open, el("span", { className: "running-dot", text: c.run ? "●" : "" }), rename, remove);
-    list.appendChild(item);
+  const shown = convs.listed();
+  const items = new Map<string, HTMLLIElement>();
+  for (const item of [...list.children]) {
+    const id = (item as HTMLElement).dataset.id;
+    if (item instanceof HTMLLIElement && id && shown.some((c) => c.id === id)) items.set(id, item);
+    else item.remove();
   }
+  shown.forEach((c, i) => {
+    const item = items.get(c.id) ?? listItem(c);
+    // An item being renamed is the rename's box until the rename ends.
+    if (!item.dataset.renaming) updateItem(item, c, c === current);
+    if (list.children[i] !== item) list.insertBefore(item, list.children[i] ?? null);
+  });
+}
+
+function listItem(c: Conversation): HTMLLIElement {
+  const item = el("li");
+  item.dataset.id = c.id;
+  const open = el("button", { className: "conv-open" });
+  open.type = "button";
+  open.addEventListener("click", () => switchTo(c.id));
+  const rename = button("✎", () => { const now = convs.find(c.id); if (now) startRename(item, now); });
+  rename.className = "conv-rename";
+  rename.title = "Rename";
+  const remove = button("✕", () => void removeConversation(c.id));
+  remove.className = "conv-delete";
+  item.append(open, el("span", { className: "running-dot" }), rename, remove);
+  return item;
+}
+
+// Sets what differs only, so that an unchanged item is left alone.
+function updateItem(item: HTMLLIElement, c: Conversation, active: boolean): void {
+  const set = <T extends HTMLElement>(node: T | null, change: (n: T) => void) => { if (node) change(node); };
+  const text = (n: HTMLElement, value: string) => { if (n.textContent !== value) n.textContent = value; };
+  const attr = (n: HTMLElement, name: string, value: string) => { if (n.getAttribute(name) !== value) n.setAttribute(name, value); };
+  item.classList.toggle("active", active);
+  set(item.querySelector<HTMLButtonElement>(".conv-open"), (n) => { text(n, c.title); attr(n, "title", c.title); });
+  set(item.querySelector<HTMLElement>(".running-dot"), (n) => text(n, c.run ? "●" : ""));
+  set(item.querySelector<HTMLButtonElement>(".conv-rename"), (n) => attr(n, "aria-label", `Rename ${c.title}`));
+  set(item.querySelector<HTMLButtonElement>(".conv-delete"), (n) => {
+    attr(n, "title", c.run ? "A running conversation cannot be deleted" : "Delete");
+    attr(n, "aria-label", `Delete ${c.title}`);
+    if (n.disabled !== (c.run !== null)) n.disabled = c.run !== null;
+  });
 }
 
 function startRename(item: HTMLElement, c: Conversation): void {
@@ -108,6 +146,7 @@ function startRename(item: HTMLElement, c: Conversation): void {
     if (done) return;
     done = true;
     if (keep) convs.rename(c.id, input.value);
+    box.remove();
     drawList();
     drawHead();
   };
@@ -116,7 +155,12 @@ function startRename(item: HTMLElement, c: Conversation): void {
     if (ev.key === "Escape") finish(false);
   });
   input.addEventListener("blur", () => finish(true));
-  item.replaceChildren(input);
+  // The box stands in for the item until the rename ends; drawList then puts a fresh item back.
+  const box = el("li");
+  box.dataset.id = c.id;
+  box.dataset.renaming = "1";
+  box.append(input);
+  item.replaceWith(box);
   input.focus();
   input.select();
 }
@@ -135,7 +179,11 @@ function drawPending(): void {
   box.textContent = "";
   const run = convs.active()?.run;
   if (!run) return;
-  for (const p of run.pending) box.appendChild(pendingCard(run.runId, p, answered(run.runId, p.id)));
+  for (const p of run.pending) {
+    const card = pendingCard(run.runId, p, answered(run.runId, p.id));
+    card.dataset.runId = run.runId;  // a call id is the run's own: the card is this run's call
+    box.appendChild(card);
+  }
 }
 
 function formatElapsed(ms: number): string {
@@ -149,6 +197,7 @@ function drawRunState(): void {
   $<HTMLButtonElement>("cancel").disabled = run === null;
   // Compaction keeps the last ten messages and summarises the rest: it needs more than ten.
   $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kKeptMessages;
+  $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
   const state = $("run-state");
   if (!run) {
     state.textContent = "";
@@ -160,6 +209,54 @@ function drawRunState(): void {
   if (run.pending.length) parts.push("waiting for you");
   state.textContent = parts.join(" · ");
   state.hidden = false;
+}
+
+// ---- the conversation's plan ----
+
+// The version of each conversation's plan on screen, when it is not the newest.
+const planShown = new Map<string, number>();
+
+function shownPlan(c: Conversation | undefined): PlanVersion | undefined {
+  const plans = c?.plans ?? [];
+  const at = planShown.get(c?.id ?? "") ?? plans.length - 1;
+  return plans[Math.min(Math.max(at, 0), plans.length - 1)];
+}
+
+function drawPlan(): void {
+  const c = convs.active();
+  const plans = c?.plans ?? [];
+  $("chat-plan").hidden = plans.length === 0;
+  const shown = shownPlan(c);
+  const versions = $<HTMLSelectElement>("chat-plan-version");
+  versions.replaceChildren(...plans.map((p, i) => {
+    const option = el("option", { text: `Version ${i + 1} of ${plans.length}: ${p.title}` });
+    option.value = String(i);
+    return option;
+  }));
+  if (shown) versions.value = String(plans.indexOf(shown));
+  $("chat-plan-text").textContent = shown?.markdown ?? "";
+}
+
+// The plan on screen, carried out: a run in agent mode that is given the plan as accepted.
+async function runPlan(): Promise<void> {
+  const c = convs.active();
+  const plan = shownPlan(c);
+  if (!c || !plan || c.run) return;
+  // What follows the plan's run goes on in agent mode too: a plan run cannot change the project.
+  $<HTMLSelectElement>("mode").value = "agent";
+  await startRun(`Run the plan "${plan.title}".`, { mode: "agent", planContext: { planId: plan.id, stepId: "1", summary: plan.markdown } });
+}
+
+async function savePlan(): Promise<void> {
+  const c = convs.active();
+  const plan = shownPlan(c);
+  if (!c || !plan) return;
+  try {
+    const saved = await invoke<string>("plan_save", { conversationId: c.id, title: plan.title, markdown: plan.markdown });
+    status(`Plan saved to ${saved}.`);
+  } catch (e) {
+    status(`The plan was not saved: ${errorText(e)}`);
+  }
 }
 
 // ---- the linked Chrome's activity, by conversation ----
@@ -190,6 +287,7 @@ function drawAll(): void {
   if (c) drawEntries(c, null);
   else $("log").textContent = "";
   drawPending();
+  drawPlan();
   drawRunState();
 }
 
@@ -221,12 +319,18 @@ function note(text: string, kind: "note" | "error" = "note"): void {
   drawEntries(c, [c.entries.length - 1]);
 }
 
-function runRequest(c: Conversation, runId: string, prompt: string): Record<string, unknown> {
+// How a run differs from what the composer says: Run plan runs in agent mode with the plan.
+interface RunWith {
+  mode?: string;
+  planContext?: { planId: string; stepId: string; summary: string };
+}
+
+function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWith = {}): Record<string, unknown> {
   const m = store.state.model;
   const request: Record<string, unknown> = {
     runId,
     conversationId: c.id,
-    mode: $<HTMLSelectElement>("mode").value,
+    mode: extra.mode ?? $<HTMLSelectElement>("mode").value,
     prompt,
     model: { provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, temperature: 0 },
     engine: m.engine,
@@ -234,6 +338,7 @@ function runRequest(c: Conversation, runId: string, prompt: string): Record<stri
     allowUserQuestions: true,
     history: c.history,
   };
+  if (extra.planContext) request.planContext = extra.planContext;
   if (store.state.folder) request.workspaceRoot = store.state.folder;
   if (m.road === "ollama") {
     request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
@@ -254,18 +359,19 @@ async function runLine(m: ModelSettings): Promise<string> {
   return model ? `${engine} · ${model}` : engine;
 }
 
-async function startRun(prompt: string): Promise<void> {
+async function startRun(prompt: string, extra: RunWith = {}): Promise<void> {
   const c = convs.forRequest();
   if (c.run) return;
   const line = await runLine(store.state.model);
   if (c.run) return;
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
-  const request = runRequest(c, runId, prompt);
+  const request = runRequest(c, runId, prompt, extra);
   c.entries.push({ kind: "user", text: prompt }, { kind: "note", text: line });
   if (store.state.folder && store.state.trusted === false)
     c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
-  c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [] };
+  c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [],
+            mode: String(request.mode), textAt: null };
   convs.persist();
   drawAll();
   try {
@@ -303,7 +409,8 @@ function onEvent(e: RunEvent): void {
   const c = convs.conversations().find((x) => x.run !== null && x.run.runId === runId);
   if (!c) return;
   const applied = apply(c, e);
-  if (applied.changed.length === 0 && !applied.pending && !applied.ended && e.type !== "cost_update") return;
+  if (applied.plan) planShown.delete(c.id);  // a new version comes on screen
+  if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && e.type !== "cost_update") return;
   convs.persist(applied.ended || applied.pending);
   if (c !== convs.active()) {
     if (applied.ended) drawList();
@@ -311,6 +418,7 @@ function onEvent(e: RunEvent): void {
   }
   drawEntries(c, applied.changed);
   if (applied.pending || applied.ended) drawPending();
+  if (applied.plan || applied.ended) drawPlan();
   if (applied.ended) drawList();
   drawRunState();
 }
@@ -358,9 +466,13 @@ function openNamed(id: string): void {
     : "That conversation belongs to no project folder: empty the folder field to see and continue it." });
 }
 
-function removeConversation(id: string): void {
+// Deleting cannot be undone: the conversation is named and the user asked first.
+async function removeConversation(id: string): Promise<void> {
   const c = convs.find(id);
   if (!c || c.run) return;
+  const sure = await confirmAction("Delete conversation",
+    `Delete the conversation "${c.title}"? Its messages are removed from this computer and cannot be brought back.`, "Delete");
+  if (!sure || !convs.find(id) || c.run) return;
   convs.remove(id);
   if (!convs.active()) convs.create();
   drawAll();
@@ -381,7 +493,9 @@ async function compact(): Promise<void> {
       "compact_session", { request });
     // The summary comes wrapped as the conversation's summary; it stands first, as a user turn.
     c.history = [...(r.summary ? [{ role: "user" as const, content: r.summary }] : []), ...r.kept_messages];
-    note(`Conversation compacted (${r.method === "summary" ? "summarised" : "older turns dropped"}): ${r.tokens_freed} tokens freed.`);
+    // A snip is what is left when the summary request failed: the older turns are gone unsummarised.
+    if (r.method === "summary") note(`Conversation compacted (summarised): ${r.tokens_freed} tokens freed.`);
+    else note(`The summary could not be made (the model request failed), so the older turns were dropped without one: ${r.tokens_freed} tokens freed.`, "error");
   } catch (e) {
     note(`Compaction failed: ${errorText(e)}`, "error");
   }
@@ -410,14 +524,22 @@ export const view: View = {
         <form id="composer">
           <textarea id="prompt" rows="3" placeholder="Ask the agent to do something in the project (Enter sends, Shift+Enter starts a new line)"></textarea>
           <div class="row">
-            <select id="mode"><option value="agent">Agent</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
+            <select id="mode"><option value="agent">Agent</option><option value="plan">Plan</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
             <button id="send" type="submit">Run</button>
             <button id="chat-background" type="button" title="Run this request as a background agent, listed in Background agents">Run in background</button>
             <button id="cancel" type="button" disabled>Cancel</button>
             <span id="run-state" class="muted" hidden></span>
           </div>
         </form>
-      </div>`;
+      </div>
+      <aside id="chat-plan" class="chat-plan" hidden>
+        <div class="row"><strong>Plan</strong><select id="chat-plan-version" aria-label="Plan version"></select></div>
+        <pre id="chat-plan-text"></pre>
+        <div class="row">
+          <button id="chat-plan-run" type="button" title="Carry out this plan in Agent mode">Run plan</button>
+          <button id="chat-plan-save" type="button" title="Save this plan as a Markdown file">Save</button>
+        </div>
+      </aside>`;
     const shown = convs.active();
     if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
     const prompt = $<HTMLTextAreaElement>("prompt");
@@ -446,6 +568,13 @@ export const view: View = {
     });
     $("chat-new").addEventListener("click", () => { convs.create(); drawAll(); prompt.focus(); });
     $("chat-compact").addEventListener("click", () => void compact());
+    $("chat-plan-version").addEventListener("change", () => {
+      const c = convs.active();
+      if (c) planShown.set(c.id, Number($<HTMLSelectElement>("chat-plan-version").value));
+      drawPlan();
+    });
+    $("chat-plan-run").addEventListener("click", () => void runPlan());
+    $("chat-plan-save").addEventListener("click", () => void savePlan());
     store.on("trusted", drawHead);
     // Another folder: its own conversations, and the one last shown there.
     store.on("folder", () => { convs.showFolder(); drawAll(); });
