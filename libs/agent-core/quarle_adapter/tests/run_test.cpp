@@ -444,7 +444,7 @@ TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
     r.proxy_base_url = "   ";
     auto none = outcome_of(r);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), AgentError::internal(kNoProxy));
+    EXPECT_EQ(none.error(), engine::no_gateway());
 
     r.proxy_base_url = "http://gateway.example.com/agent/v1/proxy";
     auto clear = outcome_of(r);
