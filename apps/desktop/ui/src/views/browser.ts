@@ -38,8 +38,9 @@ function showFailure(): void {
 
 function render(next: BrowserSnapshot): void {
   snapshot = next;
+  // Closed, or gone elsewhere (a failed first load leaves the tab without an address a moment).
   for (const [id, failed] of failures)
-    if (!next.tabs.some((t) => t.id === id && t.url === failed.url)) failures.delete(id);  // closed, or elsewhere
+    if (!next.tabs.some((t) => t.id === id && (t.url === "" || t.url === failed.url))) failures.delete(id);
   showFailure();
   const strip = $("browser-tabs");
   strip.replaceChildren();

@@ -257,6 +257,9 @@ export const view: View = {
     const modelSection = $("save-model").closest("section");
     modelSection?.addEventListener("input", showUnsaved);
     modelSection?.addEventListener("change", showUnsaved);
+    // A choice made in a select's pop-up or by an assistive tool does not always come with an
+    // event here: while Settings is on screen the line is also brought up to date by itself.
+    setInterval(() => { if (store.state.view === "settings") showUnsaved(); }, 250);
     store.listen("view:shown", (id) => {
       if (id === "settings") $("unsaved-notice").hidden = true;
       else noticeUnsaved();
