@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_core/engine/session.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/engine_install.hpp"
@@ -192,11 +191,18 @@ TEST(WordsPage, AGatewayURLRunsCannotUseIsSaidAsASetting) {
         struct Case {
             std::string gateway, note, failure;
         };
+        auto plain = [](const std::string& url) {
+            return "Security policy violation: the Gateway URL in Settings (Where: Model gateway) is " + url +
+                   ": your access token goes only to an https address, or to plain http on this machine (localhost, "
+                   "127.0.0.1 or ::1), so it is not sent there. This is a setting to change, not a fault in Mivo: enter "
+                   "such an address and save";
+        };
         const Case cases[] = {
-            {"", "", agent_core::engine::no_gateway().display()},
-            {"http://10.1.2.3:8080", refused, agent_core::engine::plain_gateway("http://10.1.2.3:8080").display()},
-            {"http://gateway.example/agent/v1/proxy", refused,
-             agent_core::engine::plain_gateway("http://gateway.example/agent/v1/proxy").display()},
+            {"", "",
+             "Provider error: the Gateway URL in Settings (Where: Model gateway) is empty, so there is no model gateway to "
+             "ask. Enter your gateway's address there and save, or choose Local Ollama under Where"},
+            {"http://10.1.2.3:8080", refused, plain("http://10.1.2.3:8080")},
+            {"http://gateway.example/agent/v1/proxy", refused, plain("http://gateway.example/agent/v1/proxy")},
             {"https://gateway.example", "", ""},
             {"http://127.0.0.1:9", "", ""},
         };
