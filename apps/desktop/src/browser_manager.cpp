@@ -351,6 +351,10 @@ TabHandlers BrowserManager::handlers_for(const std::string& id) {
     h.load_changed = [weak, id](const std::string& url, bool started) {
         if (auto self = weak.lock()) self->load_event(id, url, started);
     };
+    h.load_failed = [weak, id](const std::string& url, const std::string& reason) {
+        if (auto self = weak.lock())
+            self->emit(kLoadFailedEvent, nlohmann::json{{"id", id}, {"url", url}, {"reason", reason}}.dump());
+    };
     h.title_changed = [weak, id](const std::string& title) {
         if (auto self = weak.lock()) self->update_tab(id, TabChange::named(title));
     };

@@ -43,6 +43,7 @@ shell::ChildViewHandlers child_handlers(TabHandlers handlers) {
         out.load = [load = std::move(handlers.load_changed)](const std::string& url, shell::LoadEvent event) {
             load(url, event == shell::LoadEvent::Started);
         };
+    out.failed = std::move(handlers.load_failed);
     out.title = std::move(handlers.title_changed);
     out.new_window = std::move(handlers.new_window);
     out.download = std::move(handlers.download);

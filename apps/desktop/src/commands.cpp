@@ -30,6 +30,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/files.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/troubleshooting.hpp"
 #include "desktop/git.hpp"
 #include "desktop/workspace_search.hpp"
 #include "desktop/bg_agent.hpp"
@@ -524,6 +525,12 @@ void add_status_commands(Dispatcher& d) {
     d.add_sync("claude_agent_status",
                [](AppState& app, const Args&) { return engine_status(app, agent_host::EngineKind::ClaudeAgent); });
     d.add_sync("get_system_snapshot", system_snapshot);
+    // Where the data reset's marker goes on this machine (the cache folder in use), or null.
+    d.add_sync("troubleshooting_reset_marker", [](AppState&, const Args&) -> Reply {
+        auto marker = troubleshooting::marker();
+        if (!marker) return reply_null();
+        return reply_json({{"marker", marker->string()}, {"folder", marker->parent_path().string()}});
+    });
 }
 
 void add_workspace_commands(Dispatcher& d) {

@@ -130,7 +130,9 @@ struct UpdateDesk : ::testing::Test {
 TEST_F(UpdateDesk, CheckKeepsTheOfferedReleaseUntilAnotherCheckAnswers) {
     auto plain = harness.call("update_check", {{"apiUrl", "http://localhost:9/api"}});
     ASSERT_FALSE(plain.ok);
-    EXPECT_TRUE(plain.value["message"].get<std::string>().starts_with("In-app updates are not set up in this build: "))
+    // Said in words: the server as typed, not the endpoint with its placeholders encoded.
+    EXPECT_EQ(plain.value["message"], "In-app updates are not set up in this build: the update server http://localhost:9 "
+                                      "is plain http, and updates are taken over https only")
         << plain.value;
 
     offer("5.16.0", release("new"), key);

@@ -1233,9 +1233,10 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
                             " window.__engineSteps = [];"
                             " window.__mivo.listen('engine-install://progress', (e) => window.__engineSteps.push(e.payload.phase));"
                             " document.getElementById('engine-install').click(); return null;");
-                check(wait_page(shell, "document.getElementById('engine-out').textContent.startsWith("
-                                       "'Claude Agent is installed at ')"),
-                      "engine installed: " + text("engine-out"));
+                check(wait_page(shell, "document.getElementById('engine-state').textContent.startsWith("
+                                       "'Claude Agent ') && document.getElementById('engine-state').textContent"
+                                       ".includes(' is installed at ')"),
+                      "engine installed: " + text("engine-state"));
                 check(eval(shell, "return window.__engineSteps.filter((s) => s !== 'downloading');") ==
                           json({"verifying", "installing", "done"}),
                       "engine phases");
@@ -1255,9 +1256,10 @@ TEST(DesktopPage, EngineInstallAndFlagsFromTheUpdatesView) {
                                   R"({"flags":{"checkpoints":{"enabled":true,"killed":true}},"version":"spring"})"));
                 eval(shell, "document.getElementById('updates-api').value = '" + service.base_url() +
                                 "/api'; document.getElementById('flags-refresh').click(); return null;");
-                check(wait_page(shell, "document.getElementById('flags-out').textContent.includes('(spring, fresh)')"),
+                check(wait_page(shell, "document.getElementById('flags-out').textContent.includes("
+                                       "'Fetched from the agent service just now (version spring).')"),
                       "flags shown: " + text("flags-out"));
-                check(text("flags-out").find("checkpoints: off") != std::string::npos, "killed flag off");
+                check(text("flags-out").find("Checkpoints: off") != std::string::npos, "killed flag off");
             }
             shell.post([&shell] { shell.exit(0); });
         });
@@ -1462,8 +1464,9 @@ TEST(DesktopPage, DISABLED_CodexFromTheWindowInsideAPrivateNetwork) {
             eval(shell, "document.getElementById('nav-updates').click();"
                         " document.getElementById('engine-kind').value = 'codex';"
                         " document.getElementById('engine-install').click(); return null;");
-            if (!check(wait_page(shell, "document.getElementById('engine-out').textContent.startsWith('Codex is installed at ')"),
-                       "Codex installed: " + text("engine-out")))
+            if (!check(wait_page(shell, "document.getElementById('engine-state').textContent.startsWith('Codex ') && "
+                                        "document.getElementById('engine-state').textContent.includes(' is installed at ')"),
+                       "Codex installed: " + text("engine-state")))
                 return done();
             eval(shell, "document.getElementById('access').value = 'tok-page'; "
                         "document.getElementById('refresh').value = 'ref-page'; "

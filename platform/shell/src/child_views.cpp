@@ -135,6 +135,7 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_gone), this);
         gtk_overlay_add_overlay(owner.overlay_, GTK_WIDGET(view_));
@@ -248,6 +249,16 @@ private:
         if (self->handlers_.load)
             self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)),
                                  event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished);
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* self = static_cast<ChildViewImpl*>(data);
+        const bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                             g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+        if (!stopped && self->handlers_.failed)
+            self->handlers_.failed(text_or_empty(uri), error != nullptr ? error->message : "");
+        return FALSE;  // the engine's own error page, as before
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -302,9 +302,10 @@ mivo::Result<Updater, std::string> Updater::create(UpdaterConfig config) {
     for (const std::string& endpoint : config.endpoints) {
         auto parsed = url::parse(endpoint);
         if (!parsed) return mivo::fail(fmt::format("the endpoint {} is not a valid address", endpoint));
+        // Named by its server only: the rest of an endpoint is placeholders, written encoded.
         if (parsed->scheme != "https")
-            return mivo::fail(fmt::format("the endpoint {} is not https, and insecure transport is not allowed",
-                                          endpoint));
+            return mivo::fail(fmt::format("the update server {} is plain http, and updates are taken over https only",
+                                          parsed->origin()));
     }
     if (config.public_key.empty()) return mivo::fail(std::string("no public key is configured"));
     if (auto key = crypto::parse_minisign_public_key(config.public_key); !key)

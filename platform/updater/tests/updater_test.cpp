@@ -171,7 +171,7 @@ TEST_F(LoopbackUpdater, CreateRefusesInsecureEndpointsAndMissingKeys) {
     http.endpoints = {"http://localhost:1/u"};
     auto refused = Updater::create(http);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the endpoint http://localhost:1/u is not https, and insecure transport is not allowed");
+    EXPECT_EQ(refused.error(), "the update server http://localhost:1 is plain http, and updates are taken over https only");
     UpdaterConfig keyless = config();
     keyless.public_key.clear();
     EXPECT_FALSE(Updater::create(keyless));

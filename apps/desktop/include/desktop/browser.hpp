@@ -34,6 +34,8 @@ namespace desktop::browser {
 inline constexpr std::size_t kMaxTabs = 8;
 inline constexpr std::string_view kTabsEvent = "browser://tabs";
 inline constexpr std::string_view kShowEvent = "browser://show";
+// A tab's page could not be loaded: {"id", "url", "reason"}.
+inline constexpr std::string_view kLoadFailedEvent = "browser://load-failed";
 inline constexpr std::string_view kNoPage = "No page is open. Use browser_open first.";
 inline constexpr std::string_view kTabClosed = "That tab is closed.";
 // Typed text that is no address becomes a query here ("q" appended).

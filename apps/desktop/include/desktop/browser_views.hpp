@@ -43,6 +43,9 @@ struct TabHandlers {
     // A page load began (`started` true) or ended (false, also when it failed); `url` is the
     // view's address at that moment.
     std::function<void(const std::string& url, bool started)> load_changed;
+    // The page at `url` could not be loaded (no server answers, an unknown name, ...): `reason`
+    // is the engine's text. Loads stopped on purpose are not failures.
+    std::function<void(const std::string& url, const std::string& reason)> load_failed;
     std::function<void(const std::string& title)> title_changed;
     // The page asked for a new window (window.open, a link with a target); the shell opens
     // none itself.

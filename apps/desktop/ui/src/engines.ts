@@ -40,6 +40,11 @@ export function stateText(engine: EngineKind, s: EngineStatus): string {
   return s.version ? `${name} ${s.version} is installed at ${s.path}.` : `${name} runs from ${s.path} (version unknown).`;
 }
 
+// The install button's words: Reinstall when the program in use is the one Install put there.
+export function installLabel(engine: EngineKind, s: EngineStatus): string {
+  return `${s.available && s.path === s.installPath ? "Reinstall" : "Install"} ${engineNames[engine]} ${s.installVersion}`;
+}
+
 // Where the program is looked for, in order, and how to point at one by hand.
 export function searchText(s: EngineStatus): string {
   const variable = s.variableValue === null ? `${s.variable} (not set)` : `${s.variable} = ${s.variableValue}`;

@@ -26,6 +26,8 @@ function show(id: string): void {
     $(`nav-${v.id}`).classList.toggle("active", v === target);
   }
   save({ view: target.id });
+  // The header's line is the news of the view it was said in: another view starts without it.
+  if (store.state.view !== target.id) status("");
   store.set({ view: target.id });
   target.shown?.();
   store.emit("view:shown", target.id);

@@ -118,5 +118,10 @@ export function mountProject(root: HTMLElement): void {
   };
   $("trust").addEventListener("click", trust(true));
   $("untrust").addEventListener("click", trust(false));
-  void open(store.state.folder);
+  // The folder kept from the last session opens again, and the header says so as it does for
+  // a folder chosen now (unless something else was said meanwhile).
+  const kept = store.state.folder;
+  void open(kept).then((opened) => {
+    if (opened && kept && store.state.folder === kept && !store.state.status) status(`Opened ${kept}.`);
+  });
 }

@@ -15,8 +15,21 @@ std::string_view to_string(CredentialHeader header) {
 
 mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view base) {
     if (platform::http::may_carry_credentials(base)) return {};
-    return mivo::fail(agent_types::AgentError::internal(
-        fmt::format("the model gateway {} is not https; the session token is not sent there", base)));
+    return mivo::fail(plain_gateway(base));
+}
+
+agent_types::AgentError plain_gateway(std::string_view base) {
+    return agent_types::AgentError::security_violation(fmt::format(
+        "the Gateway URL in Settings (Where: Model gateway) is {}: your access token goes only to an https address, "
+        "or to plain http on this machine (localhost, 127.0.0.1 or ::1), so it is not sent there. This is a setting "
+        "to change, not a fault in Mivo: enter such an address and save",
+        base));
+}
+
+agent_types::AgentError no_gateway() {
+    return agent_types::AgentError::provider_error(
+        "the Gateway URL in Settings (Where: Model gateway) is empty, so there is no model gateway to ask. Enter your "
+        "gateway's address there and save, or choose Local Ollama under Where");
 }
 
 std::string SessionAuth::debug() const { return fmt::format("SessionAuth {{ header: {}, .. }}", to_string(header_)); }

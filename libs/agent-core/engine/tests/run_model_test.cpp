@@ -55,9 +55,25 @@ TEST(TokenMayGoTo, HttpsOrLoopbackOnly) {
         SCOPED_TRACE(base);
         auto refused = token_may_go_to(base);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), agent_types::AgentError::internal("the model gateway " + std::string(base) +
-                                                                     " is not https; the session token is not sent there"));
+        EXPECT_EQ(refused.error(), plain_gateway(base));
     }
+}
+
+// Both are the person's setting, not a fault of the program: they name the field, what it
+// takes, and the Account form's word for the token.
+TEST(TokenMayGoTo, TheRefusalsNameTheSettingAndWhatItTakes) {
+    using Kind = agent_types::AgentError::Kind;
+    const auto plain = plain_gateway("http://10.0.0.2:8080");
+    EXPECT_EQ(plain.kind(), Kind::SecurityViolation);
+    EXPECT_EQ(plain.display(),
+              "Security policy violation: the Gateway URL in Settings (Where: Model gateway) is http://10.0.0.2:8080: your "
+              "access token goes only to an https address, or to plain http on this machine (localhost, 127.0.0.1 or ::1), "
+              "so it is not sent there. This is a setting to change, not a fault in Mivo: enter such an address and save");
+    const auto none = no_gateway();
+    EXPECT_EQ(none.kind(), Kind::ProviderError);
+    EXPECT_EQ(none.display(),
+              "Provider error: the Gateway URL in Settings (Where: Model gateway) is empty, so there is no model gateway to "
+              "ask. Enter your gateway's address there and save, or choose Local Ollama under Where");
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         provider = std::move(*made);
     } else {
         const std::string proxy(request.proxy_base_url ? platform::text::trim(*request.proxy_base_url) : std::string_view());
-        if (proxy.empty()) co_return mivo::fail(AgentError::internal(kNoProxy));
+        if (proxy.empty()) co_return mivo::fail(engine::no_gateway());
         {
             auto token = co_await session_->access_token();
             if (!token.has_value()) co_return mivo::fail(std::move(token).error());

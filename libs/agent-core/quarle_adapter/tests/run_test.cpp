@@ -502,12 +502,12 @@ TEST_F(BuiltinRunTest, RunsThatCannotReachAModelEndBeforeSendingAnything) {
     r.proxy_base_url = "   ";
     auto none = outcome_of(r);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), AgentError::internal(kNoProxy));
+    EXPECT_EQ(none.error(), engine::no_gateway());
 
     r.proxy_base_url = "http://gateway.example.com/agent/v1/proxy";
     auto clear = outcome_of(r);
     ASSERT_FALSE(clear.has_value());
-    EXPECT_EQ(clear.error().kind(), AgentError::Kind::Internal);
+    EXPECT_EQ(clear.error(), engine::plain_gateway("http://gateway.example.com/agent/v1/proxy"));
 
     r.local_runtime = agent_types::LocalRuntime{"http://192.168.1.5:11434", 4096, 512, 4, std::nullopt, false};
     auto remote = outcome_of(r);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent_core/assembly/carry.hpp"
+#include "agent_core/engine/session.hpp"
 #include "agent_core/engine/vendor.hpp"
 #include "agent_core/ollama_provider/ollama_provider.hpp"
 #include "agent_core/quarle_adapter/conversation.hpp"
@@ -79,7 +80,7 @@ boost::asio::awaitable<Outcome> compact_session(const agent_types::CompactSessio
     } else {
         const std::string proxy(request.proxy_base_url ? platform::text::trim(*request.proxy_base_url)
                                                        : std::string_view());
-        if (proxy.empty()) co_return mivo::fail(AgentError::internal(kNoProxy));
+        if (proxy.empty()) co_return mivo::fail(agent_core::engine::no_gateway());
         {
             // Only whether there is a token: the provider asks the session afresh per request.
             auto token = co_await session->access_token();

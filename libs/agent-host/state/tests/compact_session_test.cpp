@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/engine/session.hpp"
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_host/state/host_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -147,9 +148,9 @@ TEST_F(CompactSession, FailuresBeforeTheModel) {
          },
          "Invalid state transition: there is not enough conversation to compact yet"},
         {"no proxy", true, [](CompactSessionRequest& r) { r.proxy_base_url.reset(); },
-         "Internal agent error: compaction was started without a proxy URL"},
+         agent_core::engine::no_gateway().display()},
         {"blank proxy", true, [](CompactSessionRequest& r) { r.proxy_base_url = "   "; },
-         "Internal agent error: compaction was started without a proxy URL"},
+         agent_core::engine::no_gateway().display()},
         {"signed out", false, [](CompactSessionRequest&) {}, "Unauthorized: no active session — sign in to continue"},
         {"token to a plain-http gateway elsewhere", true,
          [](CompactSessionRequest& r) { r.proxy_base_url = "http://gateway.example/agent/v1/proxy"; }, ""},

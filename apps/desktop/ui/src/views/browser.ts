@@ -18,14 +18,30 @@ interface Picked {
   elements?: { selector: string; tag: string; text: string }[];
 }
 
+interface LoadFailed { id: string; url: string; reason: string }
+
 let snapshot: BrowserSnapshot = { tabs: [], active: null };
+// The last load of each tab that failed, until the tab goes elsewhere or is loaded again.
+const failures = new Map<string, LoadFailed>();
 let picking: number | null = null;
 let picked: Picked | null = null;
 
 function say(text: string): void { $("browser-out").textContent = text; }
 
+// What the page area cannot say itself: the active tab's page could not be loaded.
+function showFailure(): void {
+  const failed = snapshot.active ? failures.get(snapshot.active) : undefined;
+  $("browser-failed").textContent = failed
+    ? `${failed.url} could not be opened: ${failed.reason.replace(/\.$/, "")}. Check the address, or whether that server is running.`
+    : "";
+}
+
 function render(next: BrowserSnapshot): void {
   snapshot = next;
+  // Closed, or gone elsewhere (a failed first load leaves the tab without an address a moment).
+  for (const [id, failed] of failures)
+    if (!next.tabs.some((t) => t.id === id && (t.url === "" || t.url === failed.url))) failures.delete(id);
+  showFailure();
   const strip = $("browser-tabs");
   strip.replaceChildren();
   for (const tab of next.tabs) {
@@ -61,6 +77,7 @@ function reportBounds(): void {
 
 async function open(url: string, newTab: boolean): Promise<void> {
   const active = snapshot.active;
+  if (active && !newTab) failures.delete(active);
   const result = active && !newTab
     ? await invoke<OpenResult>("browser_navigate", { id: active, url })
     : await invoke<OpenResult>("browser_open", { url: url || null, newTab });
@@ -69,6 +86,8 @@ async function open(url: string, newTab: boolean): Promise<void> {
 
 async function go(step: "back" | "forward" | "reload"): Promise<void> {
   if (!snapshot.active) return;
+  failures.delete(snapshot.active);
+  showFailure();
   try {
     await invoke("browser_go", { id: snapshot.active, step });
     say("");
@@ -138,6 +157,7 @@ export const view: View = {
         <span id="browser-out" class="muted"></span>
       </div>
       <pre id="browser-picked"></pre>
+      <div id="browser-failed" class="warn"></div>
       <div id="browser-page" class="muted"></div>`;
     $("browser-bar").addEventListener("submit", (ev) => {
       ev.preventDefault();
@@ -153,6 +173,10 @@ export const view: View = {
 
     render(snapshot);
     listen<BrowserSnapshot>("browser://tabs", render);
+    listen<LoadFailed>("browser://load-failed", (p) => {
+      failures.set(p.id, p);
+      showFailure();
+    });
     // An agent opened a page: bring the panel forward.
     listen<null>("browser://show", () => { if (store.state.view !== "browser") $("nav-browser").click(); });
     new ResizeObserver(reportBounds).observe($("browser-page"));

@@ -19,6 +19,19 @@ const say = (id: string, text: string): void => { $(id).textContent = text; };
 let streamCount = 0;
 let running: string | null = null;
 
+// A request to the local server that got no answer (refused, unreachable, timed out): said as
+// what it means for the person, with what to do; any other failure as it is.
+async function failure(e: unknown): Promise<string> {
+  const text = errorText(e);
+  if (!/^Ollama (stream )?(request|connection) failed: /.test(text) || text.endsWith(": cancelled")) return text;
+  let installed: boolean | null = null;
+  try { installed = (await invoke<{ installed: boolean }>("ollama_install_status")).installed; } catch { /* unknown */ }
+  const todo = installed === true ? "Ollama is installed: start it with `ollama serve` in a terminal, then try again."
+    : installed === false ? "Ollama is not installed on this computer: install it from https://ollama.com/download, then start it with `ollama serve`."
+    : "Start Ollama with `ollama serve` in a terminal, or install it from https://ollama.com/download.";
+  return `No local model server answers at ${base() || "that address"}. ${todo}`;
+}
+
 async function checkInstalled(): Promise<void> {
   try {
     const { installed } = await invoke<{ installed: boolean }>("ollama_install_status");
@@ -39,7 +52,7 @@ async function listLocal(): Promise<void> {
       list.append(el("li", {}, el("span", { text: m.name }), " ", pick));
     }
     say("models-local-out", models.length ? "" : "No models are installed on the server.");
-  } catch (e) { say("models-local-out", errorText(e)); }
+  } catch (e) { say("models-local-out", await failure(e)); }
 }
 
 // The answer's NDJSON lines, each {"response": "..."}, shown as they arrive.
@@ -75,7 +88,7 @@ async function generate(): Promise<void> {
       { baseUrl: base(), path: "/api/generate", method: "POST", body, requestId: id, onEvent: channel });
     if (status !== 200) say("models-stream-out", `The server answered ${status}.`);
   } catch (e) {
-    finish(errorText(e));
+    finish(await failure(e));
     channel.close();
   }
 }

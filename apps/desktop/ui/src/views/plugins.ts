@@ -41,9 +41,19 @@ function brings(s: Summary): string {
 
 let current = "";
 
+// No marketplace's plugins are shown.
+function closeListing(): void {
+  current = "";
+  $("plugins-listing-name").textContent = "Plugins";
+  $("plugins-listing").replaceChildren();
+  $("plugins-report").textContent = "";
+}
+
 async function showSources(): Promise<void> {
   const list = await run(() => invoke<Source[]>("marketplace_sources"));
   if (!list) return;
+  // The plugins shown were a marketplace's that is no longer there: they go with it.
+  if (current && !list.some((s) => s.id === current)) closeListing();
   const box = $("plugins-sources");
   box.replaceChildren();
   for (const s of list) {

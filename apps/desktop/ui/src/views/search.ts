@@ -3,7 +3,6 @@
 import { errorText, invoke } from "../bridge";
 import { $, el } from "../dom";
 import { workspaceOpened } from "../project";
-import { status } from "../store";
 import type { View } from "../view";
 import "./search.css";
 
@@ -34,8 +33,9 @@ async function run(): Promise<void> {
     $("search-summary").textContent = `${count(r.totalMatches, "match", "matches")} in ${count(r.files.length, "file", "files")}` +
       (r.limitHit ? " (stopped at the limit; narrow the search)" : "");
   } catch (e) {
-    $("search-summary").textContent = "";
-    status(errorText(e));
+    // The results shown were another search's: they go with the one that failed.
+    $("search-results").replaceChildren();
+    $("search-summary").textContent = errorText(e);
   }
 }
 

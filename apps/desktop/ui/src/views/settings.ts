@@ -4,7 +4,7 @@
 import { errorText, invoke, listen } from "../bridge";
 import { browserUse, type FirstBrowser, saveBrowserUse } from "../browser_use";
 import { $, el } from "../dom";
-import { engineNames, engineStatus, installEngine, isEngineKind, onProgress, searchText, showProgress, stateText }
+import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, searchText, showProgress, stateText }
   from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import type { View } from "../view";
@@ -70,12 +70,15 @@ function showUnsaved(): void {
   const changed = unsaved();
   $("settings-unsaved").textContent = changed.length ? `Not saved: ${changed.join(", ")}.` : "";
   if (changed.length === 0) $("unsaved-notice").hidden = true;
+  // The header's "Saved." was about the form as it was then: a change since makes it untrue.
+  else if (store.state.status === "Saved.") status("");
 }
 
 function showModel(m: ModelSettings): void {
   offerProvider(m.provider);
   for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
   shownModel = readModel();
+  showGatewayProblem(shownModel);
   showRoad();
   showUnsaved();
   void showEngine();
@@ -98,12 +101,32 @@ async function showDefaultModel(): Promise<void> {
   if (chosen() === asked) input.placeholder = model;  // not changed meanwhile
 }
 
+// Whether runs may send the account's access token to `url`: https anywhere, plain http only
+// on this machine (the rule the engines hold to); the sentence that says why not, else "".
+function gatewayProblem(url: string): string {
+  if (!url) return "";
+  let parsed: URL | null = null;
+  try { parsed = new URL(url); } catch { /* said below */ }
+  const host = parsed?.hostname.toLowerCase() ?? "";
+  const local = host === "localhost" || host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(host);
+  if (parsed && !parsed.username && !parsed.password &&
+      (parsed.protocol === "https:" || (parsed.protocol === "http:" && local))) return "";
+  return `Runs will not use this Gateway URL: your access token goes only to an https address, or to plain http on` +
+         ` this machine (localhost, 127.0.0.1 or ::1). Enter such an address and save.`;
+}
+
+// Said beside the Gateway URL whenever the saved one is an address runs refuse.
+function showGatewayProblem(m: ModelSettings): void {
+  $("settings-gateway-note").textContent = m.road === "gateway" ? gatewayProblem(m.gateway) : "";
+}
+
 function saveModel(): void {
   const model = readModel();
   save({ model });
   store.set({ model });
   shownModel = model;
   showUnsaved();
+  showGatewayProblem(model);
   status("Saved.");
 }
 
@@ -131,7 +154,7 @@ async function showEngine(): Promise<void> {
     if ($<HTMLSelectElement>("engine").value !== engine) return;  // changed meanwhile
     $("settings-engine-text").textContent = stateText(engine, s);
     $("settings-engine-where").textContent = searchText(s);
-    install.textContent = `${s.path === s.installPath ? "Reinstall" : "Install"} ${engineNames[engine]} ${s.installVersion}`;
+    install.textContent = installLabel(engine, s);
   } catch (e) {
     $("settings-engine-text").textContent = errorText(e);
   }
@@ -185,7 +208,8 @@ export const view: View = {
         <label id="provider-row">Provider <select id="provider"></select>
           <span id="provider-hint" class="muted"></span></label>
         <label>Model <input id="model" spellcheck="false"></label>
-        <label id="gateway-row">Gateway URL <input id="gateway" placeholder="https://…" spellcheck="false"></label>
+        <label id="gateway-row">Gateway URL <input id="gateway" placeholder="https://…" spellcheck="false">
+          <span id="settings-gateway-note" class="warn"></span></label>
         <label id="ollama-row" hidden>Ollama URL <input id="ollama" spellcheck="false"></label>
         <label>Approvals
           <select id="level"><option value="manual">Ask me</option><option value="auto">Automatic</option></select>
@@ -233,6 +257,9 @@ export const view: View = {
     const modelSection = $("save-model").closest("section");
     modelSection?.addEventListener("input", showUnsaved);
     modelSection?.addEventListener("change", showUnsaved);
+    // A choice made in a select's pop-up or by an assistive tool does not always come with an
+    // event here: while Settings is on screen the line is also brought up to date by itself.
+    setInterval(() => { if (store.state.view === "settings") showUnsaved(); }, 250);
     store.listen("view:shown", (id) => {
       if (id === "settings") $("unsaved-notice").hidden = true;
       else noticeUnsaved();
@@ -269,7 +296,7 @@ export const view: View = {
         device: $<HTMLInputElement>("browser-device").value.trim(),
         first: $<HTMLSelectElement>("browser-first").value as FirstBrowser,
       });
-      status("Saved.");
+      status("Browser use saved.");
     });
     $("set-tokens").addEventListener("click", async () => {
       const access = $<HTMLInputElement>("access"), refresh = $<HTMLInputElement>("refresh");

@@ -1,6 +1,24 @@
 // Troubleshooting: how to start again from nothing. The program never erases its data by
 // itself; the marker file below, placed by the user, makes the next start do it.
+import { invoke } from "../bridge";
+import { $ } from "../dom";
 import type { View } from "../view";
+
+interface Marker { marker: string; folder: string }
+
+// One word for a POSIX shell, whatever the path holds.
+const quoted = (text: string): string => /^[A-Za-z0-9_./+-]+$/.test(text) ? text : `'${text.replaceAll("'", "'\\''")}'`;
+
+// The folder this Mivo reads the marker from (it follows XDG_CACHE_HOME), and the command
+// that places it there.
+async function showMarker(): Promise<void> {
+  let where: Marker | null = null;
+  try { where = await invoke<Marker | null>("troubleshooting_reset_marker"); } catch { /* the general words stay */ }
+  if (!where) return;
+  $("reset-folder").textContent = where.folder;
+  $("reset-folder-note").textContent = "";
+  $("reset-command").textContent = `mkdir -p ${quoted(where.folder)} && touch ${quoted(where.marker)}`;
+}
 
 export const view: View = {
   id: "troubleshooting",
@@ -12,12 +30,13 @@ export const view: View = {
         <h2>Erase all data</h2>
         <p>To start again with nothing kept (the database with its settings and background agents,
           the run journals, and the window's saved data with the conversations), quit Mivo, create an empty file named
-          <code>reset-app-data</code> in the folder <code>~/.cache/com.mivo.agent</code>
-          (or <code>$XDG_CACHE_HOME/com.mivo.agent</code> when that variable is set), and start
+          <code>reset-app-data</code> in the folder <code id="reset-folder">~/.cache/com.mivo.agent</code><span
+          id="reset-folder-note"> (or <code>$XDG_CACHE_HOME/com.mivo.agent</code> when that variable is set)</span>, and start
           Mivo again. The start that finds the file erases the data folder and removes the file.</p>
         <p class="muted">While another Mivo window is still open on the same data, nothing is
           erased and the file stays until a later start.</p>
-        <pre>mkdir -p ~/.cache/com.mivo.agent && touch ~/.cache/com.mivo.agent/reset-app-data</pre>
+        <pre id="reset-command">mkdir -p ~/.cache/com.mivo.agent && touch ~/.cache/com.mivo.agent/reset-app-data</pre>
       </section>`;
+    void showMarker();
   },
 };

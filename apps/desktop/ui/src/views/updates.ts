@@ -3,8 +3,9 @@
 // Also here: installing the external engine programs, and the agent service's feature flags.
 import { errorText, invoke, listen } from "../bridge";
 import { $ } from "../dom";
-import { installEngine, isEngineKind, onProgress, showProgress, sizeText } from "../engines";
-import { status } from "../store";
+import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, showProgress, sizeText, stateText }
+  from "../engines";
+import { status, store } from "../store";
 import type { View } from "../view";
 
 interface UpdateInfo { version: string; notes: string; date: string | null }
@@ -21,11 +22,37 @@ async function installSelected(): Promise<void> {
   if (isEngineKind(engine)) await installEngine(engine, $<HTMLButtonElement>("engine-install"), $("engine-out"));
 }
 
+// The engine chosen in the list: whether its program is installed, and Install or Reinstall.
+async function showEngine(): Promise<void> {
+  const engine = $<HTMLSelectElement>("engine-kind").value;
+  if (!isEngineKind(engine)) return;
+  try {
+    const s = await engineStatus(engine);
+    if ($<HTMLSelectElement>("engine-kind").value !== engine) return;  // changed meanwhile
+    $("engine-state").textContent = stateText(engine, s);
+    $("engine-install").textContent = installLabel(engine, s);
+  } catch (e) {
+    $("engine-state").textContent = errorText(e);
+  }
+}
+
+// What each feature flag turns on, for people.
+const flagNames: Record<string, string> = {
+  prompt_caching: "Prompt caching",
+  agent_terminal: "Agent terminal",
+  context_meter: "Context meter",
+  quarle_engine: "Vask engine",
+  checkpoints: "Checkpoints",
+};
+
 async function refreshFlags(): Promise<void> {
   const result = await invoke<FlagsResult>("flags_get", { apiUrl: $<HTMLInputElement>("updates-api").value });
-  const lines = Object.entries(result.flags).map(([key, on]) => `${key}: ${on ? "on" : "off"}`);
-  const origin = result.stale ? "saved copy" : "fresh";
-  $("flags-out").textContent = `${lines.join("\n")}\n(${result.version || "no version"}, ${origin})`;
+  const lines = Object.entries(result.flags).map(([key, on]) => `${flagNames[key] ?? key}: ${on ? "on" : "off"}`);
+  const version = result.version ? ` (version ${result.version})` : "";
+  const origin = !result.stale ? `Fetched from the agent service just now${version}.`
+    : result.version ? `The agent service could not be reached: these are the flags it sent last time${version}.`
+    : "The agent service could not be reached and has never sent flags: these are Mivo's defaults.";
+  $("flags-out").textContent = `${lines.join("\n")}\n${origin}`;
 }
 
 async function check(): Promise<void> {
@@ -61,7 +88,8 @@ export const view: View = {
                       <section><h2>Engine programs</h2>
                         <div class="row"><select id="engine-kind"><option value="claude-code">Claude Agent</option>
                           <option value="codex">Codex</option></select>
-                          <button id="engine-install" type="button">Install engine</button></div>
+                          <button id="engine-install" type="button">Install</button></div>
+                        <div id="engine-state"></div>
                         <progress id="engine-progress" max="1" value="0" hidden></progress>
                         <pre id="engine-out"></pre></section>
                       <section><h2>Feature flags</h2>
@@ -73,7 +101,19 @@ export const view: View = {
     $("updates-install").addEventListener("click",
       () => void run("update_install", { url: $<HTMLInputElement>("updates-url").value }));
     $("engine-install").addEventListener("click", () => void installSelected());
-    onProgress((p) => showProgress(p, $<HTMLProgressElement>("engine-progress"), $("engine-out")));
+    $("engine-kind").addEventListener("change", () => {
+      $("engine-out").textContent = "";
+      $<HTMLProgressElement>("engine-progress").hidden = true;
+      void showEngine();
+    });
+    // Only the chosen engine's install is followed here; once done, the state line says it.
+    onProgress((p) => {
+      if (p.engine !== $<HTMLSelectElement>("engine-kind").value) return;
+      showProgress(p, $<HTMLProgressElement>("engine-progress"), $("engine-out"));
+      if (p.phase === "done") $("engine-out").textContent = "";
+    });
+    store.listen("engine:installed", () => void showEngine());
+    void showEngine();
     $("flags-refresh").addEventListener("click", () => void refreshFlags());
     listen<UpdateProgress>("update://progress", (p) => {
       const bar = $<HTMLProgressElement>("updates-progress");
@@ -86,5 +126,8 @@ export const view: View = {
       else { bar.hidden = true; say(p.message); }
     });
     return {};
+  },
+  shown() {
+    void showEngine();
   },
 };

@@ -36,7 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kNoProxy = "the Claude Agent engine was started without a proxy URL";
 constexpr std::string_view kNotInstalled =
     "Claude Agent isn't installed yet. Set it up from Settings, or switch the coding engine to Vask.";
 
@@ -297,7 +296,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
         upstream = without_trailing_slashes(local->base_url);
     } else {
         const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
-        if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        if (proxy.empty()) co_return mivo::fail(engine::no_gateway());
         if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
             co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/anthropic";

@@ -221,8 +221,7 @@ TEST_F(AdapterTest, APlainGatewayOffThisMachineIsRefusedBeforeAnythingIsSent) {
         req.proxy_base_url = std::string(base) + "/";
         auto result = run(a, req);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), AgentError::internal(std::string("the model gateway ") + base +
-                                                       " is not https; the session token is not sent there"));
+        EXPECT_EQ(result.error(), engine::plain_gateway(base));
         EXPECT_TRUE(drain().empty());
     }
     EXPECT_FALSE(std::filesystem::exists(program_.path().string() + ".record"));
@@ -304,7 +303,7 @@ TEST_F(AdapterTest, RefusesToStartWithoutAProgramOrAnUpstream) {
     no_proxy.proxy_base_url = "  ";
     auto result = run(a, no_proxy);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), AgentError::internal("the Claude Agent engine was started without a proxy URL"));
+    EXPECT_EQ(result.error(), engine::no_gateway());
     EXPECT_TRUE(drain().empty());
 }
 

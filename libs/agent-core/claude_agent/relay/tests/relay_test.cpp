@@ -264,8 +264,7 @@ TEST_F(RelayTest, AGatewayBaseInTheClearOffThisMachineIsRefused) {
         config.base_url = base;
         auto relay = Relay::start(rt_.executor(), std::move(config));
         ASSERT_FALSE(relay.has_value());
-        EXPECT_EQ(relay.error(), agent_types::AgentError::internal(std::string("the model gateway ") + base +
-                                                                   " is not https; the session token is not sent there"));
+        EXPECT_EQ(relay.error(), engine::plain_gateway(base));
     }
     RelayConfig remote_local = local(upstream, 1000ms, 1000ms);
     remote_local.base_url = "http://192.168.1.5:11434";

@@ -238,7 +238,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         upstream = without_trailing_slashes(local->base_url) + "/v1/chat/completions";
     } else {
         const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
-        if (proxy.empty()) co_return mivo::fail(AgentError::internal(std::string(kNoProxy)));
+        if (proxy.empty()) co_return mivo::fail(engine::no_gateway());
         if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
             co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/openai/v1/chat/completions";

@@ -394,7 +394,7 @@ TEST_F(DriveTest, AClosedEventStreamEndsTheRunAsCancelled) {
 TEST_F(DriveTest, SetUpFailuresComeBeforeTheChild) {
     auto r = request();
     r.proxy_base_url = "   ";
-    EXPECT_EQ(run(r).error(), AgentError::internal(std::string(kNoProxy)));
+    EXPECT_EQ(run(r).error(), engine::no_gateway());
     r = request();
     adapter().set_binary("codex-app-server");  // a bare name is never looked up
     EXPECT_EQ(run(r).error(), AgentError::internal(std::string(kNotInstalled)));
@@ -426,8 +426,7 @@ TEST_F(DriveTest, APlainGatewayOffThisMachineIsRefusedBeforeTheChild) {
         SCOPED_TRACE(base);
         auto r = request();
         r.proxy_base_url = std::string(base) + "//";
-        EXPECT_EQ(run(r).error(), AgentError::internal(std::string("the model gateway ") + base +
-                                                       " is not https; the session token is not sent there"));
+        EXPECT_EQ(run(r).error(), engine::plain_gateway(base));
     }
     EXPECT_TRUE(seen_.empty());
     EXPECT_FALSE(std::filesystem::exists(transcript_file()));

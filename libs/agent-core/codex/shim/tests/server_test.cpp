@@ -428,8 +428,7 @@ TEST_F(ShimTest, AGatewayInTheClearOffThisMachineIsRefused) {
         config.upstream_url = url;
         auto shim = Shim::start(rt_.executor(), std::move(config));
         ASSERT_FALSE(shim.has_value());
-        EXPECT_EQ(shim.error(), agent_types::AgentError::internal(std::string("the model gateway ") + url +
-                                                                  " is not https; the session token is not sent there"));
+        EXPECT_EQ(shim.error(), engine::plain_gateway(url));
     }
     ShimConfig remote_local = local(upstream, 1000ms, 1000ms);
     remote_local.upstream_url = "http://10.0.0.7:11434/v1/chat/completions";

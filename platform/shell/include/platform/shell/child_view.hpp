@@ -33,6 +33,10 @@ struct ChildViewHandlers {
     std::function<bool(const std::string& url)> navigation;
     // The main frame began or ended loading (ended also when the load failed or was refused).
     std::function<void(const std::string& url, LoadEvent event)> load;
+    // The main frame's load of `url` failed (no server answers, the name is unknown, ...):
+    // `reason` is the engine's own text. A load stopped on purpose (another navigation, a
+    // refusal, a download) is no failure. The load's end follows as usual.
+    std::function<void(const std::string& url, const std::string& reason)> failed;
     std::function<void(const std::string& title)> title;
     // The page asked for a new window (window.open, a link with a target). No native window
     // is ever made: what to do with the address is the handler's.

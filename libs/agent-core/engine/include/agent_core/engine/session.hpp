@@ -26,9 +26,15 @@ public:
 
 // Whether the account's token may go to the model gateway at `base` (its address as the run
 // gives it, trailing slashes dropped): only to https, or to plain http on this machine.
-// Otherwise the run fails with "the model gateway {base} is not https; the session token is
-// not sent there", before any request leaves.
+// Otherwise the run fails with plain_gateway(base), before any request leaves.
 mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view base);
+
+// The gateway address is the person's setting (Settings, Where, Gateway URL), so both errors
+// say which field to change and what it takes, in the words of the Account form.
+// A gateway the token may not go to: a security refusal.
+agent_types::AgentError plain_gateway(std::string_view base);
+// A run with neither a local model server nor a gateway address: the field is empty.
+agent_types::AgentError no_gateway();
 
 enum class CredentialHeader : std::uint8_t { XApiKey, GoogApiKey, Bearer };
 // "XApiKey", "GoogApiKey", "Bearer".

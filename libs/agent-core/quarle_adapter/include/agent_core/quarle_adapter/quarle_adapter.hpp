@@ -108,8 +108,6 @@ struct AdapterSettings {
     std::shared_ptr<quarle_types::Provider> provider;
 };
 
-inline constexpr const char* kNoProxy = "the Vask engine was started without a proxy URL for the model";
-
 class QuarleAdapter final : public engine::AgentEngine {
 public:
     QuarleAdapter(std::shared_ptr<const agent_tools::ToolRegistry> tools,

@@ -26,7 +26,6 @@
 namespace agent_host::compaction {
 
 inline constexpr std::size_t kKeptMessages = 10;
-inline constexpr const char* kNoProxy = "compaction was started without a proxy URL";
 inline constexpr const char* kTooShort = "there is not enough conversation to compact yet";
 
 using Outcome = mivo::Result<agent_types::CompactSessionResponse, agent_types::AgentError>;

@@ -51,7 +51,6 @@ class Shim;
 struct UpstreamFailure;
 }  // namespace shim
 
-inline constexpr std::string_view kNoProxy = "the Codex engine was started without a proxy URL";
 inline constexpr std::string_view kNotInstalled =
     "Codex isn't installed yet. Set it up from Settings, or switch the coding engine to Vask.";
 inline constexpr std::string_view kNoSessionId = "Codex did not return a session id";
