@@ -96,7 +96,7 @@ TEST(BuildProvider, WorksOverTlsAndRefusesAGatewayInTheClear) {
         SCOPED_TRACE(base);
         auto refused = build_provider(Vendor::OpenAI, "m", base, std::nullopt, std::make_shared<FixedSession>(), kRun);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind(), AgentError::Kind::Internal);
+        EXPECT_EQ(refused.error().kind(), AgentError::Kind::SecurityViolation);
     }
 }
 
