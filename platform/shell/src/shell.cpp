@@ -296,11 +296,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         else
             return;
         auto found = self->notification_actions.find(id);
-        if (found == self->notification_actions.end())
+        if (found == self->notification_actions.end() || (invoked && std::string_view(action) != "default"))
             return;
         auto run = std::move(found->second);
         self->notification_actions.erase(found);
-        if (invoked && std::string_view(action) == "default" && run)
+        if (invoked && run)
             run();
     }
 

@@ -501,6 +501,7 @@ TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
         sent.reset();
         shell.notify("Waiting", "Click me.", [&](platform::shell::Result<void> r) { sent = std::move(r); }, [&] { ++clicked; });
         ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));
+        EXPECT_TRUE(sent->has_value());
         ASSERT_EQ(server.shown().size(), 2u);
         const auto asked = server.shown()[1];
         ASSERT_EQ(asked.actions.size(), 2u);
@@ -513,6 +514,7 @@ TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
         sent.reset();
         shell.notify("Later", "", [&](platform::shell::Result<void> r) { sent = std::move(r); });
         ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));  // the signals before it were heard by now
+        EXPECT_TRUE(sent->has_value());
         EXPECT_EQ(clicked, 1);
     });
     EXPECT_EQ(rc, 0);
