@@ -79,9 +79,17 @@ boost::asio::awaitable<void> setup_task(std::shared_ptr<AppState> app) {
         cache.write_cache_if_unchanged(**tokens, version);
     }
     const auto interrupted = co_await host->bg_agents()->recover();
-    if (!interrupted.empty())
-        std::fputs(fmt::format("{} background agent(s) were interrupted by the last shutdown\n", interrupted.size()).c_str(),
-                   stderr);
+    if (!interrupted.empty()) {
+        const std::string text = fmt::format("{} background agent(s) were interrupted by the last shutdown", interrupted.size());
+        line(text);
+        // Said in the window as well: a person does not read standard error.
+        if (auto* shell = app->shell->shell()) {
+            shell->post([shell, text] {
+                shell->show_message("Background agents were interrupted",
+                                    text + ". They are listed in Background agents and do not start again by themselves.");
+            });
+        }
+    }
 }
 
 void focus_main_window(platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
@@ -216,6 +224,9 @@ int run(int argc, char** argv, RunOptions options) {
         if (!app || !runtime.block_on(app->host->any_work_running())) return platform::shell::CloseVerdict::Allow;
         g_hidden_for_run.exchange(true);
         window.hide();
+        // Hidden while a run or an agent waits for the person, the program would wait with
+        // nothing on screen: a notification says so and shows the window again.
+        if (app->host->approvals()->any_waiting()) app->shell->hidden_while_waiting();
         // Work that ended between the check and the hide would leave the program hidden with
         // nothing left to end it.
         app->shell->work_finished(app->host);
@@ -263,6 +274,7 @@ int run(int argc, char** argv, RunOptions options) {
         if (ec) fatal(fmt::format("Failed to setup app: {}: {}", data_dir->string(), ec.message()));
 
         auto window_shell = std::make_shared<WindowShell>(runtime);
+        window_shell->set_show_window([&shell, &app] { focus_main_window(shell, app); });
         auto host_slot = std::make_shared<std::weak_ptr<agent_host::HostState>>();
         auto host_config = options.config;
         auto built = agent_host::HostState::create(runtime, *data_dir, std::move(host_config),

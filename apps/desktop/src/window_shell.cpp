@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace desktop {
@@ -37,12 +38,20 @@ void WindowShell::notify(std::string_view title, std::string_view body) {
     auto* s = shell();
     if (s == nullptr) return;
     // Window queries and notifications are main-thread calls.
-    s->post([s, title = std::string(title), body = std::string(body)] {
+    s->post([s, title = std::string(title), body = std::string(body), show = show_window_] {
         if (auto* window = s->main_window(); window != nullptr && window->is_focused() && window->is_visible()) return;
-        s->notify(title, body, [](platform::shell::Result<void> shown) {
-            if (!shown) std::fputs(fmt::format("could not show a notification: {}\n", shown.error().message).c_str(), stderr);
-        });
+        s->notify(
+            title, body,
+            [](platform::shell::Result<void> shown) {
+                if (!shown) std::fputs(fmt::format("could not show a notification: {}\n", shown.error().message).c_str(), stderr);
+            },
+            show);
     });
+}
+
+void WindowShell::hidden_while_waiting() {
+    notify(fmt::format("{} is waiting for you", kProductName),
+           "The window was closed while a run waits for your approval or answer. Click here to show it again.");
 }
 
 void WindowShell::work_finished(const std::weak_ptr<agent_host::HostState>& host) {

@@ -117,7 +117,7 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
                   "the card shows the change: " + text(approval + ".textContent"));
             eval(shell, "[..." + approval + ".querySelectorAll('button')].find((b) => b.textContent === 'Allow').click(); return null;");
 
-            const std::string question_card = row + ".querySelector('.card.question select')";
+            const std::string question_card = row + ".querySelector('.card.question input[value=Green]')";
             if (!check(wait_page(shell, row + " && " + question_card), "question card shown: " + text(row + "?.textContent")))
                 return done();
             check(read_file(project / "notes.txt") == "written in the background\n", "the approved write ran");
@@ -129,7 +129,7 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
             check(wait_page(shell, "!" + mark + ".hidden && " + mark + ".textContent === '1'"), "marked after the reload");
             eval(shell, "window.__mivoPage.show('agents'); return null;");
             if (check(wait_page(shell, row + " && " + question_card), "question card shown after the reload")) {
-                eval(shell, question_card + ".value = 'Green'; [..." + row +
+                eval(shell, question_card + ".click(); [..." + row +
                                 ".querySelectorAll('.card.question button')].find((b) => b.textContent === 'Answer').click(); return null;");
             }
             check(wait_page(shell, row + " && " + row + ".querySelector('.agents-state').textContent === 'done'"),

@@ -77,6 +77,25 @@ bool destroy_from_outside(platform::shell::Shell& shell) {
     return true;
 }
 
+// The text of a message shown over the main window ("title\ntext"), closed once read; empty
+// while none is shown.
+std::string shown_message() {
+    std::string text;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        gchar* primary = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(w->data, "text", &primary, "secondary-text", &secondary, nullptr);
+        text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+        g_free(primary);
+        g_free(secondary);
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(windows);
+    return text;
+}
+
 TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -132,8 +151,10 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     ASSERT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     ASSERT_TRUE(agent_id);
 
-    // The next start: the agent the shutdown cut off is interrupted, and said so once.
+    // The next start: the agent the shutdown cut off is interrupted, and said so once, in the
+    // window as well.
     std::optional<bg::BgAgentState> found;
+    std::string message;
     RunOptions second = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
     second.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
         driver = std::thread([&, app] {
@@ -142,6 +163,7 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
                 if (record) found = record->state;
                 return record && !bg::is_active(record->state);
             });
+            eventually([&] { return !(message = on_main(shell, shown_message)).empty(); });
             shell.post([&shell] { shell.exit(0); });
         });
     };
@@ -150,6 +172,8 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(found, bg::BgAgentState::Interrupted);
     EXPECT_NE(second_err.find("1 background agent(s) were interrupted by the last shutdown"), std::string::npos) << second_err;
+    EXPECT_EQ(message, "Background agents were interrupted\n1 background agent(s) were interrupted by the last shutdown. "
+                       "They are listed in Background agents and do not start again by themselves.");
 }
 
 }  // namespace

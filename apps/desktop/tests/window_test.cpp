@@ -346,12 +346,13 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
             // its Answer reaches the run.
             eval(shell, "document.getElementById('prompt').value = 'ask me'; "
                         "document.getElementById('composer').requestSubmit(); return null;");
-            if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown")) {
+            if (check(wait_page(shell, "document.querySelector('#pending .card.question input[value=Green]')"), "question shown")) {
                 eval(shell, "window.__beforeReload = true; return null;");
                 shell.post([&shell] { shell.main_window()->reload(); });
                 check(wait_page(shell, "window.__mivoPage && !window.__beforeReload"), "reloaded");
-                if (check(wait_page(shell, "document.querySelector('#pending .card select')"), "question shown after reload")) {
-                    eval(shell, "document.querySelector('#pending .card select').value = 'Green'; "
+                if (check(wait_page(shell, "document.querySelector('#pending .card.question input[value=Green]')"),
+                          "question shown after reload")) {
+                    eval(shell, "document.querySelector('#pending .card.question input[value=Green]').click(); "
                                 "document.querySelector('#pending .card button').click(); return null;");
                     check(wait_page(shell, "document.getElementById('log').textContent.includes('Noted.')"),
                           "question run text: " + log());

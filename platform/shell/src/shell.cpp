@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -249,6 +250,59 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     // reloaded by itself, so a page that brings its process down at once cannot loop.
     static constexpr std::chrono::seconds kRecoveryWindow{60};
     std::optional<std::chrono::steady_clock::time_point> last_process_end;
+    // Notifications whose default action runs something, by the id the service gave them; the
+    // service's signals are heard from the first such notification on.
+    std::map<std::uint32_t, std::function<void()>> notification_actions;
+    GDBusConnection* notification_bus = nullptr;
+    guint action_signal = 0;
+    guint closed_signal = 0;
+
+    void hear_notification_signals(GDBusConnection* bus) {
+        if (notification_bus != nullptr)
+            return;
+        notification_bus = G_DBUS_CONNECTION(g_object_ref(bus));
+        auto subscribe = [&](const char* member) {
+            return g_dbus_connection_signal_subscribe(
+                bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", member,
+                "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal,
+                new std::weak_ptr<Impl>(weak_from_this()), [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        };
+        action_signal = subscribe("ActionInvoked");
+        closed_signal = subscribe("NotificationClosed");
+    }
+
+    void stop_notification_signals() {
+        if (notification_bus == nullptr)
+            return;
+        g_dbus_connection_signal_unsubscribe(notification_bus, action_signal);
+        g_dbus_connection_signal_unsubscribe(notification_bus, closed_signal);
+        g_object_unref(notification_bus);
+        notification_bus = nullptr;
+        notification_actions.clear();
+    }
+
+    static void on_notification_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                                       GVariant* params, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+        if (self == nullptr)
+            return;
+        guint32 id = 0;
+        const gchar* action = "";
+        const bool invoked = std::string_view(member) == "ActionInvoked";
+        if (invoked && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)")))
+            g_variant_get(params, "(u&s)", &id, &action);
+        else if (!invoked && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)")))
+            g_variant_get(params, "(uu)", &id, nullptr);
+        else
+            return;
+        auto found = self->notification_actions.find(id);
+        if (found == self->notification_actions.end() || (invoked && std::string_view(action) != "default"))
+            return;
+        auto run = std::move(found->second);
+        self->notification_actions.erase(found);
+        if (invoked && run)
+            run();
+    }
 
     // --- start-up --------------------------------------------------------------------------
 
@@ -897,6 +951,7 @@ Shell::Shell(ShellConfig config) : impl_(std::make_shared<Impl>()) {
 
 Shell::~Shell() {
     impl_->cancel_setup_sources();
+    impl_->stop_notification_signals();
     if (impl_->window != nullptr)
         gtk_widget_destroy(GTK_WIDGET(impl_->window->gtk_window()));
     if (impl_->content != nullptr)
@@ -927,6 +982,7 @@ int Shell::run(int argc, char** argv) {
     for (guint source : s.signal_sources)
         g_source_remove(source);
     s.signal_sources.clear();
+    s.stop_notification_signals();
     if (!s.primary)
         return status;  // a second start: the running instance has our arguments
     if (s.window != nullptr)
@@ -980,7 +1036,8 @@ std::vector<std::string> Shell::current_deep_links() const { return impl_->deep_
 
 GtkApplication* Shell::application() const { return impl_->app; }
 
-void Shell::notify(std::string title, std::string body, std::function<void(Result<void>)> done) {
+void Shell::notify(std::string title, std::string body, std::function<void(Result<void>)> done,
+                   std::function<void()> activated) {
     GDBusConnection* bus = impl_->app != nullptr ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
     if (bus == nullptr) {
         if (done)
@@ -990,29 +1047,46 @@ void Shell::notify(std::string title, std::string body, std::function<void(Resul
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(impl_->config.app_id.c_str()));
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (activated) {
+        // The action the service runs when the notification itself is clicked.
+        g_variant_builder_add(&actions, "s", "default");
+        g_variant_builder_add(&actions, "s", "Show");
+        impl_->hear_notification_signals(bus);
+    }
     GVariant* args = g_variant_new("(susssasa{sv}i)", impl_->config.product_name.c_str(), 0u, "", title.c_str(),
-                                   body.c_str(), nullptr, &hints, -1);
-    auto* callback = new std::function<void(Result<void>)>(std::move(done));
+                                   body.c_str(), &actions, &hints, -1);
+    struct Call {
+        std::weak_ptr<Impl> shell;
+        std::function<void(Result<void>)> done;
+        std::function<void()> activated;
+    };
+    auto* call = new Call{impl_, std::move(done), std::move(activated)};
     g_dbus_connection_call(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
             GError* err = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
             Result<void> outcome;
             if (reply != nullptr) {
+                guint32 id = 0;
+                g_variant_get(reply, "(u)", &id);
                 g_variant_unref(reply);
+                if (auto self = call->shell.lock(); self != nullptr && call->activated && self->notification_bus != nullptr)
+                    self->notification_actions[id] = std::move(call->activated);
             } else {
                 g_dbus_error_strip_remote_error(err);
                 outcome = mivo::fail(error(ShellError::Kind::Unavailable, take_error(err)));
             }
-            if (*done)
-                (*done)(std::move(outcome));
+            if (call->done)
+                call->done(std::move(outcome));
             else
                 outcome.ignore();
         },
-        callback);
+        call);
 }
 
 static void run_file_chooser(GtkWidget* dialog, std::function<void(Result<DialogAnswer>)> done);

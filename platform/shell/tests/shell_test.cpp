@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "mivo_testing/fake_notification_server.hpp"
 #include "shell_harness.hpp"
 
 namespace shell_test {
@@ -469,55 +470,7 @@ TEST(ShellDialog, OpenDialogIsAnsweredThroughThePage) {
     EXPECT_EQ(rc, 0);
 }
 
-// A stand-in for the desktop's notification service on the private session bus.
-class FakeNotificationServer {
-public:
-    FakeNotificationServer() {
-        static const char* kXml =
-            "<node><interface name='org.freedesktop.Notifications'>"
-            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-            "<arg type='u' direction='out'/></method></interface></node>";
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
-                                                    &vtable, this, nullptr, nullptr);
-        name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             on_acquired, nullptr, this, nullptr);
-    }
-    ~FakeNotificationServer() {
-        g_bus_unown_name(name_);
-        g_dbus_connection_unregister_object(bus_, object_);
-        g_dbus_node_info_unref(info_);
-        g_object_unref(bus_);
-    }
-    bool owned = false;
-    std::vector<std::pair<std::string, std::string>> shown;  // (title, body)
-    std::string app_name;
-
-private:
-    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<FakeNotificationServer*>(self)->owned = true;
-    }
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeNotificationServer*>(data);
-        const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
-        g_variant_get_child(params, 0, "&s", &app);
-        g_variant_get_child(params, 3, "&s", &summary);
-        g_variant_get_child(params, 4, "&s", &body);
-        self->app_name = app;
-        self->shown.emplace_back(summary, body);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-    }
-
-    GDBusConnection* bus_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    guint object_ = 0;
-    guint name_ = 0;
-};
+using mivo_testing::FakeNotificationServer;
 
 TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
     Harness h("notify");
@@ -530,16 +483,39 @@ TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
         EXPECT_FALSE(missing->error().message.empty());
 
         FakeNotificationServer server;
-        ASSERT_TRUE(pump_until([&] { return server.owned; }));
+        ASSERT_TRUE(pump_until([&] { return server.owned(); }));
         std::optional<platform::shell::Result<void>> sent;
         shell.notify("Background agent finished", "Fix tests. It is done.",
                      [&](platform::shell::Result<void> r) { sent = std::move(r); });
         ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));
         EXPECT_TRUE(sent->has_value()) << sent->error().message;
-        ASSERT_EQ(server.shown.size(), 1u);
-        EXPECT_EQ(server.shown[0].first, "Background agent finished");
-        EXPECT_EQ(server.shown[0].second, "Fix tests. It is done.");
-        EXPECT_EQ(server.app_name, "Mivo Test");
+        ASSERT_EQ(server.shown().size(), 1u);
+        EXPECT_EQ(server.shown()[0].title, "Background agent finished");
+        EXPECT_EQ(server.shown()[0].body, "Fix tests. It is done.");
+        EXPECT_EQ(server.shown()[0].app_name, "Mivo Test");
+        EXPECT_TRUE(server.shown()[0].actions.empty());
+
+        // With an action for a click: the notification offers "default", and a click on it
+        // (not on another notification, nor another action) runs the action once.
+        int clicked = 0;
+        sent.reset();
+        shell.notify("Waiting", "Click me.", [&](platform::shell::Result<void> r) { sent = std::move(r); }, [&] { ++clicked; });
+        ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));
+        EXPECT_TRUE(sent->has_value());
+        ASSERT_EQ(server.shown().size(), 2u);
+        const auto asked = server.shown()[1];
+        ASSERT_EQ(asked.actions.size(), 2u);
+        EXPECT_EQ(asked.actions[0], "default");
+        server.invoke(asked.id, "other");
+        server.invoke(server.shown()[0].id, "default");
+        server.invoke(asked.id, "default");
+        ASSERT_TRUE(pump_until([&] { return clicked > 0; }));
+        server.invoke(asked.id, "default");
+        sent.reset();
+        shell.notify("Later", "", [&](platform::shell::Result<void> r) { sent = std::move(r); });
+        ASSERT_TRUE(pump_until([&] { return sent.has_value(); }));  // the signals before it were heard by now
+        EXPECT_TRUE(sent->has_value());
+        EXPECT_EQ(clicked, 1);
     });
     EXPECT_EQ(rc, 0);
 }

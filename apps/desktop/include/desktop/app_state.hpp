@@ -1,7 +1,8 @@
 #pragma once
 // AppState: what every command body takes: the agent host and the desktop's window sinks.
 // WindowShell is the host's outlet to the window: events to every view, background-agent
-// notices, and the work-finished callback that ends a program hidden while work ran. Until
+// notices (and the notice of a window hidden while something waits for the user), and the
+// work-finished callback that ends a program hidden while work ran. Until
 // the window shell is attached it drops events and notices.
 #include <atomic>
 #include <functional>
@@ -47,7 +48,15 @@ public:
     void emit(std::string_view name, const nlohmann::json& payload) override;
     // The same with the payload already written (keys in the order they were written).
     void emit_json(std::string_view name, std::string payload_json);
+    // A desktop notification while the window is not in front; clicking it runs the action
+    // `set_show_window` gave.
     void notify(std::string_view title, std::string_view body) override;
+    // What a click on a notification does (shows the window). Set once, before any notify; the
+    // action runs on the main thread.
+    void set_show_window(std::function<void()> show) { show_window_ = std::move(show); }
+    // The window was hidden while a run or an agent waits for the user: a notification says
+    // so, since nothing else is on screen.
+    void hidden_while_waiting();
     // Ends the program (status 0) when its window was hidden for work and no work is left.
     // `host` may be gone already.
     void work_finished(const std::weak_ptr<agent_host::HostState>& host);
@@ -59,6 +68,7 @@ public:
 private:
     std::atomic<platform::shell::Shell*> shell_{nullptr};
     platform::runtime::Runtime& runtime_;
+    std::function<void()> show_window_;
 };
 
 // Events of the in-app browser, through `shell`.

@@ -35,6 +35,11 @@ bool QuestionWaiter::is_pending(const Uuid& run_id, std::string_view tool_call_i
     return find_key(table_, run_id, tool_call_id) != table_.end();
 }
 
+bool QuestionWaiter::any_pending() const {
+    std::lock_guard lock(mutex_);
+    return !table_.empty();
+}
+
 QuestionWaiter::AnswerResult QuestionWaiter::answer(const Uuid& run_id, std::string_view tool_call_id,
                                                     std::vector<agent_types::AnswerPayload> answers) {
     std::lock_guard lock(mutex_);
@@ -94,6 +99,14 @@ bool ApprovalWaiter::resolve(const Uuid& run_id, std::string_view tool_call_id, 
     table_.erase(it);
     sender.send(outcome).ignore();  // a waiting side that is gone still counts as delivered
     return true;
+}
+
+bool ApprovalWaiter::any_waiting() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!table_.empty()) return true;
+    }
+    return questions_.any_pending();
 }
 
 void ApprovalWaiter::withdraw(const Pending& pending) {

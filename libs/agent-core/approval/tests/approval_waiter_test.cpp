@@ -73,6 +73,20 @@ std::vector<UserQuestion> one_question() {
     return {UserQuestion{"Color", "Which color?", {{"Red", std::nullopt, false}, {"Blue", std::nullopt, false}}, false}};
 }
 
+// What a window that hides asks: does anything wait for the user now.
+TEST(ApprovalWaiter, AnyWaitingCoversApprovalsAndQuestions) {
+    ApprovalWaiter waiter;
+    EXPECT_FALSE(waiter.any_waiting());
+    auto approval = waiter.register_approval(kRun, "a");
+    EXPECT_TRUE(waiter.any_waiting());
+    EXPECT_TRUE(waiter.resolve(kRun, "a", ApprovalOutcome::Approved));
+    EXPECT_FALSE(waiter.any_waiting());
+    auto question = waiter.questions().register_question(kRun, "q", one_question());
+    EXPECT_TRUE(waiter.any_waiting());
+    waiter.questions().forget(kRun, "q");
+    EXPECT_FALSE(waiter.any_waiting());
+}
+
 TEST(QuestionWaiter, InvalidAnswerKeepsTheQuestionPending) {
     platform::runtime::Runtime rt;
     QuestionWaiter waiter;

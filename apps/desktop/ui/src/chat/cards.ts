@@ -1,8 +1,9 @@
 // The card of an approval or a question a run waits on: what the call will do with Allow /
-// Allow for session / Deny, or the questions with Answer / Skip. The answer goes to the run
+// Allow for session / Deny, or the questions (options, one's own answer) with Answer / Skip. The answer goes to the run
 // through run_approve or run_answer; `done` hears that it was sent (with the reason when the
 // program refused it), so the view that shows the card can drop it. Chat and Background agents
 // both show their runs' waits with these cards.
+import "./cards.css";
 import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
 import { commandOf, describeCall, pathOf } from "./approval";
@@ -12,7 +13,15 @@ import type { RunEvent } from "./run_events";
 interface Question {
   header: string;
   question: string;
-  options?: { label: string }[];
+  options?: { label: string; description?: string; recommended?: boolean }[];
+  multiSelect?: boolean;
+}
+
+// The answer to one question: the labels chosen and the person's own words.
+interface Answer {
+  header: string;
+  selected: string[];
+  other?: string;
 }
 
 export type Answered = (error: string | null) => void;
@@ -65,27 +74,74 @@ function sessionScope(name: string, args: unknown): string {
   return `Allow for session: this same ${name} call goes ahead again without asking for the rest of this run.`;
 }
 
+// Free text longer than this is refused by the program.
+const kOtherChars = 2000;
+// Radio groups are named across the whole document: every card's groups need names of their own.
+let groups = 0;
+
+// One question: its header and text, its options (check boxes where several may be chosen,
+// otherwise one choice) with their descriptions and the recommended ones marked, and a field
+// for the person's own answer. `answer` gives what was chosen and typed.
+function questionItem(q: Question): { item: HTMLElement; answer: () => Answer } {
+  const item = el("fieldset", { className: "question-item" });
+  item.dataset.header = q.header;
+  item.append(el("legend", { className: "card-title", text: q.header }), el("div", { className: "question-text", text: q.question }));
+  const multi = q.multiSelect === true;
+  const name = `question-${++groups}`;
+  const boxes: HTMLInputElement[] = [];
+  for (const o of q.options ?? []) {
+    const box = el("input");
+    box.type = multi ? "checkbox" : "radio";
+    box.name = name;
+    box.value = o.label;
+    boxes.push(box);
+    const option = el("label", { className: "question-option" }, box, el("span", { className: "question-label", text: o.label }));
+    if (o.recommended) option.append(el("span", { className: "question-recommended", text: "Recommended" }));
+    if (typeof o.description === "string" && o.description) option.append(el("span", { className: "muted", text: o.description }));
+    item.append(option);
+  }
+  const other = el("input", { className: "question-other" });
+  other.type = "text";
+  other.maxLength = kOtherChars;
+  other.placeholder = "Or type your own answer";
+  item.append(el("label", { className: "question-own", text: "Your own answer " }, other));
+  return {
+    item,
+    answer: () => {
+      const a: Answer = { header: q.header, selected: boxes.filter((b) => b.checked).map((b) => b.value) };
+      const typed = other.value.trim();
+      if (typed) a.other = typed;
+      return a;
+    },
+  };
+}
+
 export function questionCard(runId: string, p: Pending, done: Answered): HTMLElement {
   const card = el("div", { className: "card question" });
   card.dataset.id = p.id;
-  const inputs: { header: string; select: HTMLSelectElement }[] = [];
-  for (const q of (p.payload.questions as Question[] | undefined) ?? []) {
-    const select = el("select");
-    for (const o of q.options ?? []) {
-      const option = el("option", { text: o.label });
-      option.value = o.label;
-      select.appendChild(option);
-    }
-    card.appendChild(el("label", { text: q.question }, select));
-    inputs.push({ header: q.header, select });
-  }
+  const items = ((p.payload.questions as Question[] | undefined) ?? []).map(questionItem);
+  for (const i of items) card.append(i.item);
+  const problem = el("div", { className: "card-error" });
+  problem.hidden = true;
   const answer = (skipped: boolean) => () => {
     const args: Record<string, unknown> = { runId, toolCallId: p.id };
-    if (skipped) args.skipped = true;
-    else args.answers = inputs.map((i) => ({ header: i.header, selected: [i.select.value] }));
+    if (skipped) {
+      args.skipped = true;
+    } else {
+      const answers = items.map((i) => i.answer());
+      const empty = answers.find((a) => a.selected.length === 0 && a.other === undefined);
+      // The program refuses a question left without an answer; the card stays for it.
+      if (empty) {
+        problem.textContent = `Choose an option or type your own answer for "${empty.header}".`;
+        problem.hidden = false;
+        return;
+      }
+      args.answers = answers;
+    }
+    problem.hidden = true;
     void send("run_answer", args, done);
   };
-  card.appendChild(el("div", { className: "row" }, button("Answer", answer(false), true), button("Skip", answer(true))));
+  card.append(problem, el("div", { className: "row" }, button("Answer", answer(false), true), button("Skip", answer(true))));
   return card;
 }
 

@@ -71,17 +71,24 @@ const agents = new Map<string, AgentRecord>();
 // The state of every agent heard of, whatever the list shows: the side panel's mark.
 const states = new Map<string, string>();
 
-// What each agent's run waits on, as far as the page has heard. While its events are read
-// back, the events that arrive live are held and applied after them.
+// What each agent's run waits on, as far as the page has heard, and the calls it started (an
+// approval comes before its call starts). While its events are read back, the events that
+// arrive live are held and applied after them.
 interface Waits {
   runId: string;
   pending: Pending[];
+  started: Set<string>;
   lastSeq: number;
   reading: RunEvent[] | null;
 }
 const waits = new Map<string, Waits>();
 // The cards shown, by agent and call, so that a redraw keeps what was typed or chosen in them.
 const cards = new Map<string, HTMLElement>();
+// The agent whose record Details shows: it follows the agent's changes.
+let details: AgentRecord | null = null;
+// The notices of agents that wait for the user, by agent: another agent's notice is shown with
+// them, not in their place.
+const waitingNotices = new Map<string, string>();
 
 function stateWord(state: string): string {
   return kStateWords[state] ?? state.replace(/_/g, " ");
@@ -123,7 +130,7 @@ function projectOnly(): string | null {
 function waitsOf(a: AgentRecord): Waits {
   let w = waits.get(a.id);
   if (!w) {
-    w = { runId: a.runId, pending: [], lastSeq: 0, reading: null };
+    w = { runId: a.runId, pending: [], started: new Set(), lastSeq: 0, reading: null };
     waits.set(a.id, w);
   }
   return w;
@@ -134,6 +141,8 @@ function apply(w: Waits, e: RunEvent): boolean {
     if (e.seq <= w.lastSeq) return false;
     w.lastSeq = e.seq;
   }
+  const call = e.payload?.tool_call_id;
+  if (e.type === "tool_start" && typeof call === "string") w.started.add(call);
   return trackPending(w.pending, e);
 }
 
@@ -146,6 +155,7 @@ async function readWaits(id: string): Promise<void> {
   try {
     const got = await invoke<AgentEvents>("bg_agent_events", { id });
     w.pending = [];
+    w.started.clear();
     w.lastSeq = 0;
     for (const e of got.events) apply(w, e);
   } catch (e) {
@@ -159,6 +169,7 @@ async function readWaits(id: string): Promise<void> {
 // A record heard (listed or changed): its state for the mark, its waits kept in step.
 function heard(a: AgentRecord): void {
   states.set(a.id, a.state);
+  if (!waitingStates.has(a.state)) waitingNotices.delete(a.id);
   const w = waitsOf(a);
   if (!active.has(a.state)) w.pending = [];
   else if (waitingStates.has(a.state) && w.pending.length === 0) void readWaits(a.id);
@@ -195,6 +206,14 @@ async function refresh(): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
+// The agent's tool calls: those its run started, and those that wait for approval to start,
+// so that an agent waiting for approval counts its call as one waiting for an answer does.
+function callCount(r: AgentRecord): number {
+  const w = waits.get(r.id);
+  const approvals = w ? w.pending.filter((p) => p.type === "approval" && !w.started.has(p.id)).length : 0;
+  return (r.steps ?? 0) + approvals;
+}
+
 // The record in words: every field that has a value, under a label.
 function detailLines(r: AgentRecord): string[] {
   const limits = r.limits ?? {};
@@ -214,7 +233,7 @@ function detailLines(r: AgentRecord): string[] {
     ["Started", when(r.startedAt)],
     ["Finished", when(r.finishedAt)],
     ["Cost", costText(r)],
-    ["Tool calls", String(r.steps ?? 0)],
+    ["Tool calls", String(callCount(r))],
     ["Limits", limitParts.length ? limitParts.join(", ") : null],
     ["Stopped by its limit", r.limitKind],
     ["Last note", r.lastNote],
@@ -229,10 +248,14 @@ function detailLines(r: AgentRecord): string[] {
   return rows.filter(([, v]) => v !== null && v !== undefined).map(([k, v]) => `${k}: ${v}`);
 }
 
+function drawDetails(): void {
+  $("agents-details").textContent = details ? detailLines(details).join("\n") : "";
+}
+
 async function showDetails(id: string): Promise<void> {
   try {
-    const record = await invoke<AgentRecord>("bg_agent_get", { id });
-    $("agents-details").textContent = detailLines(record).join("\n");
+    details = await invoke<AgentRecord>("bg_agent_get", { id });
+    drawDetails();
   } catch (e) { status(errorText(e)); }
 }
 
@@ -243,6 +266,9 @@ async function act(command: "bg_agent_stop" | "bg_agent_forget", id: string): Pr
       agents.delete(id);
       states.delete(id);
       waits.delete(id);
+      waitingNotices.delete(id);
+      if (details?.id === id) details = null;
+      drawDetails();
       drawMark();
       render();
     }
@@ -277,7 +303,7 @@ function render(): void {
     const row = el("div", { className: "row" });
     row.append(el("span", { className: "agents-title", text: a.title }),
       el("span", { className: "agents-state", text: stateWord(a.state) }),
-      el("span", { text: `${costText(a)}, ${calls(a.steps ?? 0)}` }),
+      el("span", { text: `${costText(a)}, ${calls(callCount(a))}` }),
       el("span", { className: "muted", text: when(a.createdAt) ?? "" }));
     if (a.error) row.append(el("span", { className: "agents-error", text: a.error }));
     row.append(button("Details", () => void showDetails(a.id)), button("Events", () => void showEvents(a.id)));
@@ -296,6 +322,7 @@ function render(): void {
     list.append(item);
   }
   for (const key of [...cards.keys()]) if (!shownCards.has(key)) cards.delete(key);
+  if (details) drawDetails();
 }
 
 export const view: View = {
@@ -322,6 +349,10 @@ export const view: View = {
     });
     listen<AgentRecord>("bg-agent://changed", (record) => {
       heard(record);
+      if (details?.id === record.id) {
+        details = record;
+        drawDetails();
+      }
       const only = projectOnly();
       if (only !== null && record.projectRoot.replace(/\/+$/, "") !== only.replace(/\/+$/, "")) return;
       agents.set(record.id, record);
@@ -331,7 +362,11 @@ export const view: View = {
     // The program's notice about an agent (it needs you, it finished, it hit its limit), also
     // when the window is in front and no desktop notification is shown.
     listen<Notice>("bg-agent://notice", (n) => {
-      status(`${n.title}: ${n.body}`);
+      const text = `${n.title}: ${n.body}`;
+      if (n.kind === "needs_you") waitingNotices.set(n.agentId, text);
+      else waitingNotices.delete(n.agentId);
+      const others = [...waitingNotices].filter(([id]) => id !== n.agentId).map(([, t]) => t);
+      status([text, ...others].join(" "));
       if (n.kind === "needs_you" && waits.has(n.agentId)) void readWaits(n.agentId);
     });
     render();

@@ -231,7 +231,11 @@ public:
     // Main thread.
     Window* main_window();  // nullptr before set-up and once the window is gone
     std::vector<std::string> current_deep_links() const;
-    void notify(std::string title, std::string body, std::function<void(Result<void>)> done = {});
+    // A desktop notification; `done` hears whether the notification service took it. With
+    // `activated`, the notification's default action (clicking it) runs that on the main
+    // thread, at most once, while this shell runs.
+    void notify(std::string title, std::string body, std::function<void(Result<void>)> done = {},
+                std::function<void()> activated = {});
     void open_dialog(OpenDialogOptions options, std::function<void(Result<DialogAnswer>)> done);
     // A warning over the main window (title in bold, then the text) with a Close button; it
     // does not wait for the user.

@@ -56,6 +56,7 @@ public:
     Receiver register_question(const Uuid& run_id, std::string tool_call_id,
                                std::vector<agent_types::UserQuestion> questions);
     bool is_pending(const Uuid& run_id, std::string_view tool_call_id) const;
+    bool any_pending() const;
     // Checks the answers against the asked questions first; an invalid answer leaves the
     // question pending.
     AnswerResult answer(const Uuid& run_id, std::string_view tool_call_id,
@@ -106,6 +107,8 @@ public:
                                                  std::chrono::steady_clock::duration limit);
 
     QuestionWaiter& questions() { return questions_; }
+    // Some run waits for the user now: an approval or a question.
+    bool any_waiting() const;
 
 private:
     struct Entry {
@@ -113,7 +116,7 @@ private:
         platform::runtime::Oneshot<ApprovalOutcome>::Sender sender;
     };
     using Key = std::pair<Uuid, std::string>;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<Key, Entry, std::less<>> table_;
     std::uint64_t next_ticket_ = 1;
     QuestionWaiter questions_;
