@@ -1,5 +1,6 @@
 #include "desktop/window_commands.hpp"
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include "desktop/app_state.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/window_ops.hpp"
+
+#include <gtk/gtk.h>
 
 namespace desktop {
 namespace {
@@ -86,6 +89,24 @@ awaitable<Reply> close(AppState& app, const Args&) { co_return co_await change(a
 
 awaitable<Reply> nothing(AppState&, const Args&) { co_return reply_null(); }
 
+// The text onto the desktop's clipboard, owned by the window (the page itself may not write
+// it without a gesture the program cannot give it).
+awaitable<Reply> copy_text(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto text, args.text("text"));
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) co_return mivo::fail(reject(IpcError::internal("That text is too long to copy.")));
+    std::function<Outcome(Window*)> work = [text = std::move(text)](Window* window) -> Outcome {
+        if (window == nullptr || window->gtk_window() == nullptr) return Outcome(kNoWindow);
+        GtkClipboard* clipboard =
+            gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(window->gtk_window())), GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        return std::nullopt;
+    };
+    Outcome no_window(kNoWindow);
+    const Outcome failed = co_await on_window<Outcome>(app, std::move(work), std::move(no_window));
+    if (failed) co_return mivo::fail(reject(IpcError::internal(*failed)));
+    co_return reply_null();
+}
+
 }  // namespace
 
 void add_window_commands(Dispatcher& d) {
@@ -96,6 +117,7 @@ void add_window_commands(Dispatcher& d) {
     d.add("window_close", close);
     d.add("window_state_load", nothing);
     d.add("window_state_save", nothing);
+    d.add("clipboard_write_text", copy_text);
 }
 
 }  // namespace desktop
