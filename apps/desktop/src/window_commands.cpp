@@ -1,6 +1,5 @@
 #include "desktop/window_commands.hpp"
 
-#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,8 +8,6 @@
 #include "desktop/app_state.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/window_ops.hpp"
-
-#include <gtk/gtk.h>
 
 namespace desktop {
 namespace {
@@ -89,17 +86,13 @@ awaitable<Reply> close(AppState& app, const Args&) { co_return co_await change(a
 
 awaitable<Reply> nothing(AppState&, const Args&) { co_return reply_null(); }
 
-// The text onto the desktop's clipboard, owned by the window (the page itself may not write
-// it without a gesture the program cannot give it).
+// The text onto the desktop's clipboard, through the window (the page itself may not write it
+// without a gesture the program cannot give it).
 awaitable<Reply> copy_text(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto text, args.text("text"));
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) co_return mivo::fail(reject(IpcError::internal("That text is too long to copy.")));
     std::function<Outcome(Window*)> work = [text = std::move(text)](Window* window) -> Outcome {
-        if (window == nullptr || window->gtk_window() == nullptr) return Outcome(kNoWindow);
-        GtkClipboard* clipboard =
-            gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(window->gtk_window())), GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-        return std::nullopt;
+        if (window == nullptr) return Outcome(kNoWindow);
+        return text_of(platform::shell::set_clipboard_text(*window, text));
     };
     Outcome no_window(kNoWindow);
     const Outcome failed = co_await on_window<Outcome>(app, std::move(work), std::move(no_window));

@@ -141,6 +141,7 @@ class Output {
 }
 
 let term: Terminal | null = null;
+let typing: Promise<unknown> = Promise.resolve();
 let output: Output | null = null;
 let shownId: string | null = null;
 let channel: PageChannel | null = null;
@@ -169,8 +170,12 @@ function screen(): Terminal {
   if (!term) {
     term = new Terminal({ cols: 100, rows: 28, convertEol: false, scrollback: 5000 });
     term.open($("terminal-screen"));
+    // Typed keys go out one write after another, in the order typed (calls that overlapped
+    // could reach the shell out of order).
     term.onData((data) => {
-      if (shownId) invoke("terminal_write", { terminalId: shownId, data }).catch((e) => status(errorText(e)));
+      const id = shownId;
+      if (!id) return;
+      typing = typing.then(() => invoke("terminal_write", { terminalId: id, data })).catch((e) => status(errorText(e)));
     });
   }
   return term;
