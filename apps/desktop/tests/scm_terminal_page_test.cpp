@@ -153,9 +153,10 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
         check(status_is(shell, "Deleted z.txt."), "deleted: " + text_of(shell, "status"));
         check(!fs::exists(repo.path() / "z.txt"), "the file is gone");
         check(wait_page(shell, "!document.querySelector('#git-entries li[data-path=\"z.txt\"]')"), "the row is gone");
-        check(titles(shell, "#git-diff") == json({"a.txt: staged, what Commit will hold",
-                                                  "a.txt: every change since the last commit, the unstaged ones too",
-                                                  "gone.txt"}),
+        const json kept = {"a.txt: staged, what Commit will hold",
+                           "a.txt: every change since the last commit, the unstaged ones too", "gone.txt"};
+        check(wait_page(shell, "JSON.stringify([...document.querySelectorAll('#git-diff .git-diff-title')].map((t) => "
+                               "t.textContent.split('  ')[0])) === " + json(kept.dump()).dump()),
               "the diffs follow Discard: " + titles(shell, "#git-diff").dump());
         check(eval(shell, "return window.__asked;") == json::array(), "WebKit's box never asked");
 
@@ -231,7 +232,7 @@ TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
             {"1", "3", "Terminal caps: 1 user, 3 agent sessions per project.", "1", "3"},
         };
         for (const auto& c : cases) {
-            eval(shell, "document.getElementById('status').textContent = '';"
+            eval(shell, "window.__mivoPage.store.set({status: ''});"
                         " document.getElementById('terminal-cap-user').value = " + json(c.user).dump() + ";"
                         " document.getElementById('terminal-cap-agent').value = " + json(c.agent).dump() + ";"
                         " document.getElementById('terminal-caps').click(); return null;");
