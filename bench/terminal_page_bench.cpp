@@ -4,8 +4,10 @@
 // line's answer is on screen:
 //   idle echo          `echo mark-N`
 //   echo after floods  two bursts of `yes | head -1000000` (4 MB of output), then the same echo
-// The ratio says how far behind the screen falls after the bursts. The counters say what the
-// page held back: `backlog_kb` is the most output that waited to be drawn (sampled every 4 ms),
+//   floods unshown     the same bursts in a second shell no page shows, timed here until the
+//                      shell has made a file after them (the program's own part of the time)
+// The ratios say how far behind the screen falls after the bursts, against an idle echo and
+// against what the program itself takes for them. The counters say what the page held back: `backlog_kb` is the most output that waited to be drawn (sampled every 4 ms),
 // `skipped_mb` what was not drawn, to keep up.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/auth/auth_store.hpp"
+#include "agent_host/state/host_state.hpp"
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_sandbox/pty_manager.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -35,6 +40,7 @@ namespace {
 using nlohmann::json;
 
 platform::shell::Shell* g_shell = nullptr;
+desktop::AppState* g_app = nullptr;
 int g_mark = 0;
 
 // Runs `body` (an async function body) in the page and returns its value.
@@ -65,6 +71,7 @@ bool wait_page(const std::string& condition) {
 // screen, the most output that waited to be drawn meanwhile, and the bytes skipped.
 json type_and_wait(const std::string& before) {
     const std::string mark = std::to_string(++g_mark);
+    const std::string seen = "t.screenText().includes('mark-" + mark + "\\n')";
     return eval(R"(
       const t = window.__mivoPage.views.terminal;
       const counts = () => (t.drawing ? t.drawing() : null) ?? {queued: 0, skipped: 0};
@@ -73,14 +80,11 @@ json type_and_wait(const std::string& before) {
       const t0 = performance.now();
       await window.__mivo.invoke('terminal_write', {terminalId: t.shown(), data: )" +
                 json(before + "echo mark-$((" + mark + "+0))\r").dump() + R"(});
-      await new Promise((done) => {
-        const look = () => {
-          most = Math.max(most, counts().queued);
-          if (t.screenText().includes('mark-)" + mark + R"(\n') || t.screenText().endsWith('mark-)" + mark + R"(')) done();
-          else setTimeout(look, 4);
-        };
-        look();
-      });
+      for (;;) {
+        most = Math.max(most, counts().queued);
+        if ()" + seen + R"() break;
+        await new Promise((r) => setTimeout(r, 4));
+      }
       return {ms: performance.now() - t0, most, skipped: counts().skipped - skippedBefore};)");
 }
 
@@ -100,13 +104,43 @@ void measure(benchmark::State& state, const std::string& before) {
     state.counters["skipped_mb"] = skipped / 1e6 / static_cast<double>(state.iterations());
 }
 
+constexpr const char* kFloods = "yes | head -1000000; yes | head -1000000; ";
+
 void BM_IdleEcho(benchmark::State& state) { measure(state, ""); }
-void BM_EchoAfterFloods(benchmark::State& state) {
-    measure(state, "yes | head -1000000; yes | head -1000000; ");
+void BM_EchoAfterFloods(benchmark::State& state) { measure(state, kFloods); }
+// The same floods in a shell no page shows: the program's own part of the time (the shell, the
+// pseudo-terminal, the session's reader), until the shell has made a file after them.
+void BM_FloodsUnshown(benchmark::State& state) {
+    auto& terminals = *g_app->host->terminals();
+    const auto root = g_app->host->workspace().open_workspace_path();
+    if (!root) {
+        state.SkipWithError("no workspace open");
+        return;
+    }
+    auto made = g_app->runtime.block_on(terminals.create(agent_host::workspace::workspace_id(*root), root->string(),
+                                                         std::nullopt, std::nullopt, 100, 28, std::nullopt));
+    if (!made) {
+        state.SkipWithError("no shell");
+        return;
+    }
+    const auto id = made->first;
+    for (auto _ : state) {
+        const auto done = *root / ("flood-" + std::to_string(++g_mark));
+        const auto start = std::chrono::steady_clock::now();
+        auto written = g_app->runtime.block_on(terminals.write(id, std::string(kFloods) + "touch " + done.string() + "\r"));
+        if (!written) {
+            state.SkipWithError("the shell took no input");
+            break;
+        }
+        while (!std::filesystem::exists(done)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    g_app->runtime.block_on(terminals.close(id)).ignore();
 }
 
 BENCHMARK(BM_IdleEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EchoAfterFloods)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloodsUnshown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -124,8 +158,9 @@ int main(int argc, char** argv) {
     options.config.agent_api_url = "http://127.0.0.1:9";  // no run: the gateway is never asked
     int rc = 1;
     std::thread driver;
-    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<desktop::AppState>&) {
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<desktop::AppState>& app) {
         g_shell = &shell;
+        g_app = app.get();
         driver = std::thread([&shell, &rc, &project, argc, argv] {
             const bool ready =
                 wait_page("window.__mivoPage") &&
@@ -137,7 +172,9 @@ int main(int argc, char** argv) {
                     .is_null() &&
                 wait_page("window.__mivoPage.views.terminal.shown()");
             if (ready) {
-                rc = mivo_bench::run_benchmarks(argc, argv, {{"echo after two floods / idle echo", "BM_EchoAfterFloods", "BM_IdleEcho"}});
+                rc = mivo_bench::run_benchmarks(argc, argv, {{"echo on screen after two floods / idle echo", "BM_EchoAfterFloods", "BM_IdleEcho"},
+                                                          {"echo on screen after two floods / the floods in a shell not shown",
+                                                           "BM_EchoAfterFloods", "BM_FloodsUnshown"}});
             } else {
                 std::fprintf(stderr, "terminal_page_bench: the page did not open a shell\n");
             }

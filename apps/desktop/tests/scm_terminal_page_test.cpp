@@ -276,7 +276,7 @@ TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
             if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         check(done, "the flood's end drawn");
-        check(most <= 1024u * 1024u, "backlog bounded: " + std::to_string(most));
+        check(most <= 256u * 1024u, "backlog bounded: " + std::to_string(most));
         type("echo after-$((3*3))");
         check(wait_page(shell, terminal + ".screenText().includes('after-9')"), "typing after the flood drawn");
 

@@ -45,7 +45,7 @@ const newChannel = (onmessage: (frame: Frame) => void): PageChannel =>
 // show: a program that writes faster than that is drawn from its newest output, the skipped
 // part said by a note, so the screen keeps up with the program and with the keys typed.
 const kPiece = 64 * 1024;
-const kBacklog = 1024 * 1024;
+const kBacklog = 256 * 1024;
 
 const megabytes = (n: number) => `${(n / 1_000_000).toFixed(1)} MB`;
 
