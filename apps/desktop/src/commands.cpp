@@ -1,5 +1,6 @@
 #include "desktop/commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_host/settings/app_settings.hpp"
 #include "agent_host/workspace/workspace.hpp"
+#include "agent_sandbox/pty_manager.hpp"
 #include "agent_store/tables.hpp"
 #include "desktop/marketplace.hpp"
 #include "agent_types/flags.hpp"
@@ -370,6 +372,28 @@ std::shared_ptr<platform::runtime::AsyncMutex> folder_turn(const std::string& fo
     return turn;
 }
 
+// Withdrawn trust reaches what already runs: the folder's shells and the processes agents
+// started there are ended, as a new one is refused. A session belongs to the folder when its
+// workspace id is that of the folder as given, as made canonical, or as the open workspace
+// names it.
+awaitable<void> end_terminals_of(AppState& app, const std::filesystem::path& path, const std::filesystem::path& canonical) {
+    std::vector<Uuid> ids = {agent_host::workspace::workspace_id(path), agent_host::workspace::workspace_id(canonical)};
+    if (auto open = app.host->workspace().open_workspace_path()) {
+        std::error_code ec;
+        const auto real = std::filesystem::canonical(*open, ec);
+        if (!ec && real == canonical) ids.push_back(agent_host::workspace::workspace_id(*open));
+    }
+    auto terminals = app.host->terminals();
+    const auto sessions = co_await terminals->list(std::nullopt);
+    for (const auto& session : sessions) {
+        if (session.status.kind != agent_sandbox::PtyStatus::Kind::Running) continue;
+        if (std::find(ids.begin(), ids.end(), session.workspace_id) == ids.end()) continue;
+        // Gone meanwhile is as good as ended.
+        auto stopped = co_await terminals->stop(session.terminal_id);
+        stopped.ignore();
+    }
+}
+
 awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path_text, args.path("path"));
     MIVO_CO_TRY(auto trusted, args.boolean("trust"));
@@ -398,6 +422,7 @@ awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
         co_return mivo::fail(reject(IpcError::internal(
             fmt::format("failed to persist workspace trust: {}", stored.error().message))));
     }
+    if (!trusted) co_await end_terminals_of(app, path, canonical);
     co_return reply_null();
 }
 

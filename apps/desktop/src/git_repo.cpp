@@ -236,7 +236,15 @@ awaitable<Reply> git_commit(AppState& app, const Args& args) {
     auto commit = commit_args(has_name, has_email, author, message);
     if (!commit) co_return mivo::fail(internal(commit.error()));
     auto done = co_await git.git(std::move(*commit));
-    if (!done) co_return mivo::fail(internal(explain_commit_failure(done.error())));
+    if (!done) {
+        // git says why only on its output when nothing is staged (it wrote no error line).
+        const bool silent = done.error() == github_changes::first_error_line("");
+        if (silent) {
+            auto unchanged = co_await git.call("diff", "--cached", "--quiet", "--ignore-submodules=all");
+            if (unchanged.has_value()) co_return mivo::fail(internal(std::string(kNothingStaged)));
+        }
+        co_return mivo::fail(internal(explain_commit_failure(done.error())));
+    }
     auto id = co_await git.call("rev-parse", "--short", "HEAD");
     if (!id) co_return mivo::fail(internal(id.error()));
     co_return reply_json(trim(*id));

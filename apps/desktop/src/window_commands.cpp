@@ -86,6 +86,20 @@ awaitable<Reply> close(AppState& app, const Args&) { co_return co_await change(a
 
 awaitable<Reply> nothing(AppState&, const Args&) { co_return reply_null(); }
 
+// The text onto the desktop's clipboard, through the window (the page itself may not write it
+// without a gesture the program cannot give it).
+awaitable<Reply> copy_text(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto text, args.text("text"));
+    std::function<Outcome(Window*)> work = [text = std::move(text)](Window* window) -> Outcome {
+        if (window == nullptr) return Outcome(kNoWindow);
+        return text_of(platform::shell::set_clipboard_text(*window, text));
+    };
+    Outcome no_window(kNoWindow);
+    const Outcome failed = co_await on_window<Outcome>(app, std::move(work), std::move(no_window));
+    if (failed) co_return mivo::fail(reject(IpcError::internal(*failed)));
+    co_return reply_null();
+}
+
 }  // namespace
 
 void add_window_commands(Dispatcher& d) {
@@ -96,6 +110,7 @@ void add_window_commands(Dispatcher& d) {
     d.add("window_close", close);
     d.add("window_state_load", nothing);
     d.add("window_state_save", nothing);
+    d.add("clipboard_write_text", copy_text);
 }
 
 }  // namespace desktop

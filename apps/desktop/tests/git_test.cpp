@@ -232,6 +232,8 @@ TEST_F(GitCommands, StatusStageDiscardAndCommitInAFolderBelowTheTop) {
     EXPECT_EQ(repo.read("sub/a.txt"), "one\n");
     EXPECT_EQ(repo.read("a.txt"), "top edited\n");
 
+    // Changed and untracked files, none staged: said as such, not as git's bare failure.
+    EXPECT_EQ(host.call("git_commit", {{"message", "m"}}).value["message"], desktop::git_repo::kNothingStaged);
     ASSERT_TRUE(host.call("git_stage", {{"paths", {"b.txt"}}}).ok);
     auto staged = host.call("git_staged_diff");
     ASSERT_TRUE(staged.ok);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_sandbox/pty_manager.hpp"
 #include "harness.hpp"
 
 namespace desktop {
@@ -177,6 +179,46 @@ TEST(TerminalCommands, CapsAreClampedToOneThroughSixtyFour) {
                   .value,
               json({{"message", "workspace already has the maximum of 1 running user terminal sessions"},
                     {"type", "NotAuthorized"}}));
+}
+
+// Untrusting a folder ends what runs there, the user's shells and the agents' processes alike
+// (a new one would be refused); another folder's shell and trusting again end nothing.
+TEST(TerminalCommands, UntrustEndsTheFoldersShellsAndAgentProcesses) {
+    Harness h;
+    FrameLog log;
+    const auto shell = open_shell(h, log);
+    ASSERT_FALSE(shell.empty());
+    const auto project = h.dir.path() / "project";
+    auto& terminals = *h.app->host->terminals();
+    agent_sandbox::PtyCommandSpec spec;
+    spec.workspace_id = agent_host::workspace::workspace_id(project);
+    spec.workspace_root = project.string();
+    spec.run_id = "run-1";
+    spec.command = "sleep 600";
+    auto agent = h.runtime.block_on(terminals.spawn_command(spec));
+    ASSERT_TRUE(agent.has_value());
+    const auto other_root = h.dir.path() / "other";
+    std::filesystem::create_directories(other_root);
+    spec.workspace_id = agent_host::workspace::workspace_id(other_root);
+    spec.workspace_root = other_root.string();
+    auto other = h.runtime.block_on(terminals.spawn_command(spec));
+    ASSERT_TRUE(other.has_value());
+
+    auto state = [&](const platform::crypto::Uuid& id) {
+        auto info = h.runtime.block_on(terminals.info(id));
+        return info ? info->status.kind : agent_sandbox::PtyStatus::Kind::Exited;
+    };
+    const auto shell_id = *platform::crypto::Uuid::parse(shell);
+    using Kind = agent_sandbox::PtyStatus::Kind;
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", true}}).ok);
+    EXPECT_EQ(state(shell_id), Kind::Running);
+    ASSERT_TRUE(h.call("workspace_trust_set", {{"path", project.string()}, {"trust", false}}).ok);
+    EXPECT_NE(state(shell_id), Kind::Running);
+    EXPECT_NE(state(agent->first), Kind::Running);
+    EXPECT_EQ(state(other->first), Kind::Running);
+    EXPECT_EQ(h.call("terminal_write", {{"terminalId", shell}, {"data", "touch x\n"}}).value,
+              json({{"message", "the process has ended; the session is read-only"}, {"type", "Internal"}}));
+    EXPECT_FALSE(std::filesystem::exists(project / "x"));
 }
 
 TEST(TerminalAttach, ReplayFramesCoverTheSnapshotInChunks) {

@@ -1,5 +1,6 @@
 #include "platform/shell/window_ops.hpp"
 
+#include <climits>
 #include <memory>
 
 #include <gtk/gtk.h>
@@ -24,6 +25,15 @@ Result<void> change(Window& window, F apply) {
 }
 
 }  // namespace
+
+Result<void> set_clipboard_text(Window& window, std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return mivo::fail(ShellError{ShellError::Kind::Failed, "that text is too long for the clipboard"});
+    return change(window, [text](GtkWindow* gtk) {
+        GtkClipboard* clipboard = gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(gtk)), GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    });
+}
 
 Result<bool> is_maximized(const Window& window) {
     GtkWindow* gtk = native(window);

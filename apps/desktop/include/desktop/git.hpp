@@ -121,6 +121,9 @@ namespace git_repo {
 
 inline constexpr std::string_view kUntrustedChange =
     "This project is not trusted yet, so files in it can only be read.";
+// A commit refused because the staging area holds nothing new (git says so only on its output).
+inline constexpr std::string_view kNothingStaged =
+    "Nothing is staged, so there is nothing to commit. Stage the changes the commit should hold first.";
 
 // The first bad path as Internal "Not a path inside the project: {}".
 mivo::Result<void, IpcError> check_paths(const std::vector<std::string>& paths);

@@ -70,6 +70,23 @@ function showTrust(): void {
                    : "Not trusted: runs here are read-only.";
 }
 
+// Untrusting ends the folder's shells and the processes agents started there (as a new one is
+// refused): the running ones are counted first, to say what ended.
+interface Running { status: { state: string }; owner: { kind: string } }
+
+async function runningHere(): Promise<Running[]> {
+  try {
+    return (await invoke<Running[]>("terminal_list")).filter((s) => s.status.state === "running");
+  } catch { return []; }
+}
+
+function endedNews(running: Running[]): string {
+  const shells = running.filter((s) => s.owner.kind !== "agent").length, agents = running.length - shells;
+  const parts = [shells === 1 ? "1 shell" : shells ? `${shells} shells` : "",
+                 agents === 1 ? "1 process an agent started" : agents ? `${agents} processes agents started` : ""].filter(Boolean);
+  return parts.length ? ` Ended ${parts.join(" and ")} here.` : "";
+}
+
 export function mountProject(root: HTMLElement): void {
   root.innerHTML = `
     <h2>Project</h2>
@@ -110,10 +127,11 @@ export function mountProject(root: HTMLElement): void {
     if (!path) { status("Choose a project folder first."); return; }
     if (!(await choose(path))) return;  // its trust is read before it is set, not after
     try {
+      const running = on ? [] : await runningHere();
       await invoke("workspace_trust_set", { path, trust: on });
       rememberTrust(path, on);
       store.set({ trusted: on });
-      status(on ? "Folder trusted." : "Folder untrusted.");
+      status(on ? "Folder trusted." : `Folder untrusted.${endedNews(running)}`);
     } catch (e) { status(errorText(e)); }
   };
   $("trust").addEventListener("click", trust(true));

@@ -3,6 +3,7 @@
 import { parsePatch } from "diff";
 
 import { errorText, invoke } from "../bridge";
+import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { workspaceOpened } from "../project";
 import { status, store } from "../store";
@@ -18,10 +19,27 @@ interface GitRepoInfo { path: string; name: string }
 const repo = () => $<HTMLSelectElement>("git-repo").value;
 const call = <T>(command: string, args: object = {}) => invoke<T>(command, { repo: repo(), ...args });
 
-// A file's unified diff as lines coloured by kind, hunk by hunk.
-function diffBlock(d: GitFileDiff): HTMLElement {
+const notARepository = "This folder is not a git repository: ";
+
+// A failure in words: git's own "not a git repository" line becomes a sentence that says what
+// to do, and a missing git is said without the folder's part.
+function gitError(e: unknown): string {
+  const text = errorText(e);
+  const rest = text.startsWith(notARepository) ? text.slice(notARepository.length) : text;
+  if (rest.startsWith("fatal: not a git repository")) {
+    return "This folder is not a git repository, so Source control has nothing to show. " +
+      "Open a folder that git keeps, or run \"git init\" in this one to start a repository here.";
+  }
+  return rest.startsWith("Git is not installed") ? rest : text;
+}
+
+// Staged and changed in the working copy too: the commit holds only the staged part.
+const partlyStaged = (e: GitEntry) => e.index !== " " && e.index !== "?" && e.worktree !== " ";
+
+// A file's unified diff as lines coloured by kind, hunk by hunk, under `title` (the path).
+function diffBlock(d: GitFileDiff, title = d.path): HTMLElement {
   const box = el("div", { className: "git-file-diff" },
-                 el("div", { className: "git-diff-title", text: `${d.path}  +${d.plus} −${d.minus}` }));
+                 el("div", { className: "git-diff-title", text: `${title}  +${d.plus} −${d.minus}` }));
   const hunks = d.diff ? parsePatch(d.diff).flatMap((p) => p.hunks) : [];
   if (hunks.length === 0) { box.append(el("div", { className: "diff-note", text: "No change to show." })); return box; }
   const lines = el("div", { className: "diff" });
@@ -36,6 +54,12 @@ function diffBlock(d: GitFileDiff): HTMLElement {
   return box;
 }
 
+// The listed changes, and whether every diff is shown below the list ("Show all diffs").
+let listed: GitEntry[] = [];
+let allShown = false;
+// Each refresh is numbered: what an older one read does not overwrite a newer one's.
+let turn = 0;
+
 // A file's diff opens right under its row (one at a time) and stays open across a refresh
 // while the file is still listed; the same Diff closes it.
 let diffPath: string | null = null;
@@ -47,17 +71,34 @@ function closeDiff(): void {
   for (const open of $("git-entries").querySelectorAll(".git-row-diff")) open.remove();
 }
 
+// What the next commit holds of each partly staged file, by path (only those are asked for).
+async function stagedOf(entries: GitEntry[]): Promise<Map<string, GitFileDiff>> {
+  const wanted = new Set(entries.filter(partlyStaged).map((e) => e.path));
+  if (wanted.size === 0) return new Map();
+  const staged = await call<GitFileDiff[]>("git_staged_diff");
+  return new Map(staged.filter((d) => wanted.has(d.path)).map((d) => [d.path, d]));
+}
+
+// A partly staged file's diff: what the commit will hold, then every change to it.
+function diffBlocks(d: GitFileDiff, staged: GitFileDiff | undefined): HTMLElement[] {
+  if (!staged) return [diffBlock(d)];
+  return [diffBlock(staged, `${d.path}: staged, what Commit will hold`),
+          diffBlock(d, `${d.path}: every change since the last commit, the unstaged ones too`)];
+}
+
 async function openDiff(path: string): Promise<void> {
   diffPath = path;
   try {
+    const entry = listed.find((e) => e.path === path);
     const d = await call<GitFileDiff>("git_file_diff", { path });
+    const staged = entry ? (await stagedOf([entry])).get(path) : undefined;
     const row = rowOf(path);
     if (diffPath !== path || !row) return;  // closed, or another asked, meanwhile
     closeDiff();
-    const holder = el("li", { className: "git-row-diff" }, diffBlock(d));
+    const holder = el("li", { className: "git-row-diff" }, ...diffBlocks(d, staged));
     row.after(holder);
     holder.scrollIntoView({ block: "nearest" });
-  } catch (x) { status(errorText(x)); }
+  } catch (x) { status(gitError(x)); }
 }
 
 function toggleDiff(path: string): void {
@@ -74,9 +115,24 @@ async function act(what: () => Promise<string>): Promise<void> {
   try {
     status(await what());
   } catch (e) {
-    status(errorText(e));
+    status(gitError(e));
   }
   await refresh();
+}
+
+// Discard asks first, in words that say what is lost: a file git does not have in the last
+// commit is deleted.
+async function discard(e: GitEntry): Promise<void> {
+  const deletes = e.index === "?" || e.index === "A";
+  const ok = deletes
+    ? await confirmAction(`Delete ${e.path}?`,
+        `${e.path} is not in the last commit, so discarding its changes deletes the file. It cannot be brought back.`,
+        "Delete file")
+    : await confirmAction(`Discard the changes to ${e.path}?`,
+        `Every change to ${e.path} since the last commit, staged or not, is thrown away. This cannot be undone.`,
+        "Discard changes");
+  if (!ok) return;
+  await act(() => call("git_discard", { paths: [e.path] }).then(() => deletes ? `Deleted ${e.path}.` : `Discarded ${e.path}.`));
 }
 
 function entryRow(e: GitEntry): HTMLElement {
@@ -88,25 +144,42 @@ function entryRow(e: GitEntry): HTMLElement {
     button("Diff", () => toggleDiff(e.path)),
     staged ? button("Unstage", () => void act(() => call("git_unstage", { paths: [e.path] }).then(() => `Unstaged ${e.path}.`)))
            : button("Stage", () => void act(() => call("git_stage", { paths: [e.path] }).then(() => `Staged ${e.path}.`))),
-    button("Discard", () => {
-      if (!confirm(`Throw away the changes to ${e.path}?`)) return;
-      void act(() => call("git_discard", { paths: [e.path] }).then(() => `Discarded ${e.path}.`));
-    }),
+    button("Discard", () => void discard(e)),
   );
   return row;
 }
 
+// Every diff under the list, or "No changes."; follows each new reading of the list.
+async function showAll(entries: GitEntry[], mine: number): Promise<void> {
+  const all = await call<GitFileDiff[]>("git_diffs");
+  const staged = await stagedOf(entries);
+  if (mine !== turn) return;
+  $("git-diff").replaceChildren(...(all.length ? all.flatMap((d) => diffBlocks(d, staged.get(d.path)))
+                                                : [el("div", { className: "diff-note", text: "No changes." })]));
+}
+
 async function refresh(): Promise<void> {
-  if (!store.state.folder) { $("git-branch").textContent = "Choose a project folder first."; return; }
+  const mine = ++turn;
+  if (!store.state.folder) {
+    $("git-branch").textContent = "Choose a project folder first.";
+    $("git-entries").replaceChildren();
+    $("git-diff").replaceChildren();
+    return;
+  }
   try {
     const s = await call<GitStatus>("git_status");
+    if (mine !== turn) return;
+    listed = s.entries;
     const counts = s.upstream ? ` → ${s.upstream} (${s.ahead} ahead, ${s.behind} behind)` : "";
     $("git-branch").textContent = `On ${s.branch ?? "no branch"}${counts}`;
     $("git-entries").replaceChildren(...s.entries.map(entryRow));
     if (s.entries.length === 0) $("git-entries").append(el("li", { className: "muted", text: "No changes." }));
     if (diffPath && s.entries.some((e) => e.path === diffPath)) void openDiff(diffPath);
     else diffPath = null;
+    if (allShown) await showAll(s.entries, mine);
+    else $("git-diff").replaceChildren();
     const b = await call<GitBranches>("git_branches");
+    if (mine !== turn) return;
     $("git-branches").replaceChildren(...b.branches.map((x) => {
       const o = el("option", { text: x.name });
       o.value = x.name;
@@ -114,8 +187,11 @@ async function refresh(): Promise<void> {
       return o;
     }));
   } catch (e) {
-    $("git-branch").textContent = errorText(e);
+    if (mine !== turn) return;
+    listed = [];
+    $("git-branch").textContent = gitError(e);
     $("git-entries").replaceChildren();
+    $("git-diff").replaceChildren();
   }
 }
 
@@ -171,10 +247,10 @@ export const view: View = {
     $("git-stage-all").addEventListener("click", () => void act(() => call("git_stage", { paths: [] }).then(() => "Staged every change.")));
     $("git-unstage-all").addEventListener("click", () => void act(() => call("git_unstage", { paths: [] }).then(() => "Unstaged everything.")));
     $("git-show-all").addEventListener("click", async () => {
+      allShown = true;
       try {
-        const all = await call<GitFileDiff[]>("git_diffs");
-        $("git-diff").replaceChildren(...(all.length ? all.map(diffBlock) : [el("div", { className: "diff-note", text: "No changes." })]));
-      } catch (e) { status(errorText(e)); }
+        await showAll(listed, turn);
+      } catch (e) { status(gitError(e)); }
     });
     $("git-commit").addEventListener("click", () => {
       const name = $<HTMLInputElement>("git-name").value, email = $<HTMLInputElement>("git-email").value;

@@ -1,11 +1,13 @@
 #pragma once
-// Window-manager requests on a window, and clearing a view's website data. Main thread.
+// Window-manager requests on a window, the desktop's clipboard, and clearing a view's website
+// data. Main thread.
 //
 // GTK hands each change to the window manager, which applies it later or not at all (with no
 // window manager running, maximize, fullscreen and minimize change nothing); the queries report
 // the state the window manager last announced. A change fails only when the window is gone.
 
 #include <functional>
+#include <string_view>
 
 #include "platform/shell/shell.hpp"
 
@@ -18,6 +20,9 @@ Result<void> maximize(Window& window);
 Result<void> unmaximize(Window& window);
 Result<void> minimize(Window& window);
 Result<void> set_fullscreen(Window& window, bool fullscreen);
+// Puts UTF-8 `text` on the clipboard of the window's display (the window owns it until another
+// program takes the clipboard, or the program ends).
+Result<void> set_clipboard_text(Window& window, std::string_view text);
 
 // Clears every kind of website data (cookies, local storage, databases, caches) that `view`'s
 // data manager keeps: shared by every view of its web context. `done` gets the outcome on the
