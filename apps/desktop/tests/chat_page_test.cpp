@@ -93,20 +93,12 @@ private:
 
 // Runs the program with the page on `gateway` and the write tool, and `script` against it.
 void run_page(mivo_testing::FakeModelServer& gateway, const std::function<void(ChatPage&, AppState&)>& script) {
-    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
-    std::thread driver;
     std::vector<std::string> failures;
-    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-        driver = std::thread([&shell, &failures, &script, app] {
-            ChatPage page(shell, failures);
-            script(page, *app);
-            shell.post([&shell] { shell.exit(0); });
-        });
-    };
-    char arg0[] = "mivo-desktop";
-    char* argv[] = {arg0, nullptr};
-    const int status = run(1, argv, std::move(options));
-    if (driver.joinable()) driver.join();
+    const int status = run_window(page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()}),
+                                  [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+                                      ChatPage page(shell, failures);
+                                      script(page, *app);
+                                  });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

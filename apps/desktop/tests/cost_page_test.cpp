@@ -43,66 +43,57 @@ TEST(CostPage, BackgroundAgentsSayWhichCostIsAnEstimate) {
                                       {"mivo_usage", {{"costUsdMicros", 12000}}}}));
 
     RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::ReadFileTool>()});
-    std::thread driver;
     std::vector<std::string> failures;
-    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-        driver = std::thread([&shell, &failures, &gateway, app, project] {
-            auto check = [&](bool ok, const std::string& what) {
-                if (!ok) failures.push_back(what);
-                return ok;
-            };
-            auto text = [&](const std::string& script) { return eval(shell, "return " + script + ";").dump(); };
-            auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
-            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
-            eval(shell, "document.getElementById('access').value = 'tok-cost'; document.getElementById('refresh').value = 'ref-cost'; "
-                        "document.getElementById('set-tokens').click(); return null;");
-            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
-            eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
-                        "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
-                            "; document.getElementById('save-model').click(); return null;");
-            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
-                            "; document.getElementById('trust').click(); return null;");
-            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+    const int status = run_window(std::move(options), [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+            return ok;
+        };
+        auto text = [&](const std::string& script) { return eval(shell, "return " + script + ";").dump(); };
+        if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
+        eval(shell, "document.getElementById('access').value = 'tok-cost'; document.getElementById('refresh').value = 'ref-cost'; "
+                    "document.getElementById('set-tokens').click(); return null;");
+        check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+        eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
+                    "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
+                        "; document.getElementById('save-model').click(); return null;");
+        eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                        "; document.getElementById('trust').click(); return null;");
+        check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
 
-            // Runs `prompt` in the background to its end; the script that finds its row.
-            auto run_agent = [&](const std::string& prompt, std::size_t count) -> std::optional<std::string> {
-                eval(shell, "window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + json(prompt).dump() +
-                                "; document.getElementById('chat-background').click(); return null;");
-                std::optional<agent_core::bg_agent::BgAgentRecord> agent;
-                const auto end = std::chrono::steady_clock::now() + 60s;
-                for (; !agent && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-                    auto all = app->host->bg_agents()->list();
-                    if (all.size() >= count) agent = all[count - 1];
-                }
-                if (!check(agent.has_value(), "agent started: " + prompt)) return std::nullopt;
-                eval(shell, "window.__mivoPage.show('agents'); return null;");
-                const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent->id.to_string() + "\"]')";
-                if (!check(wait_page(shell, row + " && " + row + ".querySelector('.agents-state').textContent === 'done'"),
-                           "agent done: " + text(row + "?.textContent")))
-                    return std::nullopt;
-                return row;
-            };
+        // Runs `prompt` in the background to its end; the script that finds its row.
+        auto run_agent = [&](const std::string& prompt, std::size_t count) -> std::optional<std::string> {
+            eval(shell, "window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + json(prompt).dump() +
+                            "; document.getElementById('chat-background').click(); return null;");
+            std::optional<agent_core::bg_agent::BgAgentRecord> agent;
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            for (; !agent && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+                auto all = app->host->bg_agents()->list();
+                if (all.size() >= count) agent = all[count - 1];
+            }
+            if (!check(agent.has_value(), "agent started: " + prompt)) return std::nullopt;
+            eval(shell, "window.__mivoPage.show('agents'); return null;");
+            const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent->id.to_string() + "\"]')";
+            if (!check(wait_page(shell, row + " && " + row + ".querySelector('.agents-state').textContent === 'done'"),
+                       "agent done: " + text(row + "?.textContent")))
+                return std::nullopt;
+            return row;
+        };
 
-            if (auto row = run_agent("Price it", 1)) {
-                check(wait_page(shell, *row + ".textContent.includes('$0.0035 (estimate), 0 tool calls')"),
-                      "the priced cost says it is an estimate: " + text(*row + ".textContent"));
-                eval(shell, "[..." + *row + ".querySelectorAll('button')].find((b) => b.textContent === 'Details').click(); return null;");
-                const std::string details = "document.getElementById('agents-details').textContent";
-                check(wait_page(shell, details + ".includes('Cost: $0.0035 (estimate)')"), "details say so too: " + text(details));
-            }
-            if (auto row = run_agent("Report it", 2)) {
-                check(wait_page(shell, *row + ".textContent.includes('$0.0120, 0 tool calls')"),
-                      "the reported cost as it is: " + text(*row + ".textContent"));
-                check(eval(shell, "return " + *row + ".textContent.includes('estimate');") == json(false),
-                      "not called an estimate: " + text(*row + ".textContent"));
-            }
-            done();
-        });
-    };
-    char arg0[] = "mivo-desktop";
-    char* argv[] = {arg0, nullptr};
-    const int status = run(1, argv, std::move(options));
-    if (driver.joinable()) driver.join();
+        if (auto row = run_agent("Price it", 1)) {
+            check(wait_page(shell, *row + ".textContent.includes('$0.0035 (estimate), 0 tool calls')"),
+                  "the priced cost says it is an estimate: " + text(*row + ".textContent"));
+            eval(shell, "[..." + *row + ".querySelectorAll('button')].find((b) => b.textContent === 'Details').click(); return null;");
+            const std::string details = "document.getElementById('agents-details').textContent";
+            check(wait_page(shell, details + ".includes('Cost: $0.0035 (estimate)')"), "details say so too: " + text(details));
+        }
+        if (auto row = run_agent("Report it", 2)) {
+            check(wait_page(shell, *row + ".textContent.includes('$0.0120, 0 tool calls')"),
+                  "the reported cost as it is: " + text(*row + ".textContent"));
+            check(eval(shell, "return " + *row + ".textContent.includes('estimate');") == json(false),
+                  "not called an estimate: " + text(*row + ".textContent"));
+        }
+    });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }

@@ -94,26 +94,16 @@ struct Program {
     std::string dialog_text() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
 
     // Runs the window with `drive` once the project is trusted and the Files view lists it.
-    void run_with(std::function<void()> drive) {
-        std::thread driver;
-        options.on_ready = [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
-            driver = std::thread([&] {
-                shell = &s;
-                if (check(wait("window.__mivoPage"), "page loaded")) {
-                    eval("document.getElementById('folder').value = " + js(project.string()) +
-                         "; document.getElementById('trust').click(); return null;");
-                    if (status_is("Folder trusted.")) {
-                        eval("window.__mivoPage.show('files'); document.getElementById('files-refresh').click(); return null;");
-                        drive();
-                    }
-                }
-                s.post([&s] { s.exit(0); });
-            });
-        };
-        char arg0[] = "mivo-desktop";
-        char* argv[] = {arg0, nullptr};
-        const int exit = desktop::run(1, argv, std::move(options));
-        if (driver.joinable()) driver.join();
+    void run_with(const std::function<void()>& drive) {
+        const int exit = run_window(std::move(options), [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
+            shell = &s;
+            if (!check(wait("window.__mivoPage"), "page loaded")) return;
+            eval("document.getElementById('folder').value = " + js(project.string()) +
+                 "; document.getElementById('trust').click(); return null;");
+            if (!status_is("Folder trusted.")) return;
+            eval("window.__mivoPage.show('files'); document.getElementById('files-refresh').click(); return null;");
+            drive();
+        });
         EXPECT_EQ(exit, 0);
         EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     }

@@ -4,6 +4,7 @@
 // options for a page test (sign-in in memory, no environment, the built-in engine with the
 // tools a test names).
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,6 +90,27 @@ inline RunOptions page_options(const std::string& gateway, std::vector<std::shar
     };
     options.config.agent_api_url = gateway;
     return options;
+}
+
+// What a page test does with the running window, on a thread of its own.
+using Drive = std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)>;
+
+// Starts the program with `options`; once the window is ready, runs `prepare` on the main thread,
+// then `drive` on a thread of its own, and ends the window after it. The program's exit status.
+inline int run_window(RunOptions options, const Drive& drive, const std::function<void(AppState&)>& prepare = {}) {
+    std::thread driver;
+    options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        if (prepare) prepare(*app);
+        driver = std::thread([&shell, app, &drive] {
+            drive(shell, app);
+            shell.post([&shell] { shell.exit(0); });
+        });
+    };
+    char arg0[] = "mivo-desktop";
+    char* argv[] = {arg0, nullptr};
+    const int status = desktop::run(1, argv, std::move(options));
+    if (driver.joinable()) driver.join();
+    return status;
 }
 
 }  // namespace desktop::page_test

@@ -75,18 +75,7 @@ public:
     // Runs the program with `tools` until `drive` is done; the program's exit status.
     int run(std::vector<std::shared_ptr<const agent_tools::Tool>> tools,
             std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)> drive) {
-        RunOptions options = page_options(gateway.base_url(), std::move(tools));
-        std::thread driver;
-        options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-            driver = std::thread([&shell, app, &drive] {
-                drive(shell, app);
-                shell.post([&shell] { shell.exit(0); });
-            });
-        };
-        char arg0[] = "mivo-desktop";
-        char* argv[] = {arg0, nullptr};
-        const int status = desktop::run(1, argv, std::move(options));
-        if (driver.joinable()) driver.join();
+        const int status = run_window(page_options(gateway.base_url(), std::move(tools)), drive);
         g_hidden_for_run.store(false);  // process-wide: the next test's program starts shown
         return status;
     }

@@ -42,21 +42,8 @@ struct Program {
         if (!ok) failures.push_back(what);
         return ok;
     }
-    void run_with(std::function<void(AppState&)> prepare,
-                  std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)> drive) {
-        std::thread driver;
-        options.on_ready = [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
-            prepare(*app);
-            driver = std::thread([&shell, app, &drive] {
-                drive(shell, app);
-                shell.post([&shell] { shell.exit(0); });
-            });
-        };
-        char arg0[] = "mivo-desktop";
-        char* argv[] = {arg0, nullptr};
-        const int status = desktop::run(1, argv, std::move(options));
-        if (driver.joinable()) driver.join();
-        EXPECT_EQ(status, 0);
+    void run_with(const std::function<void(AppState&)>& prepare, const Drive& drive) {
+        EXPECT_EQ(run_window(std::move(options), drive, prepare), 0);
         EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     }
 };
