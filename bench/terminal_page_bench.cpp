@@ -145,6 +145,11 @@ BENCHMARK(BM_FloodsUnshown)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        std::puts("terminal_page_bench: needs a display and a session bus: run it through "
+                  "platform/shell/testing/run-headless.sh");
+        return 0;
+    }
     mivo_testing::TempDir data("mivo-terminal-page-bench");
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     const auto project = data.path() / "project";
