@@ -67,16 +67,7 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
             };
             auto text = [&](const std::string& script) { return eval(shell, "return " + script + ";").dump(); };
             auto done = [&] { shell.post([&shell] { shell.exit(0); }); };
-            if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return done();
-            eval(shell, "document.getElementById('access').value = 'tok-bg'; document.getElementById('refresh').value = 'ref-bg'; "
-                        "document.getElementById('set-tokens').click(); return null;");
-            check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
-            eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
-                        "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
-                            "; document.getElementById('save-model').click(); return null;");
-            eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
-                            "; document.getElementById('trust').click(); return null;");
-            check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            if (!sign_in_and_trust(shell, gateway.base_url(), project, check)) return done();
 
             auto in_background = [&](const std::string& prompt) {
                 eval(shell, "window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + json(prompt).dump() +

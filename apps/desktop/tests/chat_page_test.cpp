@@ -48,17 +48,8 @@ public:
 
     // Signed in, the project trusted, the gateway's model chosen.
     bool set_up(const std::string& gateway, const std::filesystem::path& project) {
-        if (!check(wait("window.__mivoPage"), "page loaded")) return false;
-        eval("document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
-             "document.getElementById('set-tokens').click(); return null;");
-        check(wait("document.getElementById('account').textContent === 'Signed in'"), "signed in");
-        eval("document.getElementById('folder').value = " + json(project.string()).dump() +
-             "; document.getElementById('trust').click(); return null;");
-        check(wait("document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
-        eval("document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
-             "document.getElementById('gateway').value = " + json(gateway + "/agent/v1/proxy").dump() +
-             "; document.getElementById('save-model').click(); return null;");
-        return true;
+        sign_in_and_trust(shell_, gateway, project, [this](bool ok, const std::string& what) { return check(ok, what); });
+        return failures_.empty();
     }
     void send(const std::string& prompt) {
         eval("document.getElementById('prompt').value = " + json(prompt).dump() +

@@ -50,16 +50,7 @@ TEST(CostPage, BackgroundAgentsSayWhichCostIsAnEstimate) {
             return ok;
         };
         auto text = [&](const std::string& script) { return eval(shell, "return " + script + ";").dump(); };
-        if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
-        eval(shell, "document.getElementById('access').value = 'tok-cost'; document.getElementById('refresh').value = 'ref-cost'; "
-                    "document.getElementById('set-tokens').click(); return null;");
-        check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
-        eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
-                    "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
-                        "; document.getElementById('save-model').click(); return null;");
-        eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
-                        "; document.getElementById('trust').click(); return null;");
-        check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+        if (!sign_in_and_trust(shell, gateway.base_url(), project, check)) return;
 
         // Runs `prompt` in the background to its end; the script that finds its row.
         auto run_agent = [&](const std::string& prompt, std::size_t count) -> std::optional<std::string> {

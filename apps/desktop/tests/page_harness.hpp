@@ -4,6 +4,7 @@
 // options for a page test (sign-in in memory, no environment, the built-in engine with the
 // tools a test names).
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_core/auth/auth_store.hpp"
@@ -90,6 +92,43 @@ inline RunOptions page_options(const std::string& gateway, std::vector<std::shar
     };
     options.config.agent_api_url = gateway;
     return options;
+}
+
+// The page signed in, the gateway's model chosen (provider openai, gpt-4o at `gateway`'s proxy
+// route) and `project` trusted; each step that did not happen is handed to `check` with its name.
+template <class Check>
+bool sign_in_and_trust(platform::shell::Shell& shell, const std::string& gateway, const std::filesystem::path& project,
+                       Check&& check) {
+    using nlohmann::json;
+    if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return false;
+    eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
+                "document.getElementById('set-tokens').click(); return null;");
+    check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
+    eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
+                "document.getElementById('gateway').value = " + json(gateway + "/agent/v1/proxy").dump() +
+                    "; document.getElementById('save-model').click(); return null;");
+    eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
+                    "; document.getElementById('trust').click(); return null;");
+    return check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+}
+
+// On the main thread: the text of a message box shown over the window ("title\ntext"), closed
+// once read; empty while none is shown.
+inline std::string shown_message() {
+    std::string text;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        gchar* primary = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(w->data, "text", &primary, "secondary-text", &secondary, nullptr);
+        text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+        g_free(primary);
+        g_free(secondary);
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(windows);
+    return text;
 }
 
 // What a page test does with the running window, on a thread of its own.

@@ -77,25 +77,6 @@ bool destroy_from_outside(platform::shell::Shell& shell) {
     return true;
 }
 
-// The text of a message shown over the main window ("title\ntext"), closed once read; empty
-// while none is shown.
-std::string shown_message() {
-    std::string text;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w != nullptr; w = w->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-        gchar* primary = nullptr;
-        gchar* secondary = nullptr;
-        g_object_get(w->data, "text", &primary, "secondary-text", &secondary, nullptr);
-        text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
-        g_free(primary);
-        g_free(secondary);
-        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
-    }
-    g_list_free(windows);
-    return text;
-}
-
 TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     mivo_testing::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);

@@ -767,16 +767,7 @@ TEST(DesktopPage, TheComposerStartsABackgroundAgent) {
                 eval(shell, "document.getElementById('prompt').value = " + json(prompt).dump() +
                                 "; document.getElementById('chat-background').click(); return null;");
             };
-            if (check(wait_page(shell, "window.__mivoPage"), "page loaded")) {
-                eval(shell, "document.getElementById('access').value = 'tok-page'; document.getElementById('refresh').value = 'ref-page'; "
-                            "document.getElementById('set-tokens').click(); return null;");
-                check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
-                eval(shell, "document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'gpt-4o'; "
-                            "document.getElementById('gateway').value = " + json(gateway.base_url() + "/agent/v1/proxy").dump() +
-                                "; document.getElementById('save-model').click(); return null;");
-                eval(shell, "document.getElementById('folder').value = " + json(project.string()).dump() +
-                                "; document.getElementById('trust').click(); return null;");
-                check(wait_page(shell, "document.getElementById('status').textContent === 'Folder trusted.'"), "folder trusted");
+            if (sign_in_and_trust(shell, gateway.base_url(), project, check)) {
                 eval(shell, "document.getElementById('untrust').click(); return null;");
                 check(wait_page(shell, "!document.getElementById('trust-note').hidden"), "folder untrusted");
                 in_background("look around first");
@@ -1031,22 +1022,7 @@ TEST(DesktopPage, AQuarantinedStoreIsShownAtStart) {
         driver = std::thread([&shell, &shown] {
             const auto end = std::chrono::steady_clock::now() + 60s;
             while (shown.empty() && std::chrono::steady_clock::now() < end) {
-                shown = on_main(shell, [] {
-                    std::string text;
-                    GList* windows = gtk_window_list_toplevels();
-                    for (GList* w = windows; w != nullptr; w = w->next) {
-                        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-                        gchar* primary = nullptr;
-                        gchar* secondary = nullptr;
-                        g_object_get(w->data, "text", &primary, "secondary-text", &secondary, nullptr);
-                        text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
-                        g_free(primary);
-                        g_free(secondary);
-                        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
-                    }
-                    g_list_free(windows);
-                    return text;
-                });
+                shown = on_main(shell, page_test::shown_message);
                 if (shown.empty()) std::this_thread::sleep_for(20ms);
             }
             shell.post([&shell] { shell.exit(0); });
