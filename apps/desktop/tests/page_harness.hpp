@@ -52,6 +52,17 @@ inline bool wait_page(platform::shell::Shell& shell, const std::string& conditio
     return false;
 }
 
+// Polls `condition` (a test-side check) until it holds, as a hang guard.
+template <class F>
+bool eventually(F condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // Runs `work` on the main thread and returns its value.
 template <class F>
 auto on_main(platform::shell::Shell& shell, F work) {

@@ -24,16 +24,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace page_test;
 
-template <class F>
-bool eventually(F condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // A page test's run of the program: `drive` works the page on a thread of its own and returns
 // when done; what it found wrong is in the failures.
 class PageRun {

@@ -34,16 +34,6 @@ using namespace std::chrono_literals;
 using namespace page_test;
 namespace bg = agent_core::bg_agent;
 
-template <class F>
-bool eventually(F condition) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // What the program wrote on stderr while `body` ran.
 template <class F>
 std::string stderr_of(const std::filesystem::path& file, F body) {
