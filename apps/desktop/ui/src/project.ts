@@ -1,6 +1,7 @@
 // The side panel's project folder: choose it, trust or untrust it, and see whether it is
 // trusted. The chosen folder is the store's `folder` and `trusted`, which every view that
-// works on the project reads; choosing it opens it as the program's workspace.
+// works on the project reads; choosing it opens it as the program's workspace. Below it
+// (folders.ts): recent folders, a new project, Close.
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
 import { mountFolders } from "./folders";

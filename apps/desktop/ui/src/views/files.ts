@@ -1,5 +1,6 @@
 // The open project's files by hand: the tree, a text editor, image and media previews, new
-// files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved.
+// files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved;
+// files and pasted images added to the project.
 import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
 import { ask, confirmAction } from "../dialog";

@@ -1,5 +1,6 @@
 // Source control of the open project: the repository's changes with their diffs, staging,
-// discarding, the commit box, branches, the remote, and cloning a repository with a token.
+// discarding, the commit box (asking for the author when git has none), branches, the remote,
+// the local changes to send, and cloning a repository with a token.
 import { parsePatch } from "diff";
 
 import { errorText, invoke } from "../bridge";

@@ -1,6 +1,6 @@
 // Rules, skills and slash commands for the project: listed with their state, created,
 // imported from a file or pasted text, edited and removed; a skill tried as a prompt; the
-// organisation's instructions summarised or cleared.
+// organisation's instructions summarised, set from the text it gave, or cleared.
 import { errorText, invoke } from "../bridge";
 import { confirmAction } from "../dialog";
 import { $, el } from "../dom";

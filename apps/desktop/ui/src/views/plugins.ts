@@ -1,8 +1,9 @@
 // Plugins: the marketplaces the user added (a folder, a GitHub repository, or one made here),
 // their plugins with what each brings, install (code-bearing plugins only after the user ticks
 // that they reviewed the hooks and MCP servers), the installed plugins with uninstall, the
-// hooks files in effect with their approval, the MCP servers with their trust and secrets, and
-// the organisation's plugins.
+// hooks files in effect with their approval (and the user's and the project's file edited), the
+// MCP servers with their trust and secrets (added, edited and tested), and the organisation's
+// plugins (its list applied).
 import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
 import { mountOrgPluginsSync } from "../org_bundles";

@@ -1,6 +1,6 @@
 // Settings: the coding engine (with its program's state and install), where the model runs
 // (a gateway or a local Ollama), approvals, the account's sign-in tokens (never shown back),
-// and the linked Chrome that runs may use.
+// the linked Chrome that runs may use, the sites agents may open without asking, and appearance.
 import { errorText, invoke, listen } from "../bridge";
 import { mountAppearance } from "../appearance";
 import { browserUse, type FirstBrowser, saveBrowserUse } from "../browser_use";
