@@ -225,10 +225,10 @@ TEST(CommandPlacesPage, OrganisationBundlesArePastedAndApplied) {
         p.eval("window.__mivoPage.show('instructions'); return null;");
         p.set("org-ins-text", "[1, 2]");
         p.click("org-ins-set");
-        p.status_is("The pasted instructions must be one JSON object ({ ... }), not a list or a single value.");
+        p.status_is("The pasted text must be one JSON object ({ ... }), not a list or a single value.");
         p.set("org-ins-text", "{\"organization\":");
         p.click("org-ins-set");
-        p.status_starts("The pasted instructions is not valid JSON");
+        p.status_starts("The pasted text is not valid JSON: ");
         p.set("org-ins-text", R"({"organization":{"id":"acme","name":"Acme"},"etag":"e1",
             "rules":[{"id":"style","name":"Style","text":"Use tabs.","version":1}],"skills":[]})");
         p.click("org-ins-set");
@@ -270,22 +270,22 @@ TEST(CommandPlacesPage, BrowserSitesAndAppearanceAreKept) {
                     !sites.allows("https://example.com/"),
                 "the program has the list");
 
+        // Two changes in a row: the second keeps the first.
         p.set("appearance-theme", "dark");
-        p.status_is("Appearance saved.");
         p.set("appearance-density", "compact");
-        p.status_is("Appearance saved.");
-        p.check(p.eval("const d = document.documentElement.dataset; return [d.theme, d.density];") == json({"dark", "compact"}),
+        p.check(p.wait("document.documentElement.dataset.theme === 'dark' && document.documentElement.dataset.density === 'compact'"),
                 "applied");
+        p.status_is("Appearance saved.");
 
         // A reload: the program's list was emptied meanwhile (as at a restart) and is handed over again.
         sites.set({});
-        p.eval("location.reload(); return null;");
-        p.check(p.wait("window.__mivoPage && document.getElementById('appearance-density').value === 'compact'"), "reloaded");
+        p.eval("window.__beforeReload = true; location.reload(); return null;");
         p.check(eventually([&] { return sites.allows("https://docs.example.com/"); }), "the kept list sent again");
-        p.check(p.eval("const d = document.documentElement.dataset; return [d.theme, d.density, "
-                       "document.getElementById('appearance-theme').value, document.getElementById('browser-sites').value];") ==
-                    json({"dark", "compact", "dark", "docs.example.com\nhttps://api.example.org:8443"}),
-                "kept across the reload");
+        const std::string kept = "(() => { const d = document.documentElement.dataset; return JSON.stringify([d.theme, d.density, "
+                                 "document.getElementById('appearance-theme').value, document.getElementById('browser-sites').value]); })()";
+        p.check(p.wait("window.__mivoPage && !window.__beforeReload && " + kept + " === " +
+                       js(json({"dark", "compact", "dark", "docs.example.com\nhttps://api.example.org:8443"}).dump())),
+                "kept across the reload: " + p.eval("return window.__beforeReload ? null : " + kept + ";").dump());
     });
     sites.set({});
 }

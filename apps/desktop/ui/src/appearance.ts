@@ -46,7 +46,9 @@ export function mountAppearance(root: HTMLElement): void {
     </div>`;
   for (const key of keys) {
     $(`appearance-${key}`).addEventListener("change", async () => {
-      const next: AppSettings = { ...current, [key]: $<HTMLSelectElement>(`appearance-${key}`).value };
+      // All three as the form shows them: a change made while the last one is saved keeps it.
+      const next: AppSettings = { ...current };
+      for (const k of keys) next[k] = $<HTMLSelectElement>(`appearance-${k}`).value;
       try {
         await invoke("settings_set", { settings: next });
         adopt(next);

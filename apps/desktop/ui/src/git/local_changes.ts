@@ -37,7 +37,7 @@ async function list(): Promise<void> {
 
 export function mountLocalChanges(root: HTMLElement): void {
   root.innerHTML = `
-    <h3>Local changes to send</h3>
+    <h3>Local changes to send (the project folder's repository)</h3>
     <div class="row"><input id="git-local-base" placeholder="Base branch on origin (optional)" spellcheck="false">
       <label><input id="git-local-committed" type="checkbox"> Committed only</label>
       <button id="git-local-list" type="button">List</button></div>

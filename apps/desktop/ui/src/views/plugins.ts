@@ -163,8 +163,6 @@ async function showHooks(): Promise<void> {
     const first = list[0];
     const row = el("div", { className: "row" }, el("strong", { text: `${file} (${first.source}): ${first.status}` }));
     row.dataset.hooksFile = file;
-    if (first.source === "user" || first.source === "project")
-      row.append(button("Edit", () => void editHooks(first.source as "user" | "project")));
     if (first.source !== "user") {
       const set = (approve: boolean) => () => void run(async () => {
         await invoke("hooks_set_trust", { file, projectRoot: store.state.folder || "", approve,
@@ -173,6 +171,8 @@ async function showHooks(): Promise<void> {
       }, approve ? "Hooks approved." : "Approval withdrawn.");
       row.append(button(first.status === "active" ? "Withdraw" : "Approve", set(first.status !== "active")));
     }
+    if (first.source === "user" || first.source === "project")
+      row.append(button("Edit", () => void editHooks(first.source as "user" | "project")));
     box.append(row);
     for (const item of list)
       box.append(el("div", { className: "muted",
