@@ -1,8 +1,10 @@
 // The side panel's project folder: choose it, trust or untrust it, and see whether it is
 // trusted. The chosen folder is the store's `folder` and `trusted`, which every view that
-// works on the project reads; choosing it opens it as the program's workspace.
+// works on the project reads; choosing it opens it as the program's workspace. Below it
+// (folders.ts): recent folders, a new project, Close.
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
+import { mountFolders } from "./folders";
 import { save, saved, status, store } from "./store";
 
 interface WorkspaceInfo {
@@ -87,6 +89,12 @@ function endedNews(running: Running[]): string {
   return parts.length ? ` Ended ${parts.join(" and ")} here.` : "";
 }
 
+// Chooses `path` (empty: none) as the side panel's Choose does; false when a view kept the folder.
+let chooser: (path: string) => Promise<boolean> = async () => false;
+export function chooseFolder(path: string): Promise<boolean> {
+  return chooser(path);
+}
+
 export function mountProject(root: HTMLElement): void {
   root.innerHTML = `
     <h2>Project</h2>
@@ -96,7 +104,8 @@ export function mountProject(root: HTMLElement): void {
       <button id="trust" type="button">Trust</button>
       <button id="untrust" type="button">Untrust</button>
     </div>
-    <div id="trust-state" class="muted"></div>`;
+    <div id="trust-state" class="muted"></div>
+    <div id="folders"></div>`;
   const folder = $<HTMLInputElement>("folder");
   folder.value = store.state.folder;
   const choose = async (path: string): Promise<boolean> => {
@@ -111,6 +120,7 @@ export function mountProject(root: HTMLElement): void {
     if (await opened && path && store.state.folder === path) status(`Opened ${path}.`);
     return true;
   };
+  chooser = choose;
   folder.addEventListener("change", () => void choose(folder.value.trim()));
   store.on("folder", (path) => { if (folder.value.trim() !== path) folder.value = path; });
   store.on("folder", showTrust);
@@ -136,6 +146,7 @@ export function mountProject(root: HTMLElement): void {
   };
   $("trust").addEventListener("click", trust(true));
   $("untrust").addEventListener("click", trust(false));
+  mountFolders($("folders"));
   // The folder kept from the last session opens again, and the header says so as it does for
   // a folder chosen now (unless something else was said meanwhile).
   const kept = store.state.folder;

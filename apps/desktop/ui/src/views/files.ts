@@ -1,9 +1,11 @@
 // The open project's files by hand: the tree, a text editor, image and media previews, new
-// files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved.
+// files, copy, rename and delete; a document saved elsewhere, attachments picked, a plan saved;
+// files and pasted images added to the project.
 import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
 import { ask, confirmAction } from "../dialog";
 import { $, el } from "../dom";
+import { mountFilesImport } from "../files_import";
 import { beforeFolderChange, workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
@@ -285,7 +287,8 @@ export const view: View = {
         <button id="files-attach" type="button">Pick attachments…</button>
         <input id="files-plan-title" placeholder="Plan title">
         <button id="files-plan" type="button">Save as plan</button></div>
-      <ul id="files-attached" class="plain"></ul>`;
+      <ul id="files-attached" class="plain"></ul>
+      <div id="files-add"></div>`;
     const text = () => editor().value;
     show();
     $("files-refresh").addEventListener("click", () => void refresh());
@@ -321,6 +324,7 @@ export const view: View = {
     // Another folder: the edits are saved or dropped first, and the editor is emptied, since
     // its path would name a file of the other folder.
     beforeFolderChange(() => mayDrop("opening another folder"));
+    mountFilesImport($("files-add"), root, () => void refresh());
     store.on("folder", () => { ++openings; hold(null); void refresh(); });
     return { refresh, open, save };
   },

@@ -1,10 +1,13 @@
 // Source control of the open project: the repository's changes with their diffs, staging,
-// discarding, the commit box, branches, the remote, and cloning a repository with a token.
+// discarding, the commit box (asking for the author when git has none), branches, the remote,
+// the local changes to send, and cloning a repository with a token.
 import { parsePatch } from "diff";
 
 import { errorText, invoke } from "../bridge";
 import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
+import { authorForCommit, showIdentity } from "../git/identity";
+import { mountLocalChanges } from "../git/local_changes";
 import { workspaceOpened } from "../project";
 import { status, store } from "../store";
 import type { View } from "../view";
@@ -172,6 +175,7 @@ async function refresh(): Promise<void> {
     listed = s.entries;
     const counts = s.upstream ? ` → ${s.upstream} (${s.ahead} ahead, ${s.behind} behind)` : "";
     $("git-branch").textContent = `On ${s.branch ?? "no branch"}${counts}`;
+    void showIdentity(repo());
     $("git-entries").replaceChildren(...s.entries.map(entryRow));
     if (s.entries.length === 0) $("git-entries").append(el("li", { className: "muted", text: "No changes." }));
     if (diffPath && s.entries.some((e) => e.path === diffPath)) void openDiff(diffPath);
@@ -232,11 +236,13 @@ export const view: View = {
       <div class="row"><input id="git-name" placeholder="Your name (if git has none)">
         <input id="git-email" placeholder="Your email (if git has none)">
         <button id="git-commit" type="button" class="primary">Commit</button></div>
+      <div id="git-identity" class="muted"></div>
       <h3>Branches</h3>
       <div class="row"><select id="git-branches"></select><button id="git-checkout" type="button">Check out</button>
         <input id="git-new-branch" placeholder="new-branch"><button id="git-create" type="button">Create</button></div>
       <div class="row"><button id="git-fetch" type="button">Fetch</button><button id="git-pull" type="button">Pull</button>
         <button id="git-push" type="button">Push</button></div>
+      <div id="git-local"></div>
       <h3>Clone a repository</h3>
       <div class="row"><input id="git-clone-url" placeholder="https://github.com/owner/name.git" spellcheck="false">
         <input id="git-clone-token" type="password" placeholder="Access token" autocomplete="off"></div>
@@ -252,15 +258,13 @@ export const view: View = {
         await showAll(listed, turn);
       } catch (e) { status(gitError(e)); }
     });
-    $("git-commit").addEventListener("click", () => {
-      const name = $<HTMLInputElement>("git-name").value, email = $<HTMLInputElement>("git-email").value;
-      const author = name.trim() || email.trim() ? { name, email } : null;
-      void act(async () => {
-        const id = await call<string>("git_commit", { message: $<HTMLTextAreaElement>("git-message").value, author });
-        $<HTMLTextAreaElement>("git-message").value = "";
-        return `Committed ${id}.`;
-      });
-    });
+    $("git-commit").addEventListener("click", () => void act(async () => {
+      const author = await authorForCommit(repo());
+      if (typeof author === "string") return author;
+      const id = await call<string>("git_commit", { message: $<HTMLTextAreaElement>("git-message").value, author });
+      $<HTMLTextAreaElement>("git-message").value = "";
+      return `Committed ${id}.`;
+    }));
     const checkout = (branch: string, create: boolean) =>
       void act(() => call("git_checkout", { branch, create }).then(() => `On ${branch}.`));
     $("git-checkout").addEventListener("click", () => checkout($<HTMLSelectElement>("git-branches").value, false));
@@ -281,6 +285,7 @@ export const view: View = {
         status(`Cloned into ${path}.`);
       } catch (e) { status(errorText(e)); }
     });
+    mountLocalChanges($("git-local"));
     // The git commands work in the open workspace: asked once the program has it open.
     store.on("folder", () => void workspaceOpened().then(loadRepos).then(refresh));
     return { refresh };

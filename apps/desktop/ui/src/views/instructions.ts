@@ -1,9 +1,10 @@
 // Rules, skills and slash commands for the project: listed with their state, created,
 // imported from a file or pasted text, edited and removed; a skill tried as a prompt; the
-// organisation's instructions summarised or cleared.
+// organisation's instructions summarised, set from the text it gave, or cleared.
 import { errorText, invoke } from "../bridge";
 import { confirmAction } from "../dialog";
 import { $, el } from "../dom";
+import { mountOrgInstructionsSet } from "../org_bundles";
 import { status, store } from "../store";
 import type { View } from "../view";
 
@@ -118,7 +119,8 @@ export const view: View = {
       <textarea id="ins-text" rows="12" spellcheck="false"></textarea>
       <pre id="ins-prompt"></pre>
       <div class="row"><span id="ins-org" class="muted"></span>
-        <button id="ins-org-clear" type="button">Remove organisation instructions</button></div>`;
+        <button id="ins-org-clear" type="button">Remove organisation instructions</button></div>
+      <div id="ins-org-set"></div>`;
     const scope = () => $<HTMLSelectElement>("ins-scope").value;
     const name = () => box("ins-name").value;
     const text = () => $<HTMLTextAreaElement>("ins-text").value;
@@ -158,6 +160,7 @@ export const view: View = {
       } catch (e) { status(errorText(e)); }
     });
     $("ins-org-clear").addEventListener("click", () => void act(() => invoke("org_instructions_clear", {}), "Organisation instructions removed."));
+    mountOrgInstructionsSet($("ins-org-set"), () => void refresh());
     store.on("folder", () => void refresh());
     return { refresh, edit };
   },

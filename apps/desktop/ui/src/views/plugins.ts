@@ -1,10 +1,14 @@
 // Plugins: the marketplaces the user added (a folder, a GitHub repository, or one made here),
 // their plugins with what each brings, install (code-bearing plugins only after the user ticks
 // that they reviewed the hooks and MCP servers), the installed plugins with uninstall, the
-// hooks files in effect with their approval, the MCP servers with their trust and secrets, and
-// the organisation's plugins.
+// hooks files in effect with their approval (and the user's and the project's file edited), the
+// MCP servers with their trust and secrets (added, edited and tested), and the organisation's
+// plugins (its list applied).
 import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
+import { mountOrgPluginsSync } from "../org_bundles";
+import { editHooks, mountHooksEdit } from "../plugins/hooks_edit";
+import { mountMcpEdit, type McpServerView, serverButtons, statusLine } from "../plugins/mcp_edit";
 import { status, store } from "../store";
 import type { View } from "../view";
 
@@ -167,6 +171,8 @@ async function showHooks(): Promise<void> {
       }, approve ? "Hooks approved." : "Approval withdrawn.");
       row.append(button(first.status === "active" ? "Withdraw" : "Approve", set(first.status !== "active")));
     }
+    if (first.source === "user" || first.source === "project")
+      row.append(button("Edit", () => void editHooks(first.source as "user" | "project")));
     box.append(row);
     for (const item of list)
       box.append(el("div", { className: "muted",
@@ -174,8 +180,7 @@ async function showHooks(): Promise<void> {
   }
 }
 
-interface McpView { id: string; name: string; scope: string; command?: string; url?: string; secretEnvNames: string[];
-  trust: { decision: string; changed: boolean; fingerprint: string } }
+type McpView = McpServerView;
 
 // The MCP servers the program knows, with the trust decision that lets them run. A decision
 // that lets a server run carries the fingerprint of the configuration shown here.
@@ -200,13 +205,13 @@ function serverBlock(server: McpView): HTMLElement {
     await showMcp();
   }, "Saved.");
   row.append(button("Allow", decide("allow_tools")), button("Ask each time", decide("ask_each")),
-    button("Deny", decide("deny")), button("Forget decision", decide("untrusted")));
+    button("Deny", decide("deny")), button("Forget decision", decide("untrusted")), ...serverButtons(server));
   if (server.scope !== "plugin")
     row.append(button("Remove", () => void run(async () => {
       await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
       await showMcp();
     }, "Removed.")));
-  block.append(row);
+  block.append(row, statusLine(server));
   for (const name of server.secretEnvNames) {
     const input = el("input");
     input.type = "password";
@@ -294,16 +299,19 @@ export const view: View = {
         <h2>MCP servers</h2>
         <div id="plugins-mcp"></div>
         <div class="row"><button id="plugins-mcp-refresh" type="button">Refresh servers</button></div>
+        <div id="plugins-mcp-edit" class="editor"></div>
       </section>
       <section>
         <h2>Hooks</h2>
         <div id="plugins-hooks"></div>
         <div class="row"><button id="plugins-hooks-refresh" type="button">Refresh hooks</button></div>
+        <div id="plugins-hooks-edit"></div>
       </section>
       <section>
         <h2>From your organisation</h2>
         <div id="plugins-org"></div>
         <div class="row"><button id="plugins-org-clear" type="button">Remove organisation plugins</button></div>
+        <div id="plugins-org-sync"></div>
       </section>`;
     const value = (id: string) => $<HTMLInputElement>(id).value.trim();
     $("plugins-add-github").addEventListener("click", () => void add("marketplace_add_github", { input: value("plugins-github") }));
@@ -316,6 +324,9 @@ export const view: View = {
     }, "Organisation plugins removed."));
     $("plugins-hooks-refresh").addEventListener("click", () => void showHooks());
     $("plugins-mcp-refresh").addEventListener("click", () => void showMcp());
+    mountMcpEdit($("plugins-mcp-edit"), () => void showMcp());
+    mountHooksEdit($("plugins-hooks-edit"), () => void showHooks());
+    mountOrgPluginsSync($("plugins-org-sync"), () => { void showOrg(); void showInstalled(); });
     store.on("folder", () => void showHooks());
     listen<McpView>("mcp://changed", mcpChanged);
     listen<{ id: string }>("mcp://removed", (p) => mcpRemoved(p.id));

@@ -1,8 +1,10 @@
 // Settings: the coding engine (with its program's state and install), where the model runs
 // (a gateway or a local Ollama), approvals, the account's sign-in tokens (never shown back),
-// and the linked Chrome that runs may use.
+// the linked Chrome that runs may use, the sites agents may open without asking, and appearance.
 import { errorText, invoke, listen } from "../bridge";
+import { mountAppearance } from "../appearance";
 import { browserUse, type FirstBrowser, saveBrowserUse } from "../browser_use";
+import { mountBrowserSites } from "../browser_sites";
 import { $, el } from "../dom";
 import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, searchText, showProgress, stateText }
   from "../engines";
@@ -239,7 +241,9 @@ export const view: View = {
           </select>
         </label>
         <div class="row"><button id="save-browser" type="button">Save</button></div>
-      </section>`;
+        <div id="settings-browser-sites"></div>
+      </section>
+      <section id="settings-appearance"></section>`;
     const provider = $<HTMLSelectElement>("provider");
     for (const [value, label] of providers) {
       const option = el("option", { text: label });
@@ -320,6 +324,8 @@ export const view: View = {
       void refreshAccount();
     });
     void refreshAccount();
+    mountBrowserSites($("settings-browser-sites"));
+    mountAppearance($("settings-appearance"));
     return { showEngine };
   },
   shown() {

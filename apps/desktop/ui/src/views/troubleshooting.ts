@@ -1,10 +1,28 @@
-// Troubleshooting: how to start again from nothing. The program never erases its data by
+// Troubleshooting: how to start again from nothing, and this computer measured on request. The program never erases its data by
 // itself; the marker file below, placed by the user, makes the next start do it.
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import { $ } from "../dom";
 import type { View } from "../view";
 
 interface Marker { marker: string; folder: string }
+interface SystemSnapshot { memoryTotalMb: number; memoryFreeMb: number; memoryUsedMb: number; memoryUsedPercent: number;
+  cpuCount: number; cpuUsagePercent: number; os: string; arch: string; osVersion: string }
+
+const gib = (mb: number) => `${(mb / 1024).toFixed(1)} GiB`;
+
+// This computer as measured now: what to quote when asking for help, or to see whether memory
+// or the processors are what makes runs slow.
+async function measure(): Promise<void> {
+  $("system-out").textContent = "Measuring…";
+  try {
+    const s = await invoke<SystemSnapshot>("get_system_snapshot");
+    $("system-out").textContent = [
+      `System: ${s.os} ${s.osVersion} (${s.arch})`,
+      `Processors: ${s.cpuCount}, ${s.cpuUsagePercent}% busy`,
+      `Memory: ${gib(s.memoryUsedMb)} of ${gib(s.memoryTotalMb)} in use (${s.memoryUsedPercent}%), ${gib(s.memoryFreeMb)} available`,
+    ].join("\n");
+  } catch (e) { $("system-out").textContent = errorText(e); }
+}
 
 // One word for a POSIX shell, whatever the path holds.
 const quoted = (text: string): string => /^[A-Za-z0-9_./+-]+$/.test(text) ? text : `'${text.replaceAll("'", "'\\''")}'`;
@@ -36,7 +54,13 @@ export const view: View = {
         <p class="muted">While another Mivo window is still open on the same data, nothing is
           erased and the file stays until a later start.</p>
         <pre id="reset-command">mkdir -p ~/.cache/com.mivo.agent && touch ~/.cache/com.mivo.agent/reset-app-data</pre>
+      </section>
+      <section id="system">
+        <h2>This computer</h2>
+        <div class="row"><button id="system-measure" type="button">Measure</button></div>
+        <pre id="system-out"></pre>
       </section>`;
+    $("system-measure").addEventListener("click", () => void measure());
     void showMarker();
   },
 };

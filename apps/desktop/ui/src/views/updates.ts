@@ -45,14 +45,25 @@ const flagNames: Record<string, string> = {
   checkpoints: "Checkpoints",
 };
 
-async function refreshFlags(): Promise<void> {
-  const result = await invoke<FlagsResult>("flags_get", { apiUrl: $<HTMLInputElement>("updates-api").value });
+function showFlags(result: FlagsResult, asked: boolean): void {
   const lines = Object.entries(result.flags).map(([key, on]) => `${flagNames[key] ?? key}: ${on ? "on" : "off"}`);
   const version = result.version ? ` (version ${result.version})` : "";
-  const origin = !result.stale ? `Fetched from the agent service just now${version}.`
+  const origin = !asked
+    ? result.version ? `As the agent service sent them last time${version}. Refresh asks it again.`
+                     : "The agent service has not sent flags yet: these are Mivo's defaults. Refresh asks it."
+    : !result.stale ? `Fetched from the agent service just now${version}.`
     : result.version ? `The agent service could not be reached: these are the flags it sent last time${version}.`
     : "The agent service could not be reached and has never sent flags: these are Mivo's defaults.";
   $("flags-out").textContent = `${lines.join("\n")}\n${origin}`;
+}
+
+async function refreshFlags(): Promise<void> {
+  showFlags(await invoke<FlagsResult>("flags_get", { apiUrl: $<HTMLInputElement>("updates-api").value }), true);
+}
+
+// What the flags were when last fetched, without asking the service.
+async function cachedFlags(): Promise<void> {
+  try { showFlags(await invoke<FlagsResult>("flags_cached"), false); } catch (e) { $("flags-out").textContent = errorText(e); }
 }
 
 async function check(): Promise<void> {
@@ -115,6 +126,7 @@ export const view: View = {
     store.listen("engine:installed", () => void showEngine());
     void showEngine();
     $("flags-refresh").addEventListener("click", () => void refreshFlags());
+    void cachedFlags();
     listen<UpdateProgress>("update://progress", (p) => {
       const bar = $<HTMLProgressElement>("updates-progress");
       bar.hidden = false;

@@ -1,0 +1,79 @@
+// Putting files into the project from outside it (Files view): files picked from the computer,
+// or an image pasted into the view, are written into the chosen project folder as they are.
+import { errorText, invoke } from "./bridge";
+import { confirmAction } from "./dialog";
+import { $ } from "./dom";
+import { status } from "./store";
+
+interface Picked { name: string; dataBase64: string | null }
+
+// The folder inside the project the files go to ("" is the project folder itself).
+function folder(): string | null {
+  const typed = $<HTMLInputElement>("files-import-to").value.trim().replace(/^\.?\/+/, "").replace(/\/+$/, "");
+  return typed.split("/").some((p) => p === "..") ? null : typed;
+}
+
+async function exists(path: string): Promise<boolean> {
+  try {
+    await invoke("workspace_read_file", { path });
+    return true;
+  } catch (e) {
+    return !errorText(e).startsWith("IO Error: No such file or directory");
+  }
+}
+
+// Writes each file under the chosen folder; one already there is replaced only when the person says so.
+export async function putIntoProject(files: Picked[], done: () => void): Promise<void> {
+  const into = folder();
+  if (into === null) { status("Type a folder inside the project (without \"..\")."); return; }
+  const written: string[] = [];
+  for (const f of files) {
+    const path = into ? `${into}/${f.name}` : f.name;
+    if (f.dataBase64 === null) { status(`${f.name} is too large to add.`); continue; }
+    if (await exists(path) && !(await confirmAction(`Replace ${path}?`,
+      `${path} is already in the project. Adding ${f.name} replaces it; this cannot be undone.`, "Replace"))) continue;
+    try {
+      await invoke("workspace_write_binary", { path, base64Data: f.dataBase64 });
+      written.push(path);
+    } catch (e) { status(errorText(e)); return; }
+  }
+  if (written.length) {
+    status(`Added ${written.join(", ")}.`);
+    done();
+  }
+}
+
+const EXT: Record<string, string> = { "image/png": "png", "image/jpeg": "jpg", "image/gif": "gif", "image/webp": "webp" };
+
+function pastedName(type: string, at: Date, n: number): string {
+  const pad = (v: number) => String(v).padStart(2, "0");
+  const stamp = `${at.getFullYear()}${pad(at.getMonth() + 1)}${pad(at.getDate())}-${pad(at.getHours())}${pad(at.getMinutes())}${pad(at.getSeconds())}`;
+  return `pasted-${stamp}${n ? `-${n + 1}` : ""}.${EXT[type] ?? "png"}`;
+}
+
+function base64(data: ArrayBuffer): string {
+  const bytes = new Uint8Array(data);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function mountFilesImport(root: HTMLElement, view: HTMLElement, done: () => void): void {
+  root.innerHTML = `<div class="row"><input id="files-import-to" placeholder="Folder in the project for added files (empty: the project folder)" spellcheck="false">
+    <button id="files-import" type="button">Add files to the project…</button></div>
+    <div class="muted">Or paste an image here: it is saved into that folder.</div>`;
+  $("files-import").addEventListener("click", async () => {
+    try {
+      const picked = await invoke<Picked[]>("attachment_pick", { extensions: [] });
+      if (picked.length) await putIntoProject(picked, done);
+    } catch (e) { status(errorText(e)); }
+  });
+  view.addEventListener("paste", (ev) => {
+    const images = [...(ev.clipboardData?.files ?? [])].filter((f) => f.type.startsWith("image/"));
+    if (images.length === 0) return;
+    ev.preventDefault();
+    const at = new Date();
+    void Promise.all(images.map(async (f, i) => ({ name: pastedName(f.type, at, i), dataBase64: base64(await f.arrayBuffer()) })))
+      .then((files) => putIntoProject(files, done));
+  });
+}

@@ -1,0 +1,88 @@
+// The side panel's other folder actions: reopen a recent folder, make a new empty project
+// (in Documents/Mivo), close the project, and what the program has open.
+import { errorText, invoke } from "./bridge";
+import { $ } from "./dom";
+import { chooseFolder, workspaceOpened } from "./project";
+import { save, saved, status, store } from "./store";
+
+interface WorkspaceInfo { path: string; name: string; is_trusted: boolean }
+
+const KEEP = 8;
+
+export function recentFolders(): string[] {
+  const value = saved().recentFolders;
+  return Array.isArray(value) ? value.filter((s): s is string => typeof s === "string") : [];
+}
+
+function remember(path: string): void {
+  if (!path) return;
+  save({ recentFolders: [path, ...recentFolders().filter((p) => p !== path)].slice(0, KEEP) });
+}
+
+// The recent folders, newest first: the one the program has open, then those this page opened.
+async function showRecent(): Promise<void> {
+  let open: WorkspaceInfo[] = [];
+  try { open = await invoke<WorkspaceInfo[]>("workspace_recent"); } catch { /* the page's own list */ }
+  const paths = [...open.map((w) => w.path), ...recentFolders()].filter((p, i, all) => all.indexOf(p) === i)
+    .filter((p) => p !== store.state.folder);
+  const select = $<HTMLSelectElement>("recent-folders");
+  select.replaceChildren(new Option(paths.length ? "Recent folders…" : "No recent folders", ""),
+    ...paths.map((p) => new Option(p, p)));
+  select.disabled = paths.length === 0;
+}
+
+// What the program has open: its name, and its trust as the program holds it.
+async function showInfo(): Promise<void> {
+  const line = $("folder-info");
+  if (!store.state.folder || !(await workspaceOpened())) { line.textContent = ""; return; }
+  try {
+    const info = await invoke<WorkspaceInfo>("workspace_info");
+    if (info.path !== store.state.folder) { line.textContent = ""; return; }
+    line.textContent = `Open: ${info.name}`;
+    if (store.state.trusted !== info.is_trusted) store.set({ trusted: info.is_trusted });
+  } catch (e) { line.textContent = errorText(e); }
+}
+
+async function create(): Promise<void> {
+  const name = $<HTMLInputElement>("new-folder-name").value.trim();
+  try {
+    const path = await invoke<string>("workspace_create_default_folder", { name });
+    $<HTMLInputElement>("new-folder-name").value = "";
+    if (await chooseFolder(path)) status(`Made ${path}. Trust it to let agents change files there.`);
+  } catch (e) { status(errorText(e)); }
+}
+
+async function close(): Promise<void> {
+  if (!store.state.folder) return;
+  const was = store.state.folder;
+  if (!(await chooseFolder(""))) return;
+  try { await invoke("workspace_close"); } catch (e) { status(errorText(e)); return; }
+  status(`Closed ${was}.`);
+}
+
+export function mountFolders(root: HTMLElement): void {
+  root.innerHTML = `
+    <div class="row"><select id="recent-folders"></select>
+      <button id="close-folder" type="button">Close</button></div>
+    <div class="row"><input id="new-folder-name" placeholder="New project's name" spellcheck="false">
+      <button id="new-folder" type="button">New project</button></div>
+    <div id="folder-info" class="muted"></div>`;
+  const recent = $<HTMLSelectElement>("recent-folders");
+  recent.addEventListener("change", () => {
+    const path = recent.value;
+    recent.value = "";
+    if (path) void chooseFolder(path);
+  });
+  $("close-folder").addEventListener("click", () => void close());
+  $("new-folder").addEventListener("click", () => void create());
+  const folderChanged = () => {
+    remember(store.state.folder);
+    $<HTMLButtonElement>("close-folder").disabled = !store.state.folder;
+    void showRecent();
+    void showInfo();
+  };
+  store.on("folder", folderChanged);
+  folderChanged();
+  // Back to the window: the program may have changed the folder's trust meanwhile.
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) void showInfo(); });
+}
