@@ -113,12 +113,14 @@ protected:
     int calls_ = 0;
 };
 
+const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
+
 #define REQUIRE_LANDLOCK()                                    \
     if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
 
 TEST_F(ReadOnlyEngineTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
     REQUIRE_LANDLOCK();
-    for (const std::string& tool : {"run_command", "process_start"}) {
+    for (const std::string& tool : kCommandTools) {
         for (const std::string& writer : mivo_testing::project_writers()) {
             SCOPED_TRACE(tool + ": " + writer);
             // Each one is a real writer: given the rights, it changes the project.
@@ -163,7 +165,7 @@ TEST_F(ReadOnlyEngineTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     struct Restore {
         ~Restore() { platform::process::pretend_landlock_missing(false); }
     } restore;
-    for (const std::string& tool : {"run_command", "process_start"}) {
+    for (const std::string& tool : kCommandTools) {
         SCOPED_TRACE(tool);
         auto [result, refused] = call(context(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
         EXPECT_TRUE(refused);

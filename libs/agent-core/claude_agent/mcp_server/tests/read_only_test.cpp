@@ -79,12 +79,14 @@ protected:
     std::shared_ptr<agent_tools::PtyProcessHost> host_;
 };
 
+const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
+
 #define REQUIRE_LANDLOCK()                                    \
     if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
 
 TEST_F(ReadOnlyToolServerTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
     REQUIRE_LANDLOCK();
-    for (const std::string& tool : {"run_command", "process_start"}) {
+    for (const std::string& tool : kCommandTools) {
         for (const std::string& writer : mivo_testing::project_writers()) {
             SCOPED_TRACE(tool + ": " + writer);
             // Each one is a real writer: given the rights, it changes the project.
@@ -154,7 +156,7 @@ TEST_F(ReadOnlyToolServerTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     struct Restore {
         ~Restore() { platform::process::pretend_landlock_missing(false); }
     } restore;
-    for (const std::string& tool : {"run_command", "process_start"}) {
+    for (const std::string& tool : kCommandTools) {
         SCOPED_TRACE(tool);
         auto [result, refused] = call(state(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
         EXPECT_TRUE(refused);
