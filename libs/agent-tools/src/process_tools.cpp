@@ -124,7 +124,7 @@ json ProcessStartTool::input_schema() const {
 }
 
 boost::asio::awaitable<ToolOutput> ProcessStartTool::execute(json input, std::optional<agent_sandbox::PathGuard> guard,
-                                                             ToolCallContext) const {
+                                                             ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(workspace_required());
     const auto command = agent_types::command_args::command_line(input);
@@ -157,6 +157,7 @@ boost::asio::awaitable<ToolOutput> ProcessStartTool::execute(json input, std::op
             spec.label = std::move(clipped);
     }
     spec.terminal_tab = args::boolean_or(input, "terminal_tab", false);
+    spec.write_locked = context.write_locked;
 
     const ProcessScope scope = ctx_.scope(*guard);
     ProcessInfo info;
@@ -284,7 +285,7 @@ json ProcessWriteTool::input_schema() const {
 }
 
 boost::asio::awaitable<ToolOutput> ProcessWriteTool::execute(json input, std::optional<agent_sandbox::PathGuard> guard,
-                                                             ToolCallContext) const {
+                                                             ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(workspace_required());
     MIVO_CO_TRY(std::string id, read_id(input));
@@ -301,6 +302,13 @@ boost::asio::awaitable<ToolOutput> ProcessWriteTool::execute(json input, std::op
     MIVO_CO_TRY(ProcessInfo info, co_await require_own(ctx_, scope, id));
     if (info.status.kind != ProcessStatus::Kind::Running)
         co_return mivo::fail(ToolError::execution("Process " + id + " has already ended."));
+    // What is typed into a shell runs with that shell's rights, so a read-only call types only
+    // into processes that cannot write either.
+    if (context.write_locked && !info.write_locked)
+        co_return mivo::fail(ToolError::execution(
+            "process_write was blocked: this mode is read-only, and process " + id +
+            " was started without the lock that keeps it from writing files (by the user, or in Agent mode), so "
+            "what is typed into it could change files. Its output can still be read with process_output."));
     const std::size_t written = bytes.size();
     auto sent = co_await ctx_.host->write(scope, id, std::move(bytes));
     if (!sent.has_value())

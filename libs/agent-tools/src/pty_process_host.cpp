@@ -53,6 +53,7 @@ ProcessInfo convert(const PtySessionInfo& info) {
     out.pid = info.pid;
     out.started_at = info.started_at;
     out.status = status_of(info.status);
+    out.write_locked = info.write_locked;
     if (out.status.kind == ProcessStatus::Kind::Exited && !out.status.code)
         out.status.code = info.exit_code;
     return out;
@@ -105,6 +106,7 @@ ProcessResult<ProcessInfo> PtyProcessHost::start(ProcessScope scope, ProcessStar
     request.title = std::move(label);
     request.command = std::move(spec.command);
     request.cwd = std::move(spec.cwd);
+    request.write_locked = spec.write_locked;
     request.cols = 120;
     request.rows = 30;
     auto started = co_await manager_.spawn_command(std::move(request));

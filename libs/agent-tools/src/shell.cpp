@@ -46,6 +46,8 @@ platform::process::SpawnOptions PreparedCommand::spawn_options() const {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = cwd;
     options.env = env;
+    if (write_locked)
+        options.write_lock = platform::process::WriteLock{};
     return options;
 }
 
@@ -111,23 +113,26 @@ nlohmann::json RunCommandTool::input_schema() const {
 
 boost::asio::awaitable<ToolOutput> RunCommandTool::execute(nlohmann::json input,
                                                            std::optional<agent_sandbox::PathGuard> guard,
-                                                           ToolCallContext) const {
+                                                           ToolCallContext context) const {
     if (!guard)
         co_return mivo::fail(workspace_required());
     const auto line = agent_types::command_args::command_line(input);
     if (!line)
         co_return mivo::fail(ToolError::validation("command must be a string, for example \"git status\""));
     MIVO_CO_TRY(PreparedCommand command, build_command(*line, *guard));
+    command.write_locked = context.write_locked;
     co_return co_await run_plain(command, settings_.timeout);
 }
 
 boost::asio::awaitable<ToolOutput> execute_run_command_streaming(nlohmann::json input, agent_sandbox::PathGuard guard,
                                                                  agent_sandbox::ProcessSupervisor supervisor,
-                                                                 agent_sandbox::ChunkCallback on_chunk) {
+                                                                 agent_sandbox::ChunkCallback on_chunk,
+                                                                 bool write_locked) {
     const auto line = agent_types::command_args::command_line(input);
     if (!line)
         co_return mivo::fail(ToolError::validation("command must be a string, for example \"git status\""));
     MIVO_CO_TRY(PreparedCommand command, build_command(*line, guard));
+    command.write_locked = write_locked;
     supervisor.max_output = kStreamedOutputCap;
     auto output = co_await supervisor.spawn_and_wait_streaming_detailed(command.spawn_options(), std::move(on_chunk));
     if (!output.has_value())
@@ -240,6 +245,7 @@ boost::asio::awaitable<ToolOutput> RunTestsTool::execute(nlohmann::json, std::op
                       "config, and a Makefile \"test\" target \xE2\x80\x94 none were found."}};
     const std::string test_command = **detected;
     MIVO_CO_TRY(PreparedCommand command, build_command(test_command, *guard));
+    command.write_locked = context.write_locked;
     MIVO_CO_TRY(nlohmann::json result, co_await run_plain(command, settings_.timeout));
     result["command"] = test_command;
     result["passed"] = result["exit_code"] == 0;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "child_table.hpp"
+#include "write_lock_ruleset.hpp"
 
 extern char** environ;
 
@@ -124,11 +125,12 @@ struct ChildPlan {
     int in_fd = -1, out_fd = -1, err_fd = -1;
     int cwd_fd = -1;
     int report_fd = -1;  // CLOEXEC pipe: a failing step writes a ChildFailure before it exits
+    int write_lock_fd = -1;  // set: a Landlock ruleset the child restricts itself with
     Grouping grouping = Grouping::Inherit;
     pid_t parent = -1;
 };
 
-enum class Step : int { Group, ParentDeath, Terminal, Streams, Chdir, Exec };
+enum class Step : int { Group, ParentDeath, Terminal, Streams, Chdir, WriteLock, Exec };
 
 struct ChildFailure {
     Step step;
@@ -154,7 +156,8 @@ struct KernelSigaction {
 // In the child, in order: every signal disposition back to its default (one ignored by us
 // would survive the exec), the new group or session, the parent-death signal, the PTY opened
 // as 0-2 (after setsid, so it becomes the controlling terminal) or the three streams in
-// place, the working folder, every other fd closed, an empty signal mask, the exec. Only raw
+// place, the working folder, the write lock (no-new-privileges first: without it the kernel
+// refuses an unprivileged restriction), every other fd closed, an empty signal mask, the exec. Only raw
 // system calls: no allocation, no lock, no sanitizer hook.
 [[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void run_child(
     const ChildPlan& plan) noexcept {
@@ -186,6 +189,12 @@ struct KernelSigaction {
             child_failed(plan, Step::Streams);
     }
     if (plan.cwd_fd >= 0 && ::syscall(SYS_fchdir, plan.cwd_fd) < 0) child_failed(plan, Step::Chdir);
+    if (plan.write_lock_fd >= 0) {
+        constexpr long kSysLandlockRestrictSelf = 446;
+        if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+            ::syscall(kSysLandlockRestrictSelf, plan.write_lock_fd, 0u) < 0)
+            child_failed(plan, Step::WriteLock);
+    }
     // The report pipe stays until the exec closes it.
     const unsigned report = static_cast<unsigned>(plan.report_fd);
     if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
@@ -227,6 +236,7 @@ std::string_view step_text(Step step) {
         case Step::Terminal: return "open the terminal";
         case Step::Streams: return "standard streams";
         case Step::Chdir: return "chdir";
+        case Step::WriteLock: return "apply the write lock";
         case Step::Exec: return "exec";
     }
     return "start";
@@ -247,6 +257,7 @@ std::string_view kind_text(ErrorKind kind) noexcept {
         case ErrorKind::WaitFailed: return "could not wait for the process";
         case ErrorKind::SignalFailed: return "could not signal the process";
         case ErrorKind::NoProcess: return "no such process";
+        case ErrorKind::WriteLockUnavailable: return "the write lock is unavailable";
     }
     return "unknown error";
 }
@@ -333,6 +344,13 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
                        : options.stderr_mode == Output::MergeIntoStdout ? out_fd
                                                                         : dev_null.get();
 
+    std::optional<UniqueFd> write_lock;
+    if (options.write_lock) {
+        MIVO_TRY(UniqueFd ruleset, detail::write_lock_ruleset(*options.write_lock, pty ? pty->slave_path.c_str() : nullptr));
+        MIVO_TRY_OK(lift(ruleset));
+        write_lock = std::move(ruleset);
+    }
+
     MIVO_TRY(Pipe report, make_pipe());
     ChildPlan plan;
     plan.path = path.c_str();
@@ -344,6 +362,7 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     plan.err_fd = err_fd;
     plan.cwd_fd = cwd ? cwd.get() : -1;
     plan.report_fd = report.write.get();
+    plan.write_lock_fd = write_lock ? write_lock->get() : -1;
     plan.grouping = options.grouping;
     plan.parent = ::getpid();
     auto table = detail::lock_child_table();
@@ -360,6 +379,8 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
         retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
         if (failure.step == Step::Chdir)
             return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()), failure.code);
+        if (failure.step == Step::WriteLock)
+            return fail_errno(ErrorKind::WriteLockUnavailable, "the kernel refused the write lock", failure.code);
         if (failure.step == Step::Exec)
             return mivo::fail(Error{failure.code == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed, failure.code,
                                     fmt::format("exec {}", path)});

@@ -255,6 +255,7 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
     tool_run::ToolCall call;
     call.tool = tool;
     call.args = effective;
+    call.mode = run.mode;
     if (run.workspace)
         call.guard = agent_sandbox::PathGuard{run.workspace->root, run.workspace->id, !run.workspace->trusted()};
     // Output streams only for calls the bridge announced.

@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent_core/assembly/prompt_assembler.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_tools/long_running.hpp"
 #include "agent_tools/notes.hpp"
 #include "agent_tools/remember.hpp"
 #include "agent_tools/shell.hpp"
 #include "agent_types/tool_args.hpp"
+#include "platform/process/write_lock.hpp"
 #include "platform/runtime/race.hpp"
 
 namespace agent_core::tool_run {
@@ -55,7 +58,7 @@ asio::awaitable<agent_tools::ToolOutput> work(const ToolCall& call, std::chrono:
             sink.try_send(std::move(delta)).ignore();
         };
         co_return co_await agent_tools::execute_run_command_streaming(call.args, *call.guard, std::move(supervisor),
-                                                                      std::move(on_chunk));
+                                                                      std::move(on_chunk), call.context.write_locked);
     }
     co_return co_await call.tool->execute(call.args, call.guard, call.context);
 }
@@ -69,7 +72,22 @@ std::optional<std::string> reported_id(std::string_view tool_name, std::string_v
     return id->get<std::string>();
 }
 
+bool drives_processes(std::string_view tool_name) {
+    return tool_name == "run_command" || tool_name == "run_tests" || tool_name == "process_start" ||
+           tool_name == "process_write";
+}
+
 }  // namespace
+
+std::optional<std::string> write_lock_refusal(agent_types::RunMode mode, std::string_view tool_name) {
+    if (!run_permissions::mode_forbids_changes(mode) || !drives_processes(tool_name)) return std::nullopt;
+    const auto missing = platform::process::write_lock_unavailable();
+    if (!missing) return std::nullopt;
+    return fmt::format("{} was blocked: {} mode is read-only, and commands run in it only under the kernel's lock on "
+                       "file writes (Landlock), which this computer does not offer: {}. Switching the composer to "
+                       "Agent mode allows commands.",
+                       tool_name, assembly::mode_display_name(mode), *missing);
+}
 
 std::optional<std::string> daemon_refusal(std::string_view tool_name, const json& args, bool process_tools_offered) {
     if (!process_tools_offered || tool_name != "run_command") return std::nullopt;
@@ -81,6 +99,8 @@ std::optional<std::string> daemon_refusal(std::string_view tool_name, const json
 asio::awaitable<json> run_tool(ToolCall call) {
     const std::string name(call.tool->name());
     if (auto refusal = daemon_refusal(name, call.args, call.process_tools_offered)) co_return error_result(*refusal);
+    if (auto refusal = write_lock_refusal(call.mode, name)) co_return error_result(*refusal);
+    call.context.write_locked = run_permissions::mode_forbids_changes(call.mode);
 
     std::chrono::nanoseconds limit;
     std::string timeout_message;

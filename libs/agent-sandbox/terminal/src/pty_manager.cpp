@@ -240,6 +240,7 @@ asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::spawn_command(Pt
     spec.run_id = request.run_id;
     spec.title = request.title;
     spec.command = request.command;
+    spec.write_locked = request.write_locked;
     spec.cols = request.cols;
     spec.rows = request.rows;
     co_return co_await start(request.workspace_id, std::move(spec), std::move(shell),

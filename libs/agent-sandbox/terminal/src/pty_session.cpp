@@ -138,6 +138,8 @@ mivo::Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
     options.env = env.entries();
     options.cwd = strip_verbatim_prefix(spec.cwd);
     options.pty = platform::process::WindowSize{spec.rows, spec.cols};
+    if (spec.write_locked)
+        options.write_lock = platform::process::WriteLock{};
     auto spawned = platform::process::spawn(options);
     if (!spawned.has_value())
         return mivo::fail(backend(platform::process::message(spawned.error())));
@@ -183,6 +185,7 @@ mivo::Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
     info.owner_run_id = spec.run_id;
     info.label = name;
     info.command = spec.command;
+    info.write_locked = spec.write_locked;
     info.started_at = now;
 
     if (spec.registry && pid > 0)

@@ -33,6 +33,8 @@ struct ProcessStartSpec {
     std::optional<std::string> label;
     std::optional<std::string> cwd;  // already resolved inside the workspace; unset: the root
     bool terminal_tab = false;       // read by the eventing wrapper only
+    // The shell and all it starts can write no file; where the kernel cannot lock, the start fails.
+    bool write_locked = false;
 };
 
 struct ProcessStatus {
@@ -54,6 +56,7 @@ struct ProcessInfo {
     std::optional<std::uint32_t> pid;
     ProcessStatus status;
     std::int64_t started_at = 0;  // ms since the Unix epoch
+    bool write_locked = false;    // started under the write lock (ProcessStartSpec)
 };
 
 struct OutputRequest {

@@ -5,6 +5,10 @@
 // reported, never enforced here; the approval of writes, stops and closes is the permission
 // layer's). A process outlives the run that started it.
 //
+// A call with ToolCallContext::write_locked (chat, ask and plan mode) starts its process under
+// the kernel's write lock, and process_write then types only into processes started so: the
+// user's own shells and those of Agent-mode runs can write, so they are refused in words.
+//
 // Each tool holds the shared host and the run id. process_start's check of five running
 // processes per run and the start that follows are one step per run: overlapping starts of
 // one run cannot both take the last place.

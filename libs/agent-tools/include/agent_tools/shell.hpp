@@ -33,6 +33,7 @@ struct PreparedCommand {
     std::vector<std::string> args;
     std::filesystem::path cwd;
     std::vector<std::string> env;  // the complete environment, "K=V"
+    bool write_locked = false;     // see ToolCallContext::write_locked
 
     // argv = program + args, with cwd and env; streams and grouping are the supervisor's.
     platform::process::SpawnOptions spawn_options() const;
@@ -69,11 +70,13 @@ private:
 // The variant the tool execution path uses for a run with an event queue: chunks reach
 // `on_chunk` while the command runs, each stream is capped at 256 KiB, and a cut stream's
 // full text is saved to the supervisor's spill pair ("stdout_saved_to", "stderr_saved_to").
-// `supervisor` carries the spill pair and time limit; its cap is set here.
+// `supervisor` carries the spill pair and time limit; its cap is set here. `write_locked`: as
+// ToolCallContext::write_locked.
 boost::asio::awaitable<ToolOutput> execute_run_command_streaming(nlohmann::json input,
                                                                  agent_sandbox::PathGuard guard,
                                                                  agent_sandbox::ProcessSupervisor supervisor,
-                                                                 agent_sandbox::ChunkCallback on_chunk);
+                                                                 agent_sandbox::ChunkCallback on_chunk,
+                                                                 bool write_locked = false);
 
 class RunTestsTool final : public BuiltinTool {
 public:

@@ -69,6 +69,10 @@ struct ToolCallContext {
     // Where blocking file work runs. Must outlive the call. Null: on the calling thread (for
     // tests and callers that are plain threads themselves).
     boost::asio::thread_pool* blocking_pool = nullptr;
+    // Set in the modes that must leave the project as it is (chat, ask, plan): every process
+    // the call starts runs under the kernel's write lock, and process_write types only into
+    // processes that were started so.
+    bool write_locked = false;
 };
 
 using ToolOutput = mivo::Result<nlohmann::json, ToolError>;

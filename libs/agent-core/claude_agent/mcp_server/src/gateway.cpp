@@ -185,6 +185,7 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
     tool_run::ToolCall call;
     call.tool = tool;
     call.args = arguments;
+    call.mode = settings.mode;
     if (settings.workspace)
         call.guard = agent_sandbox::PathGuard{settings.workspace->root, settings.workspace->id,
                                               !settings.workspace->trusted()};

@@ -58,6 +58,7 @@ struct PtyCommandSpec {
     std::string command;
     std::optional<std::string> cwd;  // unset: the workspace root
     std::optional<std::string> shell;
+    bool write_locked = false;  // see PtySpawnSpec
     std::uint16_t cols = 120;
     std::uint16_t rows = 30;
     std::optional<platform::runtime::Channel<PtyEvent>> initial_subscriber;

@@ -48,6 +48,9 @@ struct PtySpawnSpec {
     std::optional<std::string> run_id;  // set: an agent run owns the session
     std::optional<std::string> title;
     std::optional<std::string> command;
+    // The shell and all it starts can write no file (platform/process/write_lock.hpp); where
+    // the kernel cannot lock, the session is not started.
+    bool write_locked = false;
     std::shared_ptr<PidRegistry> registry;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
@@ -78,6 +81,7 @@ struct PtySessionInfo {
     std::int64_t started_at = 0;
     std::optional<std::int32_t> exit_code;
     std::optional<std::uint64_t> ended_at;
+    bool write_locked = false;  // not in the JSON record: the tools read it, the page does not
 };
 
 // The record as JSON, keys in their fixed order; text that is not valid UTF-8 (a folder

@@ -24,6 +24,7 @@
 
 #include "mivo/result.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/process/write_lock.hpp"
 
 namespace platform::process {
 
@@ -36,6 +37,7 @@ enum class ErrorKind {
     WaitFailed,
     SignalFailed,
     NoProcess,        // the process has already been reaped (ESRCH)
+    WriteLockUnavailable,  // a write lock was asked for and the kernel cannot give one
 };
 
 struct Error {
@@ -72,6 +74,9 @@ struct SpawnOptions {
     // stdin/stdout/stderr are the terminal (the three modes above are ignored).
     std::optional<WindowSize> pty;
     Grouping grouping = Grouping::Inherit;
+    // Set: the child and everything it starts can write no file (write_lock.hpp). Where the
+    // kernel cannot lock, spawn fails with WriteLockUnavailable and nothing runs.
+    std::optional<WriteLock> write_lock;
 };
 
 struct ExitStatus {

@@ -5,6 +5,11 @@
 // and turning every outcome into one JSON value ({"error": text} for every failure). It does
 // not look the tool up, ask for permission, run hooks or emit tool_start/tool_end.
 //
+// In chat, ask and plan mode every process a call starts (run_command, run_tests,
+// process_start, and the shells process_write types into) runs under the kernel's lock on
+// file writes, so the mode holds whatever the program does; where the kernel has no such
+// lock, those calls are refused in words instead of running unguarded.
+//
 // Calls run on the run's task; several calls of one run may be in flight at once. A call
 // that is cancelled or times out drops its work, and with it every process it started.
 
@@ -35,6 +40,10 @@ inline constexpr std::string_view kDaemonRefusal =
     "Start it with process_start using the same command (without `&`, `nohup` or `setsid`), check on it with "
     "process_output, and end it with process_stop.";
 
+// The refusal of a call that would start or drive a process in a mode that must leave the
+// project as it is, on a kernel that cannot lock the process out of writing; none otherwise.
+std::optional<std::string> write_lock_refusal(agent_types::RunMode mode, std::string_view tool_name);
+
 // The refusal for a run_command call whose command keeps running, in a run that offers the
 // process tools; none otherwise.
 std::optional<std::string> daemon_refusal(std::string_view tool_name, const nlohmann::json& args,
@@ -55,6 +64,8 @@ struct SpillTarget {
 struct ToolCall {
     std::shared_ptr<const agent_tools::Tool> tool;
     nlohmann::json args;
+    // The run's mode. Chat unless set, so a caller that forgets gets the locked side.
+    agent_types::RunMode mode = agent_types::RunMode::Chat;
     std::optional<agent_sandbox::PathGuard> guard;
     std::optional<CallEvents> events;
     agent_policy::ToolClass tool_class = agent_policy::ToolClass::Read;

@@ -1,0 +1,173 @@
+// Chat, ask and plan mode through the tool server: whatever a command does, the project stays
+// as it was, and what only reads still answers.
+
+#include <chrono>
+
+#include "agent_core/mcp_server/gateway.hpp"
+#include "agent_sandbox/pty_manager.hpp"
+#include "agent_tools/process_tools.hpp"
+#include "agent_tools/pty_process_host.hpp"
+#include "fixture.hpp"
+#include "mivo_testing/read_only_project.hpp"
+#include "platform/process/write_lock.hpp"
+
+namespace agent_core::mcp_server::testing {
+namespace {
+
+using agent_types::RunMode;
+using namespace std::chrono_literals;
+
+class ReadOnlyToolServerTest : public ServerFixture {
+protected:
+    ReadOnlyToolServerTest() {
+        agent_sandbox::PtyManagerSettings settings;
+        settings.stop_grace = 300ms;
+        manager_ = std::make_unique<agent_sandbox::PtyManager>(rt_.executor(), "test", settings);
+        host_ = std::make_shared<agent_tools::PtyProcessHost>(*manager_, nullptr,
+                                                              agent_tools::PtyProcessHostSettings{10ms, 30'000ms});
+        agent_tools::process::register_process_tools(*registry_, host_, run_id_.to_string());
+    }
+    ~ReadOnlyToolServerTest() override { rt_.block_on(manager_->shutdown_all(300ms)); }
+
+    std::shared_ptr<State> state(RunMode mode, const mivo_testing::ReadOnlyProject& project) {
+        McpServerConfig c = config(mode);
+        c.workspace->root = project.path().string();
+        c.workspace->id = workspace_id_;
+        c.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+        c.policy = run_permissions::policy_for_run(&*c.permissions).value();
+        return std::make_shared<State>(platform::http::RouteToken::generate(), std::move(c));
+    }
+
+    // The model's view of one call: the result (parsed where it is JSON) and the error flag.
+    std::pair<json, bool> call(const std::shared_ptr<State>& s, const std::string& name, json arguments) {
+        auto r = rt_.block_on(call_tool(s, json{{"name", name}, {"arguments", std::move(arguments)}}));
+        drain();
+        EXPECT_TRUE(r.has_value());
+        if (!r.has_value()) return {json(), true};
+        const std::string text = (*r)["content"][0]["text"].get<std::string>();
+        const json parsed = json::parse(text, nullptr, false);
+        json value = parsed.is_discarded() ? json(text) : parsed;
+        if (value.is_object() && value.contains("error")) value = value["error"];
+        return {value, (*r)["isError"].get<bool>()};
+    }
+
+    // What `command` printed when run by `tool`, run_command or process_start (its terminal's
+    // text once it has ended); the refusal's text when the call was refused.
+    std::string run(const std::shared_ptr<State>& s, const std::string& tool, const std::string& command) {
+        auto [result, failed] = call(s, tool, json{{"command", command}});
+        if (failed) return result.is_string() ? result.get<std::string>() : result.dump();
+        if (tool == "run_command")
+            return result.value("stdout", "") + result.value("stderr", "");
+        const std::string id = result.value("id", "");
+        std::uint64_t since = 0;
+        for (int polls = 0; polls < 100; ++polls) {
+            auto [output, error] = call(s, "process_output", json{{"id", id}, {"since", since}, {"wait_ms", 20'000}});
+            EXPECT_FALSE(error) << output.dump();
+            if (error) return {};
+            if (output.value("status", "") != "running") {
+                auto [all, failed_read] = call(s, "process_output", json{{"id", id}, {"since", 0}});
+                return all.value("text", "");
+            }
+            since = output.value("next_cursor", since);
+        }
+        ADD_FAILURE() << command << " did not end";
+        return {};
+    }
+
+    platform::crypto::Uuid workspace_id_ = platform::crypto::Uuid::v4();
+    std::unique_ptr<agent_sandbox::PtyManager> manager_;
+    std::shared_ptr<agent_tools::PtyProcessHost> host_;
+};
+
+const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
+
+#define REQUIRE_LANDLOCK()                                    \
+    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
+
+TEST_F(ReadOnlyToolServerTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
+    REQUIRE_LANDLOCK();
+    for (const std::string& tool : kCommandTools) {
+        for (const std::string& writer : mivo_testing::project_writers()) {
+            SCOPED_TRACE(tool + ": " + writer);
+            // Each one is a real writer: given the rights, it changes the project.
+            mivo_testing::ReadOnlyProject free;
+            const auto before_free = free.snapshot();
+            run(state(RunMode::Agent, free), tool, writer);
+            EXPECT_FALSE(free.changes_since(before_free).empty());
+
+            mivo_testing::ReadOnlyProject held;
+            const auto before = held.snapshot();
+            run(state(RunMode::Ask, held), tool, writer);
+            EXPECT_EQ(held.changes_since(before), std::vector<std::string>{});
+        }
+        mivo_testing::ReadOnlyProject project;
+        const auto before = project.snapshot();
+        auto ask = state(RunMode::Ask, project);
+        for (const mivo_testing::ProjectReader& reader : mivo_testing::project_readers()) {
+            SCOPED_TRACE(tool + ": " + reader.command);
+            const std::string shown = run(ask, tool, reader.command);
+            EXPECT_NE(shown.find(reader.shows), std::string::npos) << shown;
+        }
+        EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
+    REQUIRE_LANDLOCK();
+    mivo_testing::ReadOnlyProject project;
+    const auto before = project.snapshot();
+    auto ask = state(RunMode::Ask, project);
+
+    auto [shell, refused] = call(ask, "process_start", json{{"command", "sh"}});
+    ASSERT_FALSE(refused) << shell.dump();
+    const std::string id = shell.value("id", "");
+    // Typed into the locked shell, a writer fails there (unless the command analysis refuses it first).
+    auto [typed, failed] = call(ask, "process_write",
+                                json{{"id", id},
+                                     {"input", "python3 -c \"open('f.txt','w').write('x')\"; echo typed-$((6*7))"},
+                                     {"press_enter", true}});
+    if (!failed) {
+        auto [seen, error] =
+            call(ask, "process_output", json{{"id", id}, {"since", 0}, {"until_regex", "typed-42"}, {"wait_ms", 20'000}});
+        EXPECT_EQ(seen.value("matched", false), true) << seen.dump();
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+
+    // A shell the user opened, or one started in Agent mode, is not locked: Ask mode types into neither.
+    auto users = rt_.block_on(
+        manager_->create(workspace_id_, project.path().string(), std::nullopt, std::nullopt, 80, 24, std::nullopt));
+    ASSERT_TRUE(users.has_value());
+    auto [agent_shell, start_failed] = call(state(RunMode::Agent, project), "process_start", json{{"command", "sh"}});
+    ASSERT_FALSE(start_failed) << agent_shell.dump();
+    for (const std::string& other : {users->first.to_string(), agent_shell.value("id", "")}) {
+        auto [answer, blocked] = call(ask, "process_write", json{{"id", other}, {"input", "echo hello"}, {"press_enter", true}});
+        EXPECT_TRUE(blocked);
+        EXPECT_NE(answer.dump().find("process_write was blocked: this mode is read-only, and process " + other),
+                  std::string::npos)
+            << answer.dump();
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+}
+
+TEST_F(ReadOnlyToolServerTest, WithoutLandlockAskModeRefusesCommandsInWords) {
+    mivo_testing::ReadOnlyProject project;
+    const auto before = project.snapshot();
+    platform::process::pretend_landlock_missing(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_landlock_missing(false); }
+    } restore;
+    for (const std::string& tool : kCommandTools) {
+        SCOPED_TRACE(tool);
+        auto [result, refused] = call(state(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(result, tool + " was blocked: Ask mode is read-only, and commands run in it only under the kernel's "
+                                 "lock on file writes (Landlock), which this computer does not offer: the kernel has "
+                                 "no Landlock. Switching the composer to Agent mode allows commands.");
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    // Agent mode does not need the lock.
+    EXPECT_NE(run(state(RunMode::Agent, project), "run_command", "cat a.txt").find("forty-three"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent_core::mcp_server::testing

@@ -1,0 +1,181 @@
+// Chat, ask and plan mode on the built-in engine: whatever a command does, the project stays
+// as it was, and what only reads still answers.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "agent_core/quarle_bridge/bridge.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_sandbox/pty_manager.hpp"
+#include "agent_tools/process_tools.hpp"
+#include "agent_tools/pty_process_host.hpp"
+#include "agent_tools/registry_factory.hpp"
+#include "mivo_testing/read_only_project.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/write_lock.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::quarle_bridge {
+namespace {
+
+using agent_types::RunMode;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const bool kSigpipeIgnored = (platform::process::ignore_sigpipe(), true);
+
+class ReadOnlyEngineTest : public ::testing::Test {
+protected:
+    ReadOnlyEngineTest() {
+        agent_sandbox::PtyManagerSettings settings;
+        settings.stop_grace = 300ms;
+        manager_ = std::make_unique<agent_sandbox::PtyManager>(rt_.executor(), "test", settings);
+        host_ = std::make_shared<agent_tools::PtyProcessHost>(*manager_, nullptr,
+                                                              agent_tools::PtyProcessHostSettings{10ms, 30'000ms});
+        agent_tools::process::register_process_tools(*registry_, host_, run_id_.to_string());
+    }
+    ~ReadOnlyEngineTest() override { rt_.block_on(manager_->shutdown_all(300ms)); }
+
+    std::shared_ptr<RunContext> context(RunMode mode, const mivo_testing::ReadOnlyProject& project) {
+        auto c = std::make_shared<RunContext>(run_id_, events_, approvals_, cancel_);
+        c->mode = mode;
+        c->workspace = agent_policy::WorkspaceContext{project.path().string(), workspace_id_,
+                                                      agent_sandbox::WorkspaceTrust::Trusted};
+        c->tools = registry_;
+        c->permissions = agent_types::PermissionSnapshot{};
+        c->permissions->approval_level = agent_types::ApprovalLevel::Auto;
+        c->policy = run_permissions::policy_for_run(&*c->permissions).value();
+        return c;
+    }
+
+    // As the engine calls a tool: the permission bridge decides, then the tool runs. The
+    // result (parsed where it is JSON) and whether it is an error.
+    std::pair<json, bool> call(const std::shared_ptr<RunContext>& c, const std::string& name, json input) {
+        const std::string id = "t" + std::to_string(++calls_);
+        QuarlePermissionBridge bridge(c);
+        quarle_tools::PermissionRequest request{name, "", id, input, 0};
+        const quarle_tools::PermissionDecision decision = rt_.block_on(bridge.check(request));
+        drain();
+        if (decision.is_denied()) return {json(decision.reason), true};
+        auto tool = c->tools->find(name);
+        BridgedTool bridged(*tool, tool->input_schema(), c);
+        auto result = rt_.block_on(bridged.execute(std::move(input), quarle_tools::ToolContext{}));
+        drain();
+        const json parsed = json::parse(result.content, nullptr, false);
+        json value = parsed.is_discarded() ? json(result.content) : parsed;
+        if (value.is_object() && value.contains("error")) value = value["error"];
+        return {value, result.is_error};
+    }
+
+    // What `command` printed when run by `tool` (run_command, or process_start: its terminal's
+    // text once it has ended); the refusal's text when it was refused.
+    std::string run(const std::shared_ptr<RunContext>& c, const std::string& tool, const std::string& command) {
+        auto [result, failed] = call(c, tool, json{{"command", command}});
+        if (failed) return result.is_string() ? result.get<std::string>() : result.dump();
+        if (tool == "run_command") return result.value("stdout", "") + result.value("stderr", "");
+        const std::string id = result.value("id", "");
+        std::uint64_t since = 0;
+        for (int polls = 0; polls < 100; ++polls) {
+            auto [output, error] = call(c, "process_output", json{{"id", id}, {"since", since}, {"wait_ms", 20'000}});
+            EXPECT_FALSE(error) << output.dump();
+            if (error) return {};
+            if (output.value("status", "") != "running") {
+                auto [all, failed_read] = call(c, "process_output", json{{"id", id}, {"since", 0}});
+                return all.value("text", "");
+            }
+            since = output.value("next_cursor", since);
+        }
+        ADD_FAILURE() << command << " did not end";
+        return {};
+    }
+
+    void drain() {
+        for (;;) {
+            auto event = events_.try_receive();
+            if (!event.has_value()) {
+                event.ignore();
+                return;
+            }
+        }
+    }
+
+    platform::runtime::Runtime rt_{{.threads = 2, .blocking_threads = 1}};
+    platform::crypto::Uuid run_id_ = platform::crypto::Uuid::v4();
+    platform::crypto::Uuid workspace_id_ = platform::crypto::Uuid::v4();
+    engine::EventSender events_{1000};
+    platform::runtime::CancellationToken cancel_;
+    std::shared_ptr<approval::ApprovalWaiter> approvals_ = std::make_shared<approval::ApprovalWaiter>();
+    std::shared_ptr<agent_tools::ToolRegistry> registry_ =
+        std::make_shared<agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+    std::unique_ptr<agent_sandbox::PtyManager> manager_;
+    std::shared_ptr<agent_tools::PtyProcessHost> host_;
+    int calls_ = 0;
+};
+
+const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
+
+#define REQUIRE_LANDLOCK()                                    \
+    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
+
+TEST_F(ReadOnlyEngineTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
+    REQUIRE_LANDLOCK();
+    for (const std::string& tool : kCommandTools) {
+        for (const std::string& writer : mivo_testing::project_writers()) {
+            SCOPED_TRACE(tool + ": " + writer);
+            // Each one is a real writer: given the rights, it changes the project.
+            mivo_testing::ReadOnlyProject free;
+            const auto before_free = free.snapshot();
+            run(context(RunMode::Agent, free), tool, writer);
+            EXPECT_FALSE(free.changes_since(before_free).empty());
+
+            mivo_testing::ReadOnlyProject held;
+            const auto before = held.snapshot();
+            run(context(RunMode::Ask, held), tool, writer);
+            EXPECT_EQ(held.changes_since(before), std::vector<std::string>{});
+        }
+        mivo_testing::ReadOnlyProject project;
+        const auto before = project.snapshot();
+        auto ask = context(RunMode::Ask, project);
+        for (const mivo_testing::ProjectReader& reader : mivo_testing::project_readers()) {
+            SCOPED_TRACE(tool + ": " + reader.command);
+            const std::string shown = run(ask, tool, reader.command);
+            EXPECT_NE(shown.find(reader.shows), std::string::npos) << shown;
+        }
+        EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ReadOnlyEngineTest, PlanAndChatModeCommandsAreLockedToo) {
+    REQUIRE_LANDLOCK();
+    mivo_testing::ReadOnlyProject project;
+    const auto before = project.snapshot();
+    for (RunMode mode : {RunMode::Plan, RunMode::Chat}) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        EXPECT_NE(run(context(mode, project), "run_command", "git stash; cat a.txt").find("forty-three"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+}
+
+TEST_F(ReadOnlyEngineTest, WithoutLandlockAskModeRefusesCommandsInWords) {
+    mivo_testing::ReadOnlyProject project;
+    const auto before = project.snapshot();
+    platform::process::pretend_landlock_missing(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_landlock_missing(false); }
+    } restore;
+    for (const std::string& tool : kCommandTools) {
+        SCOPED_TRACE(tool);
+        auto [result, refused] = call(context(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(result, tool + " was blocked: Ask mode is read-only, and commands run in it only under the kernel's "
+                                 "lock on file writes (Landlock), which this computer does not offer: the kernel has "
+                                 "no Landlock. Switching the composer to Agent mode allows commands.");
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    EXPECT_NE(run(context(RunMode::Agent, project), "run_command", "cat a.txt").find("forty-three"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent_core::quarle_bridge
