@@ -27,7 +27,7 @@ TEST(Forwarder, SignalsBeforeForwardingAndDropsTheEndAfterAStop) {
     EventSender inner(8), caller(64);
     auto [limit_tx, limit_rx] = Oneshot<LimitKind>::create();
     auto meter = std::make_shared<SharedMeter>(agent_types::RunLimits{std::nullopt, 1, std::nullopt});
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<RunStop>(platform::runtime::CancellationToken());
     const Uuid run = Uuid::v4();
 
     auto drive = [&, limit_tx = std::move(limit_tx)]() mutable -> asio::awaitable<void> {
@@ -40,7 +40,7 @@ TEST(Forwarder, SignalsBeforeForwardingAndDropsTheEndAfterAStop) {
             // The second start fired: the signal is there before the event is passed on.
             auto kind = co_await limit_rx.receive();
             EXPECT_EQ(kind.value_or(LimitKind::Time), LimitKind::Steps);
-            stop->store(true);
+            EXPECT_TRUE(stop->stop());
             AgentEvent end_tool = ev::ToolEnd{"c", nlohmann::json::object()};
             AgentEvent done = ev::RunComplete{run, "end_turn"};
             (co_await inner.send(std::move(end_tool))).ignore();
