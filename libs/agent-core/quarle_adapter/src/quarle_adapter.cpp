@@ -88,6 +88,25 @@ struct Prepared {
 // limit: it answers in words, with no tools, one request and no compaction.
 bool answer_only(const std::shared_ptr<engine::RequestBudget>& budget) { return budget && budget->bounded(); }
 
+// Sends `request` through `inner` when the run's budget still allows it.
+boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> gated_complete(
+    std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
+    quarle_types::CompletionRequest request) {
+    const bool allowed = co_await engine::take_request(std::move(budget));
+    if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
+    auto stream = co_await inner->complete(std::move(request));
+    co_return stream;
+}
+
+boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> gated_complete_blocking(
+    std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
+    quarle_types::CompletionRequest request) {
+    const bool allowed = co_await engine::take_request(std::move(budget));
+    if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
+    auto response = co_await inner->complete_blocking(std::move(request));
+    co_return response;
+}
+
 // The run's provider, sending only the requests the run's budget still allows.
 class BudgetedProvider final : public quarle_types::Provider {
 public:
@@ -98,16 +117,14 @@ public:
     quarle_types::ProviderCapabilities capabilities() const override { return inner_->capabilities(); }
     boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> complete(
         quarle_types::CompletionRequest request) const override {
-        if (!co_await engine::take_request(budget_)) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
-        co_return co_await inner_->complete(std::move(request));
+        return gated_complete(inner_, budget_, std::move(request));
     }
     boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> complete_blocking(
         quarle_types::CompletionRequest request) const override {
-        if (!co_await engine::take_request(budget_)) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
-        co_return co_await inner_->complete_blocking(std::move(request));
+        return gated_complete_blocking(inner_, budget_, std::move(request));
     }
     boost::asio::awaitable<std::uint64_t> count_tokens(std::vector<quarle_types::Message> messages) const override {
-        co_return co_await inner_->count_tokens(std::move(messages));
+        return inner_->count_tokens(std::move(messages));
     }
 
 private:
