@@ -472,7 +472,7 @@ TEST_F(RunManagerTest, PastALimitOnlyTheWrapUpSendsOneMoreRequest) {
         auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{tool_call_loop(loop)});
         // The wrap-up's time limit bounds the wrap-up only when nothing else does.
         auto m = make(engine, {std::chrono::seconds(15), std::chrono::seconds(2)});
-        EventSender events(256);
+        EventSender events(1 << 16);
         const auto req = request(c.limits);
         auto result = run(*m, req, events);
         ASSERT_TRUE(result.has_value());
