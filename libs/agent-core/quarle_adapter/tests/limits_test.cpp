@@ -90,5 +90,45 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
     }
 }
 
+// Compacting a conversation that is too short to cut frees nothing: the run is not compacted
+// again but ends with the context limit, and says why in words.
+TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
+    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir workspace{"mivo-limits"};
+    workspace.write("a.txt", "forty-two\n");
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(workspace.path(), true);
+    FakeModelServer gateway;
+    for (int n = 1; n <= 10; ++n) gateway.push(read_call(n));
+    auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+    QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
+
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.mode = agent_types::RunMode::Agent;
+    request.prompt = "look around";
+    request.workspace_root = workspace.path();
+    request.model.provider = "openai";
+    request.model.model = "gpt-4o";
+    request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
+    request.context_window = 20000;
+    request.history.push_back({"user", std::string(20000 * 4, 'x')});
+    engine::EventSender events(4096);
+    auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::context_limit_exceeded());
+    std::size_t compactions = 0;
+    std::optional<std::string> said;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
+        if (e->get_if<agent_types::events::CompactEnd>()) ++compactions;
+        if (const auto* notice = e->get_if<agent_types::events::RunNotice>(); notice && notice->kind == "context")
+            said = notice->text;
+    }
+    EXPECT_EQ(compactions, 1u);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("no longer fits the model's context window"), std::string::npos) << *said;
+    EXPECT_EQ(gateway.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

@@ -170,9 +170,11 @@ asio::awaitable<void> forward_events(EventSender inner, Oneshot<LimitKind>::Send
             fired = meter->meter.fired();
         }
         if (fired) {
-            // Past the limit no tool call may run: its start halts the turn that made it.
+            // Past the limit no tool call may run: its start, or an approval or question it waits
+            // for, halts the turn that made it.
             const auto* helper_step = event.get_if<events_ns::SubagentStep>();
-            if (event.get_if<events_ns::ToolStart>() || (helper_step && helper_step->status == "running"))
+            if (event.get_if<events_ns::ToolStart>() || event.get_if<events_ns::ApprovalRequired>() ||
+                event.get_if<events_ns::UserInputRequired>() || (helper_step && helper_step->status == "running"))
                 stop->tool_started();
         }
         if (event.get_if<events_ns::RunComplete>() && !stop->complete()) continue;
