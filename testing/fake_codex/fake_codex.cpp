@@ -17,10 +17,17 @@
 //   @close          close standard output (the client then sees the end)
 //   @hang           wait until killed
 //   @exit N         exit with status N
+//   @responses N    up to N times: POST a small Responses request to $MODEL_URL/responses, as
+//                   Codex asks its model provider, and when it is answered 2xx play the lines up
+//                   to "@done" ("$K" in them: the request's number, from 1); the first request
+//                   answered otherwise ends the loop, and the script goes on after "@done"
 //   @start N        the lines after it, up to the next "@start", are played only by the program's
 //                   Nth start (counted in "<script>.starts"); lines before any are played by all
 //   # ... or blank  ignored
 // At the end of the script it reads its input to the end and exits 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +98,69 @@ std::string with_id(std::string text) {
     return with_urls(std::move(text));
 }
 
+// POSTs `body` to "http://127.0.0.1:PORT/path"; the reply's status (0 when there was none),
+// read until the server closes.
+int post_status(const std::string& url, const std::string& body) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return 0;
+    const std::size_t slash = url.find('/', prefix.size());
+    const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    const std::string request = "POST " + (slash == std::string::npos ? "/" : url.substr(slash)) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer codex\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t done = 0; done < request.size();) {
+        const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    std::string raw;
+    char buffer[16384];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, std::size_t(n));
+    ::close(fd);
+    return raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0;
+}
+
+const char* const kResponsesRequest =
+    R"({"model":"m","instructions":"be brief","input":[{"type":"message","role":"user","content":"go"}],"stream":true})";
+
+// Plays one line of the script; false when the program should end (its input ended, or @exit:
+// `status` then holds the exit status).
+bool play(const std::string& line, int& status) {
+    if (line.rfind("< ", 0) == 0) {
+        if (!read_until(line.substr(2))) {
+            status = 0;
+            return false;
+        }
+    } else if (line.rfind("> ", 0) == 0) {
+        std::string out = with_id(line.substr(2));
+        if (transcript.is_open()) transcript << "> " << out << '\n' << std::flush;
+        std::cout << out << '\n' << std::flush;
+    } else if (line.rfind("@stderr ", 0) == 0) {
+        std::cerr << with_urls(line.substr(8)) << '\n' << std::flush;
+    } else if (line.rfind("@sleep ", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(7))));
+    } else if (line == "@close") {
+        std::cout.flush();
+        ::close(STDOUT_FILENO);
+    } else if (line == "@hang") {
+        for (;;) ::pause();
+    } else if (line.rfind("@exit ", 0) == 0) {
+        status = std::stoi(line.substr(6));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -123,23 +194,23 @@ int main(int, char** argv) {
             continue;
         }
         if (section != 0 && section != start) continue;
-        if (line.rfind("< ", 0) == 0) {
-            if (!read_until(line.substr(2))) return 0;
-        } else if (line.rfind("> ", 0) == 0) {
-            std::string out = with_id(line.substr(2));
-            if (transcript.is_open()) transcript << "> " << out << '\n' << std::flush;
-            std::cout << out << '\n' << std::flush;
-        } else if (line.rfind("@stderr ", 0) == 0) {
-            std::cerr << with_urls(line.substr(8)) << '\n' << std::flush;
-        } else if (line.rfind("@sleep ", 0) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(7))));
-        } else if (line == "@close") {
-            std::cout.flush();
-            ::close(STDOUT_FILENO);
-        } else if (line == "@hang") {
-            for (;;) ::pause();
-        } else if (line.rfind("@exit ", 0) == 0) {
-            return std::stoi(line.substr(6));
+        int status = 0;
+        if (line.rfind("@responses ", 0) == 0) {
+            const int times = std::stoi(line.substr(11));
+            std::vector<std::string> body;
+            for (std::string inner; std::getline(script, inner) && inner != "@done";) body.push_back(inner);
+            const std::string url = config_value("base_url=\"") + "/responses";
+            for (int k = 1; k <= times; ++k) {
+                const int answered = post_status(url, kResponsesRequest);
+                if (record.is_open()) record << "@responses " << k << " " << answered << '\n' << std::flush;
+                if (answered < 200 || answered > 299) break;
+                for (std::string each : body) {
+                    replace_all(each, "$K", std::to_string(k));
+                    if (!play(each, status)) return status;
+                }
+            }
+        } else if (!play(line, status)) {
+            return status;
         }
     }
     while (std::getline(std::cin, line)) note_read(line);

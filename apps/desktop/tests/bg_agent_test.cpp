@@ -258,5 +258,114 @@ TEST(BgAgentCommands, ACostLimitStopsAnAgentWhoseModelReportsOnlyTokens) {
     EXPECT_EQ(gateway.requests().size(), 3u);
 }
 
+// The harness with the built-in engine (read_file and write_file only) and the Codex stand-in,
+// signed in and trusting its folder, which holds a.txt.
+struct LimitsHarness {
+    explicit LimitsHarness(mivo_testing::FakeModelServer& gateway) {
+        const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+        codex.emplace(std::filesystem::path(bin_dir ? bin_dir : "bin") / "mivo-fake-codex");
+        agent_host::HostConfig config;
+        config.agent_api_url = gateway.base_url();
+        h.emplace([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
+                  &agent_tools::BrowserHosts::program(), [](agent_host::HostParts& parts) {
+                      parts.builtin = [](const agent_host::EngineDeps& deps) {
+                          auto registry = std::make_shared<agent_tools::ToolRegistry>();
+                          registry->register_tool(std::make_shared<agent_tools::fs::ReadFileTool>());
+                          registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
+                          return agent_host::BuiltinEngine{std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
+                                                               registry, deps.approvals, deps.trust, deps.session),
+                                                           {}};
+                      };
+                      parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
+                  });
+        auto& host = *h->app->host;
+        host.set_engine_binary(agent_host::EngineKind::Codex, codex->path());
+        agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
+        EXPECT_TRUE(h->runtime.block_on(agent_host::session::write_tokens(host.session_core(), host.store(), tokens)).has_value());
+        host.trust()->set_trust(h->dir.path(), true);
+        std::ofstream(h->dir.path() / "a.txt") << "forty-two\n";
+        gateway_url = gateway.base_url();
+    }
+
+    // Starts a background agent on `engine` under `limits` and waits for its end.
+    agent_core::bg_agent::BgAgentRecord run(const char* engine, const json& limits) {
+        const json request = {{"runId", platform::crypto::Uuid::v4().to_string()},
+                              {"conversationId", platform::crypto::Uuid::v4().to_string()},
+                              {"mode", "agent"},
+                              {"prompt", "look around"},
+                              {"workspaceRoot", h->dir.path().string()},
+                              {"engine", engine},
+                              {"model", {{"provider", "openai"}, {"model", "gpt-4o"}, {"temperature", 0}}},
+                              {"proxyBaseUrl", gateway_url + "/agent/v1/proxy"},
+                              {"limits", limits}};
+        auto started = h->call("run_start", {{"request", request}, {"background", true}});
+        EXPECT_TRUE(started.ok) << started.value;
+        const auto id = platform::crypto::Uuid::parse_any(started.value["id"].get<std::string>());
+        EXPECT_TRUE(id.has_value());
+        auto& host = *h->app->host;
+        EXPECT_TRUE(eventually([&] { return agent_core::bg_agent::is_final(host.bg_agents()->get(*id)->state); }));
+        return *host.bg_agents()->get(*id);
+    }
+
+    std::optional<mivo_testing::ProgramCopy> codex;
+    std::optional<Harness> h;
+    std::string gateway_url;
+};
+
+// A background agent whose model answers every request with another tool call: past its cost
+// or step limit it asks the model once more, for the tool-free wrap-up, and stops.
+TEST(BgAgentCommands, PastItsLimitAnAgentAsksTheModelOnlyForTheWrapUp) {
+    mivo_testing::FakeModelServer gateway;
+    // 1,000 prompt tokens a reply: 2,500 micro-dollars at gpt-4o's price.
+    for (int n = 0; n < 80; ++n) gateway.push(priced_call("call_" + std::to_string(n), "read_file", {{"path", "a.txt"}}, 1000, 0));
+    LimitsHarness limits(gateway);
+    struct Case {
+        json limits;
+        std::size_t crossing;  // the request whose reply crossed the limit
+        std::string kind;
+    };
+    for (const Case& c : {Case{{{"maxUsdMicros", 10000}}, 4, "cost"}, Case{{{"maxSteps", 2}}, 3, "steps"}}) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t before = gateway.requests().size();
+        const auto record = limits.run("quarle", c.limits);
+        EXPECT_EQ(record.state, BgAgentState::LimitReached) << record.error.value_or("");
+        EXPECT_EQ(record.limit_kind, c.kind);
+        EXPECT_EQ(gateway.requests().size() - before, c.crossing + 1);
+    }
+}
+
+// A Codex task done within the one reply that crossed its cost limit is done, with that
+// reply's cost, and no wrap-up is asked for.
+TEST(BgAgentCommands, AnAgentDoneWithinTheReplyThatCrossedItsLimitIsDone) {
+    mivo_testing::FakeModelServer gateway;
+    LimitsHarness limits(gateway);
+    auto notify = [](std::string_view method, json params) {
+        params["threadId"] = "th-1";
+        params["turnId"] = "tu-1";
+        return "> " + json{{"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    };
+    std::string script =
+        "< initialize\n"
+        R"(> {"id":$ID,"result":{"userAgent":"fake","codexHome":"/run/codex","platformFamily":"unix","platformOs":"linux"}})" "\n"
+        "< initialized\n< thread/start\n"
+        R"(> {"id":$ID,"result":{"thread":{"id":"th-1"}}})" "\n"
+        "< turn/start\n"
+        R"(> {"id":$ID,"result":{"turn":{"id":"tu-1","items":[],"status":"inProgress","error":null}}})" "\n";
+    // 5,000 and 100 tokens: 13,500 micro-dollars, past the 10,000 of the limit.
+    script += notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"inputTokens", 5000}, {"outputTokens", 100}}}}}});
+    script += notify("item/started", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", ""}}}});
+    script += notify("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "All done."}});
+    script += notify("turn/completed", {{"turn", {{"id", "tu-1"}, {"items", json::array()}, {"status", "completed"}, {"error", nullptr}}}});
+    std::ofstream(limits.codex->path().string() + ".script") << script;
+
+    const auto record = limits.run("codex", {{"maxUsdMicros", 10000}});
+    EXPECT_EQ(record.state, BgAgentState::Done) << record.error.value_or("");
+    EXPECT_EQ(record.cost_usd_micros, 13500u);
+    std::ifstream starts(limits.codex->path().string() + ".script.starts");
+    int count = 0;
+    starts >> count;
+    EXPECT_EQ(count, 1);  // no wrap-up turn
+}
+
 }  // namespace
 }  // namespace desktop_test

@@ -31,6 +31,7 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s) {
             co_await s.report(std::move(reported));
         }
     if (fraction < agent.compact_threshold) co_return Result<void>();
+    if (s.compaction_freed_nothing) co_return mivo::fail(quarle_types::QuarleError::context_overflow(estimate, window));
 
     std::vector<Message> copy = agent.history->get();
     const std::uint64_t before = compact::estimate_messages_tokens(copy);
@@ -80,6 +81,7 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s) {
     const std::uint64_t after =
         agent.history->with([](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); });
     const std::uint64_t freed = before > after ? before - after : 0;
+    s.compaction_freed_nothing = freed == 0;
     {
         AgentEvent reported = event::CompactEnd{summary, count_after, freed, estimate > freed ? estimate - freed : 0};
         co_await s.report(std::move(reported));

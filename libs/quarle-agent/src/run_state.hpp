@@ -31,6 +31,8 @@ struct RunState {
     std::uint32_t continuations = 0;
     quarle_types::StopReason last_stop_reason = quarle_types::StopReason::EndTurn;
     std::uint64_t overhead_tokens = 0;
+    // The last compaction made the history no smaller: another one would not either.
+    bool compaction_freed_nothing = false;
 
     std::vector<ToolCallRecord> records;
     std::unordered_map<std::string, std::uint32_t> failures;
@@ -67,8 +69,9 @@ boost::asio::awaitable<void> run_tool_calls(RunState& state, std::vector<quarle_
 // True when the run must go on (a message was appended), false when it may finish.
 boost::asio::awaitable<bool> verify_before_finish(RunState& state);
 
-// Warns when the context fills up and compacts the history past the threshold. Fails only
-// with Cancelled.
+// Warns when the context fills up and compacts the history past the threshold. Fails with
+// Cancelled, or with ContextOverflow when the history is past the threshold again after a
+// compaction that freed nothing (compacting again would free nothing either).
 boost::asio::awaitable<Result<void>> check_context(RunState& state);
 
 }  // namespace quarle_agent::detail

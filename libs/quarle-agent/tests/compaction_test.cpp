@@ -265,5 +265,18 @@ TEST(Compaction, StandaloneSummaryKeepsItsPlainForm) {
     EXPECT_TRUE(provider->requests()[0].messages[0].get_all_text().ends_with("\n\nAdditional context: note"));
 }
 
+// A compaction that frees nothing (too few messages to cut) is not tried again: the next time
+// the history is past the threshold the run ends, its context overflowing.
+TEST(Compaction, ACompactionThatFreesNothingEndsTheRunInsteadOfRepeating) {
+    CompactionRun run({Message::user(std::string(95000 * 4, 'x'))}, 100000,
+                      {tool_turn(), tool_turn(), tool_turn(), final_turn()});
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().kind, QuarleError::Kind::ContextOverflow);
+    const auto ends = run.h.of<event::CompactEnd>();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].tokens_freed, 0u);
+    EXPECT_EQ(run.provider->requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quarle_agent::testing

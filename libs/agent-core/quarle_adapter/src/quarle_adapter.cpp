@@ -11,6 +11,7 @@
 #include "agent_core/context_snapshot/snapshot.hpp"
 #include "agent_core/image_backend/image_backend.hpp"
 #include "agent_core/ollama_provider/ollama_provider.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/quarle_adapter/conversation.hpp"
 #include "agent_core/quarle_adapter/mapping.hpp"
 #include "agent_core/quarle_adapter/options.hpp"
@@ -33,6 +34,12 @@ using agent_types::RunMode;
 using engine::RunResult;
 
 namespace {
+
+// The loop's error once compacting frees nothing more, and what the person reads about it.
+constexpr std::string_view kContextOverflow = "Context overflow:";
+constexpr std::string_view kNoLongerFits =
+    "The conversation no longer fits the model's context window, and compacting it freed nothing more. Start a new "
+    "conversation, or choose a model with a larger context window.";
 
 constexpr std::string_view kPlanRemoved[] = {"run_command",  "process_start", "process_output", "process_write",
                                              "process_stop", "process_list",  "process_close"};
@@ -77,10 +84,59 @@ struct Prepared {
     cs::ContextTracker tracker;
 };
 
+// A run whose requests are counted from its start is the turn that closes a run stopped at its
+// limit: it answers in words, with no tools, one request and no compaction.
+bool answer_only(const std::shared_ptr<engine::RequestBudget>& budget) { return budget && budget->bounded(); }
+
+// Sends `request` through `inner` when the run's budget still allows it.
+boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> gated_complete(
+    std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
+    quarle_types::CompletionRequest request) {
+    const bool allowed = co_await engine::take_request(std::move(budget));
+    if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
+    auto stream = co_await inner->complete(std::move(request));
+    co_return stream;
+}
+
+boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> gated_complete_blocking(
+    std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
+    quarle_types::CompletionRequest request) {
+    const bool allowed = co_await engine::take_request(std::move(budget));
+    if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
+    auto response = co_await inner->complete_blocking(std::move(request));
+    co_return response;
+}
+
+// The run's provider, sending only the requests the run's budget still allows.
+class BudgetedProvider final : public quarle_types::Provider {
+public:
+    BudgetedProvider(std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget)
+        : inner_(std::move(inner)), budget_(std::move(budget)) {}
+    std::string name() const override { return inner_->name(); }
+    std::uint32_t context_window(std::string_view model) const override { return inner_->context_window(model); }
+    quarle_types::ProviderCapabilities capabilities() const override { return inner_->capabilities(); }
+    boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> complete(
+        quarle_types::CompletionRequest request) const override {
+        return gated_complete(inner_, budget_, std::move(request));
+    }
+    boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> complete_blocking(
+        quarle_types::CompletionRequest request) const override {
+        return gated_complete_blocking(inner_, budget_, std::move(request));
+    }
+    boost::asio::awaitable<std::uint64_t> count_tokens(std::vector<quarle_types::Message> messages) const override {
+        return inner_->count_tokens(std::move(messages));
+    }
+
+private:
+    std::shared_ptr<quarle_types::Provider> inner_;
+    std::shared_ptr<engine::RequestBudget> budget_;
+};
+
 Prepared prepare(const agent_types::RunRequest& request, const agent_tools::ToolRegistry& registry,
-                 const std::optional<agent_policy::WorkspaceContext>& workspace, bool background_section) {
+                 const std::optional<agent_policy::WorkspaceContext>& workspace, bool background_section,
+                 bool tools = true) {
     Prepared out;
-    out.definitions = registry.get_definitions_for_mode(request.mode);
+    if (tools) out.definitions = registry.get_definitions_for_mode(request.mode);
     if (workspace && !workspace->trusted()) assembly::PromptAssembler::tools_for_run(out.definitions);
     if (request.mode == RunMode::Plan)
         std::erase_if(out.definitions, [](const auto& d) {
@@ -245,7 +301,11 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     std::optional<subagent_bg::NoticeGuard> notice_list;
     std::shared_ptr<subagent_bg::NoticeBook> notices = manager ? manager->notices() : nullptr;
     if (notices) notice_list.emplace(notices->open(run_id));
-    Prepared prepared = prepare(request, *registry, workspace, background != nullptr);
+    // The run's model requests, counted when it is supervised; the turn that closes a run stopped
+    // at its limit has a few from its start.
+    const std::shared_ptr<engine::RequestBudget> requests = engine::RequestBudgets::program().get(run_id);
+    const bool closing = answer_only(requests);
+    Prepared prepared = prepare(request, *registry, workspace, background != nullptr, !closing);
     auto& [definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
 
@@ -273,6 +333,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         provider = std::move(*hosted);
         proxy_copy = proxy;
     }
+
+    if (requests) provider = std::make_shared<BudgetedProvider>(std::move(provider), requests);
 
     const platform::runtime::CancellationToken engine_token = cancel.child();
     const agent_types::PermissionSnapshot* snapshot = request.permissions ? &*request.permissions : nullptr;
@@ -310,12 +372,12 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     builder.provider = std::move(provider);
     builder.model = request.model.model;
     builder.system_prompt = system_prompt;
-    builder.max_turns = local ? local->max_turns : 24;
+    builder.max_turns = closing ? 1 : local ? local->max_turns : 24;
     builder.max_tokens = local ? local->max_output_tokens : request.model.max_tokens.value_or(16384);
     builder.price_unreported = !local;  // a model on this machine costs nothing
     builder.context_window = window;
     builder.compaction_threshold = threshold_pct(request) / 100.0;
-    builder.auto_compact = request.auto_compact;
+    builder.auto_compact = request.auto_compact && !closing;
     builder.tool_result_budget = std::max<std::uint64_t>(50000, std::uint64_t{window} * 120 / 100);
     builder.max_tool_result_chars = std::max<std::uint64_t>(20000, std::uint64_t{window} * 48 / 100);
     builder.settings = settings_.loop;
@@ -387,6 +449,11 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             usage = Usage::Plain;
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
             if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+            if (e->text.starts_with(kContextOverflow)) {
+                agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(kNoLongerFits)});
+                (void)co_await send(events, std::move(notice));
+                co_return end_with(AgentError::context_limit_exceeded());
+            }
             co_return end_with(map_provider_error(e->text));
         } else if (auto* e = std::get_if<ev::Complete>(&event)) {
             const auto& u = e->output.usage;

@@ -1,6 +1,6 @@
 #include "agent_core/run_manager/run_manager.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -40,10 +40,24 @@ asio::awaitable<bool> await_for(RunEndedReceiver& run, Clock::duration limit) {
     co_return true;
 }
 
+// Awaits the run until it ends, `halt` is cancelled or `deadline` passes, whichever comes
+// first; the run's result when it ended first (else it can still be awaited).
+asio::awaitable<std::optional<RunResult>> await_until_halt(RunEndedReceiver& run, const CancellationToken& halt,
+                                                           std::optional<Clock::time_point> deadline) {
+    const auto room = deadline ? *deadline - Clock::now() : Clock::duration(std::chrono::hours(24 * 365));
+    auto first = co_await platform::runtime::race(run_supervisor::await_run(run),
+                                                  platform::runtime::sleep_for(room, halt));
+    if (first.index() != 0) {
+        std::get<1>(first).ignore();
+        co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(first));
+}
+
 // Ends when the forwarder has ended (its sender is dropped with it).
 asio::awaitable<void> forward_then_signal(run_supervisor::EventSender inner, Oneshot<LimitKind>::Sender limit,
                                           std::shared_ptr<run_supervisor::SharedMeter> meter,
-                                          std::shared_ptr<std::atomic<bool>> stop, EventSender events,
+                                          std::shared_ptr<run_supervisor::RunStop> stop, EventSender events,
                                           Oneshot<std::monostate>::Sender ended) {
     co_await run_supervisor::forward_events(std::move(inner), std::move(limit), std::move(meter), std::move(stop),
                                             std::move(events));
@@ -118,7 +132,19 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     auto meter = std::make_shared<run_supervisor::SharedMeter>(*request.limits);
     EventSender inner(engine::kRunEventQueueCapacity);
     auto [limit_tx, limit_rx] = Oneshot<LimitKind>::create();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Past the limit, the engine's next model request or tool call halts it.
+    const CancellationToken halt;
+    auto stop = std::make_shared<run_supervisor::RunStop>(halt);
+    // Each model request of the run waits until the events before it are metered, so a reply
+    // that crossed a limit has closed the budget before the next request is counted.
+    auto settle = [weak = std::weak_ptr(stop), executor = executor_, inner](std::function<void()> done) {
+        if (auto shared = weak.lock()) shared->settle(executor, inner, std::move(done));
+        else done();
+    };
+    auto budget = std::make_shared<engine::RequestBudget>();
+    budget->on_refusal([halt] { halt.cancel(); });
+    budget->on_settle(settle);
+    stop->close_at_limit(budget);
     auto [forwarder_tx, forwarder_rx] = Oneshot<std::monostate>::create();
     auto closed = [] { return AgentError::internal("the run manager is closed"); };
 
@@ -133,6 +159,7 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     };
 
     const CancellationToken child = parent.child();
+    engine::RequestBudgets::program().set(request.run_id, budget);
     auto run = run_supervisor::spawn_run(left_behind_, engine->run_stream(request, inner, child), "engine run");
     if (!run.has_value()) {
         co_await finish_forwarding();
@@ -143,26 +170,57 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         deadline = run_supervisor::deadline_after_secs(Clock::now(), *request.limits->max_secs);
 
     auto outcome = co_await run_supervisor::supervise(*run, limit_rx, deadline);
-    if (auto* ended = std::get_if<run_supervisor::EngineEnded>(&outcome)) {
+    // An engine that ends on its own, before or after its limit, keeps its result and its end.
+    auto ended_on_its_own = [&](RunResult result) -> asio::awaitable<RunResult> {
         // As in start_run: the shutdown's cancellation from outside would make the next
         // co_await throw and drop the engine's result unchecked. The forwarder ends once its
         // queue is closed, so this wait is short without it.
         co_await asio::this_coro::reset_cancellation_state();
         co_await finish_forwarding();
-        co_return std::move(ended->result);
-    }
+        co_return result;
+    };
+    if (auto* ended = std::get_if<run_supervisor::EngineEnded>(&outcome))
+        co_return co_await ended_on_its_own(std::move(ended->result));
     const LimitKind kind = std::get<LimitKind>(outcome);
 
-    stop->store(true, std::memory_order_relaxed);
+    // No model request from here on. Past a cost limit the engine may still complete within
+    // the reply that crossed it; its next request or tool call stops it.
+    budget->limit(0);
+    const auto grace_end = run_supervisor::deadline_after(Clock::now(), settings_.stop_grace);
+    std::optional<RunResult> stopped_result;
+    if (kind == LimitKind::Cost) stopped_result = co_await await_until_halt(*run, halt, grace_end);
+    if (stopped_result && stopped_result->has_value() && stop->complete())
+        co_return co_await ended_on_its_own(std::move(*stopped_result));
+    if (!stop->stop()) {
+        // Its run_complete passed before the stop: the engine completed; its result follows.
+        if (!stopped_result) stopped_result = co_await await_until_halt(*run, CancellationToken(), grace_end);
+        if (stopped_result && stopped_result->has_value()) co_return co_await ended_on_its_own(std::move(*stopped_result));
+        if (stopped_result) stopped_result->ignore();
+        co_await finish_forwarding();
+        std::lock_guard lock(meter->mutex);
+        co_return RunOutcome{request.run_id, meter->meter.cost_usd_micros(),
+                             RunOutcome::saturate_tokens(meter->meter.tokens()), RunEnding::Finished};
+    }
+    if (stopped_result) stopped_result->ignore();
+
     child.cancel();
-    co_await await_for(*run, settings_.stop_grace);
+    if (!stopped_result) {
+        const auto room = grace_end ? std::max(Clock::duration::zero(), *grace_end - Clock::now()) : settings_.stop_grace;
+        co_await await_for(*run, room);
+    }
 
     if (!parent.is_cancelled()) {
         RunRequest wrap_up = [&] {
             std::lock_guard lock(meter->mutex);
             return meter->meter.wrap_up_request(request);
         }();
+        // The wrap-up makes one model request; a second one, or a tool call, ends it.
         const CancellationToken wrap_token = parent.child();
+        auto wrap_budget = std::make_shared<engine::RequestBudget>(1);
+        wrap_budget->on_refusal([wrap_token] { wrap_token.cancel(); });
+        wrap_budget->on_settle(settle);
+        engine::RequestBudgets::program().set(request.run_id, wrap_budget);
+        stop->halt_on_tool(wrap_token);
         auto wrap_run =
             run_supervisor::spawn_run(left_behind_, engine->run_stream(std::move(wrap_up), inner, wrap_token), "wrap-up turn");
         if (wrap_run.has_value() && !co_await await_for(*wrap_run, settings_.wrap_up_limit)) wrap_token.cancel();
@@ -184,6 +242,7 @@ asio::awaitable<void> RunManager::clean_up(const RunRequest& request) {
     // The slot must be freed even when this task was cancelled from outside.
     co_await asio::this_coro::reset_cancellation_state();
     run_permissions::forget_run(request.run_id.to_string());
+    engine::RequestBudgets::program().forget(request.run_id);
     auto guard = co_await active_mutex_.lock();
     if (!guard.has_value()) co_return;
     const auto it = active_runs_.find(request.conversation_id);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/limit_meter.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -427,6 +428,93 @@ TEST_F(RunManagerTest, TheTimeLimitStopsARunThatNeverEnds) {
     const auto seen = drain(events);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[seen.size() - 2].get_if<ev::LimitReached>()->kind, "time");
+}
+
+// An engine whose every model reply is another tool call: each request it may send (its budget
+// allowing) costs 600 micro-dollars and starts a call; a refused request ends its turn. The
+// requests that went out are counted, the wrap-up's too, and the budget of each turn is kept.
+struct ToolCallLoop {
+    std::atomic<int> sent{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<engine::RequestBudget>> budgets;
+};
+
+Script tool_call_loop(std::shared_ptr<ToolCallLoop> loop) {
+    return [loop](agent_types::RunRequest r, EventSender out, CancellationToken cancel) -> engine::RunTask {
+        auto budget = engine::RequestBudgets::program().get(r.run_id);
+        {
+            std::lock_guard lock(loop->mutex);
+            loop->budgets.push_back(budget);
+        }
+        for (int i = 0;; ++i) {
+            if (cancel.is_cancelled()) co_return mivo::fail(AgentError::run_cancelled());
+            if (!co_await engine::take_request(budget)) {
+                co_await until_cancelled(cancel);
+                co_return mivo::fail(AgentError::provider_error(std::string(engine::kRequestRefused)));
+            }
+            ++loop->sent;
+            co_await send(out, cost(600));
+            co_await send(out, tool_start("call" + std::to_string(i)));
+            (co_await platform::runtime::sleep_for(std::chrono::milliseconds(1), cancel)).ignore();
+        }
+    };
+}
+
+TEST_F(RunManagerTest, PastALimitOnlyTheWrapUpSendsOneMoreRequest) {
+    struct Case {
+        RunLimits limits;
+        int crossing;  // the request whose reply crossed the limit
+        std::string kind;
+    };
+    for (const Case& c : {Case{{1000, std::nullopt, std::nullopt}, 2, "cost"}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps"}}) {
+        SCOPED_TRACE(c.kind);
+        auto loop = std::make_shared<ToolCallLoop>();
+        auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{tool_call_loop(loop)});
+        // The wrap-up's time limit bounds the wrap-up only when nothing else does.
+        auto m = make(engine, {std::chrono::seconds(15), std::chrono::seconds(2)});
+        EventSender events(1 << 16);
+        const auto req = request(c.limits);
+        auto result = run(*m, req, events);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->ending, RunEnding::LimitReached);
+        EXPECT_EQ(loop->sent.load(), c.crossing + 1);
+
+        ASSERT_EQ(engine->requests().size(), 2u);
+        ASSERT_EQ(loop->budgets.size(), 2u);
+        ASSERT_TRUE(loop->budgets[0] && loop->budgets[1]);
+        EXPECT_NE(loop->budgets[0], loop->budgets[1]);
+        EXPECT_TRUE(loop->budgets[1]->bounded());
+        EXPECT_EQ(engine::RequestBudgets::program().get(req.run_id), nullptr);  // forgotten with the run
+        const auto seen = drain(events);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2].get_if<ev::LimitReached>()->kind, c.kind);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const AgentEvent& e) { return e.is_terminal(); }), 1);
+    }
+}
+
+// The reply that crossed the cost limit was the engine's last: the run is done, with the cost it
+// made, and no wrap-up runs.
+TEST_F(RunManagerTest, AnEngineThatCompletesWithinTheCrossingReplyIsDone) {
+    Script done_at_once = [](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
+        co_await send(out, text("All done."));
+        co_await send(out, cost(3500));
+        // What follows the crossing reply takes a moment; the run is not stopped for it.
+        (co_await platform::runtime::sleep_for(std::chrono::milliseconds(20))).ignore();
+        AgentEvent event = complete(r.run_id);
+        co_await send(out, std::move(event));
+        co_return RunOutcome{r.run_id, 3500, 15, RunEnding::Finished};
+    };
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{done_at_once});
+    auto m = make(engine);
+    EventSender events(64);
+    auto result = run(*m, request(RunLimits{2000, std::nullopt, std::nullopt}), events);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ending, RunEnding::Finished);
+    EXPECT_EQ(result->cost_usd_micros, 3500u);
+    EXPECT_EQ(engine->requests().size(), 1u);
+    const auto seen = drain(events);
+    EXPECT_EQ(types(seen), (std::vector<std::string>{"meta", "text_delta", "cost_update", "run_complete"}));
+    EXPECT_EQ(seen.back().get_if<ev::RunComplete>()->stop_reason, "end_turn");
 }
 
 }  // namespace

@@ -369,6 +369,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     relay_config.session = session;
     relay_config.run_id = run_id;
     relay_config.ca_bundle = settings_.relay_ca_bundle;
+    relay_config.budget = engine::RequestBudgets::program().get(run_id);
     auto relay = relay::Relay::start(executor, std::move(relay_config));
     if (!relay.has_value()) co_return mivo::fail(std::move(relay).error());
     const std::vector<std::string> tokens = route_tokens(server->url(), relay->url());

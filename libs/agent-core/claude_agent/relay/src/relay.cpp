@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/claude_agent/stall_watch.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "platform/http/route_token.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -244,6 +245,9 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     if (!url) co_return error_response(404, "not found");
     if (request.body_state != http::ServerRequest::BodyState::Complete)
         co_return error_response(413, "request body too large");
+    // A model request past the run's limit goes nowhere; 400 is not retried.
+    if (settings.budget && rest->ends_with("/messages") && !co_await engine::take_request(settings.budget))
+        co_return error_response(400, engine::kRequestRefused);
     const platform::runtime::CancellationToken gone = request.gone;
 
     http::Request upstream;

@@ -555,5 +555,26 @@ TEST(RelayRules, HeadersMessagesAndRatios) {
     EXPECT_EQ(ratio_text(0.7f), "0.7");
 }
 
+// A run past its limit sends no more model requests: with one left the first Messages request
+// goes upstream and the next is refused with a status the program does not retry; counting
+// tokens is not a model request.
+TEST_F(RelayTest, AMessagesRequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream) {
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::text(200, R"({"input_tokens":3})"));
+    upstream.push(ScriptedReply::stream({"data: ok\n\n"}));
+    RelayConfig config = gateway(upstream);
+    config.budget = std::make_shared<engine::RequestBudget>(1);
+    int refused = 0;
+    config.budget->on_refusal([&refused] { ++refused; });
+    Relay relay = start(std::move(config));
+    EXPECT_EQ(post(relay.url() + "/v1/messages/count_tokens").status, 200u);
+    EXPECT_EQ(post(relay.url() + "/v1/messages").body, "data: ok\n\n");
+    Reply past = post(relay.url() + "/v1/messages?beta=true");
+    EXPECT_EQ(past.status, 400u);
+    EXPECT_EQ(message_of(past), engine::kRequestRefused);
+    EXPECT_EQ(upstream.requests().size(), 2u);
+    EXPECT_EQ(refused, 1);
+}
+
 }  // namespace
 }  // namespace agent_core::claude_agent::relay

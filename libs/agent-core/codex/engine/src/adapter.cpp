@@ -330,6 +330,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     if (local) shim_config.stall = settings_.stall_limits;
     if (config_.debug_log) shim_config.debug_log = config_.runs_root / kDebugLogName;
     shim_config.ca_bundle = settings_.ca_bundle;
+    shim_config.budget = engine::RequestBudgets::program().get(run_id);
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();

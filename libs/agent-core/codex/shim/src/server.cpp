@@ -15,6 +15,7 @@
 #include "agent_core/claude_agent/stall_watch.hpp"
 #include "agent_core/codex/shim/request.hpp"
 #include "agent_core/codex/shim/stream.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/route_token.hpp"
 #include "platform/json/json.hpp"
@@ -251,6 +252,8 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
                                  "bad_request");
     auto chat = to_chat(*parsed);
     if (!chat.has_value()) co_return error_response(400, chat.error(), "bad_request");
+    if (config.budget && !co_await engine::take_request(config.budget))
+        co_return error_response(400, engine::kRequestRefused, "limit_reached");
     ChatRequest translated = std::move(chat).value();
     json& body = translated.body;
     body["model"] = config.model_name;

@@ -488,5 +488,25 @@ TEST(ShimDebugLog, PrivateCappedAndNeverThroughALink) {
     EXPECT_EQ(std::filesystem::file_size(log), kDebugLogLimit - 3);
 }
 
+// A run past its limit sends no more model requests: with one request left the first goes
+// upstream and the next is refused, with a status Codex does not retry, and ends the run's turn.
+TEST_F(ShimTest, ARequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream) {
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::stream({chat_stream()}));
+    upstream.push(ScriptedReply::stream({chat_stream()}));
+    ShimConfig config = gateway(upstream);
+    config.budget = std::make_shared<engine::RequestBudget>(1);
+    int refused = 0;
+    config.budget->on_refusal([&refused] { ++refused; });
+    Shim shim = start(std::move(config));
+    EXPECT_EQ(call(shim.url() + "/responses").status, 200u);
+    Reply past = call(shim.url() + "/responses");
+    EXPECT_EQ(past.status, 400u) << past.body;
+    EXPECT_EQ(past.error()["code"], "limit_reached");
+    EXPECT_EQ(past.error()["message"], engine::kRequestRefused);
+    EXPECT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(refused, 1);
+}
+
 }  // namespace
 }  // namespace agent_core::codex::shim

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
 #include "mivo/result.hpp"
@@ -78,6 +79,9 @@ struct RelayConfig {
     std::shared_ptr<engine::SessionProvider> session;  // set for the gateway only
     platform::crypto::Uuid run_id;
     std::optional<std::string> ca_bundle;  // the certificate authorities to trust instead of the system's
+    // The run's model requests: one is taken per Messages request; none left, the request is
+    // refused with a status the program does not retry. None: no bound.
+    std::shared_ptr<engine::RequestBudget> budget;
 };
 
 // The address a request goes to: base_url + rest + "?query" (when there is a query). None when

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/claude_agent/relay.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
 #include "mivo/result.hpp"
@@ -51,6 +52,9 @@ struct ShimConfig {
     std::optional<StallLimits> stall;                  // a local model only
     std::optional<std::filesystem::path> debug_log;
     std::optional<std::string> ca_bundle;  // the certificate authorities to trust instead of the system's
+    // The run's model requests: one is taken per Responses request; none left, the request is
+    // refused with a status Codex does not retry. None: no bound.
+    std::shared_ptr<engine::RequestBudget> budget;
 };
 
 struct UpstreamFailure {

@@ -1,0 +1,85 @@
+#include "agent_core/engine/request_budget.hpp"
+
+#include <variant>
+
+#include "platform/runtime/oneshot.hpp"
+
+namespace agent_core::engine {
+
+void RequestBudget::limit(std::uint32_t requests) {
+    std::lock_guard lock(mutex_);
+    left_ = requests;
+}
+
+bool RequestBudget::bounded() const {
+    std::lock_guard lock(mutex_);
+    return left_.has_value();
+}
+
+void RequestBudget::on_refusal(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(action);
+}
+
+void RequestBudget::on_settle(std::function<void(std::function<void()>)> step) {
+    std::lock_guard lock(mutex_);
+    settle_ = std::move(step);
+}
+
+void RequestBudget::settle(std::function<void()> done) const {
+    std::function<void(std::function<void()>)> step;
+    {
+        std::lock_guard lock(mutex_);
+        step = settle_;
+    }
+    if (step) step(std::move(done));
+    else done();
+}
+
+bool RequestBudget::take() {
+    std::function<void()> refused;
+    {
+        std::lock_guard lock(mutex_);
+        if (!left_) return true;
+        if (*left_ > 0) {
+            --*left_;
+            return true;
+        }
+        refused = refused_;
+    }
+    if (refused) refused();
+    return false;
+}
+
+boost::asio::awaitable<bool> take_request(std::shared_ptr<RequestBudget> budget) {
+    if (!budget) co_return true;
+    using Settled = platform::runtime::Oneshot<std::monostate>;
+    auto [done, settled] = Settled::create();
+    auto sender = std::make_shared<Settled::Sender>(std::move(done));
+    budget->settle([sender] { sender->send(std::monostate{}).ignore(); });
+    (co_await settled.receive()).ignore();
+    co_return budget->take();
+}
+
+RequestBudgets& RequestBudgets::program() {
+    static RequestBudgets budgets;
+    return budgets;
+}
+
+void RequestBudgets::set(const platform::crypto::Uuid& run_id, std::shared_ptr<RequestBudget> budget) {
+    std::lock_guard lock(mutex_);
+    budgets_.insert_or_assign(run_id, std::move(budget));
+}
+
+std::shared_ptr<RequestBudget> RequestBudgets::get(const platform::crypto::Uuid& run_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = budgets_.find(run_id);
+    return it != budgets_.end() ? it->second : nullptr;
+}
+
+void RequestBudgets::forget(const platform::crypto::Uuid& run_id) {
+    std::lock_guard lock(mutex_);
+    budgets_.erase(run_id);
+}
+
+}  // namespace agent_core::engine

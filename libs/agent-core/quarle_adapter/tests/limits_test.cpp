@@ -1,0 +1,134 @@
+// The built-in engine under a run's cost and step limits, driven by the run manager as the
+// foreground and background runs are: a model whose every reply is another tool call is held to
+// one request after the reply that crossed the limit, the wrap-up's, which offers no tools.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_core/run_manager/run_manager.hpp"
+#include "agent_tools/registry_factory.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace agent_core::quarle_adapter {
+namespace {
+
+using agent_types::AgentError;
+using mivo_testing::FakeModelServer;
+using mivo_testing::ScriptedReply;
+using mivo_testing::sse_data;
+using nlohmann::json;
+
+class FixedSession final : public engine::SessionProvider {
+public:
+    boost::asio::awaitable<mivo::Result<std::string, AgentError>> access_token() override { co_return std::string("tok"); }
+};
+
+// A read_file call of 1,000 prompt tokens and none more: 2,500 micro-dollars at gpt-4o's price.
+ScriptedReply read_call(int n) {
+    const json call = {{"index", 0}, {"id", "call_" + std::to_string(n)},
+                       {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}};
+    const json end = {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
+                      {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 0}}}};
+    return ScriptedReply::stream({sse_data(json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump()),
+                                  sse_data(end.dump()), sse_data("[DONE]")});
+}
+
+TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
+    struct Case {
+        agent_types::RunLimits limits;
+        std::size_t crossing;  // the request whose reply crossed the limit
+        std::string kind;
+    };
+    for (const Case& c : {Case{{10000, std::nullopt, std::nullopt}, 4, "cost"}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps"}}) {
+        SCOPED_TRACE(c.kind);
+        platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+        mivo_testing::TempDir workspace{"mivo-limits"};
+        workspace.write("a.txt", "forty-two\n");
+        auto trust = std::make_shared<agent_sandbox::TrustStore>();
+        trust->set_trust(workspace.path(), true);
+        FakeModelServer gateway;
+        for (int n = 1; n <= 40; ++n) gateway.push(read_call(n));
+        auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+        auto adapter = std::make_shared<QuarleAdapter>(registry, std::make_shared<approval::ApprovalWaiter>(), trust,
+                                                       std::make_shared<FixedSession>());
+        // Only the wrap-up's time limit would end a wrap-up that nothing else ends.
+        auto manager = std::make_shared<run_manager::RunManager>(
+            runtime.executor(), adapter, run_manager::RunManagerSettings{std::chrono::seconds(15), std::chrono::seconds(20)});
+
+        agent_types::RunRequest request;
+        request.run_id = platform::crypto::Uuid::v4();
+        request.conversation_id = platform::crypto::Uuid::v4();
+        request.mode = agent_types::RunMode::Agent;
+        request.prompt = "look around";
+        request.workspace_root = workspace.path();
+        request.model.provider = "openai";
+        request.model.model = "gpt-4o";
+        request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
+        request.limits = c.limits;
+        run_manager::EventSender events(4096);
+        auto result = runtime.block_on(manager->start_run(request, events));
+        runtime.block_on(manager->close());
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
+
+        const auto sent = gateway.requests();
+        ASSERT_EQ(sent.size(), c.crossing + 1);
+        // The wrap-up offers no tools and asks for the account of the work.
+        const json wrap_up = json::parse(sent.back().body);
+        EXPECT_TRUE(!wrap_up.contains("tools") || wrap_up["tools"].empty()) << wrap_up.dump().substr(0, 400);
+        EXPECT_NE(sent.back().body.find("allowance for this task is used up"), std::string::npos);
+        std::size_t reached = 0;
+        for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
+            if (const auto* limit = e->get_if<agent_types::events::LimitReached>()) {
+                ++reached;
+                EXPECT_EQ(limit->kind, c.kind);
+            }
+        EXPECT_EQ(reached, 1u);
+    }
+}
+
+// Compacting a conversation that is too short to cut frees nothing: the run is not compacted
+// again but ends with the context limit, and says why in words.
+TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
+    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir workspace{"mivo-limits"};
+    workspace.write("a.txt", "forty-two\n");
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(workspace.path(), true);
+    FakeModelServer gateway;
+    for (int n = 1; n <= 10; ++n) gateway.push(read_call(n));
+    auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+    QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
+
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.mode = agent_types::RunMode::Agent;
+    request.prompt = "look around";
+    request.workspace_root = workspace.path();
+    request.model.provider = "openai";
+    request.model.model = "gpt-4o";
+    request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
+    request.context_window = 20000;
+    request.history.push_back({"user", std::string(20000 * 4, 'x')});
+    engine::EventSender events(4096);
+    auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::context_limit_exceeded());
+    std::size_t compactions = 0;
+    std::optional<std::string> said;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
+        if (e->get_if<agent_types::events::CompactEnd>()) ++compactions;
+        if (const auto* notice = e->get_if<agent_types::events::RunNotice>(); notice && notice->kind == "context")
+            said = notice->text;
+    }
+    EXPECT_EQ(compactions, 1u);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("no longer fits the model's context window"), std::string::npos) << *said;
+    EXPECT_EQ(gateway.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace agent_core::quarle_adapter
