@@ -131,6 +131,7 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
                        "brought back.CancelDelete file")
                       .dump(),
               "the question: " + text_of(shell, "dialog"));
+        check(eval(shell, "return document.activeElement?.id;") == json("dialog-cancel"), "Cancel has the focus, not Delete file");
         eval(shell, "document.getElementById('dialog-cancel').click(); return null;");
         check(wait_page(shell, "!document.getElementById('dialog')"), "question closed");
         check(fs::exists(repo.path() / "z.txt"), "cancelled: the file stays");

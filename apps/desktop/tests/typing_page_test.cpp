@@ -210,6 +210,36 @@ TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
     EXPECT_EQ(read(p.project / "a.txt"), "alpha\n");
 }
 
+// A question about something that cannot be undone gives the keyboard focus to Cancel, so that
+// an Enter meant for something else does not carry it out.
+TEST(TypingPage, QuestionsFocusTheSafeChoice) {
+    Program p;
+    write(p.project / "a.txt", "alpha\n");
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('files')");
+        if (!p.open_file("a.txt")) return;
+        struct Case {
+            std::string title;
+            std::string script;  // what asks
+        };
+        const Case cases[] = {
+            {"Delete a.txt?", "document.getElementById('files-delete').click()"},
+            {"a.txt changed on disk", "document.getElementById('files-save').click()"},
+        };
+        p.type("files-text", "alpha edited\n");
+        write(p.project / "a.txt", "changed on disk\n");
+        for (const auto& c : cases) {
+            p.run(c.script);
+            if (!p.answer(c.title)) continue;
+            p.check(p.eval("return document.activeElement?.id;") == json("dialog-cancel"),
+                    c.title + ": the focus is on " + p.eval("return document.activeElement?.id ?? null;").dump());
+            p.click("dialog-cancel");
+            p.check(p.wait("!document.getElementById('dialog')"), c.title + " closed");
+        }
+    });
+    EXPECT_EQ(read(p.project / "a.txt"), "changed on disk\n");
+}
+
 // Instructions: a rule's edits are marked and asked about before a slash command or another
 // rule opens; a project rule leaves the editor with its folder.
 TEST(TypingPage, InstructionsKeepsARulesEdits) {
