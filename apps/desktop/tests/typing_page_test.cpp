@@ -312,8 +312,9 @@ TEST(TypingPage, EachConversationKeepsItsDraft) {
     }, true);
     const auto requests = p.gateway.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_NE(requests.front().body.find("first draft"), std::string::npos) << requests.front().body;
-    EXPECT_EQ(requests.front().body.find("second draft"), std::string::npos) << requests.front().body;
+    // The first conversation's text went, not the other's draft.
+    EXPECT_NE(requests.front().body.find(R"("content":"first draft")"), std::string::npos);
+    EXPECT_EQ(requests.front().body.find("second draft"), std::string::npos);
 }
 
 // Typing goes on, key by key, while an approval card arrives and the run goes on: the composer
@@ -364,7 +365,7 @@ TEST(TypingPage, TheComposerKeepsTypingWhileACardArrives) {
     }, true);
     const auto requests = p.gateway.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_NE(requests[2].body.find(text), std::string::npos) << requests[2].body;
+    EXPECT_NE(requests[2].body.find("\"content\":" + js(text)), std::string::npos);
 }
 
 }  // namespace
