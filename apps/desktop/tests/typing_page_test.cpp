@@ -203,7 +203,7 @@ TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
         p.run("window.__mivoPage.show('files')");
         if (!p.open_file("a.txt")) return;
         p.type("files-text", "alpha edited\n");
-        p.run("window.__mivoMayClose = () => { for (;;) {} }");
+        p.run("window.__mivoMayClose = () => new Promise(() => {})");  // never answers
         p.close_from_frame();
         p.check(eventually([&] { return p.destroyed.load(); }), "closed after the wait");
     });
