@@ -160,6 +160,8 @@ platform::shell::ShellConfig shell_config() {
     cfg.deep_link_scheme = "mivo-agent";
     // Named here because the data reset leaves this folder to WebKit, which has it open.
     if (auto data = app_data_dir()) cfg.webkit_data_dir = *data / troubleshooting::kWebkitFolder;
+    // A close asks the page first: it keeps the window while an editor holds unsaved text.
+    cfg.close_query = "return typeof window.__mivoMayClose === 'function' ? window.__mivoMayClose() : true;";
     cfg.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*", "vscode://file/**", "cursor://file/**"};
     return cfg;
 }

@@ -131,6 +131,7 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
                        "brought back.CancelDelete file")
                       .dump(),
               "the question: " + text_of(shell, "dialog"));
+        check(eval(shell, "return document.activeElement?.id;") == json("dialog-cancel"), "Cancel has the focus, not Delete file");
         eval(shell, "document.getElementById('dialog-cancel').click(); return null;");
         check(wait_page(shell, "!document.getElementById('dialog')"), "question closed");
         check(fs::exists(repo.path() / "z.txt"), "cancelled: the file stays");
@@ -276,7 +277,25 @@ TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
         spec.command = "sleep 600";
         auto agent = app->runtime.block_on(app->host->terminals()->spawn_command(spec));
         check(agent.has_value(), "an agent's process started");
+        // Asked first, with what ends: Cancel ends nothing, and the safe choice has the focus.
+        const std::string question = "Untrust " + root.string() + "?";
+        const std::string asked = "document.querySelector('#dialog h2')?.textContent === " + json(question).dump();
         eval(shell, "document.getElementById('untrust').click(); return null;");
+        check(wait_page(shell, asked), "untrust asked: " + eval(shell, "return document.getElementById('dialog')?.textContent ?? null;").dump());
+        check(eval(shell, "return document.querySelector('#dialog p').textContent;") ==
+                  json("Untrusting ends what runs here: 1 shell and 1 process an agent started, with the jobs they run in the "
+                       "background. Runs here become read-only."),
+              "the question says what ends: " + eval(shell, "return document.querySelector('#dialog p')?.textContent ?? null;").dump());
+        check(eval(shell, "return document.activeElement?.id;") == json("dialog-cancel"), "Cancel has the focus");
+        eval(shell, "document.getElementById('dialog-cancel').click(); return null;");
+        check(status_is(shell, "Still trusted: nothing was ended."), "cancelled: " + text_of(shell, "status"));
+        if (agent) {
+            auto info = app->runtime.block_on(app->host->terminals()->info(agent->first));
+            check(info && info->status.kind == agent_sandbox::PtyStatus::Kind::Running, "the agent's process runs on");
+        }
+        eval(shell, "document.getElementById('untrust').click(); return null;");
+        check(wait_page(shell, asked), "untrust asked again");
+        eval(shell, "document.getElementById('dialog-ok').click(); return null;");
         check(status_is(shell, "Folder untrusted. Ended 1 shell and 1 process an agent started here."),
               "untrusted: " + text_of(shell, "status"));
         const json wrote = eval(shell, "try { await window.__mivo.invoke('terminal_write', {terminalId: " + json(first).dump() +

@@ -295,6 +295,8 @@ TEST(WordsPage, TheViewsSayWhatHappenedInWords) {
         page.click("plugins-create");
         page.shows("plugins-listing-name", "words-market");
         page.run("document.querySelector('#plugins-sources [data-source] button:last-of-type').click()");
+        page.shows("dialog-ok", "Remove");
+        page.click("dialog-ok");
         page.shows("status", "Removed.");
         page.shows("plugins-listing-name", "Plugins");
         page.show("updates");

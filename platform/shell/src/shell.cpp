@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -242,6 +244,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     guint setup_idle = 0;
     guint setup_fallback = 0;
     bool restart_requested = false;
+    bool close_asked = false;  // the page was asked about a close and has not answered yet
     int exit_code = 0;
     // WebKit's data and cache folders, tightened again at the end (a web process started
     // again later has the user's umask).
@@ -865,10 +868,70 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         auto* self = static_cast<Impl*>(data);
         if (self->exiting || self->window == nullptr)
             return FALSE;
-        if (self->close_handler && self->close_handler(*self->window) == CloseVerdict::Refuse)
-            return TRUE;
-        self->begin_exit(0);
+        if (self->config.close_query.empty())
+            self->close_now();
+        else
+            self->ask_page_to_close();
         return TRUE;
+    }
+
+    void close_now() {
+        if (exiting || window == nullptr)
+            return;
+        if (close_handler && close_handler(*window) == CloseVerdict::Refuse)
+            return;
+        begin_exit(0);
+    }
+
+    // One question to the page about a close: its answer or the end of the wait settles it,
+    // whichever comes first; a close request meanwhile waits for the same answer.
+    struct CloseQuestion {
+        std::weak_ptr<Impl> shell;
+        bool settled = false;
+        guint timer = 0;
+    };
+
+    static void settle_close(const std::shared_ptr<CloseQuestion>& q, bool close) {
+        if (q->settled)
+            return;
+        q->settled = true;
+        if (q->timer != 0)
+            g_source_remove(q->timer);
+        q->timer = 0;
+        auto self = q->shell.lock();
+        if (!self)
+            return;
+        self->close_asked = false;
+        if (close)
+            self->close_now();
+    }
+
+    void ask_page_to_close() {
+        if (close_asked)
+            return;
+        close_asked = true;
+        auto q = std::make_shared<CloseQuestion>();
+        q->shell = weak_from_this();
+        auto started = window->evaluate_script(config.close_query, [q](Result<nlohmann::json> answer) {
+            settle_close(q, !(answer.has_value() && *answer == nlohmann::json(false)));
+        });
+        if (!started.has_value()) {
+            settle_close(q, true);
+            return;
+        }
+        if (q->settled)
+            return;
+        const auto wait = static_cast<guint>(std::max<std::int64_t>(0, config.close_query_wait.count()));
+        q->timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, wait,
+            [](gpointer data) -> gboolean {
+                auto& held = *static_cast<std::shared_ptr<CloseQuestion>*>(data);
+                held->timer = 0;  // this source ends as it returns
+                settle_close(held, true);
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<CloseQuestion>(q),
+            [](gpointer data) { delete static_cast<std::shared_ptr<CloseQuestion>*>(data); });
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -520,5 +520,47 @@ TEST(ShellNotifications, ReachTheSessionNotificationServiceOrReportItsAbsence) {
     EXPECT_EQ(rc, 0);
 }
 
+// A close request asks the page first: `false` keeps the window without reaching the close
+// handler; any other answer, a script that fails, or one that never answers (after the wait)
+// goes on to the handler.
+TEST(ShellWindow, ACloseAsksThePageFirstAndAHungPageCannotHoldIt) {
+    Harness h("close-query");
+    h.config().close_query = "return window.mayClose();";
+    int handled = 0;
+    int rc = h.run(
+        [&](Shell& shell) {
+            auto* window = shell.main_window();
+            ASSERT_NE(window, nullptr);
+            struct Case {
+                const char* page;  // the page's answer
+                int handled;       // close requests the handler has seen after it
+            };
+            const Case cases[] = {
+                {"window.mayClose = () => false;", 0},
+                {"window.mayClose = async () => true;", 1},
+                {"window.mayClose = () => { throw new Error('broken'); };", 2},
+                {"window.mayClose = () => { for (;;) {} };", 3},  // last: the page stays hung
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.page);
+                eval(shell, std::string(c.page) + " return null;");
+                window->request_close();
+                if (c.handled == 0) {
+                    EXPECT_EQ(eval(shell, "return 1;"), 1);  // answered by now: the page's scripts run in order
+                }
+                ASSERT_TRUE(pump_until([&] { return handled == c.handled; })) << handled;
+                EXPECT_EQ(shell.main_window(), window);
+            }
+        },
+        [&](Shell& shell) {
+            shell.on_close_requested([&](platform::shell::Window&) {
+                ++handled;
+                return platform::shell::CloseVerdict::Refuse;
+            });
+        });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(handled, 3);
+}
+
 }  // namespace
 }  // namespace shell_test

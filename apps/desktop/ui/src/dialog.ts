@@ -12,7 +12,8 @@ export interface Choice<T extends string> {
 let open: HTMLDialogElement | null = null;
 
 // Shows `text` under `title` and resolves with the id of the button pressed. Escape, or another
-// question asked before this one is answered, resolves with `cancel` (the last choice unless named).
+// question asked before this one is answered, resolves with `cancel` (the last choice unless named),
+// which also has the keyboard focus.
 export function ask<T extends string>(title: string, text: string, choices: Choice<T>[], cancel?: T): Promise<T> {
   const fallback = cancel ?? choices[choices.length - 1].id;
   if (open) open.close("__replaced");
@@ -38,8 +39,9 @@ export function ask<T extends string>(title: string, text: string, choices: Choi
       resolve(answer);
     });
     box.showModal();
-    const focus = row.querySelector<HTMLButtonElement>("button.primary") ?? row.querySelector<HTMLButtonElement>("button");
-    focus?.focus();
+    // The safe choice holds the keyboard focus, so that an Enter meant for something else (or
+    // pressed by habit) never carries out what the question is about.
+    row.querySelector<HTMLButtonElement>(`#dialog-${CSS.escape(fallback)}`)?.focus();
   });
 }
 

@@ -3,6 +3,7 @@
 // works on the project reads; choosing it opens it as the program's workspace. Below it
 // (folders.ts): recent folders, a new project, Close.
 import { errorText, invoke } from "./bridge";
+import { confirmAction } from "./dialog";
 import { $ } from "./dom";
 import { mountFolders } from "./folders";
 import { save, saved, status, store } from "./store";
@@ -82,11 +83,26 @@ async function runningHere(): Promise<Running[]> {
   } catch { return []; }
 }
 
-function endedNews(running: Running[]): string {
+// "2 shells and 1 process an agent started", or "" for none.
+function runningWords(running: Running[]): string {
   const shells = running.filter((s) => s.owner.kind !== "agent").length, agents = running.length - shells;
   const parts = [shells === 1 ? "1 shell" : shells ? `${shells} shells` : "",
                  agents === 1 ? "1 process an agent started" : agents ? `${agents} processes agents started` : ""].filter(Boolean);
-  return parts.length ? ` Ended ${parts.join(" and ")} here.` : "";
+  return parts.join(" and ");
+}
+
+function endedNews(running: Running[]): string {
+  const words = runningWords(running);
+  return words ? ` Ended ${words} here.` : "";
+}
+
+// Untrusting ends what runs in the folder: asked first, with how many, when anything runs.
+async function mayEnd(path: string, running: Running[]): Promise<boolean> {
+  const words = runningWords(running);
+  if (!words) return true;
+  return confirmAction(`Untrust ${path}?`,
+    `Untrusting ends what runs here: ${words}, with the jobs they run in the background. Runs here become read-only.`,
+    "Untrust");
 }
 
 // Chooses `path` (empty: none) as the side panel's Choose does; false when a view kept the folder.
@@ -138,6 +154,7 @@ export function mountProject(root: HTMLElement): void {
     if (!(await choose(path))) return;  // its trust is read before it is set, not after
     try {
       const running = on ? [] : await runningHere();
+      if (!on && !(await mayEnd(path, running))) { status("Still trusted: nothing was ended."); return; }
       await invoke("workspace_trust_set", { path, trust: on });
       rememberTrust(path, on);
       store.set({ trusted: on });

@@ -2,10 +2,11 @@
 // only once approved at its new content). Edits are marked, never dropped without a question
 // (another file, another folder, Close), and Save asks before it writes over a change on disk.
 import { errorText, invoke } from "../bridge";
-import { ask, confirmAction } from "../dialog";
+import { confirmAction } from "../dialog";
 import { $ } from "../dom";
 import { beforeFolderChange } from "../project";
 import { status, store } from "../store";
+import { addEditor, EDITED, mayDrop as mayDropEdits, type Editor } from "../unsaved";
 import "./edit.css";
 
 type Source = "user" | "project";
@@ -26,7 +27,7 @@ function dirty(): boolean {
 function show(): void {
   $("hooks-edit-box").hidden = held === null;
   $("hooks-edit-path").textContent = held ? held.path : "";
-  $("hooks-edit-state").textContent = dirty() ? "Edited, not saved" : "";
+  $("hooks-edit-state").textContent = dirty() ? EDITED : "";
 }
 
 async function read(source: Source): Promise<HookFileText> {
@@ -58,17 +59,9 @@ async function save(): Promise<boolean> {
   return true;
 }
 
-// Whether the editor's edits may go for `doing`: none, saved, or discarded.
-async function mayDrop(doing: string): Promise<boolean> {
-  const file = held;
-  if (!file || !dirty()) return true;
-  const answer = await ask("Unsaved edits", `${file.path} has edits that are not saved. Save them before ${doing}?`,
-    [{ id: "save", label: "Save", primary: true }, { id: "discard", label: "Discard" }, { id: "cancel", label: "Cancel" }],
-    "cancel");
-  if (answer === "discard") return true;
-  if (answer === "save") return save();
-  return false;
-}
+// The shared question (Save, Discard, Cancel), also asked when the window closes or restarts.
+const hooksEditor: Editor = { dirty, name: () => held?.path ?? "", save };
+const mayDrop = (doing: string) => mayDropEdits(hooksEditor, doing);
 
 // Opens the hooks file of `source` in the editor (a file not there yet opens empty; Save makes it).
 export async function editHooks(source: Source): Promise<boolean> {
@@ -93,6 +86,7 @@ async function close(): Promise<void> {
 
 export function mountHooksEdit(root: HTMLElement, saved: () => void): void {
   changed = saved;
+  addEditor(hooksEditor);
   root.classList.add("editor");
   root.innerHTML = `
     <div class="row"><button id="hooks-edit-user" type="button">Edit my hooks file</button>

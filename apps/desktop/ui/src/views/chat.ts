@@ -8,6 +8,7 @@ import { errorText, invoke, listen } from "../bridge";
 import { describeFinished, summaryOf } from "../chat/approval";
 import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
+import { type Composer, composerDrafts } from "../chat/drafts";
 import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
@@ -279,8 +280,12 @@ function drawChrome(): void {
   line.textContent = a ? `Chrome on ${a.deviceId}: ${a.status}${a.url ? ` — ${a.url}` : ""}` : "";
 }
 
+// The composer, with a draft of its own for each conversation.
+let composer: Composer | null = null;
+
 function drawAll(): void {
   const c = convs.active();
+  composer?.follow();
   drawList();
   drawHead();
   drawChrome();
@@ -476,6 +481,7 @@ async function removeConversation(id: string): Promise<void> {
   convs.remove(id);
   if (!convs.active()) convs.create();
   drawAll();
+  composer?.forget(id);
 }
 
 async function compact(): Promise<void> {
@@ -543,17 +549,18 @@ export const view: View = {
     const shown = convs.active();
     if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
     const prompt = $<HTMLTextAreaElement>("prompt");
+    composer = composerDrafts(prompt, () => convs.active()?.id ?? null);
     $("composer").addEventListener("submit", (ev) => {
       ev.preventDefault();
       const text = prompt.value.trim();
       if (!text || convs.active()?.run) return;
-      prompt.value = "";
+      composer?.sent();
       void startRun(text);
     });
     $("chat-background").addEventListener("click", () => {
       const text = prompt.value.trim();
       if (!text) return;
-      prompt.value = "";
+      composer?.sent();
       void startBackground(text);
     });
     prompt.addEventListener("keydown", (ev) => {

@@ -3,11 +3,12 @@
 // files and pasted images added to the project.
 import { errorText, invoke, mediaUrl } from "../bridge";
 import { active } from "../chat/conversations";
-import { ask, confirmAction } from "../dialog";
+import { confirmAction } from "../dialog";
 import { $, el } from "../dom";
 import { mountFilesImport } from "../files_import";
 import { beforeFolderChange, workspaceOpened } from "../project";
 import { status, store } from "../store";
+import { addEditor, EDITED, mayDrop as mayDropEdits } from "../unsaved";
 import type { View } from "../view";
 
 interface Entry { path: string; name: string; isDir: boolean; depth: number }
@@ -53,7 +54,7 @@ function dirty(): boolean {
 }
 
 function mark(): void {
-  $("files-state").textContent = dirty() ? "Edited, not saved" : "";
+  $("files-state").textContent = dirty() ? EDITED : "";
 }
 
 function show(): void {
@@ -112,17 +113,10 @@ async function save(): Promise<boolean> {
   return true;
 }
 
+const editing = { dirty, name: () => held?.path ?? "", save };
+
 // Whether the editor's edits may go for `doing` ("opening b.txt"): none, saved, or discarded.
-async function mayDrop(doing: string): Promise<boolean> {
-  const file = held;
-  if (!file || !dirty()) return true;
-  const answer = await ask("Unsaved edits", `${file.path} has edits that are not saved. Save them before ${doing}?`,
-    [{ id: "save", label: "Save", primary: true }, { id: "discard", label: "Discard" }, { id: "cancel", label: "Cancel" }],
-    "cancel");
-  if (answer === "discard") return true;
-  if (answer === "save") return save();
-  return false;
-}
+const mayDrop = (doing: string) => mayDropEdits(editing, doing);
 
 // The tree in the listing's order within each folder (folders first), every entry under its own
 // folder. An entry whose folder the capped listing left out hangs under the nearest one it has.
@@ -325,6 +319,7 @@ export const view: View = {
     // its path would name a file of the other folder.
     beforeFolderChange(() => mayDrop("opening another folder"));
     mountFilesImport($("files-add"), root, () => void refresh());
+    addEditor(editing);
     store.on("folder", () => { ++openings; hold(null); void refresh(); });
     return { refresh, open, save };
   },

@@ -5,7 +5,9 @@ import { errorText, invoke } from "../bridge";
 import { confirmAction } from "../dialog";
 import { $, el } from "../dom";
 import { mountOrgInstructionsSet } from "../org_bundles";
+import { beforeFolderChange } from "../project";
 import { status, store } from "../store";
+import { addEditor, EDITED, mayDrop as mayDropEdits } from "../unsaved";
 import type { View } from "../view";
 
 // Rules carry a label, skills and commands a name.
@@ -18,8 +20,37 @@ const root = () => store.state.folder || null;
 const external = () => box("ins-external").checked;
 const RULE_NAME = "A rule name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit.";
 
-// The file in the editor: a rule or skill to change, a slash command to read, or nothing.
-let shown: { path: string; kind: Kind; name: string } | null = null;
+// The file in the editor: a rule or skill to change, a slash command to read, or nothing; its
+// text as last read or saved, and the project folder open when it was read.
+interface Shown { path: string; kind: Kind; name: string; disk?: string; folder?: string }
+let shown: Shown | null = null;
+
+const editorText = () => $<HTMLTextAreaElement>("ins-text").value;
+
+function dirty(): boolean {
+  return shown !== null && shown.kind !== "command" && editorText() !== (shown.disk ?? "");
+}
+
+function mark(): void {
+  $("ins-state").textContent = dirty() ? EDITED : "";
+}
+
+async function save(): Promise<boolean> {
+  const file = shown;
+  if (!file || file.kind === "command") { status("Open a rule or skill first."); return false; }
+  const content = editorText();
+  try {
+    await invoke("instructions_file_write", { path: file.path, content, workspaceRoot: root(), importExternal: external() });
+  } catch (e) { status(errorText(e)); return false; }
+  file.disk = content;
+  mark();
+  status("Saved.");
+  await refresh();
+  return true;
+}
+
+const editing = { dirty, name: () => shown?.path ?? "", save };
+const mayDrop = (doing: string) => mayDropEdits(editing, doing);
 
 function items(list: Item[], kind: Kind): HTMLElement[] {
   return list.map((i) => {
@@ -32,7 +63,8 @@ function items(list: Item[], kind: Kind): HTMLElement[] {
 }
 
 // Puts `file` and its text in the editor (nothing: both empty); a slash command is read-only.
-function hold(file: typeof shown, text = ""): void {
+function hold(file: Shown | null, text = ""): void {
+  if (file) { file.disk = text; file.folder = store.state.folder; }
   shown = file;
   $<HTMLTextAreaElement>("ins-text").value = text;
   $<HTMLTextAreaElement>("ins-text").readOnly = file?.kind === "command";
@@ -41,6 +73,7 @@ function hold(file: typeof shown, text = ""): void {
   $("ins-note").textContent = file?.kind === "command"
     ? `/${file.name} is shown to read: Mivo does not change slash commands here. Edit its file in Files, or with another editor.`
     : "";
+  mark();
 }
 
 async function refresh(): Promise<void> {
@@ -62,7 +95,11 @@ async function refresh(): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
-async function edit(path: string, kind: Kind = "rule", name = path): Promise<void> {
+// Opens `path` in the editor, once the edits of the file it holds are saved or dropped
+// (`asked`: the caller has asked already).
+async function edit(path: string, kind: Kind = "rule", name = path, asked = false): Promise<void> {
+  if (shown?.path === path && dirty()) return;
+  if (!asked && !(await mayDrop(`opening ${name}`))) return;
   try {
     const text = kind === "command"
       ? await invoke<string>("command_file_read", { path, workspaceRoot: root() })
@@ -113,6 +150,7 @@ export const view: View = {
         <button id="ins-paste" type="button">Add skill from the text below</button></div>
       <div class="row"><input id="ins-path" placeholder="File" readonly>
         <button id="ins-save" type="button" class="primary">Save</button>
+        <span id="ins-state" class="warn"></span>
         <button id="ins-delete" type="button">Delete</button>
         <button id="ins-try" type="button">Try skill</button></div>
       <div id="ins-note" class="muted"></div>
@@ -128,16 +166,22 @@ export const view: View = {
     $("ins-refresh").addEventListener("click", () => void refresh());
     $("ins-external").addEventListener("change", () => void refresh());
     // The name rule is the same for rules and skills; the program words it for skills.
-    $("ins-new-rule").addEventListener("click", () => void act(async () => {
-      const made = await invoke<string>("rules_create", { scope: scope(), name: name(), workspaceRoot: root() }).catch((e) => {
-        throw errorText(e).startsWith("A skill name uses") ? RULE_NAME : e;
-      });
-      await edit(made, "rule", name());
-    }, "Rule created."));
-    $("ins-new-skill").addEventListener("click", () => void act(async () =>
-      edit(await invoke<string>("skill_create", { scope: scope(), name: name(), description: name(), workspaceRoot: root() }),
-        "skill", name()),
-      "Skill created."));
+    $("ins-new-rule").addEventListener("click", async () => {
+      if (!(await mayDrop(`creating the rule ${name()}`))) return;
+      await act(async () => {
+        const made = await invoke<string>("rules_create", { scope: scope(), name: name(), workspaceRoot: root() }).catch((e) => {
+          throw errorText(e).startsWith("A skill name uses") ? RULE_NAME : e;
+        });
+        await edit(made, "rule", name(), true);
+      }, "Rule created.");
+    });
+    $("ins-new-skill").addEventListener("click", async () => {
+      if (!(await mayDrop(`creating the skill ${name()}`))) return;
+      await act(async () =>
+        edit(await invoke<string>("skill_create", { scope: scope(), name: name(), description: name(), workspaceRoot: root() }),
+          "skill", name(), true),
+        "Skill created.");
+    });
     $("ins-import").addEventListener("click", async () => {
       try {
         const source = await invoke<string | null>("skill_pick_file", {});
@@ -146,12 +190,8 @@ export const view: View = {
     });
     $("ins-paste").addEventListener("click", () =>
       void act(() => invoke("skill_save_text", { scope: scope(), text: text(), workspaceRoot: root() }), "Skill added."));
-    $("ins-save").addEventListener("click", () => {
-      const file = shown;
-      if (!file || file.kind === "command") { status("Open a rule or skill first."); return; }
-      void act(() => invoke("instructions_file_write",
-        { path: file.path, content: text(), workspaceRoot: root(), importExternal: external() }), "Saved.");
-    });
+    $("ins-save").addEventListener("click", () => void save());
+    $("ins-text").addEventListener("input", mark);
     $("ins-delete").addEventListener("click", () => void remove());
     $("ins-try").addEventListener("click", async () => {
       try {
@@ -161,7 +201,14 @@ export const view: View = {
     });
     $("ins-org-clear").addEventListener("click", () => void act(() => invoke("org_instructions_clear", {}), "Organisation instructions removed."));
     mountOrgInstructionsSet($("ins-org-set"), () => void refresh());
-    store.on("folder", () => void refresh());
+    // Another folder: the edits are saved or dropped first, and a file of the old folder leaves
+    // the editor (the file of a rule for me stays).
+    beforeFolderChange(() => mayDrop("opening another folder"));
+    addEditor(editing);
+    store.on("folder", () => {
+      if (shown?.folder && shown.path.startsWith(`${shown.folder}/`)) hold(null);
+      void refresh();
+    });
     return { refresh, edit };
   },
   shown() { void refresh(); },

@@ -5,6 +5,7 @@
 // MCP servers with their trust and secrets (added, edited and tested), and the organisation's
 // plugins (its list applied).
 import { errorText, invoke, listen } from "../bridge";
+import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { mountOrgPluginsSync } from "../org_bundles";
 import { editHooks, mountHooksEdit } from "../plugins/hooks_edit";
@@ -66,7 +67,7 @@ async function showSources(): Promise<void> {
     row.dataset.source = s.id;
     row.append(button("Browse", () => void browse(s.id)));
     if (s.kind === "github") row.append(button("Refresh", () => void refresh(s.id)));
-    row.append(button("Remove", () => void remove(s.id)));
+    row.append(button("Remove", () => void remove(s)));
     box.append(row);
   }
 }
@@ -246,8 +247,14 @@ async function refresh(id: string): Promise<void> {
   await showSources();
 }
 
-async function remove(id: string): Promise<void> {
-  await run(() => invoke("marketplace_remove", { sourceId: id }), "Removed.");
+// Asked first: a GitHub marketplace's downloaded copy is deleted with it; a folder stays on disk.
+async function remove(s: Source): Promise<void> {
+  const what = s.kind === "github"
+    ? "The copy downloaded from GitHub is deleted; adding it again downloads it again."
+    : `Its folder ${s.location} stays on the disk.`;
+  if (!(await confirmAction(`Remove the marketplace ${s.name}?`,
+    `${s.name} is taken off the list of marketplaces and its plugins are no longer offered here. ${what}`, "Remove"))) return;
+  await run(() => invoke("marketplace_remove", { sourceId: s.id }), "Removed.");
   await showSources();
 }
 

@@ -6,6 +6,7 @@ import { $ } from "../dom";
 import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, showProgress, sizeText, stateText }
   from "../engines";
 import { status, store } from "../store";
+import { mayLeave } from "../unsaved";
 import type { View } from "../view";
 
 interface UpdateInfo { version: string; notes: string; date: string | null }
@@ -108,7 +109,10 @@ export const view: View = {
                         <pre id="flags-out"></pre></section>`;
     $("updates-check").addEventListener("click", () => void check());
     $("updates-apply").addEventListener("click", () => void run("update_apply"));
-    $("updates-restart").addEventListener("click", () => void run("update_restart"));
+    // A restart ends the page: unsaved edits are saved or dropped first.
+    $("updates-restart").addEventListener("click", async () => {
+      if (await mayLeave("restarting")) await run("update_restart");
+    });
     $("updates-install").addEventListener("click",
       () => void run("update_install", { url: $<HTMLInputElement>("updates-url").value }));
     $("engine-install").addEventListener("click", () => void installSelected());

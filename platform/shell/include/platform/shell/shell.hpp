@@ -22,6 +22,7 @@
 // The run-event handler sees ExitRequested (the last window closed, `exit`, SIGTERM, SIGINT)
 // and then Exit; after Exit a requested restart starts the program again as a new process.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +86,13 @@ struct ShellConfig {
     std::filesystem::path webkit_cache_dir;
     // Opens a link in scope with the desktop's handler; empty: GIO's default handler.
     std::function<Result<void>(const std::string& url)> opener;
+    // Asked of the page at each close request (the frame's close button, `request_close`)
+    // before the close handler: a function body run in the page, whose result `false` keeps
+    // the window open (the page asks the person, then closes the window itself). Any other
+    // result, a failure (no app page, a page that crashed), or no answer within
+    // `close_query_wait` (a hung page) lets the close go on. Empty: nothing is asked.
+    std::string close_query;
+    std::chrono::milliseconds close_query_wait{5000};
 };
 
 enum class RunEventKind { ExitRequested, Exit };

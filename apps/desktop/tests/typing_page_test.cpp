@@ -1,0 +1,372 @@
+// What a person typed, on the real page (Xvfb): closing the window or restarting asks about
+// every editor's unsaved edits (and a page that never answers cannot keep the window open);
+// Instructions keeps a rule's edits as Files does; each conversation keeps its own draft; the
+// composer keeps its text and its focus while a card arrives; a question's focus is the safe
+// choice.
+#include <atomic>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_tools/fs/write.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/updates.hpp"
+#include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
+#include "page_harness.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace page_test;
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The program on a fresh data folder with a trusted project folder.
+struct Program {
+    mivo_testing::TempDir data;
+    fs::path project;
+    mivo_testing::FakeModelServer gateway;
+    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
+    std::vector<std::string> failures;
+    platform::shell::Shell* shell = nullptr;
+    std::atomic<bool> destroyed{false};  // the window is gone
+    std::atomic<int> restarts{0};
+
+    Program() : project(fs::canonical(data.path()) / "project") {
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
+        fs::create_directories(project);
+    }
+    ~Program() { ::unsetenv("MIVO_HOME"); }
+
+    bool check(bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+        return ok;
+    }
+    json eval(const std::string& body) { return page_test::eval(*shell, body); }
+    void run(const std::string& script) { eval(script + "; return null;"); }
+    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
+    json value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;"); }
+    void click(const std::string& id) { run("document.getElementById('" + id + "').click()"); }
+    void type(const std::string& id, const std::string& text) {
+        run("const t = document.getElementById('" + id + "'); t.value = " + js(text) + "; t.dispatchEvent(new Event('input'))");
+    }
+    void set(const std::string& id, const std::string& text) {
+        run("const b = document.getElementById('" + id + "'); b.value = " + js(text) + "; b.dispatchEvent(new Event('change'))");
+    }
+    std::string dialog() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
+    // Waits for the question titled `title`; presses `choice` when one is named.
+    bool answer(const std::string& title, const std::string& choice = "") {
+        const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
+                                 "asked " + title + ": " + eval("return document.getElementById('dialog')?.textContent ?? null;").dump());
+        if (asked && !choice.empty()) click("dialog-" + choice);
+        return asked;
+    }
+    bool open_file(const std::string& path) {
+        set("files-path", path);
+        return check(wait("document.getElementById('files-path').value === " + js(path) +
+                          " && !document.getElementById('files-note').textContent.startsWith('Opening')"),
+                     path + " opened");
+    }
+    // The frame's close button: an ordinary close request, as GTK's delete-event.
+    void close_from_frame() {
+        on_main(*shell, [this] {
+            if (auto* w = shell->main_window()) w->request_close();
+            return true;
+        });
+    }
+    bool window_stays() {
+        return check(!destroyed.load() && eval("return 1;") == json(1), "the window stays");
+    }
+
+    // Runs the window with `drive` once the project is trusted (and, for `chat`, the page is
+    // signed in with the gateway's model chosen).
+    void run_with(const std::function<void()>& drive, bool chat = false) {
+        const int exit = run_window(
+            std::move(options),
+            [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
+                shell = &s;
+                on_main(s, [this] {
+                    g_signal_connect(s_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                        static_cast<std::atomic<bool>*>(flag)->store(true);
+                    }), &destroyed);
+                    return true;
+                });
+                if (chat) {
+                    if (!sign_in_and_trust(s, gateway.base_url(), project, [this](bool ok, const std::string& what) {
+                            return check(ok, what);
+                        }))
+                        return;
+                } else {
+                    if (!check(wait("window.__mivoPage"), "page loaded")) return;
+                    run("document.getElementById('folder').value = " + js(project.string()) +
+                        "; document.getElementById('trust').click()");
+                    if (!check(wait("document.getElementById('status').textContent === 'Folder trusted.'"), "trusted")) return;
+                }
+                drive();
+            },
+            [this](AppState& app) { app.updates->settings.restart = [this] { ++restarts; }; });
+        EXPECT_EQ(exit, 0);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+
+private:
+    GtkWindow* s_window() { return shell->main_window()->gtk_window(); }
+};
+
+// Files: the frame's close asks; Cancel keeps the window and the text; "Close window" then
+// Save writes the file and closes. A restart asks the same, and goes only once answered.
+TEST(TypingPage, ClosingTheWindowAsksAboutUnsavedFilesEdits) {
+    Program p;
+    write(p.project / "a.txt", "alpha\n");
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('files')");
+        if (!p.open_file("a.txt")) return;
+        p.type("files-text", "alpha edited\n");
+
+        p.run("window.__mivoPage.show('updates')");
+        p.click("updates-restart");
+        if (p.answer("Unsaved edits", "cancel")) {
+            p.check(p.wait("!document.getElementById('dialog')") && p.restarts == 0, "no restart when cancelled");
+        }
+
+        p.close_from_frame();
+        if (!p.answer("Unsaved edits")) return;
+        p.check(p.dialog() == js("a.txt has edits that are not saved. Save them before closing the window?"), "question: " + p.dialog());
+        p.check(p.eval("return document.activeElement?.id;") == json("dialog-cancel"), "Cancel has the focus");
+        p.click("dialog-cancel");
+        p.check(p.wait("!document.getElementById('dialog')"), "question closed");
+        p.window_stays();
+        p.check(p.value("files-text") == json("alpha edited\n") && read(p.project / "a.txt") == "alpha\n", "the text kept, unsaved");
+
+        p.click("window-close");
+        if (!p.answer("Unsaved edits", "save")) return;
+        p.check(eventually([&] { return p.destroyed.load(); }), "closed once saved");
+    });
+    EXPECT_EQ(read(p.project / "a.txt"), "alpha edited\n");
+    EXPECT_EQ(p.restarts, 0);
+}
+
+// Instructions: the close asks about a rule's edits as well; Discard closes without writing.
+// Restart, once the edits are saved, restarts.
+TEST(TypingPage, DiscardClosesAndRestartGoesOnceSaved) {
+    Program p;
+    fs::path rule;
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style'");
+        p.click("ins-new-rule");
+        if (!p.check(p.wait("document.getElementById('status').textContent === 'Rule created.'"), "rule created")) return;
+        rule = p.value("ins-path").get<std::string>();
+        p.type("ins-text", "Keep lines short.\n");
+        p.run("window.__mivoPage.show('updates')");
+        p.click("updates-restart");
+        p.answer("Unsaved edits", "save");
+        p.check(eventually([&] { return p.restarts == 1; }), "restarted once saved");
+        p.check(read(rule) == "Keep lines short.\n", "saved before the restart");
+
+        p.type("ins-text", "Keep lines very short.\n");
+        p.close_from_frame();
+        if (!p.answer("Unsaved edits")) return;
+        p.check(p.dialog() == js(rule.string() + " has edits that are not saved. Save them before closing the window?"),
+                "question: " + p.dialog());
+        p.click("dialog-discard");
+        p.check(eventually([&] { return p.destroyed.load(); }), "closed once discarded");
+    });
+    EXPECT_EQ(read(rule), "Keep lines short.\n");
+}
+
+// A page that never answers the close (its script hung) cannot keep the window open.
+TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
+    Program p;
+    write(p.project / "a.txt", "alpha\n");
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('files')");
+        if (!p.open_file("a.txt")) return;
+        p.type("files-text", "alpha edited\n");
+        p.run("window.__mivoMayClose = () => new Promise(() => {})");  // never answers
+        p.close_from_frame();
+        p.check(eventually([&] { return p.destroyed.load(); }), "closed after the wait");
+    });
+    EXPECT_EQ(read(p.project / "a.txt"), "alpha\n");
+}
+
+// A question about something that cannot be undone gives the keyboard focus to Cancel, so that
+// an Enter meant for something else does not carry it out.
+TEST(TypingPage, QuestionsFocusTheSafeChoice) {
+    Program p;
+    write(p.project / "a.txt", "alpha\n");
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('files')");
+        if (!p.open_file("a.txt")) return;
+        struct Case {
+            std::string title;
+            std::string script;  // what asks
+        };
+        const Case cases[] = {
+            {"Delete a.txt?", "document.getElementById('files-delete').click()"},
+            {"a.txt changed on disk", "document.getElementById('files-save').click()"},
+        };
+        p.type("files-text", "alpha edited\n");
+        write(p.project / "a.txt", "changed on disk\n");
+        for (const auto& c : cases) {
+            p.run(c.script);
+            if (!p.answer(c.title)) continue;
+            p.check(p.eval("return document.activeElement?.id;") == json("dialog-cancel"),
+                    c.title + ": the focus is on " + p.eval("return document.activeElement?.id ?? null;").dump());
+            p.click("dialog-cancel");
+            p.check(p.wait("!document.getElementById('dialog')"), c.title + " closed");
+        }
+    });
+    EXPECT_EQ(read(p.project / "a.txt"), "changed on disk\n");
+}
+
+// Instructions: a rule's edits are marked and asked about before a slash command or another
+// rule opens; a project rule leaves the editor with its folder.
+TEST(TypingPage, InstructionsKeepsARulesEdits) {
+    Program p;
+    write(p.data.path() / "mivo-home" / "commands" / "review.md", "Review the change.\n");
+    const fs::path other = fs::canonical(p.data.path()) / "other";
+    fs::create_directories(other);
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style';"
+              " document.getElementById('ins-scope').value = 'project'");
+        p.click("ins-new-rule");
+        if (!p.check(p.wait("document.getElementById('status').textContent === 'Rule created.'"), "rule created")) return;
+        const std::string rule = p.value("ins-path").get<std::string>();
+        p.type("ins-text", "Use tabs.\n");
+        p.check(p.wait("document.getElementById('ins-state').textContent === 'Edited, not saved'"), "edits marked");
+
+        const std::string command = "document.querySelector('#ins-commands li[data-path]')";
+        if (!p.check(p.wait(command), "command listed")) return;
+        p.run(command + ".click()");
+        p.answer("Unsaved edits", "cancel");
+        p.check(p.wait("!document.getElementById('dialog')") && p.value("ins-path") == json(rule) &&
+                    p.value("ins-text") == json("Use tabs.\n"),
+                "Cancel keeps the rule and its text: " + p.value("ins-path").dump());
+        p.run(command + ".click()");
+        p.answer("Unsaved edits");
+        p.check(p.dialog() == js(rule + " has edits that are not saved. Save them before opening review?"), "question: " + p.dialog());
+        p.click("dialog-save");
+        p.check(p.wait("document.getElementById('ins-text').value === 'Review the change.\\n'"), "the command opened");
+        p.check(read(rule) == "Use tabs.\n", "the rule saved first");
+        p.check(p.eval("return document.getElementById('ins-state').textContent;") == json(""), "a command is never marked");
+
+        // The rule again, then another folder: the project's rule leaves the editor.
+        const std::string row = "document.querySelector('#ins-rules li[data-path=" + js(rule) + "]')";
+        if (!p.check(p.wait(row), "rule listed")) return;
+        p.run(row + ".click()");
+        p.check(p.wait("document.getElementById('ins-path').value === " + js(rule)), "the rule opened");
+        p.set("folder", other.string());
+        p.check(p.wait("window.__mivoPage.store.state.folder === " + js(other.string()) +
+                       " && document.getElementById('ins-path').value === '' && document.getElementById('ins-text').value === ''"),
+                "the old folder's rule left the editor: " + p.value("ins-path").dump());
+    });
+}
+
+// Each conversation keeps its own draft across switching; sending clears only its own.
+TEST(TypingPage, EachConversationKeepsItsDraft) {
+    Program p;
+    p.gateway.push(turn({{"content", "done"}}, "stop"));
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('chat')");
+        const std::string first = p.eval("return window.__mivoPage.views.chat.conversations.active().id;").get<std::string>();
+        p.type("prompt", "first draft");
+        p.click("chat-new");
+        p.check(p.value("prompt") == json(""), "a new conversation starts with an empty composer: " + p.value("prompt").dump());
+        const std::string second = p.eval("return window.__mivoPage.views.chat.conversations.active().id;").get<std::string>();
+        p.type("prompt", "second draft");
+        auto to = [&](const std::string& id) { p.run("document.querySelector('#conversations li[data-id=" + js(id) + "] .conv-open').click()"); };
+        to(first);
+        p.check(p.value("prompt") == json("first draft"), "the first draft back: " + p.value("prompt").dump());
+        p.run("document.getElementById('send').click()");
+        p.check(p.gateway.wait_requests(1, std::chrono::seconds(60)), "sent");
+        p.check(p.value("prompt") == json(""), "sent text leaves the composer");
+        to(second);
+        p.check(p.value("prompt") == json("second draft"), "the second draft kept: " + p.value("prompt").dump());
+        to(first);
+        p.check(p.value("prompt") == json(""), "the sent draft is gone: " + p.value("prompt").dump());
+        // After a reload, each is still there.
+        to(second);
+        p.run("location.reload()");
+        p.check(p.wait("window.__mivoPage && document.getElementById('prompt').value === 'second draft'"), "kept over a reload");
+    }, true);
+    const auto requests = p.gateway.requests();
+    ASSERT_FALSE(requests.empty());
+    // The first conversation's text went, not the other's draft.
+    EXPECT_NE(requests.front().body.find(R"("content":"first draft")"), std::string::npos);
+    EXPECT_EQ(requests.front().body.find("second draft"), std::string::npos);
+}
+
+// Typing goes on, key by key, while an approval card arrives and the run goes on: the composer
+// keeps the focus and every character, and Enter sends the whole text.
+TEST(TypingPage, TheComposerKeepsTypingWhileACardArrives) {
+    Program p;
+    std::promise<void> arrive;  // the approval's call reaches the page once the typing is midway
+    auto call = tool_call("call_w", "write_file", {{"path", "note.txt"}, {"content", "x\n"}});
+    call.hold = arrive.get_future().share();
+    p.gateway.push(std::move(call));
+    p.gateway.push(turn({{"content", "written"}}, "stop"));
+    p.gateway.push(turn({{"content", "ok"}}, "stop"));
+    const std::string text = "WRITE a note please, then tell me";
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('chat')");
+        p.type("prompt", "make the note");
+        p.run("document.getElementById('send').click()");
+        p.run("document.getElementById('prompt').focus()");
+        // One key at a time, as a keyboard types, to whatever has the focus: keydown, the text
+        // put in where a text field has it, input.
+        auto key = [&](char c) {
+            return p.eval("const ch = " + js(std::string(1, c)) + "; const t = document.getElementById('prompt');"
+                          " const target = document.activeElement ?? document.body;"
+                          " target.dispatchEvent(new KeyboardEvent('keydown', {key: ch, bubbles: true, cancelable: true}));"
+                          " if (target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement) {"
+                          "   target.setRangeText(ch, target.selectionStart, target.selectionEnd, 'end');"
+                          "   target.dispatchEvent(new InputEvent('input', {data: ch, inputType: 'insertText', bubbles: true})); }"
+                          " return target === t;") == json(true);
+        };
+        bool focused = true;
+        bool card_seen = false;
+        // The card arrives while the middle is typed; the last keys come after it is on screen.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i == text.size() / 2) arrive.set_value();
+            if (i == text.size() - 5 && !card_seen) card_seen = p.wait("document.querySelector('#pending .card.approval')");
+            focused = key(text[i]) && focused;
+            card_seen = card_seen || p.eval("return !!document.querySelector('#pending .card.approval');") == json(true);
+        }
+        p.check(card_seen, "the card arrived while typing");
+        p.check(focused, "the composer kept the focus");
+        p.check(p.value("prompt") == json(text), "every character kept: " + p.value("prompt").dump());
+        p.run("[...document.querySelectorAll('#pending .card button')].find((b) => b.textContent === 'Allow').click()");
+        p.check(p.wait("document.getElementById('send').disabled === false"), "the run over");
+        p.check(p.value("prompt") == json(text) && p.eval("return document.activeElement?.id;") == json("prompt"),
+                "the run's end left the composer alone: " + p.value("prompt").dump());
+        p.run("document.getElementById('prompt').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}))");
+        p.check(p.gateway.wait_requests(3, std::chrono::seconds(60)), "sent");
+    }, true);
+    const auto requests = p.gateway.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("\"content\":" + js(text)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,78 @@
+// Text a person typed into an editor and has not saved: the one question asked before it would
+// go (Save, Discard or Cancel), the "Edited, not saved" mark beside an editor, and the editors
+// the page has, so that closing the window or restarting the program asks about all of them.
+import { invoke } from "./bridge";
+import { ask } from "./dialog";
+
+export const EDITED = "Edited, not saved";
+
+// An editor that can hold unsaved text. `name` is what the question calls it (a file's path).
+export interface Editor {
+  dirty(): boolean;
+  name(): string;
+  save(): Promise<boolean>;
+}
+
+const editors: Editor[] = [];
+
+export function addEditor(editor: Editor): void {
+  editors.push(editor);
+}
+
+const choices = [
+  { id: "save" as const, label: "Save", primary: true },
+  { id: "discard" as const, label: "Discard" },
+  { id: "cancel" as const, label: "Cancel" },
+];
+
+// Whether `editor`'s edits may go for `doing` ("opening b.txt"): none, saved, or discarded.
+export async function mayDrop(editor: Editor, doing: string): Promise<boolean> {
+  if (!editor.dirty()) return true;
+  const answer = await ask("Unsaved edits", `${editor.name()} has edits that are not saved. Save them before ${doing}?`,
+    choices, "cancel");
+  if (answer === "discard") return true;
+  if (answer === "save") return editor.save();
+  return false;
+}
+
+// Whether every editor's edits may go for `doing` ("closing the window"): one question naming
+// them all; Save saves each and goes on only if all were saved.
+export async function mayLeave(doing: string): Promise<boolean> {
+  const held = editors.filter((e) => e.dirty());
+  if (held.length === 0) return true;
+  if (held.length === 1) return mayDrop(held[0], doing);
+  const names = held.map((e) => e.name()).join(", ");
+  const answer = await ask("Unsaved edits", `${names} have edits that are not saved. Save them before ${doing}?`, choices, "cancel");
+  if (answer === "discard") return true;
+  if (answer !== "save") return false;
+  for (const e of held) if (!(await e.save())) return false;
+  return true;
+}
+
+// The window asks the page before it closes (its frame's close button, "Close window", the
+// menu): true lets it close now; false keeps it open while the person is asked, and the page
+// closes it itself once the edits are saved or discarded.
+let asking = false;
+let cleared = false;
+
+function mayClose(): boolean {
+  if (cleared) { cleared = false; return true; }
+  if (!editors.some((e) => e.dirty())) return true;
+  if (!asking) {
+    asking = true;
+    void mayLeave("closing the window").then((go) => {
+      asking = false;
+      if (!go) return;
+      cleared = true;
+      invoke("window_close").catch(() => { cleared = false; });
+    });
+  }
+  return false;
+}
+
+declare global {
+  interface Window {
+    __mivoMayClose: () => boolean;
+  }
+}
+window.__mivoMayClose = mayClose;
