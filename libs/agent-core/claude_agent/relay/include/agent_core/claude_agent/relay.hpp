@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "platform/crypto/uuid.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "quarle_types/message.hpp"
 
 namespace agent_core::claude_agent {
 class StallWatch;
@@ -78,6 +81,10 @@ struct RelayConfig {
     std::shared_ptr<engine::SessionProvider> session;  // set for the gateway only
     platform::crypto::Uuid run_id;
     std::optional<std::string> ca_bundle;  // the certificate authorities to trust instead of the system's
+    // Told the usage of each successful reply passed on (read from its body as it goes by), before
+    // the child has the end of that reply; `stop` ends with the relay. None: replies are not read.
+    std::function<boost::asio::awaitable<void>(quarle_types::Usage usage, platform::runtime::CancellationToken stop)>
+        on_reply_usage;
 };
 
 // The address a request goes to: base_url + rest + "?query" (when there is a query). None when
