@@ -255,7 +255,8 @@ asio::awaitable<void> report_usage(const State& state, std::optional<UsageTap>& 
 // Passes a 2xx body to the child chunk by chunk. Ends when the upstream body ends (the child's
 // body ends cleanly), fails or stalls (the child's body breaks off), or the child leaves. The
 // reply's usage is told before the piece that ends its stream is passed on (so the run has
-// counted the reply before the child can ask again), else once the body is over.
+// counted the reply before the child can ask again), else before the child has the body's end
+// (or, for a body that broke off, once it is over).
 asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
                            std::shared_ptr<StallWatch> watch, platform::runtime::CancelRegistration on_stop,
                            platform::runtime::CancelRegistration on_gone, std::optional<UsageTap> tap) {
@@ -270,6 +271,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
             break;
         }
         if (!chunk->has_value()) {
+            co_await report_usage(*state, tap);  // a whole JSON reply is read by now
             stream.close();
             break;
         }
