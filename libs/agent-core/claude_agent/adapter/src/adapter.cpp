@@ -74,7 +74,9 @@ public:
         update.tokens_completion = quarle_adapter::saturate_u32(usage.output_tokens);
         update.tokens_cache_read = quarle_adapter::saturate_u32(cache_read);
         update.tokens_cache_write = quarle_adapter::saturate_u32(cache_write);
-        (co_await events_.send(AgentEvent(update), stop)).ignore();  // a run that has ended takes no more
+        AgentEvent event(update);
+        auto sent = co_await events_.send(std::move(event), stop);
+        sent.ignore();  // a run that has ended takes no more
     }
 
     // Millionths of a US dollar the "cost_update" events carried.

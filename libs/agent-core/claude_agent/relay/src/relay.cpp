@@ -249,7 +249,10 @@ private:
 // Tells the run the reply's usage, once, when it had any.
 asio::awaitable<void> report_usage(const State& state, std::optional<UsageTap>& tap) {
     if (!tap) co_return;
-    if (auto usage = tap->take()) co_await state.settings.on_reply_usage(std::move(*usage), state.stop);
+    auto usage = tap->take();
+    if (!usage) co_return;
+    auto told = state.settings.on_reply_usage(std::move(*usage), state.stop);
+    co_await std::move(told);
 }
 
 // Passes a 2xx body to the child chunk by chunk. Ends when the upstream body ends (the child's
