@@ -30,6 +30,8 @@ export function limitsRow(): HTMLElement {
     input.size = 6;
     input.value = f.value;
     input.title = f.title;
+    // Enter here is not a Run of the composer's request.
+    input.addEventListener("keydown", (ev) => { if (ev.key === "Enter") ev.preventDefault(); });
     const label = el("label", { text: `${f.label} ` });
     label.append(input);
     row.append(label);
