@@ -96,7 +96,7 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
             check(wait_page(shell, "!" + mark + ".hidden && " + mark + ".textContent === '1'"),
                   "the side panel marks a waiting agent: " + text(mark + ".outerHTML"));
             check(wait_page(shell, "document.getElementById('status').textContent.includes("
-                                   "'Background agent needs you: Write the notes. It is waiting for your answer.')"),
+                                   "'Background agent needs you: Write the notes. It is waiting for your approval.')"),
                   "the notice reached the page: " + text("document.getElementById('status').textContent"));
             eval(shell, "window.__mivoPage.show('agents'); return null;");
             const std::string approval = row + ".querySelector('.card.approval')";
@@ -112,7 +112,9 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
             if (!check(wait_page(shell, row + " && " + question_card), "question card shown: " + text(row + "?.textContent")))
                 return done();
             check(read_file(project / "notes.txt") == "written in the background\n", "the approved write ran");
-            check(wait_page(shell, row + ".textContent.includes('waiting for an answer')"), "question state in words");
+            check(wait_page(shell, row + ".querySelector('.agents-state').textContent === 'waiting for your answer'"),
+                  "question state in words: " + text(row + ".textContent"));
+            check(wait_page(shell, "!" + mark + ".hidden && " + mark + ".textContent === '1'"), "the side panel marks the question");
             // A reload forgets what the page heard: the question is read back from the agent's events.
             eval(shell, "window.__beforeReload = true; return null;");
             shell.post([&shell] { shell.main_window()->reload(); });

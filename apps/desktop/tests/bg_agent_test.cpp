@@ -367,5 +367,64 @@ TEST(BgAgentCommands, AnAgentDoneWithinTheReplyThatCrossedItsLimitIsDone) {
     EXPECT_EQ(count, 1);  // no wrap-up turn
 }
 
+// A background agent on Claude Agent whose gateway reports 1,000,000 input and 100,000 output
+// tokens and no cost: the reply the relay passed on is priced at claude-sonnet-4-6's list price
+// (3 and 15 dollars a million), in the run's cost event and the agent's record, which says it is
+// an estimate; the program's own total of $0.25 is not taken.
+TEST(BgAgentCommands, AClaudeAgentReplyIsPricedInTheRecord) {
+    mivo_testing::FakeModelServer gateway;
+    const json start = {{"type", "message_start"},
+                        {"message", {{"id", "msg_1"}, {"model", "claude-sonnet-4-6"}, {"usage", {{"input_tokens", 1000000}, {"output_tokens", 1}}}}}};
+    gateway.push(mivo_testing::ScriptedReply::stream(
+        {mivo_testing::sse_event("message_start", start.dump()),
+         mivo_testing::sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":100000}})"),
+         mivo_testing::sse_event("message_stop", R"({"type":"message_stop"})")}));
+
+    const char* bin_dir = std::getenv("MIVO_BIN_DIR");
+    mivo_testing::ProgramCopy claude(std::filesystem::path(bin_dir ? bin_dir : "bin") / "mivo-fake-claude");
+    std::ofstream(claude.path().string() + ".script")
+        << "@init\n"
+        << R"(@model /v1/messages {"model":"claude-sonnet-4-6","stream":true})" "\n"
+        << R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":1000000,"output_tokens":100000},"total_cost_usd":0.25})" "\n";
+
+    agent_host::HostConfig config;
+    config.agent_api_url = gateway.base_url();
+    Harness h([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
+              &agent_tools::BrowserHosts::program(),
+              [](agent_host::HostParts& parts) { parts.claude_agent = desktop::claude_agent_engine; });
+    auto& host = *h.app->host;
+    host.set_engine_binary(agent_host::EngineKind::ClaudeAgent, claude.path());
+    agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
+    ASSERT_TRUE(h.runtime.block_on(agent_host::session::write_tokens(host.session_core(), host.store(), tokens)).has_value());
+    host.trust()->set_trust(h.dir.path(), true);
+
+    const json request = {{"runId", platform::crypto::Uuid::v4().to_string()},
+                          {"conversationId", platform::crypto::Uuid::v4().to_string()},
+                          {"mode", "agent"},
+                          {"prompt", "look around"},
+                          {"workspaceRoot", h.dir.path().string()},
+                          {"engine", "claude-code"},
+                          {"model", {{"provider", "anthropic"}, {"model", "claude-sonnet-4-6"}, {"temperature", 0}}},
+                          {"proxyBaseUrl", gateway.base_url() + "/agent/v1/proxy"},
+                          {"limits", {{"maxUsdMicros", 10'000'000}}}};
+    auto started = h.call("run_start", {{"request", request}, {"background", true}});
+    ASSERT_TRUE(started.ok) << started.value;
+    const std::string id_text = started.value["id"].get<std::string>();
+    const auto id = platform::crypto::Uuid::parse_any(id_text);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(eventually([&] { return agent_core::bg_agent::is_final(host.bg_agents()->get(*id)->state); }));
+    const auto record = host.bg_agents()->get(*id);
+    EXPECT_EQ(record->state, BgAgentState::Done) << record->error.value_or("");
+    EXPECT_EQ(record->cost_usd_micros, 4'500'000u);
+    EXPECT_TRUE(record->cost_estimated);
+    const json events = h.call("bg_agent_events", {{"id", id_text}}).value["events"];
+    std::vector<json> costs;
+    for (const json& e : events)
+        if (e["type"] == "cost_update") costs.push_back(e["payload"]);
+    ASSERT_EQ(costs.size(), 1u) << events.dump();
+    EXPECT_EQ(costs[0]["cost_usd_micros"], 4'500'000);
+    EXPECT_EQ(costs[0]["estimated"], true);
+}
+
 }  // namespace
 }  // namespace desktop_test

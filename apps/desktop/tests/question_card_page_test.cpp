@@ -223,7 +223,7 @@ TEST(BgAgentsPage, WaitsCountAlikeDetailsFollowAndAWaitingNoticeStays) {
             page.check(wait_page(shell, asker_row + ".querySelector('.agents-state').textContent === 'done'"), "the asker is done");
             const std::string news = "document.getElementById('status').textContent";
             page.check(wait_page(shell, news + ".includes('Background agent finished: Ask me. It is done.') && " + news +
-                                            ".includes('Background agent needs you: Write the notes. It is waiting for your answer.')"),
+                                            ".includes('Background agent needs you: Write the notes. It is waiting for your approval.')"),
                        "the waiting notice stays beside the finished one: " + page.text(shell, news));
 
             // Details were not pressed again: they follow the writer to its end.

@@ -111,6 +111,37 @@ Usage anthropic_usage(const json& usage) {
 
 namespace {
 
+constexpr std::string_view kUsageCounts[] = {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens",
+                                             "output_tokens"};
+
+}  // namespace
+
+void ReplyUsage::read(const json& usage) {
+    if (!usage.is_object())
+        return;
+    seen_ = true;
+    for (std::string_view key : kUsageCounts)
+        if (const json* count = member(usage, key))
+            if (auto n = stream::read_count(*count))  // a null count is not one
+                counts_[std::string(key)] = *n;
+}
+
+Usage ReplyUsage::total() const { return anthropic_usage(counts_); }
+
+Usage ReplyUsage::take_added() {
+    json added = json::object();
+    for (std::string_view key : kUsageCounts) {
+        const std::uint64_t now = count_at(counts_, key);
+        const std::uint64_t before = count_at(taken_, key);
+        added[std::string(key)] = now > before ? now - before : 0;
+        if (now > before)
+            taken_[std::string(key)] = now;
+    }
+    return anthropic_usage(added);
+}
+
+namespace {
+
 std::optional<StopReason> stop_reason_of(const std::string& word) {
     if (word == "end_turn")
         return StopReason::EndTurn;
@@ -131,7 +162,9 @@ const json& object_at(const json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<StreamEvent> parse_sse_event(std::string_view block) {
+std::optional<StreamEvent> parse_sse_event(std::string_view block) { return StreamReader().parse(block); }
+
+std::optional<StreamEvent> StreamReader::parse(std::string_view block) {
     std::optional<std::string> name;
     std::optional<std::string> data;
     while (!block.empty()) {
@@ -158,15 +191,17 @@ std::optional<StreamEvent> parse_sse_event(std::string_view block) {
         return event::Error{string_at(object_at(v, "error"), "message", "Unknown error")};
     if (*name == "message_start") {
         const json& message = object_at(v, "message");
+        usage_.read(object_at(message, "usage"));
         return event::MessageStart{string_at(message, "id"), string_at(message, "model")};
     }
     if (*name == "message_delta") {
         event::MessageDelta delta;
         if (auto word = optional_string_at(object_at(v, "delta"), "stop_reason"))
             delta.stop_reason = stop_reason_of(*word);
-        const json* usage = member(v, "usage");
-        if (usage && usage->is_object())
-            delta.usage = anthropic_usage(*usage);
+        if (const json* usage = member(v, "usage"))
+            usage_.read(*usage);
+        if (usage_.seen())
+            delta.usage = usage_.take_added();
         return delta;
     }
     if (*name == "message_stop")
@@ -198,23 +233,14 @@ asio::awaitable<void> read_sse(http::Transfer transfer, StreamSender sender) {
     BodyReader body(transfer, sender);
     if (!co_await body.open())
         co_return;
-    EventReader events;
-    std::string block;
+    StreamReader reader;
     bool stopped = false;
     bool errored = false;
     auto feed = [&](std::string_view text, std::vector<StreamEvent>& ready) {
-        return events.feed(text, [&](const std::vector<std::string>& lines) {
-            block.clear();
-            for (const std::string& line : lines) {
-                if (!block.empty())
-                    block += '\n';
-                block += line;
-            }
-            if (auto ev = parse_sse_event(block)) {
-                stopped = stopped || std::holds_alternative<event::MessageStop>(*ev);
-                errored = errored || std::holds_alternative<event::Error>(*ev);
-                ready.push_back(std::move(*ev));
-            }
+        return reader.feed(text, [&](StreamEvent&& ev) {
+            stopped = stopped || std::holds_alternative<event::MessageStop>(ev);
+            errored = errored || std::holds_alternative<event::Error>(ev);
+            ready.push_back(std::move(ev));
         });
     };
     if (!co_await pump_events(body, sender, feed, never))

@@ -229,3 +229,63 @@ TEST(AnthropicStream, DroppingTheStreamMidReplyStopsTheDownload) {
 
 }  // namespace
 }  // namespace quarle_provider::anthropic
+
+namespace quarle_provider::anthropic {
+namespace {
+
+// A reply's usage is the same whether its prompt counts come in "message_start" alone (the
+// usual stream: the closing delta has the output count only), in both events (the delta's
+// counts replace the opening's), or in the delta alone; and two deltas with growing counts
+// count their last figures, not their sum.
+TEST(AnthropicStream, PromptCountsFromTheOpeningOrTheDeltaGiveOneUsage) {
+    const std::string start_counts =
+        R"("usage":{"input_tokens":1000000,"cache_read_input_tokens":2000,"cache_creation_input_tokens":300,"output_tokens":1})";
+    const std::string all_counts =
+        R"({"input_tokens":1000000,"cache_read_input_tokens":2000,"cache_creation_input_tokens":300,"output_tokens":100000})";
+    auto reply = [](const std::string& start_usage, std::vector<std::string> delta_usages) {
+        std::vector<std::string> events = {
+            sse_event("message_start", R"({"message":{"id":"m","model":"claude-x")" + start_usage + "}}"),
+            sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
+            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"ok"}})"),
+            sse_event("content_block_stop", R"({"index":0})")};
+        for (const std::string& usage : delta_usages)
+            events.push_back(sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":)" + usage + "}"));
+        events.push_back(sse_event("message_stop", "{}"));
+        return events;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"prompt counts in the opening only", reply("," + start_counts, {R"({"output_tokens":100000})"})},
+        {"prompt counts in both", reply("," + start_counts, {all_counts})},
+        {"null prompt counts in the delta", reply("," + start_counts,
+                                                  {R"({"input_tokens":null,"cache_read_input_tokens":null,"output_tokens":100000})"})},
+        {"every count in the delta only", reply("", {all_counts})},
+        {"two deltas", reply("," + start_counts, {R"({"output_tokens":40000})", R"({"output_tokens":100000})"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server;
+        server.push(ScriptedReply::stream(c.events));
+        Anthropic p = provider_for(server);
+        Reply got = read_all(p, simple_request());
+        ASSERT_FALSE(got.complete_error);
+        const Usage usage = fold(got.events).usage;
+        EXPECT_EQ(usage.input_tokens, 1002300u);
+        EXPECT_EQ(usage.output_tokens, 100000u);
+        EXPECT_EQ(usage.provider_usage, (json{{"cache_read_input_tokens", 2000}, {"cache_creation_input_tokens", 300}}));
+
+        // The stream read piece by piece on its own gives the same usage.
+        StreamReader reader;
+        std::string text;
+        for (const std::string& e : c.events) text += e;
+        for (char byte : text) reader.feed(std::string_view(&byte, 1), [](StreamEvent&&) {});
+        EXPECT_EQ(reader.usage().total().input_tokens, 1002300u);
+        EXPECT_EQ(reader.usage().total().output_tokens, 100000u);
+    }
+}
+
+}  // namespace
+}  // namespace quarle_provider::anthropic

@@ -482,10 +482,17 @@ boost::asio::awaitable<void> BgAgentManager::follow(platform::runtime::Channel<A
         const auto resume = [](BgAgentRecord& r) {
             if (r.state == S::AwaitingApproval || r.state == S::AwaitingInput) r.state = S::Running;
         };
-        if (event.get_if<ev::TextDelta>() || event.get_if<ev::ToolEnd>() || event.get_if<ev::UserInputResolved>()) {
+        // Only its answer (or its call's end) ends a wait for a question: an engine's text or
+        // another call's start may come after the question was asked.
+        const auto resume_approval = [](BgAgentRecord& r) {
+            if (r.state == S::AwaitingApproval) r.state = S::Running;
+        };
+        if (event.get_if<ev::ToolEnd>() || event.get_if<ev::UserInputResolved>()) {
             first_change = resume;
+        } else if (event.get_if<ev::TextDelta>()) {
+            first_change = resume_approval;
         } else if (event.get_if<ev::ToolStart>()) {
-            first_change = resume;
+            first_change = resume_approval;
             second_change = [](BgAgentRecord& r) {
                 if (r.steps < std::numeric_limits<std::uint32_t>::max()) ++r.steps;
             };
@@ -522,7 +529,11 @@ boost::asio::awaitable<void> BgAgentManager::follow(platform::runtime::Channel<A
             if (latest->state == S::AwaitingApproval || latest->state == S::AwaitingInput)
                 host_->notify(BgAlert::NeedsYou, *latest);
             last_report = now;
-        } else if (now - last_report >= settings_.report_interval) {
+            continue;
+        }
+        // The figures are saved as they change: a program that is killed leaves them behind.
+        if (second_change) co_await persist(*latest);
+        if (now - last_report >= settings_.report_interval) {
             host_->changed(*latest);
             last_report = now;
         }

@@ -316,5 +316,77 @@ TEST_F(Manager, CounterChangesReachTheUserInterfaceAtMostOnceAnInterval) {
     EXPECT_EQ(host->last_change()->steps, 10u);
 }
 
+// A question waits until it is answered: text the engine still streams, or another call that
+// starts, does not end the wait (an approval wait ends when its call starts).
+TEST_F(Manager, AQuestionWaitEndsOnlyWithItsAnswer) {
+    auto step = std::make_shared<platform::runtime::Channel<int>>(1);
+    engine->script = [step](RunRequest request, EventSender events, CancellationToken) -> RunTask {
+        const std::vector<AgentEvent> script = {
+            AgentEvent(ev::ApprovalRequired{"c1", "write_file", {}, "why"}), AgentEvent(ev::ToolStart{"c1", "write_file", {}}),
+            AgentEvent(ev::UserInputRequired{request.run_id, "c2", {}}), AgentEvent(ev::TextDelta{"Asking."}),
+            AgentEvent(ev::ToolStart{"c3", "grep", {}}), AgentEvent(ev::UserInputResolved{request.run_id, "c2"})};
+        for (const AgentEvent& each : script) {
+            AgentEvent e = each;
+            co_await emit(events, std::move(e));
+            (co_await step->receive()).ignore();  // the test looks at the state in between
+        }
+        co_return agent_types::RunOutcome{};
+    };
+    auto agent = started();
+    const S want[] = {S::AwaitingApproval, S::Running, S::AwaitingInput, S::AwaitingInput, S::AwaitingInput, S::Running};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 3 || i == 4) {
+            // The event changes nothing to wait for: wait until the agent has read it.
+            const std::string_view type = i == 3 ? "text_delta" : "tool_start";
+            const std::size_t seen = i == 3 ? 1 : 2;
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(host->mutex);
+                return std::size_t(std::ranges::count_if(host->events, [&](const AgentEvent& e) { return e.type() == type; })) >=
+                       seen;
+            }));
+        }
+        EXPECT_TRUE(eventually([&] { return state_of(agent.id) == want[i]; })) << static_cast<int>(state_of(agent.id));
+        runtime.block_on(step->send(0)).ignore();
+    }
+    ASSERT_TRUE(eventually([&] { return state_of(agent.id) == S::Done; }));
+}
+
+// The cost and the tool calls are saved as they change, so an agent cut off by a killed program
+// is marked interrupted with the figures it had.
+TEST_F(Manager, AnAgentCutOffKeepsItsFiguresWhenMarkedInterrupted) {
+    engine->script = [](RunRequest, EventSender events, CancellationToken cancel) -> RunTask {
+        {
+            AgentEvent e(ev::ToolStart{"c1", "read_file", {}});
+            co_await emit(events, std::move(e));
+        }
+        {
+            AgentEvent e(ev::CostUpdate{1000, 10, 0, 0, 1'234'567, std::nullopt, true});
+            co_await emit(events, std::move(e));
+        }
+        co_await until_cancelled(cancel);
+        co_return mivo::fail(agent_types::AgentError::run_cancelled());
+    };
+    auto agent = started();
+    ASSERT_TRUE(eventually([&] {
+        auto row = storage->row(agent.id);
+        return row && row->steps == 1 && row->cost_usd_micros == 1'234'567;
+    }));
+    // What a killed program leaves: the stored row, read by the next start's manager.
+    auto left = *storage->row(agent.id);
+    auto later_storage = std::make_shared<MemoryStorage>();
+    later_storage->set_row(left);
+    auto later = BgAgentManager::create(runtime.executor(), runs, host, later_storage, trust, notices, settings);
+    EXPECT_EQ(runtime.block_on(later->recover()), std::vector<Uuid>{agent.id});
+    const auto marked = *later->get(agent.id);
+    EXPECT_EQ(marked.state, S::Interrupted);
+    EXPECT_EQ(marked.steps, 1u);
+    EXPECT_EQ(marked.cost_usd_micros, 1'234'567u);
+    EXPECT_TRUE(marked.cost_estimated);
+    runtime.block_on(later->close());
+    ASSERT_TRUE(runtime.block_on(manager->stop(agent.id)).has_value());
+    ASSERT_TRUE(eventually([&] { return state_of(agent.id) == S::Cancelled; }));
+}
+
 }  // namespace
 }  // namespace agent_core::bg_agent::testing

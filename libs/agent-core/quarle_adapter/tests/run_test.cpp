@@ -324,9 +324,9 @@ TEST_F(BuiltinRunTest, AReplyWithoutACostIsPricedForTheRequestsModel) {
     std::vector<Case> cases;
     // 1,200 and 50 tokens at 2.50 and 10.00 dollars a million.
     cases.push_back({"gpt-4o", "openai", "gpt-4o", openai_answer(R"("usage":{"prompt_tokens":1200,"completion_tokens":50})"), 3500, true});
-    // 4 output tokens at 15 (the input count of the stream's opening is not read); 12 and 3 at
-    // 1.25 and 5.
-    cases.push_back({"anthropic default", "anthropic", "", std::move(all[0].answer), 60, true});
+    // The 9 input tokens of the stream's opening at 3 and the closing delta's 4 output tokens at
+    // 15; 12 and 3 at 1.25 and 5.
+    cases.push_back({"anthropic default", "anthropic", "", std::move(all[0].answer), 87, true});
     cases.push_back({"gemini default", "gemini", "", std::move(all[1].answer), 30, true});
     cases.push_back({"grok, an unknown name", "grok", "grok-4", std::move(all[2].answer), 80, true});  // 30 and 2 at 2 and 10
     cases.push_back({"the gateway's own cost", "openai", "gpt-4o",

@@ -23,14 +23,20 @@ std::pair<std::string, std::string> notice_text(BgAlert kind, const BgAgentRecor
     std::string title, detail;
     switch (kind) {
     case BgAlert::Done: title = "Background agent finished", detail = "It is done."; break;
-    case BgAlert::NeedsYou: title = "Background agent needs you", detail = "It is waiting for your answer."; break;
+    case BgAlert::NeedsYou:
+        title = "Background agent needs you";
+        detail = record.state == agent_core::bg_agent::BgAgentState::AwaitingApproval ? "It is waiting for your approval."
+                                                                                       : "It is waiting for your answer.";
+        break;
     case BgAlert::HitLimit:
         title = "Background agent hit its limit", detail = "It stopped; what it did so far is kept.";
         break;
     }
     std::string name(platform::text::trim(record.title));
     if (name.empty()) name = "Background agent";
-    return {std::move(title), fmt::format("{}. {}", name, detail)};
+    // A title that ends a sentence of its own ("Say hello.") gets no second full stop.
+    const bool ended = name.back() == '.' || name.back() == '!' || name.back() == '?';
+    return {std::move(title), fmt::format("{}{} {}", name, ended ? "" : ".", detail)};
 }
 
 mivo::Result<agent_store::bg_agents::BgAgentRow, std::string> row_of(const BgAgentRecord& record) {

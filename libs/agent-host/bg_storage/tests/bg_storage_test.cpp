@@ -89,6 +89,13 @@ TEST(BgStorage, NoticeTexts) {
     EXPECT_EQ(notice_text(BgAlert::HitLimit, spaced),
               Text("Background agent hit its limit", "Fix tests. It stopped; what it did so far is kept."));
     EXPECT_EQ(notice_text(BgAlert::NeedsYou, spaced).first, "Background agent needs you");
+    // A wait is named for what it waits on; a title that ends its own sentence keeps one stop.
+    auto asking = record("Say hello.", 0);
+    asking.state = BgAgentState::AwaitingInput;
+    EXPECT_EQ(notice_text(BgAlert::NeedsYou, asking).second, "Say hello. It is waiting for your answer.");
+    asking.state = BgAgentState::AwaitingApproval;
+    EXPECT_EQ(notice_text(BgAlert::NeedsYou, asking).second, "Say hello. It is waiting for your approval.");
+    EXPECT_EQ(notice_text(BgAlert::Done, record("Why?", 0)).second, "Why? It is done.");
 }
 
 // Every notice reaches the page as well as the desktop: with the window in front the desktop

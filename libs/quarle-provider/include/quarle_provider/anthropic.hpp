@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "quarle_provider/event_stream.hpp"
 #include "quarle_provider/provider_builder.hpp"
 #include "quarle_types/provider.hpp"
 
@@ -64,10 +65,62 @@ nlohmann::json build_anthropic_body(std::string_view model, const CompletionRequ
                                     std::optional<std::uint32_t> thinking_budget,
                                     std::optional<std::string_view> version);
 
-// One event block (its lines joined with "\n") as a stream event, if it is one.
-std::optional<quarle_types::StreamEvent> parse_sse_event(std::string_view block);
-
 quarle_types::Usage anthropic_usage(const nlohmann::json& usage);
+
+// The usage of one streamed reply. "message_start" carries the prompt's counts (input, cache
+// read, cache creation) and a first output count; "message_delta" carries the output count and,
+// on some streams, the prompt's counts again: each count it carries takes the place of the one
+// before, and a count it leaves out keeps the value "message_start" gave.
+class ReplyUsage {
+public:
+    // A "usage" object of either event; anything but an object is ignored.
+    void read(const nlohmann::json& usage);
+    // Whether any usage object was read.
+    bool seen() const { return seen_; }
+    // anthropic_usage of the counts so far.
+    quarle_types::Usage total() const;
+    // What the total adds to the totals of the earlier calls (a count that shrank adds 0), so
+    // that what the calls return adds up to the total.
+    quarle_types::Usage take_added();
+
+private:
+    nlohmann::json counts_ = nlohmann::json::object();
+    nlohmann::json taken_ = nlohmann::json::object();
+    bool seen_ = false;
+};
+
+// One streamed reply's events from its text as it arrives. A "message_delta" carries what it
+// adds to the reply's usage (ReplyUsage: the counts of "message_start" included), so the deltas
+// of a reply add up to its usage however many there are. One reader per reply.
+class StreamReader {
+public:
+    // Calls on_event(StreamEvent&&) for each event `text` completes; false once an event has
+    // grown past the reader's limit (nothing more is read then).
+    template <class OnEvent>
+    bool feed(std::string_view text, OnEvent&& on_event) {
+        return events_.feed(text, [&](const std::vector<std::string>& lines) {
+            block_.clear();
+            for (const std::string& line : lines) {
+                if (!block_.empty())
+                    block_ += '\n';
+                block_ += line;
+            }
+            if (auto ev = parse(block_))
+                on_event(std::move(*ev));
+        });
+    }
+    // One event block (its lines joined with "\n") as a stream event, if it is one.
+    std::optional<quarle_types::StreamEvent> parse(std::string_view block);
+    const ReplyUsage& usage() const { return usage_; }
+
+private:
+    EventReader events_;
+    std::string block_;
+    ReplyUsage usage_;
+};
+
+// One event block on its own, as the first block of a reply.
+std::optional<quarle_types::StreamEvent> parse_sse_event(std::string_view block);
 
 // Starts the reader task for an assembled request and returns its stream at once.
 quarle_types::CompletionStream spawn_sse(boost::asio::any_io_executor executor, platform::http::Transfer transfer);

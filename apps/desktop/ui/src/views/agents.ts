@@ -58,10 +58,10 @@ interface Notice {
   body: string;
 }
 
-// The words a state is shown with (a stop or a forget refused names states the same way).
+// The words a state is shown with.
 const kStateWords: Record<string, string> = {
   queued: "queued", running: "running", awaiting_approval: "waiting for approval",
-  awaiting_input: "waiting for an answer", limit_reached: "stopped at its limit", done: "done", failed: "failed",
+  awaiting_input: "waiting for your answer", limit_reached: "stopped at its limit", done: "done", failed: "failed",
   cancelled: "stopped", interrupted: "interrupted",
 };
 const active = new Set(["queued", "running", "awaiting_approval", "awaiting_input"]);

@@ -11,6 +11,7 @@ import * as convs from "../chat/conversations";
 import { type Composer, composerDrafts } from "../chat/drafts";
 import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
+import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { runBrowserArgs } from "../browser_use";
 import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
@@ -392,11 +393,12 @@ async function startRun(prompt: string, extra: RunWith = {}): Promise<void> {
 // The request goes on as a background agent of its own, in its own conversation and without
 // this one's turns (a Stop of it then ends only its run); the Background agents view follows
 // it, and this conversation notes that it started.
-async function startBackground(prompt: string): Promise<void> {
+async function startBackground(prompt: string, limits?: RunLimits): Promise<void> {
   const c = convs.forRequest();
   const request = runRequest(c, crypto.randomUUID(), prompt);
   request.conversationId = crypto.randomUUID();
   request.history = [];
+  if (limits) request.limits = limits;
   let entry: Entry;
   try {
     const agent = await invoke<{ title: string }>("run_start", { request, background: true });
@@ -557,11 +559,17 @@ export const view: View = {
       composer?.sent();
       void startRun(text);
     });
+    $("composer").append(limitsRow());
     $("chat-background").addEventListener("click", () => {
       const text = prompt.value.trim();
       if (!text) return;
+      const limits = readLimits();
+      if ("error" in limits) {
+        status(limits.error);  // the request stays in the composer
+        return;
+      }
       composer?.sent();
-      void startBackground(text);
+      void startBackground(text, limits.limits);
     });
     prompt.addEventListener("keydown", (ev) => {
       if (ev.key !== "Enter" || ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey || ev.isComposing) return;

@@ -1,7 +1,7 @@
 #include "agent_core/claude_agent/adapter.hpp"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -22,6 +22,8 @@
 #include "agent_tools/registry_factory.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarle_tools/cost_tracker.hpp"
+#include "quarle_types/stream.hpp"
 
 namespace agent_core::claude_agent {
 
@@ -47,13 +49,49 @@ std::uint64_t count_of(const json& object, std::string_view key) {
     return 0;
 }
 
-std::uint64_t cost_micros(const json& line) {
-    auto it = line.find("total_cost_usd");
-    if (it == line.end() || !it->is_number()) return 0;
-    const double micros = std::round(std::max(0.0, it->get<double>()) * 1e6);
-    if (!(micros < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-    return std::uint64_t(micros);
-}
+// Prices each model reply the relay passes on at the run's model (the gateway's Messages
+// replies carry token counts and no cost) and tells the run as a "cost_update", shared by the
+// relay's concurrent replies. The program's own total at the end is not used: the run's cost is
+// what these events carried, as the limit and the journal saw it.
+class ReplyPricing {
+public:
+    ReplyPricing(engine::EventSender events, std::string model) : events_(std::move(events)), model_(std::move(model)) {}
+
+    asio::awaitable<void> add(quarle_types::Usage usage, platform::runtime::CancellationToken stop) {
+        events::CostUpdate update;
+        {
+            std::lock_guard lock(mutex_);
+            const quarle_tools::ReplyCost cost = quarle_tools::reply_cost(usage, model_);
+            dollars_ += cost.dollars;
+            // Priced from the running total, so that rounding each reply loses nothing.
+            const std::uint64_t total = quarle_adapter::usd_micros(dollars_);
+            update.cost_usd_micros = total > micros_ ? total - micros_ : 0;
+            update.estimated = cost.estimated;
+            micros_ = std::max(micros_, total);
+        }
+        const auto [cache_read, cache_write] = quarle_types::stream::cache_usage(usage.provider_usage);
+        update.tokens_prompt = quarle_adapter::saturate_u32(usage.input_tokens);
+        update.tokens_completion = quarle_adapter::saturate_u32(usage.output_tokens);
+        update.tokens_cache_read = quarle_adapter::saturate_u32(cache_read);
+        update.tokens_cache_write = quarle_adapter::saturate_u32(cache_write);
+        AgentEvent event(update);
+        auto sent = co_await events_.send(std::move(event), stop);
+        sent.ignore();  // a run that has ended takes no more
+    }
+
+    // Millionths of a US dollar the "cost_update" events carried.
+    std::uint64_t micros() const {
+        std::lock_guard lock(mutex_);
+        return micros_;
+    }
+
+private:
+    engine::EventSender events_;
+    const std::string model_;
+    mutable std::mutex mutex_;
+    double dollars_ = 0;
+    std::uint64_t micros_ = 0;
+};
 
 std::optional<std::string> string_at(const json& object, std::string_view key) {
     auto it = object.find(key);
@@ -200,7 +238,7 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
             }
             AgentEvent complete(events::RunComplete{tracker.run_id, "stop"});
             co_await send(sink, std::move(complete));
-            co_return agent_types::RunOutcome{tracker.run_id, cost_micros(value),
+            co_return agent_types::RunOutcome{tracker.run_id, 0,
                                               agent_types::RunOutcome::saturate_tokens(total), std::nullopt};
         }
     }
@@ -370,6 +408,14 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     relay_config.run_id = run_id;
     relay_config.ca_bundle = settings_.relay_ca_bundle;
     relay_config.budget = engine::RequestBudgets::program().get(run_id);
+    // A model on this machine costs nothing.
+    std::shared_ptr<ReplyPricing> pricing;
+    if (!local) {
+        pricing = std::make_shared<ReplyPricing>(events, request.model.model);
+        relay_config.on_reply_usage = [pricing](quarle_types::Usage usage, platform::runtime::CancellationToken stop) {
+            return pricing->add(std::move(usage), std::move(stop));
+        };
+    }
     auto relay = relay::Relay::start(executor, std::move(relay_config));
     if (!relay.has_value()) co_return mivo::fail(std::move(relay).error());
     const std::vector<std::string> tokens = route_tokens(server->url(), relay->url());
@@ -408,7 +454,10 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     // 20-22. Drive, then always stop the child.
     DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens);
     co_await process.control->kill();
-    if (driven.has_value()) co_return std::move(driven).value();
+    if (driven.has_value()) {
+        if (pricing) driven->cost_usd_micros = pricing->micros();
+        co_return std::move(driven).value();
+    }
     // Only an ended output is explained by stderr; the child is gone now, so all it wrote
     // there is read once the reader reaches the end of the pipe.
     std::string tail;

@@ -126,7 +126,7 @@ TEST_F(AdapterTest, ARunReachesItsResultThroughTheToolServerAndRelay) {
     auto req = request("--version please");
     auto result = run(a, req);
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(result->cost_usd_micros, 12346u);
+    EXPECT_EQ(result->cost_usd_micros, 0u);  // the program's own total is not the run's cost
     EXPECT_EQ(result->tokens, 1500u);
 
     auto got = drain();
@@ -384,6 +384,68 @@ TEST(ClaudeAgentRules, UsageCountsAndInitLines) {
               AgentError::internal("Claude Agent stopped unexpectedly. (" + std::string(400, 'e') + "\xE2\x80\xA6)"));
     EXPECT_EQ(failure(relay::UpstreamFailure{"slow down", 429}, "", exited).kind(), AgentError::Kind::ProviderRateLimit);
     EXPECT_EQ(failure(relay::UpstreamFailure{"x", 401}, "", {DriveError::Kind::Cancelled, {}}), AgentError::run_cancelled());
+}
+
+// One Messages reply of the gateway: the prompt's counts in its opening, the output count alone
+// in its closing delta, no cost.
+ScriptedReply messages_reply(std::uint64_t input, std::uint64_t output) {
+    const json start = {{"type", "message_start"},
+                        {"message", {{"id", "msg_1"}, {"model", "claude-sonnet-4-6"}, {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}};
+    return ScriptedReply::stream({mivo_testing::sse_event("message_start", start.dump()),
+                                  mivo_testing::sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
+                                  mivo_testing::sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"ok"}})"),
+                                  mivo_testing::sse_event("content_block_stop", R"({"index":0})"),
+                                  mivo_testing::sse_event("message_delta", json{{"delta", {{"stop_reason", "end_turn"}}},
+                                                                                {"usage", {{"output_tokens", output}}}}.dump()),
+                                  mivo_testing::sse_event("message_stop", R"({"type":"message_stop"})")});
+}
+
+// Each reply the relay passes on is priced at the run's model as it comes (1,000,000 and 100,000
+// tokens at 3 and 15 dollars a million, then 1,000 and 0), said to be an estimate, before the
+// program goes on; the run's cost is what those events carried, not the program's own total.
+// A model on this machine is not priced.
+TEST_F(AdapterTest, EachReplyThroughTheRelayIsPricedAsItComes) {
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "a local model" : "the gateway");
+        gateway_.push(messages_reply(1'000'000, 100'000));
+        gateway_.push(messages_reply(1'000, 0));
+        script({"@init", R"(@model /v1/messages {"model":"claude-sonnet-4-6","stream":true})",
+                R"(@model /v1/messages {"model":"claude-sonnet-4-6","stream":true})",
+                R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":1001000,"output_tokens":100000},"total_cost_usd":0.25})"});
+        auto a = adapter(program_.path());
+        auto req = request();
+        req.model.model = "claude-sonnet-4-6";
+        if (local) {
+            req.proxy_base_url.reset();
+            req.local_runtime = agent_types::LocalRuntime{gateway_.base_url() + "/anthropic", 8192, 1024, 8, "5m", false};
+        }
+        auto result = run(a, req);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        std::vector<json> costs;
+        std::size_t first_cost = 0, first_text = 0, i = 0;
+        for (const AgentEvent& e : drain()) {
+            ++i;
+            if (e.type() == "cost_update") {
+                costs.push_back(e.to_json_value()["payload"]);
+                if (costs.size() == 1) first_cost = i;
+            }
+            if (e.type() == "text_delta" && first_text == 0) first_text = i;
+        }
+        if (local) {
+            EXPECT_TRUE(costs.empty());
+            EXPECT_EQ(result->cost_usd_micros, 0u);
+            continue;
+        }
+        ASSERT_EQ(costs.size(), 2u);
+        EXPECT_EQ(costs[0]["tokens_prompt"], 1'000'000);
+        EXPECT_EQ(costs[0]["tokens_completion"], 100'000);
+        EXPECT_EQ(costs[0]["cost_usd_micros"], 4'500'000);
+        EXPECT_EQ(costs[0]["estimated"], true);
+        EXPECT_EQ(costs[1]["cost_usd_micros"], 3'000);
+        // The first reply is counted before the program has had its end.
+        EXPECT_LT(first_cost, first_text);
+        EXPECT_EQ(result->cost_usd_micros, 4'503'000u);
+    }
 }
 
 }  // namespace

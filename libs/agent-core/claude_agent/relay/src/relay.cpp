@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
+#include "quarle_provider/anthropic.hpp"
 
 namespace agent_core::claude_agent::relay {
 
@@ -194,11 +195,75 @@ namespace {
 
 using State = Relay::State;
 
+// The usage of one successful reply, read from its body as the pieces pass: the Messages
+// stream's events, or a whole JSON reply's "usage" (up to kUsageBodyLimit bytes of it).
+class UsageTap {
+public:
+    static constexpr std::size_t kUsageBodyLimit = 16u << 20;
+
+    explicit UsageTap(bool event_stream) : event_stream_(event_stream) {}
+
+    // Reads the next piece of the body; true when it holds the end of the reply's stream.
+    bool read(std::string_view piece) {
+        if (!event_stream_) {
+            if (body_.size() + piece.size() <= kUsageBodyLimit) body_ += piece;
+            else readable_ = false;
+            return false;
+        }
+        bool ended = false;
+        if (readable_)
+            readable_ = events_.feed(piece, [&](quarle_types::StreamEvent&& ev) {
+                ended = ended || std::holds_alternative<quarle_types::event::MessageStop>(ev);
+            });
+        return ended;
+    }
+
+    // The reply's usage, once, when the body had any (a JSON body is read when it has ended).
+    std::optional<quarle_types::Usage> take() {
+        if (taken_) return std::nullopt;
+        quarle_provider::anthropic::ReplyUsage counts;
+        const quarle_provider::anthropic::ReplyUsage* usage = &events_.usage();
+        if (!event_stream_) {
+            if (!readable_) return std::nullopt;
+            auto parsed = platform::json::parse(platform::text::lossy_utf8(body_));
+            if (!parsed.has_value()) {
+                parsed.ignore();
+                return std::nullopt;
+            }
+            if (parsed->is_object())
+                if (auto it = parsed->find("usage"); it != parsed->end()) counts.read(*it);
+            usage = &counts;
+        }
+        if (!usage->seen()) return std::nullopt;
+        taken_ = true;
+        return usage->total();
+    }
+
+private:
+    bool event_stream_;
+    quarle_provider::anthropic::StreamReader events_;
+    bool readable_ = true;  // the events (or the JSON body) were within the limit so far
+    std::string body_;
+    bool taken_ = false;
+};
+
+// Tells the run the reply's usage, once, when it had any.
+asio::awaitable<void> report_usage(const State& state, std::optional<UsageTap>& tap) {
+    if (!tap) co_return;
+    auto usage = tap->take();
+    if (!usage) co_return;
+    auto told = state.settings.on_reply_usage(std::move(*usage), state.stop);
+    co_await std::move(told);
+}
+
 // Passes a 2xx body to the child chunk by chunk. Ends when the upstream body ends (the child's
-// body ends cleanly), fails or stalls (the child's body breaks off), or the child leaves.
+// body ends cleanly), fails or stalls (the child's body breaks off), or the child leaves. The
+// reply's usage is told before the piece that ends its stream is passed on (so the run has
+// counted the reply before the child can ask again), else before the child has the body's end
+// (or, for a body that broke off, once it is over).
 asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer, http::BodyStream stream,
                            std::shared_ptr<StallWatch> watch, platform::runtime::CancelRegistration on_stop,
-                           platform::runtime::CancelRegistration on_gone) {
+                           platform::runtime::CancelRegistration on_gone, std::optional<UsageTap> tap) {
     const std::optional<StallLimits>& limits = state->settings.stall_limits;
     for (;;) {
         auto chunk = co_await transfer.next_chunk();
@@ -210,10 +275,12 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
             break;
         }
         if (!chunk->has_value()) {
+            co_await report_usage(*state, tap);  // a whole JSON reply is read by now
             stream.close();
             break;
         }
         if (watch) watch->pause();  // waiting for the child is not the model's silence
+        if (tap && tap->read(**chunk)) co_await report_usage(*state, tap);
         http::StreamChunk piece{std::move(**chunk)};
         auto sent = co_await stream.send(std::move(piece));
         if (!sent.has_value()) {
@@ -225,6 +292,14 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     if (watch) watch->finish();
     on_stop.reset();
     on_gone.reset();
+    co_await report_usage(*state, tap);
+}
+
+// Whether a reply's headers say its body is an event stream.
+bool is_event_stream(const std::vector<http::Header>& headers) {
+    for (const http::Header& h : headers)
+        if (lowered(h.name) == "content-type") return lowered(h.value).find("text/event-stream") != std::string::npos;
+    return false;
 }
 
 constexpr std::string_view kTail = "/anthropic";
@@ -308,9 +383,12 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     }
     // A retried failure that now succeeds no longer explains a later crash.
     state->failures->clear();
+    std::optional<UsageTap> tap;
+    if (settings.on_reply_usage) tap.emplace(is_event_stream(headers));
     http::ServerResponse reply = http::ServerResponse::streamed(status, std::move(headers));
     asio::co_spawn(co_await asio::this_coro::executor,
-                   pump(state, std::move(transfer), *reply.stream, std::move(watch), std::move(on_stop), std::move(on_gone)),
+                   pump(state, std::move(transfer), *reply.stream, std::move(watch), std::move(on_stop), std::move(on_gone),
+                        std::move(tap)),
                    asio::detached);
     co_return reply;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -574,6 +575,47 @@ TEST_F(RelayTest, AMessagesRequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream
     EXPECT_EQ(message_of(past), engine::kRequestRefused);
     EXPECT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(refused, 1);
+}
+
+// The relay tells the run the usage of each successful reply it passes on, read from the reply
+// as it goes by: a stream split anywhere (the prompt's counts from its opening), or a whole JSON
+// reply. A reply without usage (a token count) or an error tells nothing; every body reaches the
+// child as it was.
+TEST_F(RelayTest, TellsTheUsageOfEachReplyItPassesOn) {
+    const std::string stream = mivo_testing::sse_event("message_start", R"({"message":{"id":"m","usage":{"input_tokens":1000,"cache_read_input_tokens":20}}})") +
+                               mivo_testing::sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":50}})") +
+                               mivo_testing::sse_event("message_stop", "{}");
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += 7) pieces.push_back(stream.substr(at, 7));
+    const std::string whole = R"({"id":"m","content":[],"usage":{"input_tokens":30,"output_tokens":4}})";
+    const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+    FakeModelServer upstream;
+    upstream.push(ScriptedReply::stream(pieces));
+    upstream.push(ScriptedReply::text(200, whole, json_type));
+    upstream.push(ScriptedReply::text(200, R"({"input_tokens":12})", json_type));
+    upstream.push(ScriptedReply::text(529, R"({"error":{"message":"overloaded"},"usage":{"input_tokens":9}})", json_type));
+
+    std::mutex mutex;
+    std::vector<quarle_types::Usage> told;
+    RelayConfig config = gateway(upstream);
+    config.on_reply_usage = [&](quarle_types::Usage usage, platform::runtime::CancellationToken) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        told.push_back(std::move(usage));
+        co_return;
+    };
+    Relay relay = start(std::move(config));
+    EXPECT_EQ(post(relay.url() + "/v1/messages").body, stream);
+    EXPECT_EQ(post(relay.url() + "/v1/messages").body, whole);
+    post(relay.url() + "/v1/messages/count_tokens");
+    EXPECT_EQ(post(relay.url() + "/v1/messages").status, 529u);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].input_tokens, 1020u);
+    EXPECT_EQ(told[0].output_tokens, 50u);
+    EXPECT_EQ(told[0].provider_usage["cache_read_input_tokens"], 20);
+    EXPECT_EQ(told[1].input_tokens, 30u);
+    EXPECT_EQ(told[1].output_tokens, 4u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "platform/crypto/uuid.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "quarle_types/message.hpp"
 
 namespace agent_core::claude_agent {
 class StallWatch;
@@ -82,6 +85,10 @@ struct RelayConfig {
     // The run's model requests: one is taken per Messages request; none left, the request is
     // refused with a status the program does not retry. None: no bound.
     std::shared_ptr<engine::RequestBudget> budget;
+    // Told the usage of each successful reply passed on (read from its body as it goes by), before
+    // the child has the end of that reply; `stop` ends with the relay. None: replies are not read.
+    std::function<boost::asio::awaitable<void>(quarle_types::Usage usage, platform::runtime::CancellationToken stop)>
+        on_reply_usage;
 };
 
 // The address a request goes to: base_url + rest + "?query" (when there is a query). None when
