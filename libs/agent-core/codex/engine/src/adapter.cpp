@@ -330,6 +330,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     if (local) shim_config.stall = settings_.stall_limits;
     if (config_.debug_log) shim_config.debug_log = config_.runs_root / kDebugLogName;
     shim_config.ca_bundle = settings_.ca_bundle;
+    auto replaced = std::make_shared<shim::ReplacedOutputs>();
+    shim_config.replaced = replaced;
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();
@@ -368,6 +370,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.questions = questions;
     flags.images = server.has_value() && image_flag && trusted;
     flags.has_workspace = workspace.has_value();
+    flags.replaced = replaced;
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
     co_await client->control()->kill();
@@ -615,6 +618,8 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             co_await send(drive.events, std::move(start));
         }
         drive.mapper.settle(item);
+        // Codex tells the model "rejected by user" whoever declined: the shim tells it the reason.
+        if (drive.flags.replaced) drive.flags.replaced->set(item, declined_because);
         AgentEvent end(events::ToolEnd{item, json{{"error", std::move(declined_because)}}});
         co_await send(drive.events, std::move(end));
     }

@@ -249,7 +249,7 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     if (!parsed.has_value())
         co_return error_response(400, fmt::format("invalid JSON: {}", platform::json::message(parsed.error())),
                                  "bad_request");
-    auto chat = to_chat(*parsed);
+    auto chat = config.replaced ? to_chat(*parsed, config.replaced->snapshot()) : to_chat(*parsed);
     if (!chat.has_value()) co_return error_response(400, chat.error(), "bad_request");
     ChatRequest translated = std::move(chat).value();
     json& body = translated.body;
