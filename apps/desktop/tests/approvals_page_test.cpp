@@ -101,6 +101,9 @@ struct ApprovalsPageTest : ::testing::Test {
 TEST_F(ApprovalsPageTest, AskMeAsksBeforeEveryCommandWhenSoChosen) {
     gateway.push(tool_call("call_rm", "run_command", {{"command", "rm hello.txt"}}));
     gateway.push(turn({{"content", "Left it."}}, "stop"));
+    gateway.push(tool_call("call_t", "run_command", {{"command", "touch t.txt"}}));
+    gateway.push(tool_call("call_l", "run_command", {{"command", "ls"}}));
+    gateway.push(turn({{"content", "Listed."}}, "stop"));
     gateway.push(tool_call("call_rm", "run_command", {{"command", "rm hello.txt"}}));
     gateway.push(turn({{"content", "Removed it."}}, "stop"));
 
@@ -120,6 +123,14 @@ TEST_F(ApprovalsPageTest, AskMeAsksBeforeEveryCommandWhenSoChosen) {
         page.check(page.wait(kLog + ".includes('Left it.')") && page.idle(), "first run over: " + page.log());
         page.check(std::filesystem::exists(project / "hello.txt"), "the denied rm left the file");
 
+        // "Allow for session" on one command lets the run's next ordinary command through unasked.
+        page.send("touch t.txt, then list", "agent");
+        if (page.check(page.wait(page.card("call_t")), "a card for touch: " + page.log()))
+            page.eval("[..." + page.card("call_t") + ".querySelectorAll('button')].find((b) => b.textContent === "
+                      "'Allow for session').click(); return null;");
+        page.check(page.wait(kLog + ".includes('Listed.')") && page.idle(), "the session run over: " + page.log());
+        page.check(std::filesystem::exists(project / "t.txt"), "touch ran");
+
         page.approvals("manual", "common");
         page.check(page.note().find("commands inside the project that need no network run without asking, and these "
                                     "include ones that change or delete files there") != std::string::npos,
@@ -127,9 +138,8 @@ TEST_F(ApprovalsPageTest, AskMeAsksBeforeEveryCommandWhenSoChosen) {
         page.send("remove hello.txt again", "agent");
         page.check(page.wait(kLog + ".includes('Removed it.')") && page.idle(), "second run over: " + page.log());
         page.check(!std::filesystem::exists(project / "hello.txt"), "the rm ran unasked");
-        page.check(page.rows() == json{"denied run_command: rm hello.txt — you declined this call.",
-                                       "ok run_command: rm hello.txt"} ||
-                       page.rows() == json{"denied run_command: rm hello.txt — denied by user", "ok run_command: rm hello.txt"},
+        page.check(page.rows() == json{"denied run_command: rm hello.txt — denied by user", "ok run_command: touch t.txt",
+                                       "ok run_command: ls", "ok run_command: rm hello.txt"},
                    "rows: " + page.rows().dump());
 
         page.approvals("auto", "ask");
