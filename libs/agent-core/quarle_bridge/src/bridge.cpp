@@ -217,7 +217,7 @@ std::optional<std::string> QuarlePermissionBridge::unknown_tool(std::string_view
     const RunContext& run = *context_;
     const bool known = (run.tools && run.tools->find(tool_name)) || agent_tools::find_builtin_metadata(tool_name);
     if (!known) return std::nullopt;
-    return run_permissions::not_offered(run.mode, tool_name);
+    return run_permissions::not_offered(run.mode, tool_name, run.workspace && !run.workspace->trusted());
 }
 
 boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, const quarle_tools::ToolContext&) {

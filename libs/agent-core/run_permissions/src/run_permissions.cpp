@@ -197,7 +197,8 @@ std::optional<std::string> refusal_before_policy(agent_types::RunMode mode, Tool
     return outside_refusal(tool_class, tool_name, arguments, workspace);
 }
 
-std::string not_offered(agent_types::RunMode mode, std::string_view tool_name) {
+std::string not_offered(agent_types::RunMode mode, std::string_view tool_name, bool untrusted) {
+    if (untrusted && !mode_forbids_changes(mode)) return agent_policy::untrusted_denial(tool_name);
     if (mode_forbids_changes(mode))
         return fmt::format("{} is not offered in {} mode, which is read-only: the tools that could change files are "
                            "left out of it. Switching the composer to Agent mode offers them.",

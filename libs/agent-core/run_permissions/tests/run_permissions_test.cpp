@@ -301,6 +301,7 @@ TEST(NotOffered, NamesTheReadOnlyMode) {
               "write_file is not offered in Chat mode, which is read-only: the tools that could change files are left out "
               "of it. Switching the composer to Agent mode offers them.");
     EXPECT_EQ(not_offered(RunMode::Agent, "write_file"), "write_file is not offered in this run.");
+    EXPECT_EQ(not_offered(RunMode::Agent, "write_file", true), agent_policy::untrusted_denial("write_file"));
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ function showGatewayProblem(m: ModelSettings): void {
 export function approvalsText(level: ModelSettings["level"], commands: ModelSettings["commands"]): string {
   if (level === "auto")
     return "Automatic: in a trusted folder every call the workspace policy allows runs without asking, commands and " +
-           "file changes alike; a call the policy forbids is put to you, and writes outside the project are refused. " +
+           "file changes alike; a call the policy forbids is put to you, and the file tools never write outside the " +
+           "project. " +
            "The Commands choice applies only to Ask me.";
   const files = "Changes made with the file tools show their diff and wait for you.";
   if (commands === "ask")

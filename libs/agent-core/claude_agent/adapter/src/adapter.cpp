@@ -131,6 +131,7 @@ asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
 struct Offered {
     std::set<std::string, std::less<>> names;
     agent_types::RunMode mode = agent_types::RunMode::Agent;
+    bool untrusted = false;
 };
 
 // A call the model made of a tool the run does not offer: the program answers it itself and the
@@ -141,7 +142,7 @@ std::optional<std::string> unoffered_call(const json& block, const Offered& offe
     constexpr std::string_view kOurs = "mcp__mivo__";
     shown = name->starts_with(kOurs) ? name->substr(kOurs.size()) : *name;
     if (name->starts_with(kOurs) && (offered.names.contains(shown) || shown == "ask_user")) return std::nullopt;
-    return run_permissions::not_offered(offered.mode, shown);
+    return run_permissions::not_offered(offered.mode, shown, offered.untrusted);
 }
 
 // Reads the child's output until its "result" line, its end or the run's cancellation.
@@ -432,7 +433,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     co_await send(events, std::move(estimate));
 
     // 20-22. Drive, then always stop the child.
-    Offered offered{{}, request.mode};
+    Offered offered{{}, request.mode, ws && !ws->trusted()};
     for (const auto& definition : prepared.definitions) offered.names.insert(definition.name);
     DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens, offered);
     co_await process.control->kill();

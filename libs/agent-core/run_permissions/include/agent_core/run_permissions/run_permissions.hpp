@@ -63,8 +63,9 @@ std::optional<std::string> outside_refusal(ToolClass tool_class, std::string_vie
 std::optional<std::string> refusal_before_policy(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
                                                  const nlohmann::json& arguments, const WorkspaceContext* workspace);
 
-// The answer to a call of a tool the run does not offer in its mode, naming the mode.
-std::string not_offered(agent_types::RunMode mode, std::string_view tool_name);
+// The answer to a call of a tool the run does not offer: in a read-only mode it names the mode;
+// in an untrusted project it says so.
+std::string not_offered(agent_types::RunMode mode, std::string_view tool_name, bool untrusted = false);
 
 // After the user approved a call for the rest of the session.
 void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,
