@@ -311,12 +311,14 @@ TEST_F(BridgeAnswerTest, RefusedInWordsBeforeAnyoneIsAsked) {
         run->mode = agent_types::RunMode::Ask;
         run->permissions = agent_types::PermissionSnapshot{};
         run->permissions->approval_level = level;
+        run->approval_limit = std::chrono::seconds(1);  // a card nobody answers ends the check, not the test
         const PermissionDecision d = check(run, "run_command", json{{"command", "shred -u a.txt"}});
         EXPECT_EQ(d, PermissionDecision::deny(shred_refusal));
         EXPECT_FALSE(asked_anyone(drain()));
     }
     auto run = context(true);
     run->permissions = agent_types::PermissionSnapshot{};
+    run->approval_limit = std::chrono::seconds(1);
     for (const char* path : {"../outside.txt", "sub/../../outside.txt"}) {
         const PermissionDecision d = check(run, "write_file", json{{"path", path}, {"content", "x"}});
         EXPECT_EQ(d, PermissionDecision::deny(std::string("write_file was blocked: ") + path +
