@@ -582,7 +582,7 @@ TEST(DesktopPage, ConversationsKeepTheirHistoryAndShowWhatHappened) {
         check(wait_page(shell, "!document.getElementById('trust-note').hidden"), "read-only shown");
         send(shell, "write a file");
         check(wait_page(shell, "document.querySelector('.msg.tool[data-outcome=refused]')"), "refused shown: " + log());
-        check(wait_page(shell, log_js + ".includes('Unknown tool: write_file') && " + log_js + ".includes('1 call refused')"),
+        check(wait_page(shell, log_js + ".includes('write_file was blocked: this project is not trusted') && " + log_js + ".includes('1 call refused')"),
               "refusal reason: " + log());
         check(idle(shell), "untrusted run over");
         check(!std::filesystem::exists(project / "made.txt"), "nothing written");

@@ -1108,7 +1108,13 @@ WritePath path_in(const Word& w, std::string_view part) {
 
 Verdict judge_program(std::string_view name, Words args, bool stdin_fed, bool args_from_stdin) {
     Verdict v;
-    if (is_privileged(name) || is_destroyer(name)) {
+    if (is_privileged(name)) {
+        v.risk = R::Forbidden;
+        return v;
+    }
+    if (is_destroyer(name)) {
+        // Forbidden, and what it names is written: a read-only mode refuses it in its own words.
+        operands_written(gather(args, ""), 0, false, v, true);
         v.risk = R::Forbidden;
         return v;
     }

@@ -48,7 +48,10 @@ quarle_tools::Tool* find_tool(Agent& agent, const std::string& name) {
 
 asio::awaitable<ToolResult> execute_call(RunState& s, const ToolUseBlock& call, std::uint64_t message_count) {
     quarle_tools::Tool* tool = find_tool(s.agent, call.name);
-    if (!tool) co_return ToolResult::error(fmt::format("Unknown tool: {}", call.name));
+    if (!tool) {
+        auto why = s.agent.permission_policy ? s.agent.permission_policy->unknown_tool(call.name) : std::nullopt;
+        co_return ToolResult::error(why ? std::move(*why) : fmt::format("Unknown tool: {}", call.name));
+    }
 
     quarle_tools::PermissionRequest request{call.name, fmt::format("Execute tool '{}'", call.name), call.id,
                                             call.input, tool->permission_level()};

@@ -412,5 +412,28 @@ TEST(TurnLoop, TodoReminderFromTheThirdTurn) {
               "tasks before ending your response. Use tools to make progress on each task.]");
 }
 
+// A call of a tool the agent was not given is answered in the policy's words when it has some.
+TEST(TurnLoop, TheUnknownToolAnswerIsThePolicysWhenItHasOne) {
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(reply("", {call("a", "left_out"), call("b", "missing")})));
+    provider->push(Script::stream(reply("ok")));
+    struct NamesLeftOut final : quarle_tools::PermissionPolicy {
+        asio::awaitable<quarle_tools::PermissionDecision> check(const quarle_tools::PermissionRequest&) override {
+            co_return quarle_tools::PermissionDecision::allow();
+        }
+        std::optional<std::string> unknown_tool(std::string_view name) const override {
+            if (name == "left_out") return "left_out is not offered in Plan mode.";
+            return std::nullopt;
+        }
+    };
+    Harness h;
+    auto agent = h.build(builder(provider).permission_policy(std::make_shared<NamesLeftOut>()));
+    auto out = h.run(agent, "go");
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->tool_calls.size(), 2u);
+    EXPECT_TRUE(out->tool_calls[0].result.starts_with("left_out is not offered in Plan mode.\n\n")) << out->tool_calls[0].result;
+    EXPECT_TRUE(out->tool_calls[1].result.starts_with("Unknown tool: missing\n\n")) << out->tool_calls[1].result;
+}
+
 }  // namespace
 }  // namespace quarle_agent::testing

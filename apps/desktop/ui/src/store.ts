@@ -17,6 +17,9 @@ export interface ModelSettings {
   gateway: string;
   ollama: string;
   level: "manual" | "auto";
+  // Under "Ask me": "ask" puts every command to the person; "common" lets ordinary commands
+  // inside the project run without a card.
+  commands: "ask" | "common";
   engine: Engine;
 }
 
@@ -104,7 +107,7 @@ export function save(patch: Saved): void {
 
 export const defaultModel: ModelSettings = {
   road: "gateway", provider: "anthropic", model: "", gateway: "", ollama: "http://127.0.0.1:11434", level: "manual",
-  engine: "quarle",
+  commands: "common", engine: "quarle",
 };
 
 function initialState(): AppState {

@@ -1,6 +1,7 @@
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -367,6 +368,10 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             if (helper) engine_tools.push_back(std::make_unique<SharedTool>(std::move(helper)));
     }
     if (background) engine_tools.push_back(std::make_unique<subagent_bg::BgStatusTool>(background, run_id));
+    // The permission bridge shows the calls of the tools given; a call of any other tool gets its
+    // row from the loop's own start event, so that its refusal is seen with what it asked for.
+    std::set<std::string, std::less<>> given;
+    for (const auto& tool : engine_tools) given.insert(tool->name());
 
     quarle_agent::AgentBuilder builder;
     builder.provider = std::move(provider);
@@ -435,6 +440,10 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
+        if (auto* e = std::get_if<ev::ToolStart>(&event); e && !given.contains(e->name)) {
+            agent_types::AgentEvent start(events::ToolStart{e->id, e->name, e->input});
+            if (!co_await send(events, std::move(start))) co_return end_with(AgentError::run_cancelled());
+        }
         if (auto* e = std::get_if<ev::ToolEnd>(&event); e && local) {
             // A small model that keeps failing at the tools is stopped; refusals do not count.
             if (!e->is_error) {

@@ -687,5 +687,33 @@ TEST_F(BuiltinRunTest, FailuresOfTheSessionTheGatewayAndTheQueueEndTheRun) {
     }
 }
 
+// In plan mode the model calls a tool the mode leaves out: the call has its row, with what it
+// asked for, and the model hears the mode's reason rather than "Unknown tool".
+TEST_F(BuiltinRunTest, ACallOfAToolTheModeLeavesOutIsARowWithTheModesReason) {
+    server_.push(tool_call_reply("call_r", "run_command", R"({"command":"touch x.txt"})"));
+    server_.push(text_reply("Understood."));
+    auto r = request();
+    r.mode = agent_types::RunMode::Plan;
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    events_until("run_complete", &seen);
+    ASSERT_TRUE(outcome.get().has_value());
+    const std::string reason =
+        "run_command is not offered in Plan mode, which is read-only: the tools that could change files are left out "
+        "of it. Switching the composer to Agent mode offers them.";
+    std::vector<std::string> rows;
+    for (const AgentEvent& e : seen) {
+        if (const auto* start = e.get_if<agent_types::events::ToolStart>())
+            rows.push_back("start " + start->tool_call_id + " " + start->name + " " + start->arguments.dump());
+        if (const auto* end = e.get_if<agent_types::events::ToolEnd>())
+            rows.push_back("end " + end->tool_call_id + " " + end->result.dump());
+    }
+    ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(rows[0], R"(start call_r run_command {"command":"touch x.txt"})");
+    EXPECT_NE(rows[1].find(reason), std::string::npos) << rows[1];
+    EXPECT_NE(server_.requests().at(1).body.find("is not offered in Plan mode"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "x.txt"));
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

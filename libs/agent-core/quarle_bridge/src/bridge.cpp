@@ -6,6 +6,7 @@
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/tool_run/tool_run.hpp"
+#include "agent_tools/builtin_metadata.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/json/json.hpp"
 
@@ -73,9 +74,10 @@ Decision RunContext::decide(const agent_tools::Tool& tool, std::string_view tool
                                    std::string_view(run));
 }
 
-std::optional<std::string> RunContext::mode_refusal(const agent_tools::Tool& tool, std::string_view tool_name,
-                                                    const nlohmann::json& input) const {
-    return run_permissions::mode_refusal(mode, tool.tool_class(), tool_name, input, workspace ? &*workspace : nullptr);
+std::optional<std::string> RunContext::refusal(const agent_tools::Tool& tool, std::string_view tool_name,
+                                               const nlohmann::json& input) const {
+    return run_permissions::refusal_before_policy(mode, tool.tool_class(), tool_name, input,
+                                                  workspace ? &*workspace : nullptr);
 }
 
 std::string RunContext::denial(const agent_tools::Tool& tool, std::string_view tool_name) const {
@@ -168,7 +170,7 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         co_await announce(std::move(notes), request, input, std::nullopt, false);
         co_return PermissionDecision::deny(*refusal);
     }
-    if (auto refusal = run.mode_refusal(*tool, request.tool_name, input)) {
+    if (auto refusal = run.refusal(*tool, request.tool_name, input)) {
         co_await announce(std::move(notes), request, input, std::nullopt, false);
         co_return PermissionDecision::deny(*refusal);
     }
@@ -195,6 +197,8 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
             events::ApprovalRequired{request.tool_use_id, request.tool_name, input, std::move(justification)});
         co_await send(run.events, std::move(ask));
         const auto end = co_await run.approvals->wait(std::move(pending), run.cancel, run.approval_limit);
+        if (end == approval::ApprovalWaitEnd::Cancelled || end == approval::ApprovalWaitEnd::Closed)
+            co_return PermissionDecision::deny(std::string(approval::kCancelledWhileAsking));
         if (!approval::approved(end)) co_return PermissionDecision::deny("denied by user");
         run_permissions::note_command_approved(tool->tool_class(), input, workspace);
         if (end == approval::ApprovalWaitEnd::ApprovedForSession) {
@@ -207,6 +211,13 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
     }
     co_await announce(std::move(notes), request, input, std::move(guard), true);
     co_return PermissionDecision::allow();
+}
+
+std::optional<std::string> QuarlePermissionBridge::unknown_tool(std::string_view tool_name) const {
+    const RunContext& run = *context_;
+    const bool known = (run.tools && run.tools->find(tool_name)) || agent_tools::find_builtin_metadata(tool_name);
+    if (!known) return std::nullopt;
+    return run_permissions::not_offered(run.mode, tool_name, run.workspace && !run.workspace->trusted());
 }
 
 boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, const quarle_tools::ToolContext&) {
@@ -234,7 +245,7 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
             effective = std::move(pre.input);
             changed = pre.changed;
         }
-        if (auto refusal = run.mode_refusal(*tool, name, effective)) co_return error_result(std::move(*refusal));
+        if (auto refusal = run.refusal(*tool, name, effective)) co_return error_result(std::move(*refusal));
         if (name != "ask_user") {
             const Decision decision = run.decide(*tool, name, effective);
             if (decision != Decision::Allow && changed) co_return error_result(std::string(kChangedNotAllowed));

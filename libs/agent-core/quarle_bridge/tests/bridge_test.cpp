@@ -1,5 +1,7 @@
 #include "agent_core/quarle_bridge/bridge.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -258,6 +260,105 @@ TEST_F(BridgeTest, AServersToolIsDecidedByTheUsersSettingsForIt) {
         EXPECT_TRUE(approvals_->resolve(run->run_id, "t7", approval::ApprovalOutcome::Denied));
         EXPECT_EQ(pending.get(), PermissionDecision::deny("denied by user"));
     }
+}
+
+}  // namespace
+}  // namespace agent_core::quarle_bridge
+
+namespace agent_core::quarle_bridge {
+namespace {
+
+// A call whose approval the test answers (or whose run it cancels) while the bridge waits; the
+// events the bridge sent meanwhile.
+struct Asked {
+    PermissionDecision decision;
+    std::vector<AgentEvent> events;
+};
+
+class BridgeAnswerTest : public BridgeTest {
+protected:
+    Asked ask(const std::shared_ptr<RunContext>& c, std::string name, json input, std::string id,
+              const std::function<void()>& answer) {
+        auto pending = std::async(std::launch::async, [&] { return check(c, name, input, id); });
+        Asked out;
+        for (;;) {
+            auto event = events_.blocking_receive();
+            if (!event.has_value()) break;
+            const bool asking = event->get_if<agent_types::events::ApprovalRequired>() != nullptr;
+            out.events.push_back(std::move(event).value());
+            if (asking) break;
+        }
+        answer();
+        out.decision = pending.get();
+        for (AgentEvent& e : drain()) out.events.push_back(std::move(e));
+        return out;
+    }
+    static bool asked_anyone(const std::vector<AgentEvent>& events) {
+        return std::ranges::any_of(events, [](const AgentEvent& e) {
+            return e.get_if<agent_types::events::ApprovalRequired>() != nullptr;
+        });
+    }
+};
+
+// Calls that cannot run are refused in words before anyone is asked: in Ask mode a command that
+// destroys a file under either approval level, and in any mode a write outside the project.
+TEST_F(BridgeAnswerTest, RefusedInWordsBeforeAnyoneIsAsked) {
+    const std::string shred_refusal =
+        "run_command was blocked: Ask mode is read-only, and this command may write, move or delete files. Commands "
+        "that only read still run; switching the composer to Agent mode allows changes.";
+    for (auto level : {agent_types::ApprovalLevel::Auto, agent_types::ApprovalLevel::Manual}) {
+        auto run = context(true);
+        run->mode = agent_types::RunMode::Ask;
+        run->permissions = agent_types::PermissionSnapshot{};
+        run->permissions->approval_level = level;
+        run->approval_limit = std::chrono::seconds(1);  // a card nobody answers ends the check, not the test
+        const PermissionDecision d = check(run, "run_command", json{{"command", "shred -u a.txt"}});
+        EXPECT_EQ(d, PermissionDecision::deny(shred_refusal));
+        EXPECT_FALSE(asked_anyone(drain()));
+    }
+    auto run = context(true);
+    run->permissions = agent_types::PermissionSnapshot{};
+    run->approval_limit = std::chrono::seconds(1);
+    for (const char* path : {"../outside.txt", "sub/../../outside.txt"}) {
+        const PermissionDecision d = check(run, "write_file", json{{"path", path}, {"content", "x"}});
+        EXPECT_EQ(d, PermissionDecision::deny(std::string("write_file was blocked: ") + path +
+                                              " is outside the project folder, and files can be changed only inside it."));
+        EXPECT_FALSE(asked_anyone(drain()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "a.txt"));
+}
+
+// "Allow for session" on a command lets the run's later ordinary commands through unasked; a
+// run cancelled while its card is up reads as cancelled, not as declined.
+TEST_F(BridgeAnswerTest, SessionApprovalHoldsAndCancellingIsNoDecline) {
+    auto run = context(true);
+    run->permissions = agent_types::PermissionSnapshot{};
+    run->permissions->session_allow_common_shell = false;  // every command is asked
+    Asked first = ask(run, "run_command", json{{"command", "rm a.txt"}}, "t1", [&] {
+        EXPECT_TRUE(approvals_->resolve(run->run_id, "t1", approval::ApprovalOutcome::ApprovedForSession));
+    });
+    EXPECT_EQ(first.decision.kind, PermissionDecision::Kind::ApprovedForSession);
+    run->take_grant("run_command", json{{"command", "rm a.txt"}});  // the tool lock goes with it
+    EXPECT_EQ(check(run, "run_command", json{{"command", "ls"}}, "t2"), PermissionDecision::allow());
+    EXPECT_FALSE(asked_anyone(drain()));
+
+    auto waiting = context(true);
+    waiting->permissions = agent_types::PermissionSnapshot{};
+    Asked cancelled = ask(waiting, "write_file", json{{"path", "n.txt"}, {"content", "x"}}, "t3", [&] { cancel_.cancel(); });
+    EXPECT_EQ(cancelled.decision, PermissionDecision::deny(std::string(approval::kCancelledWhileAsking)));
+    EXPECT_TRUE(asked_anyone(cancelled.events));
+}
+
+// A tool the run's mode leaves out is answered with the mode's name; a name no tool has keeps
+// the plain answer.
+TEST_F(BridgeTest, AToolTheModeLeavesOutIsNamedWithTheMode) {
+    auto run = context(true);
+    run->mode = agent_types::RunMode::Plan;
+    QuarlePermissionBridge bridge(run);
+    EXPECT_EQ(bridge.unknown_tool("run_command"),
+              "run_command is not offered in Plan mode, which is read-only: the tools that could change files are left "
+              "out of it. Switching the composer to Agent mode offers them.");
+    EXPECT_EQ(bridge.unknown_tool("no_such_tool"), std::nullopt);
 }
 
 }  // namespace

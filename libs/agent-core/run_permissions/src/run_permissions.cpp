@@ -162,10 +162,7 @@ bool mode_forbids_changes(agent_types::RunMode mode) {
     return mode == RunMode::Chat || mode == RunMode::Ask || mode == RunMode::Plan;
 }
 
-std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
-                                        const json& arguments, const WorkspaceContext* workspace) {
-    if (!mode_forbids_changes(mode) || !agent_policy::call_changes_files(tool_class, tool_name, arguments, workspace))
-        return std::nullopt;
+std::string read_only_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name) {
     const std::string_view name = assembly::mode_display_name(mode);
     if (tool_class == ToolClass::Execute)
         return fmt::format("{} was blocked: {} mode is read-only, and this command may write, move or delete files. "
@@ -174,6 +171,39 @@ std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass too
     return fmt::format("{} was blocked: {} mode is read-only, so files cannot be created, edited or deleted in it. "
                        "Switching the composer to Agent mode allows changes.",
                        tool_name, name);
+}
+
+std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
+                                        const json& arguments, const WorkspaceContext* workspace) {
+    if (!mode_forbids_changes(mode) || !agent_policy::call_changes_files(tool_class, tool_name, arguments, workspace))
+        return std::nullopt;
+    return read_only_refusal(mode, tool_class, tool_name);
+}
+
+std::optional<std::string> outside_refusal(ToolClass tool_class, std::string_view tool_name, const json& arguments,
+                                           const WorkspaceContext* workspace) {
+    if (tool_class != ToolClass::Write || workspace == nullptr || !arguments.is_object()) return std::nullopt;
+    auto path = agent_types::path_args::path_arg(arguments);
+    if (!path) return std::nullopt;
+    const std::string inside = normalize_path(*path, workspace);
+    if (inside != ".." && !inside.starts_with("../") && !inside.starts_with('/')) return std::nullopt;
+    return fmt::format("{} was blocked: {} is outside the project folder, and files can be changed only inside it.",
+                       tool_name, lossy(agent_sandbox::trim_white_space(*path)));
+}
+
+std::optional<std::string> refusal_before_policy(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
+                                                 const json& arguments, const WorkspaceContext* workspace) {
+    if (auto refusal = mode_refusal(mode, tool_class, tool_name, arguments, workspace)) return refusal;
+    return outside_refusal(tool_class, tool_name, arguments, workspace);
+}
+
+std::string not_offered(agent_types::RunMode mode, std::string_view tool_name, bool untrusted) {
+    if (untrusted && !mode_forbids_changes(mode)) return agent_policy::untrusted_denial(tool_name);
+    if (mode_forbids_changes(mode))
+        return fmt::format("{} is not offered in {} mode, which is read-only: the tools that could change files are "
+                           "left out of it. Switching the composer to Agent mode offers them.",
+                           tool_name, assembly::mode_display_name(mode));
+    return fmt::format("{} is not offered in this run.", tool_name);
 }
 
 void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,

@@ -255,3 +255,54 @@ TEST(LoadedRuleTexts, RulesThenScopedRules) {
 
 }  // namespace
 }  // namespace agent_core::run_permissions
+
+namespace agent_core::run_permissions {
+namespace {
+
+// Refusals made before the policy: a program that destroys what it names is a writer to the
+// read-only modes; a write tool's path that leaves the project is refused in any mode.
+TEST(RefusalBeforePolicy, DestroyersAndWritesOutsideTheProject) {
+    using agent_types::RunMode;
+    WorkspaceContext ws = trusted_at("/w");
+    EXPECT_EQ(refusal_before_policy(RunMode::Ask, ToolClass::Execute, "run_command", command("shred -u notes.txt"), &ws),
+              read_only_refusal(RunMode::Ask, ToolClass::Execute, "run_command"));
+    struct Case {
+        ToolClass tool_class;
+        json args;
+        bool with_root;
+        bool refused;
+    };
+    const Case cases[] = {
+        {ToolClass::Write, {{"path", "../outside.txt"}}, true, true},
+        {ToolClass::Write, {{"path", "src/../../outside.txt"}}, true, true},
+        {ToolClass::Write, {{"file_path", "/etc/passwd"}}, true, true},
+        {ToolClass::Write, {{"path", ".."}}, true, true},
+        {ToolClass::Write, {{"path", "/w/src/a.txt"}}, true, false},
+        {ToolClass::Write, {{"path", "src/../a.txt"}}, true, false},
+        {ToolClass::Write, {{"path", "..a/b.txt"}}, true, false},
+        {ToolClass::Write, {{"path", "../outside.txt"}}, false, false},  // no project: nothing to leave
+        {ToolClass::Read, {{"path", "../outside.txt"}}, true, false},
+    };
+    for (const Case& c : cases) {
+        auto refusal = refusal_before_policy(RunMode::Agent, c.tool_class, "write_file", c.args, c.with_root ? &ws : nullptr);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.args.dump();
+        if (refusal) {
+            EXPECT_TRUE(refusal->ends_with(" is outside the project folder, and files can be changed only inside it."));
+        }
+    }
+    EXPECT_EQ(outside_refusal(ToolClass::Write, "write_file", json{{"path", " ../outside.txt "}}, &ws),
+              "write_file was blocked: ../outside.txt is outside the project folder, and files can be changed only "
+              "inside it.");
+}
+
+TEST(NotOffered, NamesTheReadOnlyMode) {
+    using agent_types::RunMode;
+    EXPECT_EQ(not_offered(RunMode::Chat, "write_file"),
+              "write_file is not offered in Chat mode, which is read-only: the tools that could change files are left out "
+              "of it. Switching the composer to Agent mode offers them.");
+    EXPECT_EQ(not_offered(RunMode::Agent, "write_file"), "write_file is not offered in this run.");
+    EXPECT_EQ(not_offered(RunMode::Agent, "write_file", true), agent_policy::untrusted_denial("write_file"));
+}
+
+}  // namespace
+}  // namespace agent_core::run_permissions

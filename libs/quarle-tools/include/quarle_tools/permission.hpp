@@ -8,7 +8,9 @@
 // is borrowed for the duration of the call. A policy does not fail: a refusal is a Deny.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,9 @@ class PermissionPolicy {
 public:
     virtual ~PermissionPolicy() = default;
     virtual boost::asio::awaitable<PermissionDecision> check(const PermissionRequest& request) = 0;
+    // What the model is told of a call to a tool the agent was not given, in place of "Unknown
+    // tool: {name}" (a tool the run's mode leaves out, say); none: the plain text.
+    virtual std::optional<std::string> unknown_tool(std::string_view /*tool_name*/) const { return std::nullopt; }
 };
 
 // Allows every request at once. Stateless.

@@ -69,7 +69,8 @@ function sessionScope(name: string, args: unknown): string {
     return path ? `Allow for session: changes to ${path} go ahead for the rest of this run; other files are still asked.`
                 : "Allow for session: changes to the same files go ahead for the rest of this run; other files are still asked.";
   if (commandOf(args) !== null || kCommandTools.includes(name))
-    return `Allow for session: later ${name} calls of this run go ahead without asking, except dangerous commands.`;
+    return `Allow for session: later ${name} calls of this run go ahead without asking, and so does this same ` +
+           "command again; a command the policy rates dangerous (such as rm -rf or a package install) is still asked.";
   if (name.startsWith("mcp__")) return `Allow for session: later ${name} calls of this run go ahead without asking.`;
   return `Allow for session: this same ${name} call goes ahead again without asking for the rest of this run.`;
 }

@@ -20,16 +20,20 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // A tool call's outcome from its result: the engines report a failed call as {"error": text},
-// whose opening words say whether the policy denied it, the run had no such tool (an
-// untrusted folder leaves out the tools that write), a hook blocked it, or it ran and failed.
+// whose words say whether the person declined it, the mode or the policy refused it (also a
+// tool the run does not offer, or a hook's block), the run was cancelled while it waited, or
+// it ran and failed. The same refusal reads the same on every engine, with or without the
+// built-in engine's "Permission denied:" in front.
 export function outcomeOf(result: unknown): { outcome: ToolOutcome; reason?: string } {
   const error = result && typeof result === "object" ? (result as { error?: unknown }).error : undefined;
   if (typeof error !== "string") return { outcome: "ok" };
-  const after = (prefix: string) => error.slice(prefix.length).trim() || error;
-  if (error.startsWith("Permission denied:")) return { outcome: "denied", reason: after("Permission denied:") };
-  if (error.startsWith("Unknown tool:")) return { outcome: "refused", reason: error };
-  if (error.startsWith("Blocked by hook:")) return { outcome: "refused", reason: error };
-  if (error.startsWith("Tool not allowed")) return { outcome: "refused", reason: error };
+  const denied = error.startsWith("Permission denied:");
+  const text = denied ? error.slice("Permission denied:".length).trim() || error : error;
+  if (/^Cancelled:|^the run was cancelled/i.test(text)) return { outcome: "cancelled", reason: text.replace(/^Cancelled:\s*/, "") };
+  if (/^\S+ (was blocked|is not offered)/.test(text) || text.startsWith("Unknown tool:") ||
+      /^Blocked by (a )?hook:/.test(text) || text.startsWith("Tool not allowed"))
+    return { outcome: "refused", reason: text };
+  if (denied) return { outcome: "denied", reason: text };
   return { outcome: "failed", reason: error };
 }
 
@@ -83,6 +87,18 @@ function push(c: Conversation, entry: Entry, changed: number[]): void {
 
 const open = (call: ToolCall) => call.outcome === "running" || call.outcome === "waiting";
 
+// The index of the first of the open calls of this run that end the conversation (-1: the last
+// entry is no open call of this run).
+function openTail(c: Conversation, run: LiveRun): number {
+  let first = -1;
+  for (let i = c.entries.length - 1; i >= 0; i--) {
+    const e = c.entries[i];
+    if (!e || e.kind !== "tool" || e.call.runId !== run.runId || !open(e.call)) break;
+    first = i;
+  }
+  return first;
+}
+
 // The call an event is about. A call that starts (or asks first) under the id of one of this
 // run's calls that has already ended is a new call of a later reply: it gets a row of its own.
 function callOf(c: Conversation, run: LiveRun, p: Record<string, unknown>, changed: number[], starts = false): ToolCall {
@@ -110,7 +126,7 @@ function tally(calls: ToolCall[]): string {
   const counts: Partial<Record<ToolOutcome, number>> = {};
   for (const call of calls) counts[call.outcome] = (counts[call.outcome] ?? 0) + 1;
   const parts: string[] = [];
-  for (const k of ["denied", "refused", "failed"] as const) {
+  for (const k of ["denied", "refused", "failed", "cancelled"] as const) {
     const n = counts[k] ?? 0;
     if (n) parts.push(`${n} ${n === 1 ? "call" : "calls"} ${k}`);
   }
@@ -237,9 +253,28 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   }
   const last = c.entries[c.entries.length - 1];
   let turnEnd: TurnEnd = { kind: "finished" };
+  let cancelledRun = false;
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
+      // Within a reply the text comes before its calls, and the next reply only once they have
+      // ended: text arriving while calls of this run are still open was written before them (an
+      // engine may announce a call before the text ahead of it has come through). It goes on in
+      // the paragraph just before those calls, or becomes one there.
+      const firstOpen = openTail(c, run);
+      if (firstOpen >= 0) {
+        const before = c.entries[firstOpen - 1];
+        if (before && before.kind === "assistant" && firstOpen - 1 > runStart(c)) {
+          before.text += text;
+          out.changed.push(firstOpen - 1);
+        } else {
+          c.entries.splice(firstOpen, 0, { kind: "assistant", text });
+          for (let i = firstOpen; i < c.entries.length; i++) out.changed.push(i);
+          if (run.answer) run.answer += "\n\n";
+        }
+        run.answer += text;
+        break;
+      }
       // The text goes on in the run's paragraph, even when the page noted something after it
       // meanwhile (a background start): a note never splits the reply.
       const at = run.textAt === undefined ? (last?.kind === "assistant" ? c.entries.length - 1 : null) : run.textAt;
@@ -313,6 +348,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const cancelled = str(p.code) === "MIVO_RUN_CANCELLED";
       push(c, { kind: "end", text: cancelled ? `Cancelled: ${message}` : `Failed: ${message}`, ok: false }, out.changed);
       turnEnd = cancelled ? { kind: "cancelled" } : { kind: "failed", message };
+      cancelledRun = cancelled;
       out.ended = true;
       break;
     }
@@ -323,8 +359,9 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   if (out.ended) {
     c.entries.forEach((entry, i) => {
       if (entry.kind === "tool" && (entry.call.runId === undefined || entry.call.runId === run.runId) && open(entry.call)) {
-        entry.call.outcome = "failed";
-        entry.call.reason = "The run ended before this call finished.";
+        entry.call.outcome = cancelledRun ? "cancelled" : "failed";
+        entry.call.reason = cancelledRun ? "The run was cancelled before this call finished."
+                                         : "The run ended before this call finished.";
         out.changed.push(i);
       }
     });

@@ -32,6 +32,7 @@ const kKeptMessages = 10;
 
 const kOutcomeText: Record<string, string> = {
   running: "running", waiting: "waiting for approval", ok: "done", denied: "denied", failed: "failed", refused: "refused",
+  cancelled: "cancelled",
 };
 
 function entryElement(e: Entry): HTMLElement {
@@ -340,7 +341,7 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
     prompt,
     model: { provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, temperature: 0 },
     engine: m.engine,
-    permissions: { approvalLevel: m.level },
+    permissions: { approvalLevel: m.level, sessionAllowCommonShell: m.commands !== "ask" },
     allowUserQuestions: true,
     history: c.history,
   };

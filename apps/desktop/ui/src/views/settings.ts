@@ -11,14 +11,14 @@ import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, se
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import type { View } from "../view";
 
-const fields = ["road", "provider", "model", "gateway", "ollama", "level", "engine"] as const;
+const fields = ["road", "provider", "model", "gateway", "ollama", "level", "commands", "engine"] as const;
 
 function readModel(): ModelSettings {
   const value = (id: string) => $<HTMLInputElement | HTMLSelectElement>(id).value.trim();
   return {
     road: value("road") as Road, provider: value("provider"), model: value("model"),
     gateway: value("gateway"), ollama: value("ollama"), level: value("level") as ModelSettings["level"],
-    engine: value("engine") as Engine,
+    commands: value("commands") as ModelSettings["commands"], engine: value("engine") as Engine,
   };
 }
 
@@ -54,7 +54,7 @@ function offerProvider(name: string): void {
 // What each field is called when it is said to be unsaved.
 const fieldNames: Record<(typeof fields)[number], string> = {
   engine: "coding engine", road: "where", provider: "provider", model: "model", gateway: "gateway URL",
-  ollama: "Ollama URL", level: "approvals",
+  ollama: "Ollama URL", level: "approvals", commands: "commands",
 };
 
 // The form as it was last shown from the settings or saved: what "unsaved" is measured against.
@@ -80,6 +80,7 @@ function showModel(m: ModelSettings): void {
   offerProvider(m.provider);
   for (const key of fields) $<HTMLInputElement | HTMLSelectElement>(key).value = m[key];
   shownModel = readModel();
+  showApprovals();
   showGatewayProblem(shownModel);
   showRoad();
   showUnsaved();
@@ -120,6 +121,28 @@ function gatewayProblem(url: string): string {
 // Said beside the Gateway URL whenever the saved one is an address runs refuse.
 function showGatewayProblem(m: ModelSettings): void {
   $("settings-gateway-note").textContent = m.road === "gateway" ? gatewayProblem(m.gateway) : "";
+}
+
+// What the chosen approvals let through without a card, in the person's words.
+export function approvalsText(level: ModelSettings["level"], commands: ModelSettings["commands"]): string {
+  if (level === "auto")
+    return "Automatic: in a trusted folder every call the workspace policy allows runs without asking, commands and " +
+           "file changes alike; a call the policy forbids is put to you, and the file tools never write outside the " +
+           "project. " +
+           "The Commands choice applies only to Ask me.";
+  const files = "Changes made with the file tools show their diff and wait for you.";
+  if (commands === "ask")
+    return `Ask me, asking before every command: each command an agent wants to run waits for you, however ordinary. ${files}`;
+  return "Ask me, letting ordinary commands run: commands inside the project that need no network run without asking, " +
+         "and these include ones that change or delete files there (rm notes.txt, echo text > README.md); " +
+         "commands that reach the network or outside the project, delete a whole tree (rm -rf) or rewrite git " +
+         `history wait for you. ${files}`;
+}
+
+function showApprovals(): void {
+  const level = $<HTMLSelectElement>("level").value as ModelSettings["level"];
+  $<HTMLSelectElement>("commands").disabled = level === "auto";
+  $("approvals-note").textContent = approvalsText(level, $<HTMLSelectElement>("commands").value as ModelSettings["commands"]);
 }
 
 function saveModel(): void {
@@ -216,6 +239,13 @@ export const view: View = {
         <label>Approvals
           <select id="level"><option value="manual">Ask me</option><option value="auto">Automatic</option></select>
         </label>
+        <label>Commands
+          <select id="commands">
+            <option value="ask">Ask before every command</option>
+            <option value="common">Let ordinary commands inside the project run</option>
+          </select>
+        </label>
+        <div id="approvals-note" class="muted"></div>
         <div id="settings-save-bar" class="row">
           <button id="save-model" type="button">Save</button>
           <span id="settings-unsaved" class="warn"></span>
@@ -263,12 +293,13 @@ export const view: View = {
     modelSection?.addEventListener("change", showUnsaved);
     // A choice made in a select's pop-up or by an assistive tool does not always come with an
     // event here: while Settings is on screen the line is also brought up to date by itself.
-    setInterval(() => { if (store.state.view === "settings") showUnsaved(); }, 250);
+    setInterval(() => { if (store.state.view === "settings") { showUnsaved(); showApprovals(); } }, 250);
     store.listen("view:shown", (id) => {
       if (id === "settings") $("unsaved-notice").hidden = true;
       else noticeUnsaved();
     });
     $("road").addEventListener("change", showRoad);
+    for (const id of ["level", "commands"]) $(id).addEventListener("change", showApprovals);
     for (const id of ["road", "engine", "provider"]) $(id).addEventListener("change", () => void showDefaultModel());
     $("engine").addEventListener("change", () => {
       $("settings-engine-out").textContent = "";

@@ -1,7 +1,10 @@
 #include "agent_core/claude_agent/adapter.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -164,10 +167,28 @@ asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
     co_return false;
 }
 
+// The tools the tool server offers the run, and the run's mode.
+struct Offered {
+    std::set<std::string, std::less<>> names;
+    agent_types::RunMode mode = agent_types::RunMode::Agent;
+    bool untrusted = false;
+};
+
+// A call the model made of a tool the run does not offer: the program answers it itself and the
+// tool server never hears of it, so its row (with the mode's reason) is made here.
+std::optional<std::string> unoffered_call(const json& block, const Offered& offered, std::string& shown) {
+    auto name = string_at(block, "name");
+    if (!name || !string_at(block, "id")) return std::nullopt;
+    constexpr std::string_view kOurs = "mcp__mivo__";
+    shown = name->starts_with(kOurs) ? name->substr(kOurs.size()) : *name;
+    if (name->starts_with(kOurs) && (offered.names.contains(shown) || shown == "ask_user")) return std::nullopt;
+    return run_permissions::not_offered(offered.mode, shown, offered.untrusted);
+}
+
 // Reads the child's output until its "result" line, its end or the run's cancellation.
 asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
-                                   const std::vector<std::string>& tokens) {
+                                   const std::vector<std::string>& tokens, const Offered& offered) {
     std::optional<std::uint64_t> reported;
     bool init_seen = false;
     for (;;) {
@@ -216,6 +237,15 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                 } else if (kind == "thinking") {
                     if (auto text = string_at(block, "thinking"); text && !text->empty())
                         event.emplace(events::ThinkingDelta{redacted(std::move(*text), tokens)});
+                } else if (std::string shown; kind == "tool_use") {
+                    if (auto refusal = unoffered_call(block, offered, shown)) {
+                        const std::string id = *string_at(block, "id");
+                        const json input = block.contains("input") ? block.at("input") : json::object();
+                        AgentEvent start(events::ToolStart{id, shown, input});
+                        if (!co_await send(sink, std::move(start)))
+                            co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
+                        event.emplace(events::ToolEnd{id, json{{"error", std::move(*refusal)}}});
+                    }
                 }
                 if (event && !co_await send(sink, std::move(*event)))
                     co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
@@ -452,7 +482,9 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     co_await send(events, std::move(estimate));
 
     // 20-22. Drive, then always stop the child.
-    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens);
+    Offered offered{{}, request.mode, ws && !ws->trusted()};
+    for (const auto& definition : prepared.definitions) offered.names.insert(definition.name);
+    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens, offered);
     co_await process.control->kill();
     if (driven.has_value()) {
         if (pricing) driven->cost_usd_micros = pricing->micros();

@@ -348,6 +348,33 @@ TEST_F(AdapterTest, AskModeRefusesACommandThatWritesThroughTheToolServer) {
     for (const AgentEvent& event : drain()) EXPECT_NE(event.type(), "approval_required");
 }
 
+// A call of a tool the run does not offer never reaches the tool server (the program answers it
+// itself): it still gets its row, refused in the mode's words, and counts with the others.
+TEST_F(AdapterTest, CallsOfToolsTheModeLeavesOutAreRefusedRows) {
+    script({"@init",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"Writing."},)"
+            R"({"type":"tool_use","id":"toolu_w","name":"mcp__mivo__write_file","input":{"path":"x.txt","content":"x"}},)"
+            R"({"type":"tool_use","id":"toolu_r","name":"mcp__mivo__read_file","input":{"path":"a.txt"}}]}})",
+            R"({"type":"result","is_error":false,"usage":{}})"});
+    auto a = adapter(program_.path());
+    auto req = request();
+    req.mode = agent_types::RunMode::Ask;
+    auto result = run(a, req);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    std::vector<std::string> rows;
+    for (const AgentEvent& e : drain()) {
+        if (const auto* start = e.get_if<events::ToolStart>())
+            rows.push_back("start " + start->tool_call_id + " " + start->name + " " + start->arguments.dump());
+        if (const auto* end = e.get_if<events::ToolEnd>())
+            rows.push_back("end " + end->tool_call_id + " " + end->result.value("error", std::string()));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        R"(start toolu_w write_file {"content":"x","path":"x.txt"})",
+                        "end toolu_w write_file is not offered in Ask mode, which is read-only: the tools that could "
+                        "change files are left out of it. Switching the composer to Agent mode offers them.",
+                    }));
+}
+
 TEST_F(AdapterTest, PreviewsTheContextAndOffersNoToolsOfItsOwn) {
     auto a = adapter(program_.path());
     EXPECT_TRUE(a.tool_definitions().empty());

@@ -77,7 +77,7 @@ std::string not_offered(const State& state, const agent_tools::Tool& tool, std::
     const bool in_mode = std::ranges::find(tool.modes(), settings.mode) != tool.modes().end() || tool.modes().empty();
     if (in_mode && settings.workspace && !settings.workspace->trusted() && settings.policy)
         return run_permissions::denial_for_tool(tool, *settings.policy, name, &*settings.workspace);
-    return fmt::format("Tool not allowed in mode: {}", agent_types::to_string(settings.mode));
+    return run_permissions::not_offered(settings.mode, name);
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
         co_return co_await refuse(sink, id, name, arguments, std::move(text));
     }
     const agent_policy::WorkspaceContext* workspace = settings.workspace ? &*settings.workspace : nullptr;
-    if (auto refusal = run_permissions::mode_refusal(settings.mode, tool_class, name, arguments, workspace)) {
+    if (auto refusal = run_permissions::refusal_before_policy(settings.mode, tool_class, name, arguments, workspace)) {
         std::string text = std::move(*refusal);
         co_return co_await refuse(sink, id, name, arguments, std::move(text));
     }
@@ -171,9 +171,12 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
         const approval::ApprovalWaitEnd end =
             co_await settings.approvals->wait(std::move(pending), settings.cancel, settings.approval_limit);
         if (!approval::approved(end)) {
-            json error = error_of(kDeclined);
+            // A run cancelled while the card was up was not declined by anyone.
+            const bool cancelled = end == approval::ApprovalWaitEnd::Cancelled || end == approval::ApprovalWaitEnd::Closed;
+            const std::string_view text = cancelled ? approval::kCancelledWhileAsking : kDeclined;
+            json error = error_of(text);
             co_await send_end(sink, id, std::move(error));
-            co_return tool_error(kDeclined);
+            co_return tool_error(text);
         }
         run_permissions::note_command_approved(tool_class, arguments, workspace);
         if (end == approval::ApprovalWaitEnd::ApprovedForSession)

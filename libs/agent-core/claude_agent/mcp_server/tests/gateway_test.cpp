@@ -89,9 +89,11 @@ TEST_F(GatewayTest, UnknownAndUnofferedToolsAreRefusedWithoutEvents) {
         {"unknown", RunMode::Agent, true, params("no_such_tool"), "unknown tool no_such_tool"},
         {"a number as name", RunMode::Agent, true, json{{"name", 7}}, "unknown tool "},
         {"plan mode command", RunMode::Plan, true, params("run_command", json{{"command", "touch x"}}),
-         "Tool not allowed in mode: plan"},
+         "run_command is not offered in Plan mode, which is read-only: the tools that could change files are left out "
+         "of it. Switching the composer to Agent mode offers them."},
         {"outside the tool's modes", RunMode::Ask, true, params("write_file", json{{"path", "b"}, {"content", "x"}}),
-         "Tool not allowed in mode: ask"},
+         "write_file is not offered in Ask mode, which is read-only: the tools that could change files are left out of "
+         "it. Switching the composer to Agent mode offers them."},
         {"untrusted project", RunMode::Agent, false, params("write_file", json{{"path", "b"}, {"content", "x"}}),
          "write_file was blocked: this project is not trusted, so Mivo can only read it. Trust the project in the app "
          "to allow writes and commands."},
@@ -112,18 +114,21 @@ TEST_F(GatewayTest, ApprovalsRunDeclineOrLapse) {
         const char* name;
         std::optional<approval::ApprovalOutcome> answer;  // none: nobody answers in time
         bool runs;
+        bool cancel = false;  // the run is cancelled while the card is up (last: it ends the run)
     };
+    const std::string declined = "Permission denied: you declined this call.";
     const Case cases[] = {
         {"approved once", approval::ApprovalOutcome::Approved, true},
         {"approved for the session", approval::ApprovalOutcome::ApprovedForSession, true},
         {"declined", approval::ApprovalOutcome::Denied, false},
         {"lapsed", std::nullopt, false},
+        {"cancelled", std::nullopt, false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         McpServerConfig cfg = config();
-        cfg.approval_limit = c.answer ? 1h : 50ms;
+        cfg.approval_limit = c.answer || c.cancel ? 1h : 50ms;
         auto s = state(std::move(cfg));
         const std::string file = "w" + std::to_string(n++) + ".txt";
         auto pending = std::async(std::launch::async, [&] {
@@ -133,6 +138,7 @@ TEST_F(GatewayTest, ApprovalsRunDeclineOrLapse) {
             EXPECT_EQ(answer_next_approval(*c.answer), "Allow write_file?");
         } else {
             EXPECT_EQ(next_event().type(), "approval_required");
+            if (c.cancel) cancel_.cancel();
         }
         auto [result, is_error] = seen(pending.get());
         auto events = drain();
@@ -141,10 +147,10 @@ TEST_F(GatewayTest, ApprovalsRunDeclineOrLapse) {
         if (c.runs) {
             EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_start", "tool_end"}));
         } else {
-            EXPECT_EQ(result, "Permission denied: you declined this call.");
+            const std::string text = c.cancel ? std::string(approval::kCancelledWhileAsking) : declined;
+            EXPECT_EQ(result, text);
             ASSERT_EQ(types_of(events), (std::vector<std::string>{"tool_end"}));  // no tool_start
-            EXPECT_EQ(events[0].get_if<events::ToolEnd>()->result,
-                      (json{{"error", "Permission denied: you declined this call."}}));
+            EXPECT_EQ(events[0].get_if<events::ToolEnd>()->result, (json{{"error", text}}));
         }
     }
 }
@@ -328,6 +334,20 @@ TEST_F(GatewayTest, AskUserHasItsOwnModesLimitAndOutcomes) {
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ((*fourth)["content"][0]["text"], R"({"note":"No more questions this run; decide yourself.","refused":true})");
     EXPECT_EQ(types_of(drain()), (std::vector<std::string>{"tool_start", "tool_end"}));
+}
+
+// A write outside the project cannot happen: it is refused in words, with its row, before anyone
+// is asked.
+TEST_F(GatewayTest, AWriteOutsideTheProjectIsRefusedBeforeAsking) {
+    auto s = state(config());
+    auto [result, is_error] = seen(call(s, params("write_file", json{{"path", "../outside.txt"}, {"content", "x"}}, "w1")));
+    const std::string text =
+        "write_file was blocked: ../outside.txt is outside the project folder, and files can be changed only inside it.";
+    EXPECT_TRUE(is_error);
+    EXPECT_EQ(result, text);
+    auto events = drain();
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"tool_start", "tool_end"}));
+    EXPECT_EQ(events[1].get_if<events::ToolEnd>()->result, (json{{"error", text}}));
 }
 
 }  // namespace

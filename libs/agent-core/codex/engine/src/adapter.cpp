@@ -331,6 +331,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     if (config_.debug_log) shim_config.debug_log = config_.runs_root / kDebugLogName;
     shim_config.ca_bundle = settings_.ca_bundle;
     shim_config.budget = engine::RequestBudgets::program().get(run_id);
+    auto replaced = std::make_shared<shim::ReplacedOutputs>();
+    shim_config.replaced = replaced;
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();
@@ -369,6 +371,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.questions = questions;
     flags.images = server.has_value() && image_flag && trusted;
     flags.has_workspace = workspace.has_value();
+    flags.replaced = replaced;
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
     co_await client->control()->kill();
@@ -453,6 +456,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                 Mapper(platform::text::lossy_utf8(cwd.native())), {}};
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
+    state.mapper.set_mode(request.mode);
 
     for (;;) {
         // Cancellation and the next item, looked at in a random order so neither starves.
@@ -550,13 +554,18 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
     const std::string* reason = string_member(params, "reason");
     std::string justification = reason && !reason->empty() ? *reason : fmt::format("Allow {}?", tool.name);
 
+    // The answer, and for a decline what the chat is told of it.
+    std::string declined_because;
     auto decide = [&]() -> asio::awaitable<mivo::Result<std::string_view, AgentError>> {
         // 4. Hooks first: a block (or a rewrite, which cannot be applied here) declines.
         if (drive.hooks) {
             std::string name = tool.name;
             json arguments = tool.arguments;
             hooks::PreOutcome pre = co_await drive.hooks->pre_tool(item, std::move(name), std::move(arguments), true);
-            if (pre.blocked) co_return std::string_view("decline");
+            if (pre.blocked) {
+                declined_because = "Blocked by a hook: " + *pre.blocked;
+                co_return std::string_view("decline");
+            }
             drive.hooked.insert_or_assign(item, tool);
         }
         // 5-7. The run's policy, in a trusted workspace only. Chat, ask and plan runs work in a
@@ -564,18 +573,23 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
         // command that changes files, is declined unasked.
         const auto tool_class = patch ? agent_policy::ToolClass::Write : agent_policy::ToolClass::Execute;
         const agent_policy::WorkspaceContext* ws = drive.workspace ? &*drive.workspace : nullptr;
-        if (run_permissions::mode_refusal(drive.request.mode, tool_class, tool.name, tool.arguments, ws))
+        if (auto refusal = run_permissions::refusal_before_policy(drive.request.mode, tool_class, tool.name, tool.arguments, ws)) {
+            declined_because = std::move(*refusal);
             co_return std::string_view("decline");
+        }
         const std::string run_id = drive.request.run_id.to_string();
         const auto* permissions = drive.request.permissions ? &*drive.request.permissions : nullptr;
         if (drive.flags.trusted) {
             switch (run_permissions::decide(*drive.policy, permissions, tool_class, tool.name, tool.arguments, ws, run_id)) {
                 case agent_policy::Decision::Allow: co_return std::string_view("accept");
-                case agent_policy::Decision::Deny: co_return std::string_view("decline");
+                case agent_policy::Decision::Deny:
+                    declined_because = policy_glue::denial_reason(tool.name, ws);
+                    co_return std::string_view("decline");
                 case agent_policy::Decision::NeedsApproval: break;
             }
         } else if (ws != nullptr) {
             // An untrusted project: whatever Codex asks for would run in it or write to it.
+            declined_because = policy_glue::denial_reason(tool.name, ws);
             co_return std::string_view("decline");
         }
         // 8-9. The user. The entry exists before the question is shown, so a quick answer finds it.
@@ -592,11 +606,24 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             case approval::ApprovalWaitEnd::TimedOut:
             case approval::ApprovalWaitEnd::Closed: break;
         }
+        declined_because = "Permission denied: you declined this call.";
         co_return std::string_view("decline");
     };
     auto decision = co_await decide();
     if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
-    if (*decision == "decline") drive.hooked.erase(item);
+    if (*decision == "decline") {
+        drive.hooked.erase(item);
+        // Codex ends a declined item without an outcome: its row ends here, with the reason.
+        if (!drive.mapper.tool_for(item)) {
+            AgentEvent start(events::ToolStart{item, tool.name, tool.arguments});
+            co_await send(drive.events, std::move(start));
+        }
+        drive.mapper.settle(item);
+        // Codex tells the model "rejected by user" whoever declined: the shim tells it the reason.
+        if (drive.flags.replaced) drive.flags.replaced->set(item, declined_because);
+        AgentEvent end(events::ToolEnd{item, json{{"error", std::move(declined_because)}}});
+        co_await send(drive.events, std::move(end));
+    }
     const json reply = {{"decision", *decision}};
     auto sent = co_await client.respond(request.id, reply);
     if (!sent.has_value())

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_core/quarle_adapter/mapping.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarle_tools/estimate_cost.hpp"
 
@@ -65,6 +66,51 @@ std::string output_text(const json* output) {
     return text;
 }
 
+// The exit code a command's output reports ("Process exited with code 1", "Exit code: 1").
+std::optional<std::int64_t> reported_exit_code(std::string_view output) {
+    for (std::string_view opening : {"Process exited with code ", "Exit code: "}) {
+        std::size_t at = 0;
+        while ((at = output.find(opening, at)) != std::string_view::npos) {
+            if (at == 0 || output[at - 1] == '\n') {
+                std::string_view rest = output.substr(at + opening.size());
+                std::int64_t value = 0;
+                bool negative = !rest.empty() && rest.front() == '-';
+                if (negative) rest.remove_prefix(1);
+                std::size_t digits = 0;
+                while (digits < rest.size() && digits < 18 && rest[digits] >= '0' && rest[digits] <= '9')
+                    value = value * 10 + (rest[digits++] - '0');
+                if (digits > 0) return negative ? -value : value;
+            }
+            at += opening.size();
+        }
+    }
+    return std::nullopt;
+}
+
+// The model's own shell call as the run's command tool shows it: {"command", "cwd"}.
+std::optional<Mapper::Item> shell_call(std::string_view name, const json& arguments) {
+    if (name != "exec_command" && name != "shell" && name != "container.exec") return std::nullopt;
+    std::string line;
+    const json* command = member(arguments, name == "exec_command" ? "cmd" : "command");
+    if (command && command->is_string()) {
+        line = command->get<std::string>();
+    } else if (command && command->is_array()) {
+        std::vector<std::string> words;
+        for (const json& word : *command)
+            if (word.is_string()) words.push_back(word.get<std::string>());
+        // "bash -lc <script>" is shown as its script.
+        if (words.size() == 3 && (words[1] == "-lc" || words[1] == "-c")) {
+            line = words[2];
+        } else {
+            for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+        }
+    } else {
+        return std::nullopt;
+    }
+    const std::string* cwd = string_at(arguments, "workdir");
+    return Mapper::Item{"run_command", json{{"command", std::move(line)}, {"cwd", cwd ? json(*cwd) : json(nullptr)}}};
+}
+
 std::string change_kind(const json& change) {
     const json* kind = member(change, "kind");
     if (kind) {
@@ -84,6 +130,21 @@ std::string Mapper::relative(std::string_view path) const {
     std::string prefix = root_ + "/";
     if (path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
     return std::string(path);
+}
+
+void Mapper::settle(std::string_view item_id) {
+    settled_.emplace(item_id);
+    if (auto it = open_.find(item_id); it != open_.end()) open_.erase(it);
+}
+
+json Mapper::command_result(std::int64_t exit_code, std::string output) const {
+    // The read-only sandbox of chat, ask and plan runs refuses every write: such a command was
+    // refused by the mode, whatever else it printed.
+    if (exit_code != 0 && run_permissions::mode_forbids_changes(mode_) &&
+        output.find("Read-only file system") != std::string::npos)
+        return {{"error", run_permissions::read_only_refusal(mode_, agent_policy::ToolClass::Execute, "run_command")},
+                {"exit_code", exit_code}, {"stdout", std::move(output)}};
+    return {{"exit_code", exit_code}, {"stdout", std::move(output)}, {"stderr", ""}};
 }
 
 std::optional<Mapper::Item> Mapper::tool_for(std::string_view item_id) const {
@@ -198,6 +259,7 @@ void Mapper::item_started(const json& item, Mapped& out) {
     const std::string* type = string_at(item, "type");
     if (!id || !type) return;
     seen_.insert(*id);
+    if (settled_.contains(*id)) return;
     if (*type == "agentMessage") {
         separate_ = text_last_;
         return;
@@ -244,17 +306,26 @@ void Mapper::raw_item(const json& item, Mapped& out) {
         } else if (const std::string* text = string_at(item, "arguments")) {
             json parsed = json::parse(*text, nullptr, false);
             call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
+            if (auto shell = shell_call(call.name, call.arguments)) call = std::move(*shell);
         }
         raw_calls_.insert_or_assign(*call_id, std::move(call));
         return;
     }
     if (*type != "function_call_output" && *type != "custom_tool_call_output") return;
     auto call = raw_calls_.extract(*call_id);
-    if (!seen_.insert(*call_id).second) return;  // an item showed it
+    if (settled_.contains(*call_id) || !seen_.insert(*call_id).second) return;  // shown already
     Item shown = call ? std::move(call.mapped()) : Item{"tool", json::object()};
     if (shown.name.empty()) shown.name = "tool";
-    const std::string text = output_text(member(item, "output"));
-    json result = refused_before_running(text) ? json{{"error", text}} : json{{"output", text}};
+    std::string text = output_text(member(item, "output"));
+    json result;
+    if (refused_before_running(text)) {
+        result = {{"error", text}};
+    } else if (shown.name == "run_command") {
+        const std::int64_t code = reported_exit_code(text).value_or(0);
+        result = command_result(code, std::move(text));
+    } else {
+        result = {{"output", text}};
+    }
     text_last_ = separate_ = false;
     out.events.emplace_back(ev::ToolStart{*call_id, std::move(shown.name), std::move(shown.arguments)});
     out.events.emplace_back(ev::ToolEnd{*call_id, std::move(result)});
@@ -270,7 +341,7 @@ void Mapper::item_completed(const json& item, Mapped& out) {
         recorded = std::move(it->second);
         open_.erase(it);
     }
-    if (status == "declined") return;
+    if (status == "declined" || settled_.contains(*id)) return;
     const std::string* type = string_at(item, "type");
     if (!type) return;
     json result;
@@ -282,7 +353,7 @@ void Mapper::item_completed(const json& item, Mapped& out) {
                 exit_code = code->get<std::int64_t>();
         }
         const std::string* output = string_at(item, "aggregatedOutput");
-        result = {{"exit_code", exit_code}, {"stdout", output ? *output : std::string()}, {"stderr", ""}};
+        result = command_result(exit_code, output ? *output : std::string());
     } else if (*type == "fileChange") {
         if (status == "failed") {
             result = {{"error", "the patch could not be applied"}};

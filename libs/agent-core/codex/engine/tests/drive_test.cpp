@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/assembly/prompt_assembler.hpp"
+
 #include "agent_core/codex/shim/server.hpp"
 #include "agent_core/quarle_adapter/mapping.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
@@ -205,14 +207,25 @@ TEST_F(DriveTest, AWorkspaceWriteTurnPassesHooksPolicyAndUser) {
     EXPECT_EQ(t[0], "meta");
     EXPECT_EQ(t[1], "context_usage");
     EXPECT_EQ(t.back(), "run_complete");
-    // PostToolUse after each command's end: after c2's and c3's tool_end; the patch's PreToolUse block.
+    // PostToolUse after each command's end: after c2's and c3's tool_end; the patch's PreToolUse
+    // block. The declined sudo line and the blocked patch end their rows with their reasons.
     std::vector<std::string> hook_order;
     for (const auto& e : seen_) {
         if (const auto* end = e.get_if<events::ToolEnd>()) hook_order.push_back("end " + end->tool_call_id);
         if (const auto* hook = e.get_if<events::HookResult>())
             hook_order.push_back(hook->hook_event + " " + hook->tool_call_id.value_or("") + " " + hook->outcome);
     }
-    EXPECT_EQ(json(hook_order), json({"end c2", "PostToolUse c2 ok", "end c3", "PostToolUse c3 ok", "PreToolUse p1 blocked"}));
+    EXPECT_EQ(json(hook_order), json({"end c1", "end c2", "PostToolUse c2 ok", "end c3", "PostToolUse c3 ok",
+                                      "PreToolUse p1 blocked", "end p1"}));
+    for (const auto& e : seen_) {
+        const auto* end = e.get_if<events::ToolEnd>();
+        if (!end) continue;
+        if (end->tool_call_id == "c1") {
+            EXPECT_EQ(end->result["error"], "run_command was blocked by the workspace policy.");
+        } else if (end->tool_call_id == "p1") {
+            EXPECT_EQ(end->result["error"], "Blocked by a hook: no patches");
+        }
+    }
 
     // The engine's preview before a run is the run's first estimate.
     const auto preview = rt_.block_on(adapter().context_preview(r));
@@ -287,6 +300,20 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
         EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
         EXPECT_EQ(answers.at(1), json({{"decision", "accept"}}));
         EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
+        // Each declined call's row ends with the mode's reason, the command's and the patch's alike.
+        std::vector<std::string> ended;
+        for (const auto& e : seen_)
+            if (const auto* end = e.get_if<events::ToolEnd>())
+                ended.push_back(end->tool_call_id + " " + end->result.value("error", std::string("ran")));
+        const std::string name(assembly::mode_display_name(mode));
+        EXPECT_EQ(ended, (std::vector<std::string>{
+                             "c1 run_command was blocked: " + name + " mode is read-only, and this command may write, "
+                             "move or delete files. Commands that only read still run; switching the composer to Agent "
+                             "mode allows changes.",
+                             "c2 ran",
+                             "p1 apply_patch was blocked: " + name + " mode is read-only, so files cannot be created, "
+                             "edited or deleted in it. Switching the composer to Agent mode allows changes.",
+                         }));
         const auto thread = written("thread/start").at(0)["params"];
         EXPECT_EQ(thread["sandbox"], "read-only");
         EXPECT_EQ(thread["approvalPolicy"], "on-request");

@@ -86,5 +86,54 @@ TEST(Mapper, ContextUsageNeedsATrackerAndTokens) {
     EXPECT_TRUE(mapper.on_notification("thread/tokenUsage/updated", nothing_used).events.empty());
 }
 
+// The model's own shell calls are shown as commands; in a read-only run a write the sandbox
+// refused reads as the mode's refusal, with the command's exit code; a row ended elsewhere (a
+// declined approval) gets nothing more from Codex's events of it.
+TEST(Mapper, ShellCallsAndTheReadOnlySandbox) {
+    auto raw = [](const json& item) { return json{{"threadId", "th-1"}, {"turnId", "tu-1"}, {"item", item}}; };
+    auto call = [&](const char* id, const char* cmd) {
+        return raw({{"type", "function_call"}, {"name", "exec_command"}, {"call_id", id},
+                    {"arguments", json{{"cmd", cmd}, {"workdir", "/w"}}.dump()}});
+    };
+    auto output = [&](const char* id, const char* text) {
+        return raw({{"type", "function_call_output"}, {"call_id", id}, {"output", text}});
+    };
+    const char* refused = "Chunk ID: 1\nProcess exited with code 1\nOutput:\nbash: line 1: x.txt: Read-only file system\n";
+    for (auto mode : {agent_types::RunMode::Ask, agent_types::RunMode::Agent}) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        Mapper mapper("/w");
+        mapper.set_mode(mode);
+        json events = json::array();
+        auto feed = [&](std::string_view method, const json& params) {
+            for (const auto& e : mapper.on_notification(method, params).events) events.push_back(e.to_json_value());
+        };
+        feed("rawResponseItem/completed", call("c1", "echo hi > x.txt"));
+        feed("rawResponseItem/completed", output("c1", refused));
+        feed("rawResponseItem/completed", call("c2", "cat a.txt"));
+        feed("rawResponseItem/completed", output("c2", "Process exited with code 0\nOutput:\nforty-two\n"));
+        feed("item/started", raw({{"type", "commandExecution"}, {"id", "c3"}, {"command", "rm a.txt"}, {"cwd", "/w"}}));
+        mapper.settle("c3");
+        feed("item/completed", raw({{"type", "commandExecution"}, {"id", "c3"}, {"status", "declined"}}));
+        feed("rawResponseItem/completed", output("c3", "rejected by user"));
+
+        ASSERT_EQ(events.size(), 5u) << events.dump(1);
+        EXPECT_EQ(events[0]["payload"]["name"], "run_command");
+        EXPECT_EQ(events[0]["payload"]["arguments"], (json{{"command", "echo hi > x.txt"}, {"cwd", "/w"}}));
+        const json& first = events[1]["payload"]["result"];
+        EXPECT_EQ(first["exit_code"], 1);
+        if (mode == agent_types::RunMode::Ask) {
+            EXPECT_EQ(first["error"], "run_command was blocked: Ask mode is read-only, and this command may write, move or "
+                                      "delete files. Commands that only read still run; switching the composer to Agent "
+                                      "mode allows changes.");
+        } else {
+            EXPECT_FALSE(first.contains("error")) << first.dump();
+        }
+        EXPECT_EQ(events[3]["payload"]["result"]["exit_code"], 0);
+        EXPECT_FALSE(events[3]["payload"]["result"].contains("error"));
+        EXPECT_EQ(events[4]["type"], "tool_start");  // c3's own start, then nothing more of it
+        EXPECT_EQ(events[4]["payload"]["tool_call_id"], "c3");
+    }
+}
+
 }  // namespace
 }  // namespace agent_core::codex

@@ -135,7 +135,8 @@ struct PendingAssistant {
 
 class Translation {
 public:
-    explicit Translation(const QualifiedNames& upstream_name) : upstream_name_(upstream_name) {}
+    Translation(const QualifiedNames& upstream_name, const CallOutputs& replaced)
+        : upstream_name_(upstream_name), replaced_(replaced) {}
 
     void item(const json& item) {
         const std::string* type = string_at(item, "type");
@@ -213,6 +214,7 @@ private:
         } else {
             content = platform::json::dump(*output);
         }
+        if (auto it = replaced_.find(call_id); it != replaced_.end()) content = it->second;
         json message = {{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(content)}};
         if (auto it = calls_.find(call_id); it != calls_.end()) message["name"] = it->second;
         messages_.push_back(std::move(message));
@@ -263,6 +265,7 @@ private:
     }
 
     const QualifiedNames& upstream_name_;
+    const CallOutputs& replaced_;
     const json null_;
     json messages_ = json::array();
     std::vector<std::string> system_texts_;
@@ -302,12 +305,12 @@ std::optional<engine::capabilities::Effort> reasoning_effort(const nlohmann::jso
     return engine::capabilities::normalize_effort(std::string_view(*effort));
 }
 
-mivo::Result<ChatRequest, std::string> to_chat(const nlohmann::json& request) {
+mivo::Result<ChatRequest, std::string> to_chat(const nlohmann::json& request, const CallOutputs& replaced) {
     const std::string* model = string_at(request, "model");
     if (!model || model->empty()) return mivo::fail(std::string(kNoModel));
     auto tools_member = request.find("tools");
     ToolTranslation tools = translate(tools_member != request.end() ? *tools_member : json());
-    Translation translation(tools.upstream_name);
+    Translation translation(tools.upstream_name, replaced);
     if (auto input = request.find("input"); input != request.end() && input->is_array()) {
         for (const json& item : *input) translation.item(item);
     }

@@ -250,7 +250,7 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     if (!parsed.has_value())
         co_return error_response(400, fmt::format("invalid JSON: {}", platform::json::message(parsed.error())),
                                  "bad_request");
-    auto chat = to_chat(*parsed);
+    auto chat = config.replaced ? to_chat(*parsed, config.replaced->snapshot()) : to_chat(*parsed);
     if (!chat.has_value()) co_return error_response(400, chat.error(), "bad_request");
     if (config.budget && !co_await engine::take_request(config.budget))
         co_return error_response(400, engine::kRequestRefused, "limit_reached");

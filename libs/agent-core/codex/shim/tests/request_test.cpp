@@ -71,5 +71,30 @@ TEST(ReasoningEffort, ReadsTheFourWordsOnly) {
     for (const Row& row : rows) EXPECT_EQ(reasoning_effort(row.request), row.effort) << row.request.dump();
 }
 
+// A call the program declined is told to the model with the program's reason in place of
+// Codex's "rejected by user"; every other output goes as Codex gave it.
+TEST(ToChat, ADeclinedCallsOutputIsTheProgramsReason) {
+    const json request = {
+        {"model", "m"},
+        {"input", json::array({
+                      {{"type", "function_call"}, {"call_id", "c1"}, {"name", "exec_command"}, {"arguments", "{}"}},
+                      {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "rejected by user"}},
+                      {{"type", "function_call"}, {"call_id", "c2"}, {"name", "exec_command"}, {"arguments", "{}"}},
+                      {{"type", "function_call_output"}, {"call_id", "c2"}, {"output", "a.txt"}},
+                  })}};
+    auto outputs = [](const ChatRequest& chat) {
+        std::vector<std::string> out;
+        for (const json& m : chat.body["messages"])
+            if (m["role"] == "tool") out.push_back(m["tool_call_id"].get<std::string>() + " " + m["content"].get<std::string>());
+        return out;
+    };
+    auto plain = to_chat(request);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(outputs(*plain), (std::vector<std::string>{"c1 rejected by user", "c2 a.txt"}));
+    auto replaced = to_chat(request, CallOutputs{{"c1", "run_command was blocked: Ask mode is read-only."}});
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(outputs(*replaced), (std::vector<std::string>{"c1 run_command was blocked: Ask mode is read-only.", "c2 a.txt"}));
+}
+
 }  // namespace
 }  // namespace agent_core::codex::shim

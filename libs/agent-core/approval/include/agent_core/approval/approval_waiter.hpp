@@ -78,6 +78,11 @@ private:
 // How an approval wait ended.
 enum class ApprovalWaitEnd : std::uint8_t { Denied, Approved, ApprovedForSession, TimedOut, Cancelled, Closed };
 
+// What a call is answered when its run was cancelled (or ended) while it waited for approval:
+// nobody declined it.
+inline constexpr std::string_view kCancelledWhileAsking =
+    "Cancelled: the run was cancelled while this call waited for approval.";
+
 // Only Approved and ApprovedForSession let the call run.
 inline bool approved(ApprovalWaitEnd end) {
     return end == ApprovalWaitEnd::Approved || end == ApprovalWaitEnd::ApprovedForSession;

@@ -94,8 +94,9 @@ struct RunContext {
     // The policy's decision for a call of a registered tool (an MCP server's tool by its own rules).
     agent_policy::Decision decide(const agent_tools::Tool& tool, std::string_view tool_name,
                                   const nlohmann::json& input) const;
-    // The refusal of a call that would change files in a mode that forbids it.
-    std::optional<std::string> mode_refusal(const agent_tools::Tool& tool, std::string_view tool_name,
+    // The refusal before the policy: a call that would change files in a mode that forbids it,
+    // or a write outside the project.
+    std::optional<std::string> refusal(const agent_tools::Tool& tool, std::string_view tool_name,
                                             const nlohmann::json& input) const;
     // The text a denied call reports to the model.
     std::string denial(const agent_tools::Tool& tool, std::string_view tool_name) const;
@@ -112,6 +113,8 @@ class QuarlePermissionBridge final : public quarle_tools::PermissionPolicy {
 public:
     explicit QuarlePermissionBridge(std::shared_ptr<RunContext> context) : context_(std::move(context)) {}
     boost::asio::awaitable<quarle_tools::PermissionDecision> check(const quarle_tools::PermissionRequest& request) override;
+    // A registered tool the run's mode leaves out is named with the mode.
+    std::optional<std::string> unknown_tool(std::string_view tool_name) const override;
 
 private:
     boost::asio::awaitable<void> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,

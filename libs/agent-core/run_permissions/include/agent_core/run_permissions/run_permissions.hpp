@@ -49,6 +49,23 @@ bool mode_forbids_changes(agent_types::RunMode mode);
 // Callers refuse before the policy decision, so nobody is asked about a call that cannot run.
 std::optional<std::string> mode_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
                                         const nlohmann::json& arguments, const WorkspaceContext* workspace);
+// The words of that refusal (also for a write a read-only sandbox refused while the call ran).
+std::string read_only_refusal(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name);
+
+// A write tool's path that leaves the project (through "..", or an absolute path elsewhere): the
+// tool cannot write there, so the call is refused in words before anyone is asked. None for any
+// other call, and none without a project.
+std::optional<std::string> outside_refusal(ToolClass tool_class, std::string_view tool_name, const nlohmann::json& arguments,
+                                           const WorkspaceContext* workspace);
+
+// What every engine refuses before the policy decides: the mode's refusal, then a write outside
+// the project.
+std::optional<std::string> refusal_before_policy(agent_types::RunMode mode, ToolClass tool_class, std::string_view tool_name,
+                                                 const nlohmann::json& arguments, const WorkspaceContext* workspace);
+
+// The answer to a call of a tool the run does not offer: in a read-only mode it names the mode;
+// in an untrusted project it says so.
+std::string not_offered(agent_types::RunMode mode, std::string_view tool_name, bool untrusted = false);
 
 // After the user approved a call for the rest of the session.
 void record_session_grant(PolicyEngine& engine, ToolClass tool_class, std::string_view tool_name,

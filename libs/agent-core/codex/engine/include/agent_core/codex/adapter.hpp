@@ -44,6 +44,10 @@
 #include "agent_tools/process_tools.hpp"
 #include "agent_tools/registry.hpp"
 
+namespace agent_core::codex::shim {
+class ReplacedOutputs;
+}  // namespace agent_core::codex::shim
+
 namespace agent_core::codex {
 
 namespace shim {
@@ -131,6 +135,8 @@ public:
         // The run's route tokens (the shim's, the tool server's): kept out of the errors the
         // run ends with, which quote Codex's own words.
         std::vector<std::string> route_tokens;
+        // Where a declined call's reason goes for the shim to tell the model; none: Codex's own words.
+        std::shared_ptr<shim::ReplacedOutputs> replaced;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

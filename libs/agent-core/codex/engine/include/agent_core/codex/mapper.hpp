@@ -47,6 +47,9 @@ public:
     // Token counts are priced at the list price of `model` (Codex reports no cost of its own);
     // without it they cost nothing, as on a model server of this machine.
     void set_priced_model(std::string model) { priced_model_ = std::move(model); }
+    // The run's mode: in a read-only one, a command whose write the sandbox refused is shown as
+    // refused in the mode's words.
+    void set_mode(agent_types::RunMode mode) { mode_ = mode; }
     [[nodiscard]] Mapped on_notification(std::string_view method, const nlohmann::json& params);
 
     struct Item {
@@ -54,6 +57,9 @@ public:
         nlohmann::json arguments;
     };
     [[nodiscard]] std::optional<Item> tool_for(std::string_view item_id) const;
+    // The item's row was ended elsewhere (a declined approval, with its reason): Codex's own
+    // events of it show nothing more.
+    void settle(std::string_view item_id);
     // {"diff", "path", "paths"} of a file-change item, paths relative to the workspace.
     [[nodiscard]] nlohmann::json patch_arguments(const nlohmann::json& item) const;
     // `path` without the workspace root and its "/" when it begins with them.
@@ -70,6 +76,8 @@ private:
     void raw_item(const nlohmann::json& item, Mapped& out);
     void item_completed(const nlohmann::json& item, Mapped& out);
     void token_usage(const nlohmann::json& params, Mapped& out);
+    // A command's result: its exit code and output, or the mode's refusal of its write.
+    nlohmann::json command_result(std::int64_t exit_code, std::string output) const;
     TurnEnd turn_completed(const nlohmann::json& params) const;
 
     std::string root_;
@@ -77,12 +85,14 @@ private:
     std::optional<context_snapshot::ContextTracker> tracker_;
     std::map<std::string, Item, std::less<>> open_;
     std::set<std::string, std::less<>> seen_;             // the ids of every item started
+    std::set<std::string, std::less<>> settled_;          // items whose row was ended elsewhere
     std::map<std::string, Item, std::less<>> raw_calls_;  // the model's calls by call id, until their output
     bool text_last_ = false;  // the last thing shown is text
     bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
     std::uint64_t input_seen_ = 0;
     std::uint64_t output_seen_ = 0;
     std::optional<std::string> priced_model_;
+    agent_types::RunMode mode_ = agent_types::RunMode::Agent;
     std::uint64_t micros_sent_ = 0;
 };
 

@@ -40,7 +40,12 @@ struct ChatTools {
     NamespacedTable namespaced;
 };
 
-[[nodiscard]] mivo::Result<ChatRequest, std::string> to_chat(const nlohmann::json& request);
+// What the model is told of a call in place of the output Codex gives it, by call id: the
+// program's own reason for a call it declined ("rejected by user" when nobody was asked).
+using CallOutputs = std::map<std::string, std::string, std::less<>>;
+
+[[nodiscard]] mivo::Result<ChatRequest, std::string> to_chat(const nlohmann::json& request,
+                                                             const CallOutputs& replaced = {});
 [[nodiscard]] std::optional<engine::capabilities::Effort> reasoning_effort(const nlohmann::json& request);
 
 // The request's "tools" (null when it has none) as chat tools. Every name sent upstream is

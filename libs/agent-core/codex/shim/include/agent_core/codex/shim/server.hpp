@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/claude_agent/relay.hpp"
+#include "agent_core/codex/shim/request.hpp"
 #include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
@@ -41,6 +42,24 @@ inline constexpr std::string_view kEmptyResponse =
 // The debug log stops growing past this size.
 inline constexpr std::uintmax_t kDebugLogLimit = 64u << 20;
 
+// The outputs the model is told in place of Codex's, shared by the engine that declines calls and
+// the shim's tasks; any thread.
+class ReplacedOutputs {
+public:
+    void set(std::string call_id, std::string text) {
+        std::lock_guard lock(mutex_);
+        outputs_.insert_or_assign(std::move(call_id), std::move(text));
+    }
+    CallOutputs snapshot() const {
+        std::lock_guard lock(mutex_);
+        return outputs_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CallOutputs outputs_;
+};
+
 struct ShimConfig {
     std::string upstream_url;  // the full chat-completions address
     std::string model_name;
@@ -55,6 +74,7 @@ struct ShimConfig {
     // The run's model requests: one is taken per Responses request; none left, the request is
     // refused with a status Codex does not retry. None: no bound.
     std::shared_ptr<engine::RequestBudget> budget;
+    std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 
 struct UpstreamFailure {
