@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "painting.hpp"
+
 namespace platform::shell {
 
 namespace {
@@ -132,6 +134,7 @@ public:
                                              "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_object_ref_sink(view_);
+        painting::apply(webkit_web_view_get_settings(view_));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
