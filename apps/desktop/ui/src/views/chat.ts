@@ -11,6 +11,7 @@ import * as convs from "../chat/conversations";
 import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { runBrowserArgs } from "../browser_use";
+import { helpersOn } from "../helpers_use";
 import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { engineNames } from "../engines";
@@ -336,6 +337,7 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
     engine: m.engine,
     permissions: { approvalLevel: m.level },
     allowUserQuestions: true,
+    enableSubagents: helpersOn(),
     history: c.history,
   };
   if (extra.planContext) request.planContext = extra.planContext;

@@ -7,6 +7,7 @@ import { $, el } from "../dom";
 import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, searchText, showProgress, stateText }
   from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
+import { mountHelpersSetting } from "../helpers_use";
 import type { View } from "../view";
 
 const fields = ["road", "provider", "model", "gateway", "ollama", "level", "engine"] as const;
@@ -240,6 +241,7 @@ export const view: View = {
         </label>
         <div class="row"><button id="save-browser" type="button">Save</button></div>
       </section>`;
+    mountHelpersSetting(root);
     const provider = $<HTMLSelectElement>("provider");
     for (const [value, label] of providers) {
       const option = el("option", { text: label });
