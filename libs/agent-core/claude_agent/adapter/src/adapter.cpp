@@ -126,10 +126,18 @@ struct ChildTexts {
     std::vector<std::string> tokens;
 
     std::string operator()(std::string text) const {
+        // Whole addresses only: "http://127.0.0.1:4000" is not the start of "...:40001".
         auto replace_all = [&text](std::string_view from, std::string_view to) {
             if (from.empty()) return;
-            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            for (std::size_t at = text.find(from); at != std::string::npos;) {
+                const std::size_t end = at + from.size();
+                if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                    at = text.find(from, end);
+                    continue;
+                }
                 text.replace(at, from.size(), to);
+                at = text.find(from, at + to.size());
+            }
         };
         replace_all(relay_url, upstream);
         if (const auto path = relay_url.find("/r/"); path != std::string::npos) replace_all(relay_url.substr(0, path), gateway);
