@@ -19,6 +19,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(EPOXY IMPORTED_TARGET epoxy)  # comes with gtk+-3.0's headers; the shell asks it which GL driver paints
 pkg_check_modules(X11 IMPORTED_TARGET x11)  # a test destroys a window as another X client would
 
 # Asio, Beast and URL are compiled once (third_party/boost) instead of in every translation unit.

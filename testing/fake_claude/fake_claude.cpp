@@ -9,7 +9,7 @@
 //   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL)
 //   @hang                  wait until killed
 //   @exit N                exit with status N
-//   anything else          printed as it is
+//   anything else          printed as it is ("$RELAY" in it: the model relay's URL)
 // Only plain HTTP to 127.0.0.1, as the run's endpoints are.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
         } else if (line.rfind("@exit ", 0) == 0) {
             return std::atoi(line.c_str() + 6);
         } else {
-            std::cout << line << std::endl;
+            std::string text = line;
+            if (auto at = text.find("$RELAY"); at != std::string::npos) text.replace(at, 6, relay ? relay : "");
+            std::cout << text << std::endl;
         }
     }
     return 0;

@@ -310,6 +310,8 @@ awaitable<Reply> plan_save(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto markdown, args.text("markdown"));
     if (markdown.size() > kMaxPlanBytes)
         co_return mivo::fail(reject(IpcError::internal("That plan is too large to save.")));
+    // A text file ends with a line end.
+    if (!markdown.empty() && markdown.back() != '\n') markdown.push_back('\n');
     const fs::path folder = app.host->data_dir() / "plans";
     auto job = [folder, suffix = fmt::format("-{}.md", plan_tag(conversation)), title,
          markdown = std::move(markdown)]() -> mivo::Result<fs::path, std::string> {

@@ -65,7 +65,21 @@ std::string first_error_line(std::string_view stderr_text) {
     if (stderr_text.empty()) return "git failed.";
     std::string_view line = stderr_text.substr(0, stderr_text.find('\n'));
     if (line.ends_with('\r') && line.size() < stderr_text.size()) line.remove_suffix(1);
-    return std::string(line);
+    std::string out(line);
+    // A line that ends in ":" introduces the files it is about, one indented line each
+    // ("error: Your local changes to the following files would be overwritten by checkout:").
+    if (!out.ends_with(':') || line.size() >= stderr_text.size()) return out;
+    std::string files;
+    for (std::string_view rest = stderr_text.substr(line.size() + 1); !rest.empty();) {
+        std::string_view next = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), next.size() + 1));
+        if (next.ends_with('\r')) next.remove_suffix(1);
+        if (next.empty() || (next.front() != '\t' && next.front() != ' ')) break;
+        const auto start = next.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        files += (files.empty() ? " " : ", ") + std::string(next.substr(start));
+    }
+    return out + files;
 }
 
 std::vector<std::string> config_environment(const std::vector<std::string>& env,

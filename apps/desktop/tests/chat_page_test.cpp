@@ -276,7 +276,7 @@ TEST_F(ChatPageTest, PlanModeKeepsThePlanAndRunsIt) {
             std::string path = page.eval("return document.getElementById('status').textContent;").get<std::string>();
             path = path.substr(std::string("Plan saved to ").size());
             path.pop_back();  // the full stop
-            page.check(read(path) == second, "the saved file holds the plan: " + path);
+            page.check(read(path) == second + "\n", "the saved file holds the plan and a last line end: " + path);
         }
         if (page.reload())
             page.check(page.wait("document.getElementById('chat-plan-version').options.length === 2"), "versions kept");

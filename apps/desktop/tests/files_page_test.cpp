@@ -267,14 +267,14 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
                 "deleted, the editor empty");
 
         // Refusals of paths out of the project, in words.
-        const std::string out = "That path is outside the project folder: Files works only on what is inside it.";
+        const std::string out = " is outside the project folder: Files works only on what is inside it.";
         struct Refusal {
             std::string open, to, button, said;
         };
         const Refusal refusals[] = {
-            {"../outside.txt", "", "", "../outside.txt is outside the project folder: Files works only on what is inside it."},
-            {"zz.txt", "../moved.txt", "files-rename", out},
-            {"zz.txt", "../copied.txt", "files-copy", out},
+            {"../outside.txt", "", "", "../outside.txt" + out},
+            {"zz.txt", "../moved.txt", "files-rename", "zz.txt was not renamed to ../moved.txt: ../moved.txt" + out},
+            {"zz.txt", "../copied.txt", "files-copy", "zz.txt was not copied to ../copied.txt: ../copied.txt" + out},
         };
         for (const auto& r : refusals) {
             p.set("files-path", r.open);

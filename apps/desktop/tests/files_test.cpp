@@ -298,7 +298,7 @@ TEST_F(FilesTest, PlanSave) {
     EXPECT_EQ(first.value, (plans / "hello-world-0f3a9c12.md").string());
     auto second = h.call("plan_save", {{"conversationId", id}, {"title", "Other title"}, {"markdown", "two"}});
     EXPECT_EQ(second.value, first.value);
-    EXPECT_EQ(slurp(plans / "hello-world-0f3a9c12.md"), "two");
+    EXPECT_EQ(slurp(plans / "hello-world-0f3a9c12.md"), "two\n") << "a plan file ends with a line end";
     EXPECT_FALSE(fs::exists(plans / "other-title-0f3a9c12.md"));
     expect_error(h.call("plan_save", {{"conversationId", id}, {"title", "t"}, {"markdown", std::string(2'097'153, 'm')}}),
                  "Internal", "That plan is too large to save.");
@@ -307,7 +307,9 @@ TEST_F(FilesTest, PlanSave) {
         auto failed = h.call("plan_save", {{"conversationId", id}, {"title", "t"}, {"markdown", std::string(2'097'152, 'm')}});
         EXPECT_FALSE(failed.ok);
     }
-    EXPECT_EQ(slurp(plans / "hello-world-0f3a9c12.md"), "two");
+    EXPECT_EQ(slurp(plans / "hello-world-0f3a9c12.md"), "two\n");
+    h.call("plan_save", {{"conversationId", id}, {"title", "t"}, {"markdown", "three\n"}});
+    EXPECT_EQ(slurp(plans / "hello-world-0f3a9c12.md"), "three\n") << "one line end, not two";
     EXPECT_EQ(h.call("plan_save", {{"conversationId", "--"}, {"title", ""}, {"markdown", "c"}}).value,
               (plans / "plan-chat.md").string());
 }

@@ -162,6 +162,12 @@ TEST(GitParsers, MessagesOfFailedRuns) {
     EXPECT_EQ(first_error_line("boom\r\nmore"), "boom");
     EXPECT_EQ(first_error_line(""), "git failed.");
     EXPECT_EQ(first_error_line("\nlater"), "");
+    // A line that introduces files names them.
+    EXPECT_EQ(first_error_line("error: Your local changes to the following files would be overwritten by checkout:\n"
+                               "\ta.txt\n\tsub/b.txt\nPlease commit your changes or stash them before you switch branches.\n"
+                               "Aborting\n"),
+              "error: Your local changes to the following files would be overwritten by checkout: a.txt, sub/b.txt");
+    EXPECT_EQ(first_error_line("error: nothing follows:\n"), "error: nothing follows:");
     using desktop::git_repo::remote_message;
     EXPECT_EQ(remote_message("fatal: fatal: gone\n"), "gone");
     EXPECT_EQ(remote_message("fatal: refused\nhint: a\nhint: last advice\n  \n"), "hint: last advice");

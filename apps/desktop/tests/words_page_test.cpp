@@ -247,7 +247,8 @@ TEST(WordsPage, TheViewsSayWhatHappenedInWords) {
                                   "plain http, and updates are taken over https only");
         page.click("flags-refresh");
         page.shows("flags-out", "Agent terminal: on\nCheckpoints: on\nContext meter: on\nPrompt caching: on\n"
-                                "Vask engine: off\nThe agent service could not be reached and has never sent flags: "
+                                "Vask rollout (the service's own flag; runs use the engine chosen in Settings): off\n"
+                                "The agent service could not be reached and has never sent flags: "
                                 "these are Mivo's defaults.");
 
         // Engine programs: the state line and the button follow the engine chosen in the list,

@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "painting.hpp"
+
 namespace platform::shell {
 
 namespace {
@@ -28,6 +30,26 @@ bool frame_may_load(const char* uri) {
         return true;
     // about:blank and about:srcdoc are the empty documents; other about: pages are WebKit's.
     return std::strcmp(uri, "about:blank") == 0 || std::strcmp(uri, "about:srcdoc") == 0;
+}
+
+// The ports browsers never connect to (the Fetch standard's "bad ports": other services'
+// ports). WebKit shows an empty page in place of such an address and reports no failure.
+constexpr int kRefusedPorts[] = {1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+                                 42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+                                 111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+                                 465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+                                 587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
+                                 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+
+// The port of an http(s) address that browsers refuse, or 0.
+int refused_port(const std::string& uri) {
+    const std::string scheme = scheme_of(uri.c_str());
+    if (scheme != "http" && scheme != "https") return 0;
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return 0;
+    const int port = g_uri_get_port(parsed);
+    g_uri_unref(parsed);
+    return std::find(std::begin(kRefusedPorts), std::end(kRefusedPorts), port) != std::end(kRefusedPorts) ? port : 0;
 }
 
 GdkRectangle whole(const ViewRect& r) {
@@ -132,6 +154,7 @@ public:
                                              "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_object_ref_sink(view_);
+        painting::apply(webkit_web_view_get_settings(view_));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -162,7 +185,14 @@ public:
     void show() override { gtk_widget_show(GTK_WIDGET(view_)); }
     void hide() override { gtk_widget_hide(GTK_WIDGET(view_)); }
     void close() override { owner_.remove(this); }
-    void reload() override { webkit_web_view_reload(view_); }
+    // The empty page shown for a refused address reloads that address, which fails again.
+    void reload() override {
+        const char* now = webkit_web_view_get_uri(view_);
+        if (!refused_.empty() && now != nullptr && std::strcmp(now, "about:blank") == 0)
+            webkit_web_view_load_uri(view_, refused_.c_str());
+        else
+            webkit_web_view_reload(view_);
+    }
 
     Result<void> navigate(const std::string& url) override {
         if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
@@ -245,10 +275,24 @@ private:
             ++*self->page_;
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
             return;
+        std::string uri = text_or_empty(webkit_web_view_get_uri(view));
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->asked_ = uri;
+            self->refused_.clear();
+        }
         self->loading_ = event == WEBKIT_LOAD_STARTED;
+        // An address on a refused port ends on the empty page, without a failure: it is one.
+        if (event == WEBKIT_LOAD_FINISHED && uri == "about:blank" && self->asked_ != uri) {
+            if (const int port = refused_port(self->asked_); port != 0) {
+                uri = self->asked_;
+                self->refused_ = uri;
+                if (self->handlers_.failed)
+                    self->handlers_.failed(uri, "port " + std::to_string(port) +
+                                                    " is kept for other services, and the browser does not connect to it");
+            }
+        }
         if (self->handlers_.load)
-            self->handlers_.load(text_or_empty(webkit_web_view_get_uri(view)),
-                                 event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished);
+            self->handlers_.load(uri, event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished);
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -277,6 +321,10 @@ private:
     ViewRect rect_;
     ChildViewHandlers handlers_;
     WebKitWebView* view_ = nullptr;
+    // The address the load under way was started for.
+    std::string asked_;
+    // The address on a refused port that the empty page now stands for; empty when none.
+    std::string refused_;
     // The document shown now; pending scripts hold it weakly (see PendingScript).
     std::shared_ptr<std::uint64_t> page_ = std::make_shared<std::uint64_t>(0);
     bool loading_ = false;  // between a load's start and its end

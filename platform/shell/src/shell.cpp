@@ -30,6 +30,7 @@
 #include "child_views.hpp"
 #include "ipc_message.hpp"
 #include "menu.hpp"
+#include "painting.hpp"
 #include "mivo/diag.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
@@ -400,6 +401,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
         auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        painting::apply(webkit_web_view_get_settings(view));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -102,7 +102,8 @@ std::vector<std::string> config_environment(const std::vector<std::string>& env,
 std::optional<std::string> outside_workspace(const std::filesystem::path& workspace, std::string_view rev_parse);
 // A configured filter's names from `git config -z --get-regexp ^filter\.` output.
 std::vector<std::string> filter_names(std::string_view config_z);
-// The message of a failed run: the first line of standard error, or "git failed.".
+// The message of a failed run: the first line of standard error (with the files it introduces,
+// when it ends in ":"), or "git failed.".
 std::string first_error_line(std::string_view stderr_text);
 
 struct Change {

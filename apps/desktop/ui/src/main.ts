@@ -4,6 +4,7 @@ import "./style.css";
 import { views } from "mivo:views";
 import { errorText, invoke } from "./bridge";
 import { mountDeepLinks } from "./deep_link";
+import { keepFullTextOnHover } from "./full_text";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
@@ -100,6 +101,7 @@ try {
     show(id);
     return true;
   });
+  keepFullTextOnHover($("status"), $("notice-text"), $("unsaved-notice-text"));
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
   // F5 reloads, as Ctrl+R does through the View menu.

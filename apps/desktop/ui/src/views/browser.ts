@@ -59,7 +59,8 @@ function render(next: BrowserSnapshot): void {
   }
   const active = next.tabs.find((t) => t.id === next.active);
   const address = $<HTMLInputElement>("browser-address");
-  if (document.activeElement !== address) address.value = active?.url ?? "";
+  // A new tab's empty page has no address to show: the box stays empty for the one typed.
+  if (document.activeElement !== address) address.value = active && active.url !== "about:blank" ? active.url : "";
   for (const id of ["browser-back", "browser-forward", "browser-reload", "browser-pick", "browser-pick-area"])
     $<HTMLButtonElement>(id).disabled = !active;
   $("browser-page").textContent = active ? "" : "No page is open.";
@@ -163,7 +164,12 @@ export const view: View = {
       ev.preventDefault();
       void open($<HTMLInputElement>("browser-address").value.trim(), false).catch((e) => say(errorText(e)));
     });
-    $("browser-new").addEventListener("click", () => { void open("", true).catch((e) => say(errorText(e))); });
+    $("browser-new").addEventListener("click", () => {
+      const address = $<HTMLInputElement>("browser-address");
+      address.value = "";
+      address.focus();
+      void open("", true).catch((e) => say(errorText(e)));
+    });
     $("browser-back").addEventListener("click", () => void go("back"));
     $("browser-forward").addEventListener("click", () => void go("forward"));
     $("browser-reload").addEventListener("click", () => void go("reload"));

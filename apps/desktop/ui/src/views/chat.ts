@@ -13,6 +13,7 @@ import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { runBrowserArgs } from "../browser_use";
+import { helpersOn } from "../helpers_use";
 import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { engineNames } from "../engines";
@@ -343,6 +344,7 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
     engine: m.engine,
     permissions: { approvalLevel: m.level, sessionAllowCommonShell: m.commands !== "ask" },
     allowUserQuestions: true,
+    enableSubagents: helpersOn(),
     history: c.history,
   };
   if (extra.planContext) request.planContext = extra.planContext;

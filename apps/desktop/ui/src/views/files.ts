@@ -164,6 +164,8 @@ async function open(path: string): Promise<boolean> {
   if (held && path === held.path && dirty()) { show(); return true; }
   if (!(await mayDrop(path ? `opening ${path}` : "closing it"))) { show(); return false; }
   const turn = ++openings;
+  // The header and the new-path box spoke of the file held before.
+  if (held && held.path !== path) { status(""); box("files-to").value = ""; }
   if (!path) { hold(null); return true; }
   hold({ path, editable: false, why: `Opening ${path}…`, disk: null });
   let next: Held;
@@ -196,7 +198,10 @@ async function open(path: string): Promise<boolean> {
     if (missing(e) && !IMAGE.test(path) && !MEDIA.test(path)) {
       next = { path, editable: true, why: `${path} is not on disk yet: Save makes it.`, disk: null };
     } else {
-      const why = said(e, path);
+      const message = said(e, path);
+      const why = /UTF-8/i.test(message)
+        ? `${path} is not UTF-8 text, so it is read-only here: Files does not open it for editing.`
+        : message;
       next = { path, editable: false, why, disk: null };
       status(why);
     }
@@ -226,7 +231,7 @@ async function copy(): Promise<void> {
     await invoke("workspace_copy", { from: file.path, to });
     status(`Copied ${file.path} to ${to}.`);
     await refresh();
-  } catch (e) { status(said(e)); }
+  } catch (e) { status(`${file.path} was not copied to ${to}: ${said(e, to)}`); }
 }
 
 // The editor goes with the file: its edits are kept and the next Save writes the new path.
@@ -241,7 +246,7 @@ async function rename(): Promise<void> {
     if (held === file) show();
     status(`Renamed ${from} to ${to}.`);
     await refresh();
-  } catch (e) { status(said(e)); }
+  } catch (e) { status(`${from} was not renamed to ${to}: ${said(e, to)}`); }
 }
 
 async function remove(): Promise<void> {
@@ -253,7 +258,7 @@ async function remove(): Promise<void> {
     return;
   try {
     await invoke("workspace_delete", { path });
-    if (held === file) { ++openings; hold(null); }
+    if (held === file) { ++openings; hold(null); box("files-to").value = ""; }
     status(`Deleted ${path}.`);
     await refresh();
   } catch (e) { status(said(e, path)); }
@@ -288,6 +293,18 @@ export const view: View = {
     $("files-refresh").addEventListener("click", () => void refresh());
     box("files-path").addEventListener("change", () => void open(box("files-path").value));
     editor().addEventListener("input", mark);
+    // Ctrl+S saves the file held, as in other editors.
+    root.addEventListener("keydown", (ev) => {
+      if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && !ev.shiftKey && ev.key.toLowerCase() === "s") {
+        ev.preventDefault();
+        void save();
+      }
+    });
+    // Files changed by other programs or agents: the tree is read again when the window
+    // comes back to the person while Files is on screen.
+    const again = () => { if (store.state.view === "files" && !document.hidden) void refresh(); };
+    addEventListener("focus", again);
+    document.addEventListener("visibilitychange", again);
     $("files-save").addEventListener("click", () => void save());
     $("files-copy").addEventListener("click", () => void copy());
     $("files-rename").addEventListener("click", () => void rename());

@@ -165,6 +165,7 @@ async function refresh(): Promise<void> {
   const mine = ++turn;
   if (!store.state.folder) {
     $("git-branch").textContent = "Choose a project folder first.";
+    $("git-branches").replaceChildren();
     $("git-entries").replaceChildren();
     $("git-diff").replaceChildren();
     return;
@@ -194,6 +195,8 @@ async function refresh(): Promise<void> {
     if (mine !== turn) return;
     listed = [];
     $("git-branch").textContent = gitError(e);
+    // The branches of the repository shown before are not this folder's.
+    $("git-branches").replaceChildren();
     $("git-entries").replaceChildren();
     $("git-diff").replaceChildren();
   }

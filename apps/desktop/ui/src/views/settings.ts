@@ -9,6 +9,7 @@ import { $, el } from "../dom";
 import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, searchText, showProgress, stateText }
   from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
+import { mountHelpersSetting } from "../helpers_use";
 import type { View } from "../view";
 
 const fields = ["road", "provider", "model", "gateway", "ollama", "level", "commands", "engine"] as const;
@@ -274,6 +275,7 @@ export const view: View = {
         <div id="settings-browser-sites"></div>
       </section>
       <section id="settings-appearance"></section>`;
+    mountHelpersSetting(root);
     const provider = $<HTMLSelectElement>("provider");
     for (const [value, label] of providers) {
       const option = el("option", { text: label });

@@ -302,13 +302,15 @@ async function setCaps(): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
-// The shown terminal's text (no colours or control sequences), on the clipboard.
+// The text selected in the shown terminal, or else its whole text (no colours or control
+// sequences), on the clipboard: lines end with a newline alone.
 async function copyText(): Promise<void> {
   if (!shownId) { status("Show a terminal first."); return; }
   try {
-    const c = await invoke<{ text: string }>("terminal_capture", { terminalId: shownId });
-    await invoke("clipboard_write_text", { text: c.text });
-    status("Copied.");
+    const selected = term?.hasSelection() ? term.getSelection() : "";
+    const text = selected || (await invoke<{ text: string }>("terminal_capture", { terminalId: shownId })).text;
+    await invoke("clipboard_write_text", { text: text.replace(/\r\n?/g, "\n") });
+    status(selected ? "Copied the selection." : "Copied.");
   } catch (e) { status(errorText(e)); }
 }
 
@@ -332,6 +334,8 @@ export const view: View = {
     $("terminal-caps").addEventListener("click", () => void setCaps());
     $("terminal-capture").addEventListener("click", () => void copyText());
     store.on("folder", () => void refresh());
+    // Untrust ends the folder's shells: the list says so at once.
+    store.on("trusted", () => void refresh());
     // A process an agent started, ended or closed: said here, and the list read again.
     listen<Lifecycle>("terminal://lifecycle", (p) => {
       const what = p.command ?? p.label;
@@ -356,7 +360,8 @@ export const view: View = {
       for (let i = 0; b && i < b.length; i++) lines.push(b.getLine(i)?.translateToString(true) ?? "");
       return lines.join("\n");
     };
-    return { create, attach, refresh, shown: () => shownId, screenText, drawing: () => output?.counts() ?? null };
+    return { create, attach, refresh, shown: () => shownId, screenText, drawing: () => output?.counts() ?? null,
+             selectAll: () => term?.selectAll() };
   },
   shown() {
     void refresh();

@@ -42,7 +42,7 @@ const flagNames: Record<string, string> = {
   prompt_caching: "Prompt caching",
   agent_terminal: "Agent terminal",
   context_meter: "Context meter",
-  quarle_engine: "Vask engine",
+  quarle_engine: "Vask rollout (the service's own flag; runs use the engine chosen in Settings)",
   checkpoints: "Checkpoints",
 };
 

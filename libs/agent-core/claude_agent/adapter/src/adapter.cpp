@@ -158,6 +158,54 @@ std::vector<std::string> route_tokens(std::string_view tool_server_url, std::str
     return out;
 }
 
+// The child's texts as the run shows them: the relay's loopback address named as what it
+// stands for (the model gateway or the local model server), and no route token.
+struct ChildTexts {
+    std::string relay_url;  // "http://127.0.0.1:{port}/r/{token}/anthropic"
+    std::string upstream;   // where the relay forwards to
+    std::string gateway;    // the address the person entered
+    std::vector<std::string> tokens;
+
+    std::string operator()(std::string text) const {
+        // Whole addresses only: "http://127.0.0.1:4000" is not the start of "...:40001".
+        auto replace_all = [&text](std::string_view from, std::string_view to) {
+            if (from.empty()) return;
+            for (std::size_t at = text.find(from); at != std::string::npos;) {
+                const std::size_t end = at + from.size();
+                if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                    at = text.find(from, end);
+                    continue;
+                }
+                text.replace(at, from.size(), to);
+                at = text.find(from, at + to.size());
+            }
+        };
+        replace_all(relay_url, upstream);
+        if (const auto path = relay_url.find("/r/"); path != std::string::npos) replace_all(relay_url.substr(0, path), gateway);
+        return redacted(std::move(text), tokens);
+    }
+};
+
+// The words of a retry the child reports while the model server fails ("api_retry").
+std::string retry_text(const json& line, std::string_view gateway) {
+    auto number = [&line](std::string_view key) -> std::optional<std::uint64_t> {
+        auto it = line.find(key);
+        if (it == line.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+        return std::uint64_t(it->get<std::int64_t>());
+    };
+    std::string text = number("error_status")
+                           ? fmt::format("The model gateway {} answered HTTP {}.", gateway, *number("error_status"))
+                           : fmt::format("The model gateway {} did not answer.", gateway);
+    text += " Claude Agent is retrying";
+    if (auto attempt = number("attempt")) {
+        text += fmt::format(" (attempt {}", *attempt);
+        if (auto most = number("max_retries")) text += fmt::format(" of {}", *most);
+        text += ")";
+    }
+    if (auto delay = number("retry_delay_ms")) text += fmt::format(" in {:.1f} s", double(*delay) / 1000.0);
+    return text + ".";
+}
+
 using DriveResult = mivo::Result<agent_types::RunOutcome, DriveError>;
 
 asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
@@ -188,7 +236,7 @@ std::optional<std::string> unoffered_call(const json& block, const Offered& offe
 // Reads the child's output until its "result" line, its end or the run's cancellation.
 asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
-                                   const std::vector<std::string>& tokens, const Offered& offered) {
+                                   const ChildTexts& shown, const Offered& offered) {
     std::optional<std::uint64_t> reported;
     bool init_seen = false;
     for (;;) {
@@ -211,6 +259,10 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
             if (string_at(value, "subtype") == "init") {
                 if (!init_line_is_ours(value)) co_return mivo::fail(DriveError{DriveError::Kind::OwnTools, {}});
                 init_seen = true;
+            } else if (string_at(value, "subtype") == "api_retry") {
+                // The child waits between its retries for minutes: the person hears of each.
+                AgentEvent event(events::RunNotice{tracker.run_id, "retry", retry_text(value, shown.gateway)});
+                if (!co_await send(sink, std::move(event))) co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
             }
             continue;
         }
@@ -233,15 +285,15 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                 std::optional<AgentEvent> event;
                 if (kind == "text") {
                     if (auto text = string_at(block, "text"); text && !text->empty())
-                        event.emplace(events::TextDelta{redacted(std::move(*text), tokens)});
+                        event.emplace(events::TextDelta{shown(std::move(*text))});
                 } else if (kind == "thinking") {
                     if (auto text = string_at(block, "thinking"); text && !text->empty())
-                        event.emplace(events::ThinkingDelta{redacted(std::move(*text), tokens)});
-                } else if (std::string shown; kind == "tool_use") {
-                    if (auto refusal = unoffered_call(block, offered, shown)) {
+                        event.emplace(events::ThinkingDelta{shown(std::move(*text))});
+                } else if (std::string tool; kind == "tool_use") {
+                    if (auto refusal = unoffered_call(block, offered, tool)) {
                         const std::string id = *string_at(block, "id");
                         const json input = block.contains("input") ? block.at("input") : json::object();
-                        AgentEvent start(events::ToolStart{id, shown, input});
+                        AgentEvent start(events::ToolStart{id, tool, input});
                         if (!co_await send(sink, std::move(start)))
                             co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
                         event.emplace(events::ToolEnd{id, json{{"error", std::move(*refusal)}}});
@@ -257,7 +309,7 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
             if (is_error != value.end() && is_error->is_boolean() && is_error->get<bool>()) {
                 std::string text = string_at(value, "result")
                                        .value_or(string_at(value, "subtype").value_or("Claude Agent ended the run with an error"));
-                co_return mivo::fail(DriveError{DriveError::Kind::Failed, redacted(std::move(text), tokens)});
+                co_return mivo::fail(DriveError{DriveError::Kind::Failed, shown(std::move(text))});
             }
             std::uint64_t total = 0;
             if (auto usage = value.find("usage"); usage != value.end() && usage->is_object())
@@ -298,14 +350,24 @@ bool init_line_is_ours(const json& line) {
     return true;
 }
 
-AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view stderr_tail, const DriveError& error) {
+AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view stderr_tail, const DriveError& error,
+                   std::string_view gateway) {
     switch (error.kind) {
         case DriveError::Kind::Cancelled: return AgentError::run_cancelled();
         case DriveError::Kind::OwnTools: return AgentError::internal(std::string(kOwnToolsText));
         case DriveError::Kind::Failed:
         case DriveError::Kind::Exited: break;
     }
-    if (kept) return quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
+    if (kept) {
+        AgentError mapped = quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
+        if (gateway.empty() || mapped.kind() != AgentError::Kind::ProviderError) return mapped;
+        // Which server failed: the one the person set up, not the run's loopback relay.
+        const std::string_view message = platform::text::trim(kept->message);
+        if (message.empty() || message.starts_with("HTTP "))
+            return AgentError::provider_error(fmt::format("the model gateway {} answered {}", gateway,
+                                                          message.empty() ? fmt::format("HTTP {}", kept->status) : message));
+        return AgentError::provider_error(fmt::format("the model gateway {} answered HTTP {}: {}", gateway, kept->status, message));
+    }
     if (error.kind == DriveError::Kind::Failed) return AgentError::provider_error(error.text);
     const std::string_view tail = platform::text::trim(stderr_tail);
     if (tail.empty()) return AgentError::internal("Claude Agent stopped unexpectedly.");
@@ -359,15 +421,18 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
 
     // 1. Where model requests go.
     std::string upstream;
+    std::string shown_gateway;  // the address as the person set it up
     std::shared_ptr<engine::SessionProvider> session;
     if (local) {
         upstream = without_trailing_slashes(local->base_url);
+        shown_gateway = upstream;
     } else {
         const std::string proxy = request.proxy_base_url ? without_trailing_slashes(*request.proxy_base_url) : "";
         if (proxy.empty()) co_return mivo::fail(engine::no_gateway());
         if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
             co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/anthropic";
+        shown_gateway = proxy;
         session = session_;
     }
 
@@ -448,7 +513,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     }
     auto relay = relay::Relay::start(executor, std::move(relay_config));
     if (!relay.has_value()) co_return mivo::fail(std::move(relay).error());
-    const std::vector<std::string> tokens = route_tokens(server->url(), relay->url());
+    const ChildTexts shown{relay->url(), upstream, shown_gateway, route_tokens(server->url(), relay->url())};
 
     // 13-15. The child, its turn on standard input.
     agent_sandbox::SessionSpec spec;
@@ -484,7 +549,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     // 20-22. Drive, then always stop the child.
     Offered offered{{}, request.mode, ws && !ws->trusted()};
     for (const auto& definition : prepared.definitions) offered.names.insert(definition.name);
-    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, tokens, offered);
+    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, shown, offered);
     co_await process.control->kill();
     if (driven.has_value()) {
         if (pricing) driven->cost_usd_micros = pricing->micros();
@@ -494,8 +559,8 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     // there is read once the reader reaches the end of the pipe.
     std::string tail;
     if (driven.error().kind == DriveError::Kind::Exited)
-        tail = redacted(co_await process.control->stderr_tail_at_end(), tokens);
-    co_return mivo::fail(failure(relay->take_failure(), tail, driven.error()));
+        tail = shown(co_await process.control->stderr_tail_at_end());
+    co_return mivo::fail(failure(relay->take_failure(), tail, driven.error(), shown_gateway));
 }
 
 }  // namespace agent_core::claude_agent

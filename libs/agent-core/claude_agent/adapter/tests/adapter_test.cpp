@@ -270,9 +270,54 @@ TEST_F(AdapterTest, RouteTokensDoNotLeaveInTheChildsTexts) {
     auto result = run(a, request());
     ASSERT_FALSE(result.has_value());
     const std::string text = result.error().display();
-    EXPECT_NE(text.find("/r/\xE2\x80\xA6/anthropic"), std::string::npos) << text;
+    // The relay's address reads as the gateway's route it stands for.
+    EXPECT_NE(text.find("at " + gateway_.base_url() + "/anthropic"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/r/"), std::string::npos) << text;
     for (char c : std::string("0123456789abcdef")) EXPECT_EQ(text.find(std::string(16, c)), std::string::npos);
     drain();
+}
+
+// While the gateway fails, each retry of the child is said as it comes; the run's error names
+// the gateway the run was set up with, never the run's loopback relay.
+TEST_F(AdapterTest, RetriesAreSaidAndTheFailureNamesTheGateway) {
+    const std::string retry =
+        R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":1500,"error_status":500,"error":"server_error"})";
+    const std::string base = gateway_.base_url();
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<ScriptedReply> gateway;
+        AgentError want;
+    };
+    const std::vector<Case> cases = {
+        {"the gateway answered 500",
+         {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error: 500 at $RELAY"})"},
+         {ScriptedReply::text(500, "")},
+         AgentError::provider_error("the model gateway " + base + " answered HTTP 500 Internal Server Error")},
+        {"the gateway said why",
+         {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error"})"},
+         {ScriptedReply::text(503, R"({"error":{"message":"upstream overloaded"}})")},
+         AgentError::provider_error("the model gateway " + base + " answered HTTP 503: upstream overloaded")},
+        {"no answer from the gateway kept",
+         {"@init", retry, R"({"type":"result","is_error":true,"result":"API Error: Connection error at $RELAY/v1/messages"})"},
+         {},
+         AgentError::provider_error("API Error: Connection error at " + base + "/anthropic/v1/messages")},
+    };
+    auto a = adapter(program_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& reply : c.gateway) gateway_.push(reply);
+        script(c.lines);
+        auto result = run(a, request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.want.display());
+        std::vector<std::string> notices;
+        for (const auto& e : drain())
+            if (const auto* notice = e.get_if<events::RunNotice>(); notice && notice->kind == "retry")
+                notices.push_back(notice->text);
+        EXPECT_EQ(notices, std::vector<std::string>{"The model gateway " + base +
+                                                    " answered HTTP 500. Claude Agent is retrying (attempt 2 of 10) in 1.5 s."});
+    }
 }
 
 TEST_F(AdapterTest, ARunStopsItsChildWhenCancelled) {

@@ -68,9 +68,10 @@ std::optional<std::uint64_t> assistant_context_tokens(const nlohmann::json* usag
 // Whether an "init" line shows only the program's own server and tools.
 bool init_line_is_ours(const nlohmann::json& line);
 
-// The run's error for a drive that ended without a result.
+// The run's error for a drive that ended without a result; a failure the model server sent is
+// said as one of `gateway` (the address the run was set up with) when it is given.
 agent_types::AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view stderr_tail,
-                                const DriveError& error);
+                                const DriveError& error, std::string_view gateway = {});
 
 class ClaudeAgentAdapter final : public engine::AgentEngine {
 public:
