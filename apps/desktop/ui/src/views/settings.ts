@@ -7,6 +7,7 @@ import { $, el } from "../dom";
 import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, searchText, showProgress, stateText }
   from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
+import { runSettingsSection } from "../chat/run_settings";
 import type { View } from "../view";
 
 const fields = ["road", "provider", "model", "gateway", "ollama", "level", "engine"] as const;
@@ -320,6 +321,7 @@ export const view: View = {
       void refreshAccount();
     });
     void refreshAccount();
+    root.append(runSettingsSection());
     return { showEngine };
   },
   shown() {
