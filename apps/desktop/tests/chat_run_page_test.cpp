@@ -44,6 +44,8 @@ public:
         : real_(std::move(real)), helpers_(std::move(helpers)) {}
 
     std::atomic<int> release{0};
+    // The test is over: nothing is waited for any more (a failed step never hangs the program).
+    std::atomic<bool> over{false};
     std::atomic<bool> helper_cancelled{false};
 
     agent_core::engine::RunTask run_stream(agent_types::RunRequest request, agent_core::engine::EventSender events,
@@ -61,11 +63,11 @@ public:
             CancellationToken helper_token = cancel.child();
             auto registered = helpers_->add(run, helper, helper_token);
             for (auto& event : before_cancel(run, helper, process)) (co_await events.send(std::move(event))).ignore();
-            while (!helper_token.is_cancelled())
+            while (!helper_token.is_cancelled() && !over.load())
                 if (!(co_await platform::runtime::sleep_for(20ms, cancel))) co_return mivo::fail(agent_types::AgentError::run_cancelled());
             helper_cancelled = true;
             for (auto& event : after_cancel(helper)) (co_await events.send(std::move(event))).ignore();
-            while (release.load() == 0)
+            while (release.load() == 0 && !over.load())
                 if (!(co_await platform::runtime::sleep_for(20ms, cancel))) co_return mivo::fail(agent_types::AgentError::run_cancelled());
             for (auto& event : at_end(run, process)) (co_await events.send(std::move(event))).ignore();
         }
@@ -178,6 +180,11 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
         return ok;
     };
     const int status = run_window(std::move(options), [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        // However the steps go, the engine stops waiting once they are over.
+        struct Over {
+            ReportingEngine* engine;
+            ~Over() { if (engine) engine->over = true; }
+        } over{engine.get()};
         auto eval = [&shell](const std::string& body) { return page_test::eval(shell, body); };
         auto wait = [&shell](const std::string& condition) { return wait_page(shell, condition); };
         auto log = [&eval] { return eval("return document.getElementById('log').textContent;").dump(); };
