@@ -150,4 +150,7 @@ export function mountRunControls(d: ControlDeps): void {
   label.append(select);
   $("cancel").after(label);
   select.addEventListener("change", () => void setLevel(select.value as "manual" | "auto"));
+  // Other settings, another window or engine: the next run carries something else.
+  store.listen("runSettings:saved", () => void refreshPreview());
+  store.on("model", () => void refreshPreview());
 }
