@@ -5,6 +5,7 @@
 // conversation goes on only in its own folder. The others are kept for when theirs is open.
 import { errorText } from "../bridge";
 import { store } from "../store";
+import type { ContextUsage, ExtraEntry, LivePlanStep } from "./run_extras";
 
 export interface HistoryMessage {
   role: "user" | "assistant";
@@ -22,12 +23,16 @@ export interface ToolCall {
   reason?: string;     // why it was denied, failed or refused
   result?: unknown;    // the result as the engine reported it (cut when stored)
   exitCode?: number;   // a command's exit code, kept apart from the result a store may cut
+  input?: string;      // the arguments as the model streamed them, before the call started
+  output?: string;     // what the call printed while it ran (its newest part)
+  images?: number;     // how many images it returned (the images themselves are not stored)
 }
 
 export type Entry =
   | { kind: "user" | "assistant" | "error" | "note"; text: string }
   | { kind: "end"; text: string; ok: boolean }
-  | { kind: "tool"; call: ToolCall };
+  | { kind: "tool"; call: ToolCall }
+  | ExtraEntry;
 
 // An approval or a question the run waits on; kept so that a reload shows it again.
 export interface Pending {
@@ -51,6 +56,10 @@ export interface LiveRun {
   // The entry the run's text goes on in, null when its next text starts a new paragraph (after
   // a tool call). Absent in runs stored before it was kept: their text goes on in the last entry.
   textAt?: number | null;
+  thinkingAt?: number | null;     // the entry the model's reasoning goes on in
+  context?: ContextUsage | null;  // the context window's use, as the engine last counted it
+  turns?: number;                 // model turns finished
+  level?: "manual" | "auto";      // the approvals of the run now
 }
 
 // One version of the conversation's plan: the document a plan run wrote between its tags.
@@ -73,6 +82,10 @@ export interface Conversation {
   run: LiveRun | null;
   // Every version of its plan, oldest first. Absent in conversations without one.
   plans?: PlanVersion[];
+  // The plan the agent keeps with update_plan, and the notes it saved: every later run is given
+  // them. Absent until the agent made one.
+  livePlan?: LivePlanStep[];
+  notes?: string[];
 }
 
 interface Stored {
@@ -211,7 +224,12 @@ export function persist(now = true): void {
   if (timer !== undefined) window.clearTimeout(timer);
   timer = undefined;
   for (const c of data.list)
-    for (const e of c.entries) if (e.kind === "tool" && e.call.result !== undefined) e.call.result = cut(e.call.result);
+    for (const e of c.entries) {
+      if (e.kind !== "tool") continue;
+      if (e.call.result !== undefined) e.call.result = cut(e.call.result);
+      // A call's output is kept by its end, where what went wrong is.
+      if (e.call.output && e.call.output.length > kStoredResultChars) e.call.output = `…${e.call.output.slice(-kStoredResultChars)}`;
+    }
   try {
     localStorage.setItem(KEY, JSON.stringify(data));
   } catch (e) {

@@ -2,6 +2,7 @@
 // end as the run reported it, and the history the next run is sent.
 import { summaryOf } from "./approval";
 import type { Conversation, Entry, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
+import { afterCall, applyExtra, settleExtras } from "./run_extras";
 
 export interface RunEvent {
   type: string;
@@ -14,6 +15,7 @@ export interface Applied {
   ended: boolean;        // the run is over
   pending: boolean;      // the approvals and questions waiting changed
   plan: boolean;         // the conversation's plan has a new version
+  context?: boolean;     // the run's context use or turn count changed
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -112,6 +114,15 @@ function callOf(c: Conversation, run: LiveRun, p: Record<string, unknown>, chang
   const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: p.arguments ?? {}, outcome: "running" };
   push(c, { kind: "tool", call }, changed);
   run.textAt = null;
+  return call;
+}
+
+// A call that starts or asks first; a row opened while the model wrote the call gets the call's
+// name and arguments now.
+function startCall(c: Conversation, run: LiveRun, p: Record<string, unknown>, changed: number[]): ToolCall {
+  const call = callOf(c, run, p, changed, true);
+  if (str(p.name)) call.name = str(p.name);
+  if (p.arguments !== undefined) call.args = p.arguments;
   return call;
 }
 
@@ -292,10 +303,10 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       break;
     }
     case "tool_start":
-      callOf(c, run, p, out.changed, true);
+      startCall(c, run, p, out.changed);
       break;
     case "approval_required":
-      callOf(c, run, p, out.changed, true).outcome = "waiting";
+      startCall(c, run, p, out.changed).outcome = "waiting";
       run.pending.push({ type: "approval", id: str(p.tool_call_id), payload: p });
       out.pending = true;
       break;
@@ -315,6 +326,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       if (code !== null) call.exitCode = code;
       call.result = p.result;
       out.pending = settle(run.pending, call.id);
+      afterCall(c, call);
       break;
     }
     case "cost_update":
@@ -353,6 +365,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       break;
     }
     default:
+      applyExtra(c, run, e, out);
       break;
   }
   // Calls still open when the run ends never ran to the end.
@@ -365,6 +378,7 @@ export function apply(c: Conversation, e: RunEvent): Applied {
         out.changed.push(i);
       }
     });
+    settleExtras(c, run.runId, out.changed);
     closeTurn(c, turnEnd);
     if (run.mode === "plan") out.plan = addPlan(c, run.answer);
     out.pending = run.pending.length > 0;

@@ -12,6 +12,10 @@ import { type Composer, composerDrafts } from "../chat/drafts";
 import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
 import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
+import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
+import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
+import { callExtras, extraElement } from "../chat/run_extras";
+import { composerChoices, runFields } from "../chat/run_settings";
 import { runBrowserArgs } from "../browser_use";
 import { helpersOn } from "../helpers_use";
 import { confirmAction } from "../dialog";
@@ -50,16 +54,35 @@ function entryElement(e: Entry): HTMLElement {
       row.dataset.outcome = call.outcome;
       row.dataset.toolCallId = call.id;
       row.dataset.runId = call.runId ?? "";
-      row.append(...describeFinished(call.args, call.result));
+      // Output while it runs and the images it returned open the row the first time they come.
+      const extras = callExtras(call);
+      if (extras.live.length) {
+        row.dataset.live = "1";
+        row.open = true;
+        row.append(el("div", { className: "tool-live-box" }, ...extras.live));
+      }
+      row.append(...describeFinished(call.args, call.result), ...extras.body);
       return row;
     }
     case "end":
       return el("div", { className: `msg end ${e.ok ? "ok" : "bad"}`, text: e.text });
     case "assistant":
       return el("div", { className: "msg assistant", text: withoutPlans(e.text) });
-    default:
-      return el("div", { className: `msg ${e.kind}`, text: e.text });
+    default: {
+      const extra = extraElement(e, () => redrawEntry(e));
+      if (extra) return extra;
+      const plain = e as { kind: string; text: string };
+      return el("div", { className: `msg ${plain.kind}`, text: plain.text });
+    }
   }
+}
+
+// An entry of the conversation on screen changed by itself (a proposal answered, say).
+function redrawEntry(e: Entry): void {
+  convs.persist();
+  const c = convs.active();
+  const at = c ? c.entries.indexOf(e) : -1;
+  if (c && at >= 0) drawEntries(c, [at]);
 }
 
 // A reply's plan document is shown beside the conversation, not inside the reply.
@@ -81,7 +104,8 @@ function drawEntries(c: Conversation, changed: number[] | null): void {
       const fresh = entryElement(e);
       const old = log.children[i];
       if (old) {
-        if (old instanceof HTMLDetailsElement && fresh instanceof HTMLDetailsElement) fresh.open = old.open;
+        if (old instanceof HTMLDetailsElement && fresh instanceof HTMLDetailsElement)
+          fresh.open = old.open || (fresh.dataset.live === "1" && old.dataset.live !== "1");
         old.replaceWith(fresh);
       } else {
         log.appendChild(fresh);
@@ -202,6 +226,7 @@ function drawRunState(): void {
   // Compaction keeps the last ten messages and summarises the rest: it needs more than ten.
   $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kKeptMessages;
   $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
+  drawControls();
   const state = $("run-state");
   if (!run) {
     state.textContent = "";
@@ -209,6 +234,7 @@ function drawRunState(): void {
     return;
   }
   const parts = ["Running", formatElapsed(Date.now() - run.startedAt)];
+  if (run.turns) parts.push(`${run.turns} ${run.turns === 1 ? "turn" : "turns"}`);
   if (run.tokens) parts.push(`${run.tokens.toLocaleString("en")} tokens`);
   if (run.pending.length) parts.push("waiting for you");
   state.textContent = parts.join(" · ");
@@ -331,6 +357,7 @@ function note(text: string, kind: "note" | "error" = "note"): void {
 interface RunWith {
   mode?: string;
   planContext?: { planId: string; stepId: string; summary: string };
+  fields?: Record<string, unknown>;  // a slash command or skill the message invoked
 }
 
 function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWith = {}): Record<string, unknown> {
@@ -346,8 +373,12 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
     allowUserQuestions: true,
     enableSubagents: helpersOn(),
     history: c.history,
+    ...runFields(),
+    progressNotes: c.notes ?? [],
   };
+  if (c.livePlan?.length) request.livePlan = c.livePlan;
   if (extra.planContext) request.planContext = extra.planContext;
+  if (extra.fields) Object.assign(request, extra.fields);
   if (store.state.folder) request.workspaceRoot = store.state.folder;
   if (m.road === "ollama") {
     request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
@@ -371,16 +402,28 @@ async function runLine(m: ModelSettings): Promise<string> {
 async function startRun(prompt: string, extra: RunWith = {}): Promise<void> {
   const c = convs.forRequest();
   if (c.run) return;
+  // "/name …" runs a slash command or a skill by that name when there is one.
+  let sent = prompt;
+  if (!extra.planContext) {
+    try {
+      const invoked = await invocationOf(prompt);
+      if (invoked && "error" in invoked) { note(invoked.error, "error"); return; }
+      if (invoked) { sent = invoked.prompt; extra = { ...extra, fields: invoked.fields }; }
+    } catch (e) {
+      note(`${prompt.split(/\s/)[0]} was not run: ${errorText(e)}`, "error");
+      return;
+    }
+  }
   const line = await runLine(store.state.model);
   if (c.run) return;
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
-  const request = runRequest(c, runId, prompt, extra);
+  const request = runRequest(c, runId, sent, extra);
   c.entries.push({ kind: "user", text: prompt }, { kind: "note", text: line });
   if (store.state.folder && store.state.trusted === false)
     c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
   c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [],
-            mode: String(request.mode), textAt: null };
+            mode: String(request.mode), textAt: null, level: store.state.model.level };
   convs.persist();
   drawAll();
   try {
@@ -420,7 +463,8 @@ function onEvent(e: RunEvent): void {
   if (!c) return;
   const applied = apply(c, e);
   if (applied.plan) planShown.delete(c.id);  // a new version comes on screen
-  if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && e.type !== "cost_update") return;
+  if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && !applied.context &&
+      e.type !== "cost_update") return;
   convs.persist(applied.ended || applied.pending);
   if (c !== convs.active()) {
     if (applied.ended) drawList();
@@ -429,7 +473,7 @@ function onEvent(e: RunEvent): void {
   drawEntries(c, applied.changed);
   if (applied.pending || applied.ended) drawPending();
   if (applied.plan || applied.ended) drawPlan();
-  if (applied.ended) drawList();
+  if (applied.ended) { drawList(); void refreshPreview(); }
   drawRunState();
 }
 
@@ -464,6 +508,7 @@ async function reattach(): Promise<void> {
 function switchTo(id: string): void {
   convs.setActive(id);
   drawAll();
+  void refreshPreview();
 }
 
 // A link names a conversation: shown when it is the open folder's, else said where it is.
@@ -495,7 +540,12 @@ async function compact(): Promise<void> {
   const m = store.state.model;
   const request: Record<string, unknown> = {
     conversationId: c.id, provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, history: c.history,
+    progressNotes: c.notes ?? [],
   };
+  if (c.livePlan?.length) request.livePlan = c.livePlan;
+  const fields = runFields();
+  if (fields.contextWindow !== undefined) request.contextWindow = fields.contextWindow;
+  if (fields.compressionRatio !== undefined) request.compressionRatio = fields.compressionRatio;
   if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
   else if (m.gateway) request.proxyBaseUrl = m.gateway;
   $<HTMLButtonElement>("chat-compact").disabled = true;
@@ -533,8 +583,9 @@ export const view: View = {
         <div id="log" aria-live="polite"></div>
         <div id="pending"></div>
         <form id="composer">
-          <textarea id="prompt" rows="3" placeholder="Ask the agent to do something in the project (Enter sends, Shift+Enter starts a new line)"></textarea>
-          <div class="row">
+          <textarea id="prompt" rows="3" placeholder="Ask the agent to do something in the project (Enter sends, Shift+Enter starts a new line, / runs a command or skill)"></textarea>
+          <ul id="chat-slash" class="chat-slash" role="listbox" aria-label="Slash commands and skills" hidden></ul>
+          <div class="row" id="chat-mode-row">
             <select id="mode"><option value="agent">Agent</option><option value="plan">Plan</option><option value="ask">Ask</option><option value="chat">Chat</option></select>
             <button id="send" type="submit">Run</button>
             <button id="chat-background" type="button" title="Run this request as a background agent, listed in Background agents">Run in background</button>
@@ -555,12 +606,25 @@ export const view: View = {
     if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
     const prompt = $<HTMLTextAreaElement>("prompt");
     composer = composerDrafts(prompt, () => convs.active()?.id ?? null);
+    // Before the composer's own keys: a choice in the list takes the Enter that chose it.
+    attachSlashMenu(prompt, $("chat-slash"));
+    $("chat-mode-row").insertBefore(composerChoices(), $("send"));
+    mountRunControls({ active: convs.active, request: (c, text) => runRequest(c, crypto.randomUUID(), text), note,
+                       add: (...entries) => {
+                         const c = convs.active();
+                         if (!c) return;
+                         c.entries.push(...entries);
+                         convs.persist();
+                         drawEntries(c, entries.map((_, i) => c.entries.length - entries.length + i));
+                       } });
     $("composer").addEventListener("submit", (ev) => {
       ev.preventDefault();
       const text = prompt.value.trim();
-      if (!text || convs.active()?.run) return;
+      if (!text) return;
       composer?.sent();
-      void startRun(text);
+      // While a run goes, a message is for its agent.
+      if (convs.active()?.run) void steer(text);
+      else void startRun(text);
     });
     $("composer").append(limitsRow());
     $("chat-background").addEventListener("click", () => {
@@ -595,7 +659,7 @@ export const view: View = {
     $("chat-plan-save").addEventListener("click", () => void savePlan());
     store.on("trusted", drawHead);
     // Another folder: its own conversations, and the one last shown there.
-    store.on("folder", () => { convs.showFolder(); drawAll(); });
+    store.on("folder", () => { convs.showFolder(); drawAll(); void refreshPreview(); });
     store.listen("conversation:open", openNamed);  // a link named it
     listen<RunEvent>("agent://app", onEvent);
     listen<ChromeActivity>("browser://activity", (a) => {

@@ -10,6 +10,7 @@ import { engineStatus, installEngine, installLabel, isEngineKind, onProgress, se
   from "../engines";
 import { type Engine, type ModelSettings, type Road, save, status, store } from "../store";
 import { mountHelpersSetting } from "../helpers_use";
+import { runSettingsSection } from "../chat/run_settings";
 import type { View } from "../view";
 
 const fields = ["road", "provider", "model", "gateway", "ollama", "level", "commands", "engine"] as const;
@@ -359,6 +360,7 @@ export const view: View = {
     void refreshAccount();
     mountBrowserSites($("settings-browser-sites"));
     mountAppearance($("settings-appearance"));
+    root.append(runSettingsSection());
     return { showEngine };
   },
   shown() {

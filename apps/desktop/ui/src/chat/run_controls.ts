@@ -1,0 +1,156 @@
+// What a person does with a run while it goes, and what the next run will carry: a message to
+// the running agent, its approvals switched between Ask me and Automatic, and the context
+// meter: the window's use as the run counts it, or, between runs, what the next run would put
+// into the model's context, with its parts.
+import { errorText, invoke } from "../bridge";
+import { $, el } from "../dom";
+import { store } from "../store";
+import type { Conversation, Entry } from "./conversations";
+import type { ContextCategory, ContextUsage } from "./run_extras";
+
+export interface ControlDeps {
+  active(): Conversation | undefined;
+  // The run request the composer would send now for `c`.
+  request(c: Conversation, prompt: string): Record<string, unknown>;
+  note(text: string, kind?: "note" | "error"): void;
+  // Adds entries to the conversation on screen and draws them.
+  add(...entries: Entry[]): void;
+}
+
+let deps: ControlDeps;
+
+// ---- the context meter ----
+
+interface Shown { usage: ContextUsage | null; error: string | null; forRun: boolean }
+let preview: { conversation: string; usage: ContextUsage | null; error: string | null } | null = null;
+let asked = 0;
+
+const n = (v: number) => v.toLocaleString("en");
+
+function shown(): Shown {
+  const c = deps.active();
+  if (c?.run?.context) return { usage: c.run.context, error: null, forRun: true };
+  if (preview && c && preview.conversation === c.id) return { usage: preview.usage, error: preview.error, forRun: false };
+  return { usage: null, error: null, forRun: false };
+}
+
+function categoryLine(cat: ContextCategory): HTMLElement {
+  const item = el("li", { text: `${cat.label}: ${cat.estimated ? "about " : ""}${n(cat.tokens)} tokens${cat.count !== undefined ? ` (${cat.count})` : ""}` });
+  const items = (cat.items ?? []).slice(0, 12);
+  if (items.length) item.append(el("ul", {}, ...items.map((i) => el("li", { className: "muted", text: `${i.name}: ${n(i.tokens)}` }))));
+  return item;
+}
+
+export function drawContext(): void {
+  const s = shown();
+  const text = $("chat-context-text");
+  const meter = $<HTMLMeterElement>("chat-context-meter");
+  const u = s.usage;
+  if (!u) {
+    text.textContent = s.error ? "Context: not known" : "Context";
+    meter.value = 0;
+  } else {
+    const share = u.window ? Math.min(100, Math.round((100 * u.used) / u.window)) : 0;
+    text.textContent = `${s.forRun ? "Context" : "Next run"}: ${u.authoritative ? "" : "~"}${n(u.used)} of ${u.window_estimated ? "~" : ""}${n(u.window)} tokens (${share}%)`;
+    meter.max = Math.max(u.window, 1);
+    meter.value = u.used;
+    if (u.autocompact_at) meter.high = u.autocompact_at;
+  }
+  const detail = $("chat-context-detail");
+  if (detail.hidden) return;
+  const parts: HTMLElement[] = [];
+  parts.push(el("div", { className: "muted", text: s.forRun ? "What this run's context holds now:" : "What the next run would carry:" }));
+  if (s.error) parts.push(el("div", { className: "warn", text: s.error }));
+  if (u) {
+    parts.push(el("ul", {}, ...u.categories.map(categoryLine)));
+    if (u.autocompact_at) parts.push(el("div", { className: "muted", text: `Compacted by itself at ${n(u.autocompact_at)} tokens.` }));
+  }
+  detail.replaceChildren(...parts);
+}
+
+// Asks the engine what the next run of the conversation on screen would carry.
+export async function refreshPreview(): Promise<void> {
+  const c = deps.active();
+  if (!c || c.run) { drawContext(); return; }
+  const ask = ++asked;
+  const prompt = $<HTMLTextAreaElement>("prompt").value;
+  try {
+    const usage = await invoke<ContextUsage>("context_preview", { request: deps.request(c, prompt) });
+    if (ask === asked) preview = { conversation: c.id, usage, error: null };
+  } catch (e) {
+    if (ask === asked) preview = { conversation: c.id, usage: null, error: `What the next run carries is not known: ${errorText(e)}` };
+  }
+  if (ask === asked) drawContext();
+}
+
+// ---- while a run goes ----
+
+async function setLevel(level: "manual" | "auto"): Promise<void> {
+  const c = deps.active();
+  if (!c?.run) return;
+  const select = $<HTMLSelectElement>("chat-level");
+  try {
+    await invoke("run_set_approval_level", { conversationId: c.id, level });
+    if (c.run) c.run.level = level;
+    deps.note(level === "auto" ? "Approvals for this run: Automatic from now on." : "Approvals for this run: Ask me from now on.");
+  } catch (e) {
+    select.value = c.run?.level ?? store.state.model.level;
+    deps.note(`The approvals were not changed: ${errorText(e)}`, "error");
+  }
+}
+
+// A message to the agent of the running run.
+export async function steer(text: string): Promise<void> {
+  const c = deps.active();
+  if (!c?.run) return;
+  try {
+    await invoke("run_steer", { conversationId: c.id, instruction: text });
+    deps.add({ kind: "steer", text }, { kind: "note", text: "Sent while the run goes on. The engines do not take messages " +
+      "during a run yet, so this run goes on as it was asked: send it again once the run ends if it still matters." });
+  } catch (e) {
+    deps.note(`Not sent: ${errorText(e)}`, "error");
+  }
+}
+
+// The controls of the run on screen, and the meter.
+export function drawControls(): void {
+  const run = deps.active()?.run ?? null;
+  const level = $<HTMLSelectElement>("chat-level");
+  $("chat-level-label").hidden = run === null;
+  if (run && document.activeElement !== level) level.value = run.level ?? store.state.model.level;
+  drawContext();
+}
+
+export function mountRunControls(d: ControlDeps): void {
+  deps = d;
+  const head = $("chat-compact").parentElement as HTMLElement;
+  const meter = el("button", { className: "context-meter", title: "What the model's context holds: press for its parts" },
+    el("meter"), " ", el("span"));
+  meter.id = "chat-context";
+  meter.type = "button";
+  (meter.children[0] as HTMLElement).id = "chat-context-meter";
+  (meter.children[1] as HTMLElement).id = "chat-context-text";
+  head.insertBefore(meter, $("chat-compact"));
+  const detail = el("div", { className: "context-detail" });
+  detail.id = "chat-context-detail";
+  detail.hidden = true;
+  head.after(detail);
+  meter.addEventListener("click", () => {
+    detail.hidden = !detail.hidden;
+    if (!detail.hidden && !deps.active()?.run) void refreshPreview();
+    drawContext();
+  });
+  const label = el("label", { className: "inline", text: "Approvals " });
+  label.id = "chat-level-label";
+  label.hidden = true;
+  const select = el("select");
+  select.id = "chat-level";
+  select.innerHTML = `<option value="manual">Ask me</option><option value="auto">Automatic</option>`;
+  select.title = "The approvals of the run now going: the change holds from its next call";
+  label.append(select);
+  $("cancel").after(label);
+  select.addEventListener("change", () => void setLevel(select.value as "manual" | "auto"));
+  // Other settings, another window or engine: the next run carries something else.
+  store.listen("runSettings:saved", () => void refreshPreview());
+  store.on("model", () => void refreshPreview());
+}
