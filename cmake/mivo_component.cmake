@@ -91,7 +91,9 @@ function(mivo_component target)
     if(ARG_TEST_WRAPPER)
       add_test(NAME ${target} COMMAND ${ARG_TEST_WRAPPER} $<TARGET_FILE:${test_target}>
                WORKING_DIRECTORY ${dir}/tests)
-      set_tests_properties(${target} PROPERTIES LABELS ${label}
+      # The whole binary is one test here (the window tests run one after another under one
+      # display), so it gets longer than the default limit for one test.
+      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1500
                            ENVIRONMENT "MIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     else()
       gtest_discover_tests(${test_target}

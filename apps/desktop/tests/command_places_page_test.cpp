@@ -27,18 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace page_test;
 
-std::string js(const std::string& text) { return json(text).dump(); }
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
 fs::path fake_stdio_server() {
     const char* dir = std::getenv("MIVO_BIN_DIR");
     return fs::absolute((dir != nullptr ? fs::path(dir) : fs::path("bin")) / "mivo-fake-mcp-stdio");
@@ -193,20 +181,20 @@ TEST(CommandPlacesPage, HooksFilesAreEditedWithoutLosingEdits) {
         p.answer("Unsaved edits", "save");
         p.check(p.wait("document.getElementById('hooks-edit-path').textContent === " + js(project_file.string())),
                 "project file open: " + p.text("hooks-edit-path"));
-        p.check(read(user_file) == hooks, "user file saved: " + read(user_file));
+        p.check(file_bytes(user_file) == hooks, "user file saved: " + file_bytes(user_file));
         p.check(p.wait("document.querySelector('#plugins-hooks [data-hooks-file]')?.textContent.includes('(user)')"),
                 "the saved file listed: " + p.text("plugins-hooks"));
 
         // A change on disk since opening: Cancel writes nothing, "Save over it" writes.
         p.set("hooks-edit-text", hooks);
-        write(project_file, "{}");
+        put_file(project_file, "{}");
         p.click("hooks-edit-save");
         p.answer(project_file.string() + " changed on disk", "cancel");
-        p.check(read(project_file) == "{}", "not written over");
+        p.check(file_bytes(project_file) == "{}", "not written over");
         p.click("hooks-edit-save");
         p.answer(project_file.string() + " changed on disk", "ok");
         p.status_is("Saved " + project_file.string() + ". The project's hooks run once you approve this content.");
-        p.check(read(project_file) == hooks, "project file saved");
+        p.check(file_bytes(project_file) == hooks, "project file saved");
 
         // Another folder with edits: Cancel stays.
         p.set("hooks-edit-text", "{\"hooks\":{}}");
@@ -344,7 +332,7 @@ TEST(CommandPlacesPage, FoldersFilesComputerAndFlags) {
     Program program;
     const fs::path config = fs::canonical(program.data.path()) / "config";
     const fs::path documents = fs::canonical(program.data.path()) / "Documents";
-    write(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
+    put_file(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     program.run_with([&] {
         auto& p = program;
@@ -362,7 +350,7 @@ TEST(CommandPlacesPage, FoldersFilesComputerAndFlags) {
         p.status_starts("Added assets/pasted-");
         std::string pasted;
         if (fs::exists(p.project / "assets"))
-            for (const auto& e : fs::directory_iterator(p.project / "assets")) pasted = read(e.path());
+            for (const auto& e : fs::directory_iterator(p.project / "assets")) pasted = file_bytes(e.path());
         p.check(pasted == std::string("\x89PNG\r\n\x1a\n\0\xff", 10), "the image's bytes written");
 
         // A new project, then the first one again from the recent list, then closed.

@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace page_test;
 
-std::string js(const std::string& text) { return json(text).dump(); }
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
 // The program on a fresh data folder with a trusted project folder, driven on the Files view.
 struct Program {
     mivo_testing::TempDir data;
@@ -114,14 +102,14 @@ struct Program {
 TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
     Program program;
     const auto& root = program.project;
-    write(root / "b.txt", "one\ntwo\n");
+    put_file(root / "b.txt", "one\ntwo\n");
     std::string binary(150 * 1024, '\0');
     for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) % 256);
-    write(root / "lsbin", binary);
-    write(root / "pic.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01'));
-    write(root / "tone.wav", "RIFF....WAVE");
+    put_file(root / "lsbin", binary);
+    put_file(root / "pic.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01'));
+    put_file(root / "tone.wav", "RIFF....WAVE");
     const std::string big = std::string(600 * 1024, 'x');
-    write(root / "big.txt", big);
+    put_file(root / "big.txt", big);
     struct Case {
         std::string path;
         std::string shown;  // what the editor holds
@@ -150,8 +138,8 @@ TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
             program.click("files-save");
             program.check(program.eval("return await window.__mivoPage.views.files.save?.();") == json(false), c.path + " not saved");
         }
-        program.check(read(root / "lsbin") == binary && read(root / "big.txt") == big && read(root / "b.txt") == "one\ntwo\n" &&
-                          read(root / "tone.wav") == "RIFF....WAVE" && read(root / "pic.png").size() == 72,
+        program.check(file_bytes(root / "lsbin") == binary && file_bytes(root / "big.txt") == big && file_bytes(root / "b.txt") == "one\ntwo\n" &&
+                          file_bytes(root / "tone.wav") == "RIFF....WAVE" && file_bytes(root / "pic.png").size() == 72,
                       "no file written");
     });
 }
@@ -161,8 +149,8 @@ TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
 TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
     Program program;
     const auto& root = program.project;
-    write(root / "a.txt", "alpha\n");
-    write(root / "b.txt", "beta\n");
+    put_file(root / "a.txt", "alpha\n");
+    put_file(root / "b.txt", "beta\n");
     const fs::path other = fs::canonical(program.data.path()) / "other";
     fs::create_directories(other);
     program.run_with([&] {
@@ -180,12 +168,12 @@ TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
                 "question: " + p.dialog_text());
         p.check(p.answer("Unsaved edits", "discard"), "discard");
         p.settled("b.txt");
-        p.check(p.value("files-text") == js("beta\n") && read(root / "a.txt") == "alpha\n", "discarded");
+        p.check(p.value("files-text") == js("beta\n") && file_bytes(root / "a.txt") == "alpha\n", "discarded");
         p.type("beta edited\n");
         p.eval("document.querySelector('#files-tree li[data-path=\"a.txt\"]').click(); return null;");
         p.check(p.answer("Unsaved edits", "save"), "save");
         p.settled("a.txt");
-        p.check(read(root / "b.txt") == "beta edited\n" && p.value("files-text") == js("alpha\n"), "saved, then opened");
+        p.check(file_bytes(root / "b.txt") == "beta edited\n" && p.value("files-text") == js("alpha\n"), "saved, then opened");
 
         // Another folder: Cancel stays in this one, Discard opens the other with the editor empty.
         p.type("alpha again\n");
@@ -196,15 +184,15 @@ TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
                 "the folder stays: " + p.value("folder"));
 
         // A change on disk since opening: Save asks; Cancel writes nothing, "Save over it" writes.
-        write(root / "a.txt", "written by an agent\n");
+        put_file(root / "a.txt", "written by an agent\n");
         p.click("files-save");
         p.check(p.answer("a.txt changed on disk", "cancel"), "asked before writing over");
         p.status_is("Not saved: a.txt changed on disk.");
-        p.check(read(root / "a.txt") == "written by an agent\n", "the change on disk kept");
+        p.check(file_bytes(root / "a.txt") == "written by an agent\n", "the change on disk kept");
         p.click("files-save");
         p.check(p.answer("a.txt changed on disk", "ok"), "written over when told");
         p.status_is("Saved a.txt.");
-        p.check(read(root / "a.txt") == "alpha again\n", "saved over");
+        p.check(file_bytes(root / "a.txt") == "alpha again\n", "saved over");
 
         p.type("alpha once more\n");
         p.set("folder", other.string());
@@ -212,7 +200,7 @@ TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
         p.check(p.wait("window.__mivoPage.store.state.folder === " + js(other.string()) +
                        " && document.getElementById('files-path').value === '' && document.getElementById('files-text').value === ''"),
                 "the other folder opened, the editor empty");
-        p.check(read(root / "a.txt") == "alpha again\n", "discarded edits not written");
+        p.check(file_bytes(root / "a.txt") == "alpha again\n", "discarded edits not written");
     });
 }
 
@@ -221,12 +209,12 @@ TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
 TEST(FilesPage, TreeRenameDeleteAndRefusals) {
     Program program;
     const auto& root = program.project;
-    write(root / "a.txt", "alpha\n");
-    write(root / "src" / "main.c", "int main;\n");
-    write(root / "src" / "lib" / "util.c", "int util;\n");
-    write(root / ".mivo" / "rules" / "style.md", "# Style\n");
-    write(root / "zz.txt", "z\n");
-    write(program.data.path() / "outside.txt", "outside\n");
+    put_file(root / "a.txt", "alpha\n");
+    put_file(root / "src" / "main.c", "int main;\n");
+    put_file(root / "src" / "lib" / "util.c", "int util;\n");
+    put_file(root / ".mivo" / "rules" / "style.md", "# Style\n");
+    put_file(root / "zz.txt", "z\n");
+    put_file(program.data.path() / "outside.txt", "outside\n");
     program.run_with([&] {
         auto& p = program;
         // Each row's nearest row above at one level less is its folder; rows show names.
@@ -253,7 +241,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         p.check(p.value("files-path") == js("renamed.txt"), "the path follows: " + p.value("files-path"));
         p.click("files-save");
         p.status_is("Saved renamed.txt.");
-        p.check(read(root / "renamed.txt") == "alpha edited\n" && !fs::exists(root / "a.txt"), "the renamed file saved");
+        p.check(file_bytes(root / "renamed.txt") == "alpha edited\n" && !fs::exists(root / "a.txt"), "the renamed file saved");
 
         p.click("files-delete");
         p.check(p.dialog_text() == js("renamed.txt is deleted from the disk for good: this cannot be undone."),
@@ -285,7 +273,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
             }
             p.status_is(r.said);
         }
-        p.check(read(program.data.path() / "outside.txt") == "outside\n" && fs::exists(root / "zz.txt") &&
+        p.check(file_bytes(program.data.path() / "outside.txt") == "outside\n" && fs::exists(root / "zz.txt") &&
                     !fs::exists(program.data.path() / "moved.txt") && !fs::exists(program.data.path() / "copied.txt"),
                 "nothing outside touched");
 
@@ -297,7 +285,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         p.type("# New\n");
         p.click("files-save");
         p.status_is("Saved docs/new.md.");
-        p.check(read(root / "docs" / "new.md") == "# New\n", "new file written");
+        p.check(file_bytes(root / "docs" / "new.md") == "# New\n", "new file written");
         p.check(p.wait("document.querySelector('#files-tree li[data-path=\"docs/new.md\"]')"), "new file listed");
     });
 }
@@ -307,7 +295,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
 TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
     Program program;
     const fs::path home = program.data.path() / "mivo-home";
-    write(home / "commands" / "review.md", "Review the change for mistakes.\n");
+    put_file(home / "commands" / "review.md", "Review the change for mistakes.\n");
     program.run_with([&] {
         auto& p = program;
         p.eval("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'Bad Name';"

@@ -5,8 +5,10 @@
 // tools a test names).
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +72,20 @@ auto on_main(platform::shell::Shell& shell, F work) {
     auto future = promise->get_future();
     shell.post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
     return future.get();
+}
+
+// `text` as a string literal of a page script.
+inline std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// A file's bytes (empty when it cannot be read), and a file written with its folders.
+inline std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void put_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
 }
 
 inline std::string chunk(const nlohmann::json& delta) {

@@ -181,9 +181,9 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
             check(copied.find("l-one\nl-two") != std::string::npos && copied.find('\r') == std::string::npos,
                   "the selection's lines: " + json(copied).dump());
 
-            // Untrust ends the shell: the list says so at once.
+            // Untrust asks first, as a shell runs here, then ends it: the list says so at once.
             eval(shell, "document.getElementById('untrust').click(); return null;");
-            if (eval(shell, "return !!document.querySelector('dialog[open]');") == json(true)) confirm(shell);
+            confirm(shell);
             check(status_starts(shell, "Folder untrusted."), "untrusted: " + text_of(shell, "status"));
             check(wait_page(shell, "document.querySelectorAll('#terminal-list li').length === 1 && "
                                    "!document.getElementById('terminal-list').textContent.includes('running')"),

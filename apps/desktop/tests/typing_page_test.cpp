@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace page_test;
 
-std::string js(const std::string& text) { return json(text).dump(); }
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
 // The program on a fresh data folder with a trusted project folder.
 struct Program {
     mivo_testing::TempDir data;
@@ -138,7 +126,7 @@ private:
 // Save writes the file and closes. A restart asks the same, and goes only once answered.
 TEST(TypingPage, ClosingTheWindowAsksAboutUnsavedFilesEdits) {
     Program p;
-    write(p.project / "a.txt", "alpha\n");
+    put_file(p.project / "a.txt", "alpha\n");
     p.run_with([&] {
         p.run("window.__mivoPage.show('files')");
         if (!p.open_file("a.txt")) return;
@@ -157,13 +145,13 @@ TEST(TypingPage, ClosingTheWindowAsksAboutUnsavedFilesEdits) {
         p.click("dialog-cancel");
         p.check(p.wait("!document.getElementById('dialog')"), "question closed");
         p.window_stays();
-        p.check(p.value("files-text") == json("alpha edited\n") && read(p.project / "a.txt") == "alpha\n", "the text kept, unsaved");
+        p.check(p.value("files-text") == json("alpha edited\n") && file_bytes(p.project / "a.txt") == "alpha\n", "the text kept, unsaved");
 
         p.click("window-close");
         if (!p.answer("Unsaved edits", "save")) return;
         p.check(eventually([&] { return p.destroyed.load(); }), "closed once saved");
     });
-    EXPECT_EQ(read(p.project / "a.txt"), "alpha edited\n");
+    EXPECT_EQ(file_bytes(p.project / "a.txt"), "alpha edited\n");
     EXPECT_EQ(p.restarts, 0);
 }
 
@@ -182,7 +170,7 @@ TEST(TypingPage, DiscardClosesAndRestartGoesOnceSaved) {
         p.click("updates-restart");
         p.answer("Unsaved edits", "save");
         p.check(eventually([&] { return p.restarts == 1; }), "restarted once saved");
-        p.check(read(rule) == "Keep lines short.\n", "saved before the restart");
+        p.check(file_bytes(rule) == "Keep lines short.\n", "saved before the restart");
 
         p.type("ins-text", "Keep lines very short.\n");
         p.close_from_frame();
@@ -192,13 +180,13 @@ TEST(TypingPage, DiscardClosesAndRestartGoesOnceSaved) {
         p.click("dialog-discard");
         p.check(eventually([&] { return p.destroyed.load(); }), "closed once discarded");
     });
-    EXPECT_EQ(read(rule), "Keep lines short.\n");
+    EXPECT_EQ(file_bytes(rule), "Keep lines short.\n");
 }
 
 // A page that never answers the close (its script hung) cannot keep the window open.
 TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
     Program p;
-    write(p.project / "a.txt", "alpha\n");
+    put_file(p.project / "a.txt", "alpha\n");
     p.run_with([&] {
         p.run("window.__mivoPage.show('files')");
         if (!p.open_file("a.txt")) return;
@@ -207,14 +195,14 @@ TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
         p.close_from_frame();
         p.check(eventually([&] { return p.destroyed.load(); }), "closed after the wait");
     });
-    EXPECT_EQ(read(p.project / "a.txt"), "alpha\n");
+    EXPECT_EQ(file_bytes(p.project / "a.txt"), "alpha\n");
 }
 
 // A question about something that cannot be undone gives the keyboard focus to Cancel, so that
 // an Enter meant for something else does not carry it out.
 TEST(TypingPage, QuestionsFocusTheSafeChoice) {
     Program p;
-    write(p.project / "a.txt", "alpha\n");
+    put_file(p.project / "a.txt", "alpha\n");
     p.run_with([&] {
         p.run("window.__mivoPage.show('files')");
         if (!p.open_file("a.txt")) return;
@@ -227,7 +215,7 @@ TEST(TypingPage, QuestionsFocusTheSafeChoice) {
             {"a.txt changed on disk", "document.getElementById('files-save').click()"},
         };
         p.type("files-text", "alpha edited\n");
-        write(p.project / "a.txt", "changed on disk\n");
+        put_file(p.project / "a.txt", "changed on disk\n");
         for (const auto& c : cases) {
             p.run(c.script);
             if (!p.answer(c.title)) continue;
@@ -237,14 +225,14 @@ TEST(TypingPage, QuestionsFocusTheSafeChoice) {
             p.check(p.wait("!document.getElementById('dialog')"), c.title + " closed");
         }
     });
-    EXPECT_EQ(read(p.project / "a.txt"), "changed on disk\n");
+    EXPECT_EQ(file_bytes(p.project / "a.txt"), "changed on disk\n");
 }
 
 // Instructions: a rule's edits are marked and asked about before a slash command or another
 // rule opens; a project rule leaves the editor with its folder.
 TEST(TypingPage, InstructionsKeepsARulesEdits) {
     Program p;
-    write(p.data.path() / "mivo-home" / "commands" / "review.md", "Review the change.\n");
+    put_file(p.data.path() / "mivo-home" / "commands" / "review.md", "Review the change.\n");
     const fs::path other = fs::canonical(p.data.path()) / "other";
     fs::create_directories(other);
     p.run_with([&] {
@@ -268,7 +256,7 @@ TEST(TypingPage, InstructionsKeepsARulesEdits) {
         p.check(p.dialog() == js(rule + " has edits that are not saved. Save them before opening review?"), "question: " + p.dialog());
         p.click("dialog-save");
         p.check(p.wait("document.getElementById('ins-text').value === 'Review the change.\\n'"), "the command opened");
-        p.check(read(rule) == "Use tabs.\n", "the rule saved first");
+        p.check(file_bytes(rule) == "Use tabs.\n", "the rule saved first");
         p.check(p.eval("return document.getElementById('ins-state').textContent;") == json(""), "a command is never marked");
 
         // The rule again, then another folder: the project's rule leaves the editor.
