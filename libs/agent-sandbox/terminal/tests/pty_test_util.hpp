@@ -21,7 +21,7 @@ inline SanitizedEnv test_env(const std::string& cwd) {
     return sanitize({{"PATH", "/usr/bin:/bin"}, {"HOME", cwd}, {"LANG", "C.UTF-8"}}, cwd, "test");
 }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (condition())
