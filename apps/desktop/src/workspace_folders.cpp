@@ -17,13 +17,22 @@ namespace fs = std::filesystem;
 std::string clean_project_name(std::string_view wished) {
     const std::string trimmed(platform::text::trim(wished));
     std::string out;
-    for (const char* p = trimmed.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-        const gunichar c = g_utf8_get_char(p);
-        if (g_unichar_isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') {
-            out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    // Bounded by the text's length: a lead byte cut short at the end must not step past it.
+    for (std::size_t at = 0; at < trimmed.size();) {
+        const char* p = trimmed.data() + at;
+        const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(trimmed.size() - at));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out += '-';  // not UTF-8: one byte at a time
+            ++at;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_next_char(p) - p);
+        if (c != 0 && (g_unichar_isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_')) {
+            out.append(p, length);
         } else {
             out += '-';
         }
+        at += length;
     }
     auto edge = [](char c) { return c == '-' || c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::size_t begin = 0, end = out.size();

@@ -436,6 +436,8 @@ TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
     const Case cases[] = {
         {"  My App! ", "My App"}, {"...", "New project"}, {"   ", "New project"}, {"", "New project"},
         {"Café Ünïcode", "Café Ünïcode"}, {"日本語", "日本語"}, {"a/b\\c", "a-b-c"}, {"-.x_y.-", "x_y"},
+        // Not UTF-8, a sequence cut short at the end, a NUL inside: never read past the text.
+        {"ab\xff", "ab"}, {"ab\xf0\x9f", "ab"}, {"x\xe6\x97y", "x--y"}, {std::string("a\0b", 3), "a-b"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_project_name(c.wished), c.cleaned) << c.wished;
 
