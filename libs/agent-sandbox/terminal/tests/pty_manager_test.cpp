@@ -307,8 +307,14 @@ TEST_F(PtyManagerTest, AStartAfterACrashReapsLeftoverSessions) {
     {
         PtyManager first(io_.get_executor(), "test", fast());
         first.set_registry_path(path);
-        auto started = run(first.create(Uuid::v7(), dir_.path().string(), std::nullopt, "/bin/bash", 80, 24,
-                                        std::nullopt));
+        // Interactive bash for its job control, without this machine's rc files: what they
+        // run (and any lock they wait on) has no part in this test.
+        PtySpawnSpec spec;
+        spec.cwd = dir_.path().string();
+        spec.cols = 80;
+        spec.rows = 24;
+        auto started = run(first.start(Uuid::v7(), std::move(spec),
+                                       ShellSpec{"/bin/bash", {"--norc", "--noprofile", "-i"}}, std::nullopt));
         ASSERT_TRUE(started.has_value());
         Uuid id = started->first;
         ASSERT_TRUE(run(first.write(id, "sleep 300 & echo JOB=$!\n")).has_value());
