@@ -11,7 +11,7 @@
 #include "agent_tools/process_tools.hpp"
 #include "agent_tools/pty_process_host.hpp"
 #include "agent_tools/registry_factory.hpp"
-#include "mivo_testing/read_only_project.hpp"
+#include "mivo_testing/read_only_checks.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -68,26 +68,12 @@ protected:
         return {value, result.is_error};
     }
 
-    // What `command` printed when run by `tool` (run_command, or process_start: its terminal's
-    // text once it has ended); the refusal's text when it was refused.
-    std::string run(const std::shared_ptr<RunContext>& c, const std::string& tool, const std::string& command) {
-        auto [result, failed] = call(c, tool, json{{"command", command}});
-        if (failed) return result.is_string() ? result.get<std::string>() : result.dump();
-        if (tool == "run_command") return result.value("stdout", "") + result.value("stderr", "");
-        const std::string id = result.value("id", "");
-        std::uint64_t since = 0;
-        for (int polls = 0; polls < 100; ++polls) {
-            auto [output, error] = call(c, "process_output", json{{"id", id}, {"since", since}, {"wait_ms", 20'000}});
-            EXPECT_FALSE(error) << output.dump();
-            if (error) return {};
-            if (output.value("status", "") != "running") {
-                auto [all, failed_read] = call(c, "process_output", json{{"id", id}, {"since", 0}});
-                return all.value("text", "");
-            }
-            since = output.value("next_cursor", since);
-        }
-        ADD_FAILURE() << command << " did not end";
-        return {};
+    // What `command` printed when run by `tool`; the refusal's text when it was refused.
+    std::string run(const std::shared_ptr<RunContext>& s, const std::string& tool, const std::string& command) {
+        return mivo_testing::command_output(calls(s), tool, command);
+    }
+    mivo_testing::ToolCall calls(const std::shared_ptr<RunContext>& s) {
+        return [this, s](const std::string& name, json arguments) { return call(s, name, std::move(arguments)); };
     }
 
     void drain() {
@@ -113,37 +99,14 @@ protected:
     int calls_ = 0;
 };
 
-const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
-
 #define REQUIRE_LANDLOCK()                                    \
     if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
 
 TEST_F(ReadOnlyEngineTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
     REQUIRE_LANDLOCK();
-    for (const std::string& tool : kCommandTools) {
-        for (const std::string& writer : mivo_testing::project_writers()) {
-            SCOPED_TRACE(tool + ": " + writer);
-            // Each one is a real writer: given the rights, it changes the project.
-            mivo_testing::ReadOnlyProject free;
-            const auto before_free = free.snapshot();
-            run(context(RunMode::Agent, free), tool, writer);
-            EXPECT_FALSE(free.changes_since(before_free).empty());
-
-            mivo_testing::ReadOnlyProject held;
-            const auto before = held.snapshot();
-            run(context(RunMode::Ask, held), tool, writer);
-            EXPECT_EQ(held.changes_since(before), std::vector<std::string>{});
-        }
-        mivo_testing::ReadOnlyProject project;
-        const auto before = project.snapshot();
-        auto ask = context(RunMode::Ask, project);
-        for (const mivo_testing::ProjectReader& reader : mivo_testing::project_readers()) {
-            SCOPED_TRACE(tool + ": " + reader.command);
-            const std::string shown = run(ask, tool, reader.command);
-            EXPECT_NE(shown.find(reader.shows), std::string::npos) << shown;
-        }
-        EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
-    }
+    mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+        return calls(context(locked ? RunMode::Ask : RunMode::Agent, project));
+    });
 }
 
 TEST_F(ReadOnlyEngineTest, PlanAndChatModeCommandsAreLockedToo) {
@@ -165,7 +128,7 @@ TEST_F(ReadOnlyEngineTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     struct Restore {
         ~Restore() { platform::process::pretend_landlock_missing(false); }
     } restore;
-    for (const std::string& tool : kCommandTools) {
+    for (const std::string& tool : mivo_testing::command_tools()) {
         SCOPED_TRACE(tool);
         auto [result, refused] = call(context(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
         EXPECT_TRUE(refused);

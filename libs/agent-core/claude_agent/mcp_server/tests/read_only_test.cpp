@@ -8,7 +8,7 @@
 #include "agent_tools/process_tools.hpp"
 #include "agent_tools/pty_process_host.hpp"
 #include "fixture.hpp"
-#include "mivo_testing/read_only_project.hpp"
+#include "mivo_testing/read_only_checks.hpp"
 #include "platform/process/write_lock.hpp"
 
 namespace agent_core::mcp_server::testing {
@@ -51,27 +51,12 @@ protected:
         return {value, (*r)["isError"].get<bool>()};
     }
 
-    // What `command` printed when run by `tool`, run_command or process_start (its terminal's
-    // text once it has ended); the refusal's text when the call was refused.
+    // What `command` printed when run by `tool`; the refusal's text when it was refused.
     std::string run(const std::shared_ptr<State>& s, const std::string& tool, const std::string& command) {
-        auto [result, failed] = call(s, tool, json{{"command", command}});
-        if (failed) return result.is_string() ? result.get<std::string>() : result.dump();
-        if (tool == "run_command")
-            return result.value("stdout", "") + result.value("stderr", "");
-        const std::string id = result.value("id", "");
-        std::uint64_t since = 0;
-        for (int polls = 0; polls < 100; ++polls) {
-            auto [output, error] = call(s, "process_output", json{{"id", id}, {"since", since}, {"wait_ms", 20'000}});
-            EXPECT_FALSE(error) << output.dump();
-            if (error) return {};
-            if (output.value("status", "") != "running") {
-                auto [all, failed_read] = call(s, "process_output", json{{"id", id}, {"since", 0}});
-                return all.value("text", "");
-            }
-            since = output.value("next_cursor", since);
-        }
-        ADD_FAILURE() << command << " did not end";
-        return {};
+        return mivo_testing::command_output(calls(s), tool, command);
+    }
+    mivo_testing::ToolCall calls(const std::shared_ptr<State>& s) {
+        return [this, s](const std::string& name, json arguments) { return call(s, name, std::move(arguments)); };
     }
 
     platform::crypto::Uuid workspace_id_ = platform::crypto::Uuid::v4();
@@ -79,37 +64,14 @@ protected:
     std::shared_ptr<agent_tools::PtyProcessHost> host_;
 };
 
-const std::vector<std::string> kCommandTools = {"run_command", "process_start"};
-
 #define REQUIRE_LANDLOCK()                                    \
     if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
 
 TEST_F(ReadOnlyToolServerTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
     REQUIRE_LANDLOCK();
-    for (const std::string& tool : kCommandTools) {
-        for (const std::string& writer : mivo_testing::project_writers()) {
-            SCOPED_TRACE(tool + ": " + writer);
-            // Each one is a real writer: given the rights, it changes the project.
-            mivo_testing::ReadOnlyProject free;
-            const auto before_free = free.snapshot();
-            run(state(RunMode::Agent, free), tool, writer);
-            EXPECT_FALSE(free.changes_since(before_free).empty());
-
-            mivo_testing::ReadOnlyProject held;
-            const auto before = held.snapshot();
-            run(state(RunMode::Ask, held), tool, writer);
-            EXPECT_EQ(held.changes_since(before), std::vector<std::string>{});
-        }
-        mivo_testing::ReadOnlyProject project;
-        const auto before = project.snapshot();
-        auto ask = state(RunMode::Ask, project);
-        for (const mivo_testing::ProjectReader& reader : mivo_testing::project_readers()) {
-            SCOPED_TRACE(tool + ": " + reader.command);
-            const std::string shown = run(ask, tool, reader.command);
-            EXPECT_NE(shown.find(reader.shows), std::string::npos) << shown;
-        }
-        EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
-    }
+    mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+        return calls(state(locked ? RunMode::Ask : RunMode::Agent, project));
+    });
 }
 
 TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
@@ -156,7 +118,7 @@ TEST_F(ReadOnlyToolServerTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     struct Restore {
         ~Restore() { platform::process::pretend_landlock_missing(false); }
     } restore;
-    for (const std::string& tool : kCommandTools) {
+    for (const std::string& tool : mivo_testing::command_tools()) {
         SCOPED_TRACE(tool);
         auto [result, refused] = call(state(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
         EXPECT_TRUE(refused);
