@@ -9,6 +9,7 @@
 #include "agent_core/run_manager/run_manager.hpp"
 #include "agent_tools/registry_factory.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/limited_run.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -58,16 +59,7 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
         auto manager = std::make_shared<run_manager::RunManager>(
             runtime.executor(), adapter, run_manager::RunManagerSettings{std::chrono::seconds(15), std::chrono::seconds(20)});
 
-        agent_types::RunRequest request;
-        request.run_id = platform::crypto::Uuid::v4();
-        request.conversation_id = platform::crypto::Uuid::v4();
-        request.mode = agent_types::RunMode::Agent;
-        request.prompt = "look around";
-        request.workspace_root = workspace.path();
-        request.model.provider = "openai";
-        request.model.model = "gpt-4o";
-        request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
-        request.limits = c.limits;
+        auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", c.limits);
         run_manager::EventSender events(4096);
         auto result = runtime.block_on(manager->start_run(request, events));
         runtime.block_on(manager->close());
@@ -80,13 +72,7 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
         const json wrap_up = json::parse(sent.back().body);
         EXPECT_TRUE(!wrap_up.contains("tools") || wrap_up["tools"].empty()) << wrap_up.dump().substr(0, 400);
         EXPECT_NE(sent.back().body.find("allowance for this task is used up"), std::string::npos);
-        std::size_t reached = 0;
-        for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
-            if (const auto* limit = e->get_if<agent_types::events::LimitReached>()) {
-                ++reached;
-                EXPECT_EQ(limit->kind, c.kind);
-            }
-        EXPECT_EQ(reached, 1u);
+        mivo_testing::expect_one_limit_reached(events, c.kind);
     }
 }
 

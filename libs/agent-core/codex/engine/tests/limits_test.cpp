@@ -12,6 +12,7 @@
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_core/run_manager/run_manager.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/limited_run.hpp"
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
@@ -101,31 +102,16 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
                                                       std::make_shared<FakeSession>(), settings);
         auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
 
-        agent_types::RunRequest request;
-        request.run_id = platform::crypto::Uuid::v4();
-        request.conversation_id = platform::crypto::Uuid::v4();
+        auto request = mivo_testing::limited_run(project.path(), "openai", "gpt-4o", gateway.base_url(), c.limits);
         request.engine = agent_types::EngineId::Codex;
-        request.mode = agent_types::RunMode::Agent;
-        request.prompt = "look around";
-        request.workspace_root = project.path();
-        request.model.provider = "openai";
-        request.model.model = "gpt-4o";
-        request.proxy_base_url = gateway.base_url();
         request.permissions = agent_types::PermissionSnapshot{};
-        request.limits = c.limits;
         run_manager::EventSender events(4096);
         auto result = runtime.block_on(manager->start_run(request, events));
         runtime.block_on(manager->close());
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
         EXPECT_EQ(gateway.requests().size(), c.crossing + 1);
-        std::size_t reached = 0;
-        for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
-            if (const auto* limit = e->get_if<agent_types::events::LimitReached>()) {
-                ++reached;
-                EXPECT_EQ(limit->kind, c.kind);
-            }
-        EXPECT_EQ(reached, 1u);
+        mivo_testing::expect_one_limit_reached(events, c.kind);
     }
 }
 
