@@ -34,63 +34,23 @@ fs::path fake_stdio_server() {
 
 // The program on a fresh data folder (its own MIVO_HOME) with a project folder, driven from a
 // thread of its own.
-struct Program {
-    mivo_testing::TempDir data;
-    fs::path project;
-    RunOptions options = page_options("http://127.0.0.1:9", {});  // no run: the gateway is never asked
-    std::vector<std::string> failures;
-    platform::shell::Shell* shell = nullptr;
-
-    Program() : project(fs::canonical(data.path()) / "project") {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
-        fs::create_directories(project);
-    }
-    ~Program() { ::unsetenv("MIVO_HOME"); }
-
-    bool check(bool ok, const std::string& what) {
-        if (!ok) failures.push_back(what);
-        return ok;
-    }
-    json eval(const std::string& body) { return page_test::eval(*shell, body); }
-    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
-    std::string text(const std::string& id) {
-        return eval("return document.getElementById('" + id + "')?.textContent ?? null;").dump();
-    }
-    bool status_is(const std::string& want) {
-        return check(wait("document.getElementById('status').textContent === " + js(want)),
-                     "status " + want + ": " + text("status"));
-    }
+struct Program : PageProgram {
     bool status_starts(const std::string& want) {
         return check(wait("document.getElementById('status').textContent.startsWith(" + js(want) + ")"),
                      "status " + want + "…: " + text("status"));
     }
-    void click(const std::string& id) { eval("document.getElementById('" + id + "').click(); return null;"); }
     // Types `value` into the field `id` as a person would (its input and change events follow).
     void set(const std::string& id, const std::string& value) {
-        eval("const b = document.getElementById('" + id + "'); b.value = " + js(value) +
-             "; b.dispatchEvent(new Event('input')); b.dispatchEvent(new Event('change')); return null;");
-    }
-    // Waits for the question titled `title` and presses its button `choice`.
-    bool answer(const std::string& title, const std::string& choice) {
-        const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
-                                 "asked " + title + ": " + eval("return document.querySelector('#dialog')?.textContent ?? null;").dump());
-        if (asked) eval("document.getElementById('dialog-" + choice + "').click(); return null;");
-        return asked && check(wait("!document.getElementById('dialog')"), "question closed");
+        run("const b = document.getElementById('" + id + "'); b.value = " + js(value) +
+            "; b.dispatchEvent(new Event('input')); b.dispatchEvent(new Event('change'))");
     }
     bool open_trusted(const fs::path& folder) {
         set("folder", folder.string());
         click("trust");
         return status_is("Folder trusted.");
     }
-
     void run_with(const std::function<void()>& drive, const std::function<void(AppState&)>& prepare = {}) {
-        const int exit = run_window(std::move(options), [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
-            shell = &s;
-            if (check(wait("window.__mivoPage"), "page loaded")) drive();
-        }, prepare);
-        EXPECT_EQ(exit, 0);
-        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+        run_page(drive, prepare);
     }
 };
 

@@ -25,75 +25,29 @@ using nlohmann::json;
 using namespace page_test;
 
 // The program on a fresh data folder with a trusted project folder, driven on the Files view.
-struct Program {
-    mivo_testing::TempDir data;
-    fs::path project;
-    RunOptions options = page_options("http://127.0.0.1:9", {});
-    std::vector<std::string> failures;
-    platform::shell::Shell* shell = nullptr;
-
-    Program() : project(fs::canonical(data.path()) / "project") {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
-        fs::create_directories(project);
-    }
-    ~Program() { ::unsetenv("MIVO_HOME"); }
-
-    bool check(bool ok, const std::string& what) {
-        if (!ok) failures.push_back(what);
-        return ok;
-    }
-    json eval(const std::string& body) { return page_test::eval(*shell, body); }
-    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
-    std::string value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;").dump(); }
-    std::string status() { return eval("return document.getElementById('status').textContent;").dump(); }
-    bool status_is(const std::string& text) {
-        return check(wait("document.getElementById('status').textContent === " + js(text)), "status " + text + ": " + status());
-    }
-
-    void click(const std::string& id) { eval("document.getElementById('" + id + "').click(); return null;"); }
+struct Program : PageProgram {
     // Opens `path` by its row of the tree and waits until the view holds it.
     bool open(const std::string& path) {
         const std::string row = "document.querySelector('#files-tree li[data-path=" + js(path) + "]')";
         if (!check(wait(row), path + " listed")) return false;
-        eval(row + ".click(); return null;");
+        run(row + ".click()");
         return settled(path);
     }
     bool settled(const std::string& path) {
         return check(wait("document.getElementById('files-path').value === " + js(path) +
                           " && !document.getElementById('files-note')?.textContent.startsWith('Opening')"),
-                     path + " opened: " + value("files-path"));
+                     path + " opened: " + value("files-path").dump());
     }
-    void type(const std::string& text) {
-        eval("const t = document.getElementById('files-text'); t.value = " + js(text) +
-             "; t.dispatchEvent(new Event('input')); return null;");
-    }
-    void set(const std::string& id, const std::string& text) {
-        eval("const b = document.getElementById('" + id + "'); b.value = " + js(text) +
-             "; b.dispatchEvent(new Event('change')); return null;");
-    }
-    // Waits for the question titled `title` and presses its button `choice`.
-    bool answer(const std::string& title, const std::string& choice) {
-        const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
-                                 "asked " + title + ": " + eval("return document.querySelector('#dialog')?.textContent ?? null;").dump());
-        if (asked) eval("document.getElementById('dialog-" + choice + "').click(); return null;");
-        return asked && check(wait("!document.getElementById('dialog')"), "question closed");
-    }
+    void type(const std::string& text) { PageProgram::type("files-text", text); }
     std::string dialog_text() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
 
     // Runs the window with `drive` once the project is trusted and the Files view lists it.
     void run_with(const std::function<void()>& drive) {
-        const int exit = run_window(std::move(options), [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
-            shell = &s;
-            if (!check(wait("window.__mivoPage"), "page loaded")) return;
-            eval("document.getElementById('folder').value = " + js(project.string()) +
-                 "; document.getElementById('trust').click(); return null;");
-            if (!status_is("Folder trusted.")) return;
-            eval("window.__mivoPage.show('files'); document.getElementById('files-refresh').click(); return null;");
+        run_page([&] {
+            if (!trust(project)) return;
+            run("window.__mivoPage.show('files'); document.getElementById('files-refresh').click()");
             drive();
         });
-        EXPECT_EQ(exit, 0);
-        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     }
 };
 
@@ -124,7 +78,7 @@ TEST(FilesPage, SaveWritesOnlyTheFileTheEditorHolds) {
     program.run_with([&] {
         for (const auto& c : cases) {
             if (!program.open("b.txt")) return;
-            program.check(program.value("files-text") == js("one\ntwo\n"), "b.txt shown");
+            program.check(program.value("files-text") == json("one\ntwo\n"), "b.txt shown");
             if (!program.open(c.path)) continue;
             program.check(program.eval("const t = document.getElementById('files-text');"
                                        " return t.value === " + js(c.shown) + " && t.readOnly"
@@ -162,26 +116,26 @@ TEST(FilesPage, EditsAreNeverDroppedOrWrittenOverWithoutAQuestion) {
         // Another file: Cancel keeps the edits, Discard drops them, Save writes them first.
         p.eval("document.querySelector('#files-tree li[data-path=\"b.txt\"]').click(); return null;");
         p.check(p.answer("Unsaved edits", "cancel"), "cancel");
-        p.check(p.value("files-path") == js("a.txt") && p.value("files-text") == js("alpha edited\n"), "cancel keeps the edits");
+        p.check(p.value("files-path") == json("a.txt") && p.value("files-text") == json("alpha edited\n"), "cancel keeps the edits");
         p.eval("document.querySelector('#files-tree li[data-path=\"b.txt\"]').click(); return null;");
         p.check(p.dialog_text() == js("a.txt has edits that are not saved. Save them before opening b.txt?"),
                 "question: " + p.dialog_text());
         p.check(p.answer("Unsaved edits", "discard"), "discard");
         p.settled("b.txt");
-        p.check(p.value("files-text") == js("beta\n") && file_bytes(root / "a.txt") == "alpha\n", "discarded");
+        p.check(p.value("files-text") == json("beta\n") && file_bytes(root / "a.txt") == "alpha\n", "discarded");
         p.type("beta edited\n");
         p.eval("document.querySelector('#files-tree li[data-path=\"a.txt\"]').click(); return null;");
         p.check(p.answer("Unsaved edits", "save"), "save");
         p.settled("a.txt");
-        p.check(file_bytes(root / "b.txt") == "beta edited\n" && p.value("files-text") == js("alpha\n"), "saved, then opened");
+        p.check(file_bytes(root / "b.txt") == "beta edited\n" && p.value("files-text") == json("alpha\n"), "saved, then opened");
 
         // Another folder: Cancel stays in this one, Discard opens the other with the editor empty.
         p.type("alpha again\n");
         p.set("folder", other.string());
         p.check(p.answer("Unsaved edits", "cancel"), "folder cancel");
         p.check(p.eval("return window.__mivoPage.store.state.folder;") == json(root.string()) &&
-                    p.value("folder") == js(root.string()) && p.value("files-text") == js("alpha again\n"),
-                "the folder stays: " + p.value("folder"));
+                    p.value("folder") == json(root.string()) && p.value("files-text") == json("alpha again\n"),
+                "the folder stays: " + p.value("folder").dump());
 
         // A change on disk since opening: Save asks; Cancel writes nothing, "Save over it" writes.
         put_file(root / "a.txt", "written by an agent\n");
@@ -238,7 +192,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         p.set("files-to", "renamed.txt");
         p.click("files-rename");
         p.status_is("Renamed a.txt to renamed.txt.");
-        p.check(p.value("files-path") == js("renamed.txt"), "the path follows: " + p.value("files-path"));
+        p.check(p.value("files-path") == json("renamed.txt"), "the path follows: " + p.value("files-path").dump());
         p.click("files-save");
         p.status_is("Saved renamed.txt.");
         p.check(file_bytes(root / "renamed.txt") == "alpha edited\n" && !fs::exists(root / "a.txt"), "the renamed file saved");
@@ -251,7 +205,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         p.click("files-delete");
         p.check(p.answer("Delete renamed.txt?", "ok"), "delete confirmed");
         p.status_is("Deleted renamed.txt.");
-        p.check(!fs::exists(root / "renamed.txt") && p.value("files-path") == js("") && p.value("files-text") == js(""),
+        p.check(!fs::exists(root / "renamed.txt") && p.value("files-path") == json("") && p.value("files-text") == json(""),
                 "deleted, the editor empty");
 
         // Refusals of paths out of the project, in words.
@@ -314,7 +268,7 @@ TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
         p.click("ins-delete");
         p.check(p.answer("Delete the rule style?", "ok"), "confirmed");
         p.status_is("Deleted style.");
-        p.check(!fs::exists(made.get<std::string>()) && p.value("ins-path") == js("") && p.value("ins-text") == js(""),
+        p.check(!fs::exists(made.get<std::string>()) && p.value("ins-path") == json("") && p.value("ins-text") == json(""),
                 "deleted, the editor empty");
         p.eval("window.__mivoPage.views.instructions.refresh(); return null;");
         const std::string row = "document.querySelector('#ins-commands li[data-path]')";
@@ -323,7 +277,7 @@ TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
             p.check(p.wait("document.getElementById('ins-text').value === 'Review the change for mistakes.\\n'"
                            " && document.getElementById('ins-text').readOnly && document.getElementById('ins-save').disabled"
                            " && document.getElementById('ins-note').textContent.startsWith('/review is shown to read')"),
-                    "command opened to read: " + p.value("ins-text"));
+                    "command opened to read: " + p.value("ins-text").dump());
         }
     });
 }

@@ -4,6 +4,7 @@
 // options for a page test (sign-in in memory, no environment, the built-in engine with the
 // tools a test names).
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,7 @@
 #include "agent_tools/registry.hpp"
 #include "desktop/app.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/temp_dir.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace desktop::page_test {
@@ -178,5 +181,80 @@ inline int run_window(RunOptions options, const Drive& drive, const std::functio
     if (driver.joinable()) driver.join();
     return status;
 }
+
+// A page test's program: a fresh data folder (the program's home in it too) holding a project
+// folder, the options it runs with, and the checks that failed, reported when the window ends.
+struct PageProgram {
+    mivo_testing::TempDir data;
+    std::filesystem::path project;
+    RunOptions options = page_options("http://127.0.0.1:9", {});  // no run: the gateway is never asked
+    std::vector<std::string> failures;
+    platform::shell::Shell* shell = nullptr;
+
+    PageProgram() : project(std::filesystem::canonical(data.path()) / "project") {
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
+        std::filesystem::create_directories(project);
+    }
+    ~PageProgram() { ::unsetenv("MIVO_HOME"); }
+    PageProgram(const PageProgram&) = delete;
+    PageProgram& operator=(const PageProgram&) = delete;
+
+    bool check(bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+        return ok;
+    }
+    nlohmann::json eval(const std::string& body) { return page_test::eval(*shell, body); }
+    void run(const std::string& script) { eval(script + "; return null;"); }
+    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
+    nlohmann::json value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;"); }
+    // The element's text as a script literal ("null" where there is no such element).
+    std::string text(const std::string& id) {
+        return eval("return document.getElementById('" + id + "')?.textContent ?? null;").dump();
+    }
+    void click(const std::string& id) { run("document.getElementById('" + id + "').click()"); }
+    // Puts `text` in the field `id` as typing does (an input event follows) or as a choice does (a change event).
+    void type(const std::string& id, const std::string& text) {
+        run("const t = document.getElementById('" + id + "'); t.value = " + js(text) + "; t.dispatchEvent(new Event('input'))");
+    }
+    void set(const std::string& id, const std::string& text) {
+        run("const b = document.getElementById('" + id + "'); b.value = " + js(text) + "; b.dispatchEvent(new Event('change'))");
+    }
+    bool status_is(const std::string& want) {
+        return check(wait("document.getElementById('status').textContent === " + js(want)), "status " + want + ": " + text("status"));
+    }
+    // Waits for the question titled `title`, presses its button `choice` and waits for it to close.
+    bool answer(const std::string& title, const std::string& choice) {
+        const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
+                                 "asked " + title + ": " + eval("return document.querySelector('#dialog')?.textContent ?? null;").dump());
+        if (asked) click("dialog-" + choice);
+        return asked && check(wait("!document.getElementById('dialog')"), "question closed");
+    }
+    // The folder chosen and trusted from the header.
+    bool trust(const std::filesystem::path& folder) {
+        run("document.getElementById('folder').value = " + js(folder.string()) + "; document.getElementById('trust').click()");
+        return status_is("Folder trusted.");
+    }
+
+    // Runs the window with `drive` on a thread of its own once the page has loaded (after `prepare`
+    // on the main thread); the window ends after it.
+    void run_page(const std::function<void()>& drive, const std::function<void(AppState&)>& prepare = {}) {
+        const int exit = run_window(std::move(options), [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
+            shell = &s;
+            if (check(wait("window.__mivoPage"), "page loaded")) drive();
+        }, prepare);
+        EXPECT_EQ(exit, 0);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+    // The same for a drive that takes the window and the program's state itself.
+    void run_drive(const Drive& drive, const std::function<void(AppState&)>& prepare = {}) {
+        const int exit = run_window(std::move(options), [&](platform::shell::Shell& s, const std::shared_ptr<AppState>& app) {
+            shell = &s;
+            drive(s, app);
+        }, prepare);
+        EXPECT_EQ(exit, 0);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+};
 
 }  // namespace desktop::page_test

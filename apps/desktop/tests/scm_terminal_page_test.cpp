@@ -32,21 +32,7 @@ using nlohmann::json;
 using namespace page_test;
 
 // The program on a fresh data folder, its window driven from a thread of its own.
-struct Program {
-    mivo_testing::TempDir data;
-    RunOptions options = page_options("http://127.0.0.1:9", {});  // no run: the gateway is never asked
-    std::vector<std::string> failures;
-
-    Program() { ::setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
-    bool check(bool ok, const std::string& what) {
-        if (!ok) failures.push_back(what);
-        return ok;
-    }
-    void run_with(const std::function<void(AppState&)>& prepare, const Drive& drive) {
-        EXPECT_EQ(run_window(std::move(options), drive, prepare), 0);
-        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    }
-};
+using Program = PageProgram;
 
 std::string text_of(platform::shell::Shell& shell, const std::string& id) {
     return eval(shell, "return document.getElementById('" + id + "')?.textContent ?? null;").dump();
@@ -86,8 +72,7 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
     const fs::path plain = program.data.path() / "plain";
     fs::create_directories(plain);
 
-    program.run_with([&](AppState& app) { app.git.env = home.env(); },
-                     [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+    program.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
         auto check = [&](bool ok, const std::string& what) { return program.check(ok, what); };
         if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
         if (!check(open_trusted(shell, repo.path()), "trusted: " + text_of(shell, "status"))) return;
@@ -174,7 +159,7 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
               "no repository: " + text_of(shell, "git-branch"));
         check(text_of(shell, "git-branch").find("fatal:") == std::string::npos, "no raw git line");
         check(text_of(shell, "git-diff") == json("").dump(), "no diff of another folder left");
-    });
+    }, [&](AppState& app) { app.git.env = home.env(); });
 }
 
 // The clipboard's text, read on the main thread.
@@ -191,7 +176,7 @@ TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
     Program program;
     const fs::path project = program.data.path() / "project";
     fs::create_directories(project);
-    program.run_with([&](AppState&) {}, [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+    program.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
         auto check = [&](bool ok, const std::string& what) { return program.check(ok, what); };
         const std::string terminal = "window.__mivoPage.views.terminal";
         auto type = [&](const std::string& line) {

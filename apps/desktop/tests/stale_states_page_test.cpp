@@ -21,20 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace page_test;
 
-struct Program {
-    mivo_testing::TempDir data;
-    std::vector<std::string> failures;
-
-    Program() { ::setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
-    bool check(bool ok, const std::string& what) {
-        if (!ok) failures.push_back(what);
-        return ok;
-    }
-    void run_with(const Drive& drive) {
-        EXPECT_EQ(run_window(page_options("http://127.0.0.1:9", {}), drive), 0);
-        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    }
-};
+using Program = PageProgram;
 
 std::string text_of(platform::shell::Shell& shell, const std::string& id) {
     return eval(shell, "return document.getElementById('" + id + "')?.textContent ?? null;").dump();
@@ -75,7 +62,7 @@ TEST(StaleStatesPage, FilesSaysWhatIsThereNow) {
     std::ofstream(project / "a.txt") << "alpha\n";
     std::ofstream(project / "c.txt") << "gamma\n";
     std::ofstream(project / "raw.dat", std::ios::binary) << std::string("\xff\xfe\x00\x81 not text", 14);
-    program.run_with([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+    program.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
         auto check = [&](bool ok, const std::string& what) { return program.check(ok, what); };
         const std::string files = "window.__mivoPage.views.files";
         if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
@@ -153,7 +140,7 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
     repo.write("a.txt", "mine\n");
     const fs::path plain = root / "plain";
     fs::create_directories(plain);
-    program.run_with([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+    program.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
         auto check = [&](bool ok, const std::string& what) { return program.check(ok, what); };
         if (!check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
         open_folder(shell, repo.path(), true);

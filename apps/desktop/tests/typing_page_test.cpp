@@ -30,40 +30,16 @@ using nlohmann::json;
 using namespace page_test;
 
 // The program on a fresh data folder with a trusted project folder.
-struct Program {
-    mivo_testing::TempDir data;
-    fs::path project;
+struct Program : PageProgram {
     mivo_testing::FakeModelServer gateway;
-    RunOptions options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()});
-    std::vector<std::string> failures;
-    platform::shell::Shell* shell = nullptr;
     std::atomic<bool> destroyed{false};  // the window is gone
     std::atomic<int> restarts{0};
 
-    Program() : project(fs::canonical(data.path()) / "project") {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("MIVO_HOME", (data.path() / "mivo-home").c_str(), 1);
-        fs::create_directories(project);
-    }
-    ~Program() { ::unsetenv("MIVO_HOME"); }
+    Program() { options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()}); }
 
-    bool check(bool ok, const std::string& what) {
-        if (!ok) failures.push_back(what);
-        return ok;
-    }
-    json eval(const std::string& body) { return page_test::eval(*shell, body); }
-    void run(const std::string& script) { eval(script + "; return null;"); }
-    bool wait(const std::string& condition) { return wait_page(*shell, condition); }
-    json value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;"); }
-    void click(const std::string& id) { run("document.getElementById('" + id + "').click()"); }
-    void type(const std::string& id, const std::string& text) {
-        run("const t = document.getElementById('" + id + "'); t.value = " + js(text) + "; t.dispatchEvent(new Event('input'))");
-    }
-    void set(const std::string& id, const std::string& text) {
-        run("const b = document.getElementById('" + id + "'); b.value = " + js(text) + "; b.dispatchEvent(new Event('change'))");
-    }
     std::string dialog() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
-    // Waits for the question titled `title`; presses `choice` when one is named.
+    // Waits for the question titled `title`; presses `choice` when one is named (and does not
+    // wait for the question to close: another may follow at once).
     bool answer(const std::string& title, const std::string& choice = "") {
         const bool asked = check(wait("document.querySelector('#dialog h2')?.textContent === " + js(title)),
                                  "asked " + title + ": " + eval("return document.getElementById('dialog')?.textContent ?? null;").dump());
@@ -90,32 +66,20 @@ struct Program {
     // Runs the window with `drive` once the project is trusted (and, for `chat`, the page is
     // signed in with the gateway's model chosen).
     void run_with(const std::function<void()>& drive, bool chat = false) {
-        const int exit = run_window(
-            std::move(options),
-            [&](platform::shell::Shell& s, const std::shared_ptr<AppState>&) {
-                shell = &s;
-                on_main(s, [this] {
+        run_page(
+            [&] {
+                on_main(*shell, [this] {
                     g_signal_connect(s_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
                         static_cast<std::atomic<bool>*>(flag)->store(true);
                     }), &destroyed);
                     return true;
                 });
-                if (chat) {
-                    if (!sign_in_and_trust(s, gateway.base_url(), project, [this](bool ok, const std::string& what) {
-                            return check(ok, what);
-                        }))
-                        return;
-                } else {
-                    if (!check(wait("window.__mivoPage"), "page loaded")) return;
-                    run("document.getElementById('folder').value = " + js(project.string()) +
-                        "; document.getElementById('trust').click()");
-                    if (!check(wait("document.getElementById('status').textContent === 'Folder trusted.'"), "trusted")) return;
-                }
-                drive();
+                const bool ready = chat ? sign_in_and_trust(*shell, gateway.base_url(), project,
+                                                            [this](bool ok, const std::string& what) { return check(ok, what); })
+                                        : trust(project);
+                if (ready) drive();
             },
             [this](AppState& app) { app.updates->settings.restart = [this] { ++restarts; }; });
-        EXPECT_EQ(exit, 0);
-        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     }
 
 private:
