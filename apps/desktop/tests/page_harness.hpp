@@ -57,6 +57,19 @@ inline bool wait_page(platform::shell::Shell& shell, const std::string& conditio
     return false;
 }
 
+// The element's text as a script literal ("null" where there is no such element).
+inline std::string text_of(platform::shell::Shell& shell, const std::string& id) {
+    return eval(shell, "return document.getElementById('" + id + "')?.textContent ?? null;").dump();
+}
+
+// Waits for the header's status line to say `text`, or to begin with it.
+inline bool status_is(platform::shell::Shell& shell, const std::string& text) {
+    return wait_page(shell, "document.getElementById('status').textContent === " + nlohmann::json(text).dump());
+}
+inline bool status_starts(platform::shell::Shell& shell, const std::string& text) {
+    return wait_page(shell, "document.getElementById('status').textContent.startsWith(" + nlohmann::json(text).dump() + ")");
+}
+
 // Polls `condition` (a test-side check) until it holds, as a hang guard.
 template <class F>
 bool eventually(F condition) {
@@ -208,10 +221,7 @@ struct PageProgram {
     void run(const std::string& script) { eval(script + "; return null;"); }
     bool wait(const std::string& condition) { return wait_page(*shell, condition); }
     nlohmann::json value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;"); }
-    // The element's text as a script literal ("null" where there is no such element).
-    std::string text(const std::string& id) {
-        return eval("return document.getElementById('" + id + "')?.textContent ?? null;").dump();
-    }
+    std::string text(const std::string& id) { return text_of(*shell, id); }
     void click(const std::string& id) { run("document.getElementById('" + id + "').click()"); }
     // Puts `text` in the field `id` as typing does (an input event follows) or as a choice does (a change event).
     void type(const std::string& id, const std::string& text) {
@@ -221,7 +231,7 @@ struct PageProgram {
         run("const b = document.getElementById('" + id + "'); b.value = " + js(text) + "; b.dispatchEvent(new Event('change'))");
     }
     bool status_is(const std::string& want) {
-        return check(wait("document.getElementById('status').textContent === " + js(want)), "status " + want + ": " + text("status"));
+        return check(page_test::status_is(*shell, want), "status " + want + ": " + text("status"));
     }
     // Waits for the question titled `title`, presses its button `choice` and waits for it to close.
     bool answer(const std::string& title, const std::string& choice) {

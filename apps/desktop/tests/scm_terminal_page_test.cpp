@@ -34,14 +34,6 @@ using namespace page_test;
 // The program on a fresh data folder, its window driven from a thread of its own.
 using Program = PageProgram;
 
-std::string text_of(platform::shell::Shell& shell, const std::string& id) {
-    return eval(shell, "return document.getElementById('" + id + "')?.textContent ?? null;").dump();
-}
-
-bool status_is(platform::shell::Shell& shell, const std::string& text) {
-    return wait_page(shell, "document.getElementById('status').textContent === " + json(text).dump());
-}
-
 // Opens `folder` from the side panel and trusts it.
 bool open_trusted(platform::shell::Shell& shell, const fs::path& folder) {
     eval(shell, "const f = document.getElementById('folder'); f.value = " + json(folder.string()).dump() +

@@ -23,18 +23,6 @@ using namespace page_test;
 
 using Program = PageProgram;
 
-std::string text_of(platform::shell::Shell& shell, const std::string& id) {
-    return eval(shell, "return document.getElementById('" + id + "')?.textContent ?? null;").dump();
-}
-
-bool status_is(platform::shell::Shell& shell, const std::string& text) {
-    return wait_page(shell, "document.getElementById('status').textContent === " + json(text).dump());
-}
-
-bool status_starts(platform::shell::Shell& shell, const std::string& text) {
-    return wait_page(shell, "document.getElementById('status').textContent.startsWith(" + json(text).dump() + ")");
-}
-
 void open_folder(platform::shell::Shell& shell, const fs::path& folder, bool trust) {
     eval(shell, "const f = document.getElementById('folder'); f.value = " + json(folder.string()).dump() +
                     "; f.dispatchEvent(new Event('change')); " + (trust ? "document.getElementById('trust').click(); " : "") +

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mivo_testing/read_only_project.hpp"
+#include "platform/process/write_lock.hpp"
 
 namespace mivo_testing {
 
@@ -76,6 +77,28 @@ inline void expect_writers_held_and_readers_answer(
         }
         EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
     }
+}
+
+// Where the kernel offers no lock on writes, the read-only mode refuses each command tool in
+// words and the project stays as it was; a mode that may write still runs commands.
+inline void expect_commands_refused_without_the_lock(
+    const std::function<ToolCall(bool locked, const ReadOnlyProject& project)>& calls) {
+    ReadOnlyProject project;
+    const auto before = project.snapshot();
+    platform::process::pretend_landlock_missing(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_landlock_missing(false); }
+    } restore;
+    for (const std::string& tool : command_tools()) {
+        SCOPED_TRACE(tool);
+        auto [result, refused] = calls(true, project)(tool, nlohmann::json{{"command", "cat a.txt"}});
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(result, tool + " was blocked: Ask mode is read-only, and commands run in it only under the kernel's "
+                                 "lock on file writes (Landlock), which this computer does not offer: the kernel has "
+                                 "no Landlock. Switching the composer to Agent mode allows commands.");
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    EXPECT_NE(command_output(calls(false, project), "run_command", "cat a.txt").find("forty-three"), std::string::npos);
 }
 
 }  // namespace mivo_testing

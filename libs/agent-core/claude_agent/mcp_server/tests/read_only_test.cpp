@@ -112,23 +112,9 @@ TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
 }
 
 TEST_F(ReadOnlyToolServerTest, WithoutLandlockAskModeRefusesCommandsInWords) {
-    mivo_testing::ReadOnlyProject project;
-    const auto before = project.snapshot();
-    platform::process::pretend_landlock_missing(true);
-    struct Restore {
-        ~Restore() { platform::process::pretend_landlock_missing(false); }
-    } restore;
-    for (const std::string& tool : mivo_testing::command_tools()) {
-        SCOPED_TRACE(tool);
-        auto [result, refused] = call(state(RunMode::Ask, project), tool, json{{"command", "cat a.txt"}});
-        EXPECT_TRUE(refused);
-        EXPECT_EQ(result, tool + " was blocked: Ask mode is read-only, and commands run in it only under the kernel's "
-                                 "lock on file writes (Landlock), which this computer does not offer: the kernel has "
-                                 "no Landlock. Switching the composer to Agent mode allows commands.");
-    }
-    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
-    // Agent mode does not need the lock.
-    EXPECT_NE(run(state(RunMode::Agent, project), "run_command", "cat a.txt").find("forty-three"), std::string::npos);
+    mivo_testing::expect_commands_refused_without_the_lock([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+        return calls(state(locked ? RunMode::Ask : RunMode::Agent, project));
+    });
 }
 
 }  // namespace
