@@ -96,8 +96,10 @@ TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
     EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
 
     // A shell the user opened, or one started in Agent mode, is not locked: Ask mode types into neither.
+    // (/bin/sh: the user's own shell would run this machine's rc files, and a kill in the middle
+    // of them can leave their locks behind.)
     auto users = rt_.block_on(
-        manager_->create(workspace_id_, project.path().string(), std::nullopt, std::nullopt, 80, 24, std::nullopt));
+        manager_->create(workspace_id_, project.path().string(), std::nullopt, "/bin/sh", 80, 24, std::nullopt));
     ASSERT_TRUE(users.has_value());
     auto [agent_shell, start_failed] = call(state(RunMode::Agent, project), "process_start", json{{"command", "sh"}});
     ASSERT_FALSE(start_failed) << agent_shell.dump();
