@@ -89,23 +89,16 @@ struct Prepared {
 // limit: it answers in words, with no tools, one request and no compaction.
 bool answer_only(const std::shared_ptr<engine::RequestBudget>& budget) { return budget && budget->bounded(); }
 
-// Sends `request` through `inner` when the run's budget still allows it.
-boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> gated_complete(
+// Sends `request` through `inner`'s `send` when the run's budget still allows it.
+template <class Reply>
+boost::asio::awaitable<quarle_types::Result<Reply>> gated(
     std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
+    boost::asio::awaitable<quarle_types::Result<Reply>> (quarle_types::Provider::*send)(quarle_types::CompletionRequest) const,
     quarle_types::CompletionRequest request) {
     const bool allowed = co_await engine::take_request(std::move(budget));
     if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
-    auto stream = co_await inner->complete(std::move(request));
-    co_return stream;
-}
-
-boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> gated_complete_blocking(
-    std::shared_ptr<quarle_types::Provider> inner, std::shared_ptr<engine::RequestBudget> budget,
-    quarle_types::CompletionRequest request) {
-    const bool allowed = co_await engine::take_request(std::move(budget));
-    if (!allowed) co_return mivo::fail(quarle_types::QuarleError::provider(std::string(engine::kRequestRefused)));
-    auto response = co_await inner->complete_blocking(std::move(request));
-    co_return response;
+    auto reply = co_await ((*inner).*send)(std::move(request));
+    co_return reply;
 }
 
 // The run's provider, sending only the requests the run's budget still allows.
@@ -118,11 +111,11 @@ public:
     quarle_types::ProviderCapabilities capabilities() const override { return inner_->capabilities(); }
     boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionStream>> complete(
         quarle_types::CompletionRequest request) const override {
-        return gated_complete(inner_, budget_, std::move(request));
+        return gated(inner_, budget_, &quarle_types::Provider::complete, std::move(request));
     }
     boost::asio::awaitable<quarle_types::Result<quarle_types::CompletionResponse>> complete_blocking(
         quarle_types::CompletionRequest request) const override {
-        return gated_complete_blocking(inner_, budget_, std::move(request));
+        return gated(inner_, budget_, &quarle_types::Provider::complete_blocking, std::move(request));
     }
     boost::asio::awaitable<std::uint64_t> count_tokens(std::vector<quarle_types::Message> messages) const override {
         return inner_->count_tokens(std::move(messages));

@@ -2,11 +2,13 @@
 
 #include "agent_core/codex/shim/json_members.hpp"
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
 #include "agent_core/quarle_adapter/mapping.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_types/tool_args.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarle_tools/estimate_cost.hpp"
 
@@ -69,19 +71,11 @@ std::string output_text(const json* output) {
 // The exit code a command's output reports ("Process exited with code 1", "Exit code: 1").
 std::optional<std::int64_t> reported_exit_code(std::string_view output) {
     for (std::string_view opening : {"Process exited with code ", "Exit code: "}) {
-        std::size_t at = 0;
-        while ((at = output.find(opening, at)) != std::string_view::npos) {
-            if (at == 0 || output[at - 1] == '\n') {
-                std::string_view rest = output.substr(at + opening.size());
-                std::int64_t value = 0;
-                bool negative = !rest.empty() && rest.front() == '-';
-                if (negative) rest.remove_prefix(1);
-                std::size_t digits = 0;
-                while (digits < rest.size() && digits < 18 && rest[digits] >= '0' && rest[digits] <= '9')
-                    value = value * 10 + (rest[digits++] - '0');
-                if (digits > 0) return negative ? -value : value;
-            }
-            at += opening.size();
+        for (std::size_t at = output.find(opening); at != std::string_view::npos; at = output.find(opening, at + 1)) {
+            if (at != 0 && output[at - 1] != '\n') continue;
+            const char* first = output.data() + at + opening.size();
+            std::int64_t value = 0;
+            if (std::from_chars(first, output.data() + output.size(), value).ec == std::errc()) return value;
         }
     }
     return std::nullopt;
@@ -90,25 +84,10 @@ std::optional<std::int64_t> reported_exit_code(std::string_view output) {
 // The model's own shell call as the run's command tool shows it: {"command", "cwd"}.
 std::optional<Mapper::Item> shell_call(std::string_view name, const json& arguments) {
     if (name != "exec_command" && name != "shell" && name != "container.exec") return std::nullopt;
-    std::string line;
-    const json* command = member(arguments, name == "exec_command" ? "cmd" : "command");
-    if (command && command->is_string()) {
-        line = command->get<std::string>();
-    } else if (command && command->is_array()) {
-        std::vector<std::string> words;
-        for (const json& word : *command)
-            if (word.is_string()) words.push_back(word.get<std::string>());
-        // "bash -lc <script>" is shown as its script.
-        if (words.size() == 3 && (words[1] == "-lc" || words[1] == "-c")) {
-            line = words[2];
-        } else {
-            for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
-        }
-    } else {
-        return std::nullopt;
-    }
+    auto line = agent_types::command_args::command_line(arguments);
+    if (!line) return std::nullopt;
     const std::string* cwd = string_at(arguments, "workdir");
-    return Mapper::Item{"run_command", json{{"command", std::move(line)}, {"cwd", cwd ? json(*cwd) : json(nullptr)}}};
+    return Mapper::Item{"run_command", json{{"command", std::move(*line)}, {"cwd", cwd ? json(*cwd) : json(nullptr)}}};
 }
 
 std::string change_kind(const json& change) {
