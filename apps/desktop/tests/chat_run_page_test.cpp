@@ -143,22 +143,12 @@ private:
     std::vector<agent_types::RunRequest> requests_;
 };
 
-std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 struct ChatRunPageTest : ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         project = std::filesystem::canonical(data.path()) / "project";
-        write(project / ".mivo/commands/review.md", "---\ndescription: Review a file\nargument-hint: <file>\n---\nReview $ARGUMENTS carefully.\n");
-        write(project / ".mivo/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidy the code\n---\nTidy every file you touch.\n");
+        put_file(project / ".mivo/commands/review.md", "---\ndescription: Review a file\nargument-hint: <file>\n---\nReview $ARGUMENTS carefully.\n");
+        put_file(project / ".mivo/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidy the code\n---\nTidy every file you touch.\n");
     }
     mivo_testing::TempDir data;
     std::filesystem::path project;
@@ -236,11 +226,19 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
              "return null;");
         check(wait("document.querySelector('#log .msg.steer')?.textContent === 'Skip the slow tests'"), "steering message shown");
 
-        // The proposed rule, accepted, goes into the project's rules file.
+        // The proposed rule, accepted, goes into the project's rules file; a rules file that does
+        // not read whole as text is left as it is, and one that does keeps what it had.
+        const std::filesystem::path rules = project / ".mivo/rules/learned.md";
+        put_file(rules, "# Rules\n- Keep \xff lines short.\n");
+        eval("document.querySelector('#log .msg.rule .rule-accept').click(); return null;");
+        check(wait("document.querySelector('#log .msg.rule')?.textContent.includes('Not added: .mivo/rules/learned.md could not "
+                   "be read whole as text')"), "unreadable rules file refused: " + log());
+        check(file_bytes(rules) == "# Rules\n- Keep \xff lines short.\n", "unreadable rules file left as it was: " + file_bytes(rules));
+        put_file(rules, "# Rules\n- Keep lines short.\n");
+        check(wait("!document.querySelector('#log .msg.rule .rule-accept').disabled"), "rule offered again");
         eval("document.querySelector('#log .msg.rule .rule-accept').click(); return null;");
         check(wait("document.querySelector('#log .msg.rule[data-state=\"accepted\"]')"), "rule accepted: " + log());
-        check(read(project / ".mivo/rules/learned.md").find("- Run make test before committing.") != std::string::npos,
-              "rule written: " + read(project / ".mivo/rules/learned.md"));
+        check(file_bytes(rules) == "# Rules\n- Keep lines short.\n- Run make test before committing.\n", "rule written: " + file_bytes(rules));
 
         engine->release = 1;
         check(wait("!document.getElementById('send').disabled"), "first run ended");

@@ -6,6 +6,7 @@
 import "./run_extras.css";
 import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
+import { diskText } from "../project_files";
 import { store } from "../store";
 import type { Applied, RunEvent } from "./run_events";
 import type { Conversation, Entry, LiveRun, ToolCall } from "./conversations";
@@ -366,13 +367,10 @@ function helperElement(h: Helper, redraw: () => void): HTMLElement {
 async function acceptRule(r: RuleProposal): Promise<void> {
   const target = r.target;
   if (!/^[\w.-]+(\/[\w.-]+)*\.md$/.test(target) || target.split("/").includes("..")) throw new Error(`${target} is not a rules file of the project.`);
-  let before = "";
-  try {
-    before = (await invoke<{ content: string; truncated: boolean }>("workspace_read_file", { path: target })).content;
-  } catch {
-    before = "";  // not there yet: the rule starts it
-  }
-  const text = before.trim() ? `${before.replace(/\s*$/, "")}\n- ${r.text}\n` : `# Learned rules\n\n- ${r.text}\n`;
+  // A file not there yet is started by the rule; one that cannot be read whole is left as it is.
+  const before = await diskText(target);
+  if (before === undefined) throw new Error(`${target} could not be read whole as text, so it was left as it is.`);
+  const text = before?.trim() ? `${before.replace(/\s*$/, "")}\n- ${r.text}\n` : `# Learned rules\n\n- ${r.text}\n`;
   await invoke("workspace_write_file", { path: target, content: text });
 }
 
