@@ -3,12 +3,9 @@
 // over again at every start.
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
-import { save, saved, status } from "./store";
+import { save, savedStrings, status } from "./store";
 
-export function allowedSites(): string[] {
-  const value = saved().browserSites;
-  return Array.isArray(value) ? value.filter((s): s is string => typeof s === "string") : [];
-}
+export const allowedSites = () => savedStrings("browserSites");
 
 // A site as the check reads it: a host name with an optional scheme and port, nothing after it.
 const SITE = /^(https?:\/\/)?(\[[0-9a-f:.]+\]|[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*)(:\d{1,5})?\/?$/i;

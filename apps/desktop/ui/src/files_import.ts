@@ -3,6 +3,7 @@
 import { errorText, invoke } from "./bridge";
 import { confirmAction } from "./dialog";
 import { $ } from "./dom";
+import { diskText } from "./project_files";
 import { status } from "./store";
 
 interface Picked { name: string; dataBase64: string | null }
@@ -13,14 +14,8 @@ function folder(): string | null {
   return typed.split("/").some((p) => p === "..") ? null : typed;
 }
 
-async function exists(path: string): Promise<boolean> {
-  try {
-    await invoke("workspace_read_file", { path });
-    return true;
-  } catch (e) {
-    return !errorText(e).startsWith("IO Error: No such file or directory");
-  }
-}
+// A file that cannot be read as text (an image, say) is there all the same.
+const exists = async (path: string) => (await diskText(path)) !== null;
 
 // Writes each file under the chosen folder; one already there is replaced only when the person says so.
 export async function putIntoProject(files: Picked[], done: () => void): Promise<void> {

@@ -3,16 +3,13 @@
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
 import { chooseFolder, workspaceOpened } from "./project";
-import { save, saved, status, store } from "./store";
+import { save, savedStrings, status, store } from "./store";
 
 interface WorkspaceInfo { path: string; name: string; is_trusted: boolean }
 
 const KEEP = 8;
 
-export function recentFolders(): string[] {
-  const value = saved().recentFolders;
-  return Array.isArray(value) ? value.filter((s): s is string => typeof s === "string") : [];
-}
+export const recentFolders = () => savedStrings("recentFolders");
 
 function remember(path: string): void {
   if (!path) return;

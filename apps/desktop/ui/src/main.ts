@@ -82,16 +82,8 @@ function setMenu(): void {
   }).catch(() => {});
 }
 
-async function loadAppSettings(): Promise<void> {
-  try {
-    const app = await invoke<{ theme?: string }>("settings_get");
-    const theme = typeof app.theme === "string" ? app.theme : "";
-    save({ theme });
-    store.set({ theme });
-  } catch (e) { status(errorText(e)); }
-}
-
 try {
+  // The program's theme arrives with the rest of its settings (Settings, Appearance).
   applyTheme(store.state.theme);
   store.on("theme", applyTheme);
   mountAll();
@@ -113,7 +105,6 @@ try {
   document.documentElement.classList.remove("booting");
 }
 setMenu();
-void loadAppSettings();
 
 declare global {
   interface Window {

@@ -9,7 +9,7 @@ function bundle(text: string, what: string): Record<string, unknown> | string {
   if (!text.trim()) return `Paste the organisation's ${what} first.`;
   let value: unknown;
   try { value = JSON.parse(text); } catch (e) {
-    return `The pasted text is not valid JSON: ${e instanceof Error ? e.message : String(e)}`;
+    return `The pasted text is not valid JSON: ${errorText(e)}`;
   }
   if (typeof value !== "object" || value === null || Array.isArray(value))
     return `The pasted text must be one JSON object ({ ... }), not a list or a single value.`;

@@ -101,6 +101,12 @@ export function saved(): Saved {
   }
 }
 
+// A list of texts the page keeps (what is not a text is left out).
+export function savedStrings(key: string): string[] {
+  const value = saved()[key];
+  return Array.isArray(value) ? value.filter((s): s is string => typeof s === "string") : [];
+}
+
 export function save(patch: Saved): void {
   localStorage.setItem(PAGE_KEY, JSON.stringify(Object.assign(saved(), patch)));
 }

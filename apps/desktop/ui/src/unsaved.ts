@@ -2,7 +2,8 @@
 // go (Save, Discard or Cancel), the "Edited, not saved" mark beside an editor, and the editors
 // the page has, so that closing the window or restarting the program asks about all of them.
 import { invoke } from "./bridge";
-import { ask } from "./dialog";
+import { ask, confirmAction } from "./dialog";
+import { status } from "./store";
 
 export const EDITED = "Edited, not saved";
 
@@ -25,28 +26,39 @@ const choices = [
   { id: "cancel" as const, label: "Cancel" },
 ];
 
-// Whether `editor`'s edits may go for `doing` ("opening b.txt"): none, saved, or discarded.
-export async function mayDrop(editor: Editor, doing: string): Promise<boolean> {
-  if (!editor.dirty()) return true;
-  const answer = await ask("Unsaved edits", `${editor.name()} has edits that are not saved. Save them before ${doing}?`,
-    choices, "cancel");
-  if (answer === "discard") return true;
-  if (answer === "save") return editor.save();
-  return false;
-}
-
-// Whether every editor's edits may go for `doing` ("closing the window"): one question naming
-// them all; Save saves each and goes on only if all were saved.
-export async function mayLeave(doing: string): Promise<boolean> {
-  const held = editors.filter((e) => e.dirty());
+// One question about the edits of `held` before `doing`: none, saved (each, going on only if
+// all were saved), or discarded.
+async function askAbout(held: Editor[], doing: string): Promise<boolean> {
   if (held.length === 0) return true;
-  if (held.length === 1) return mayDrop(held[0], doing);
   const names = held.map((e) => e.name()).join(", ");
-  const answer = await ask("Unsaved edits", `${names} have edits that are not saved. Save them before ${doing}?`, choices, "cancel");
+  const answer = await ask("Unsaved edits",
+    `${names} ${held.length === 1 ? "has" : "have"} edits that are not saved. Save them before ${doing}?`, choices, "cancel");
   if (answer === "discard") return true;
   if (answer !== "save") return false;
   for (const e of held) if (!(await e.save())) return false;
   return true;
+}
+
+// Whether `editor`'s edits may go for `doing` ("opening b.txt").
+export function mayDrop(editor: Editor, doing: string): Promise<boolean> {
+  return askAbout(editor.dirty() ? [editor] : [], doing);
+}
+
+// Whether every editor's edits may go for `doing` ("closing the window"): one question naming them all.
+export function mayLeave(doing: string): Promise<boolean> {
+  return askAbout(editors.filter((e) => e.dirty()), doing);
+}
+
+// Before an editor's Save writes over its file, which is no longer what the editor opened (it
+// changed on disk, or was `removed`): the person is asked; a No is said in the status line.
+export async function mayOverwrite(path: string, removed: boolean): Promise<boolean> {
+  const text = removed
+    ? `${path} was removed from the disk since you opened it. Save it again with the editor's text?`
+    : `${path} was changed on disk since you opened it (by another program or an agent). ` +
+      "Saving replaces that change with the editor's text.";
+  if (await confirmAction(`${path} changed on disk`, text, "Save over it")) return true;
+  status(`Not saved: ${path} changed on disk.`);
+  return false;
 }
 
 // The window asks the page before it closes (its frame's close button, "Close window", the

@@ -8,6 +8,7 @@ import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
 import { commandOf, describeCall, pathOf } from "./approval";
 import type { Pending } from "./conversations";
+import { str } from "./entries";
 import type { RunEvent } from "./run_events";
 
 interface Question {
@@ -26,7 +27,6 @@ interface Answer {
 
 export type Answered = (error: string | null) => void;
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 async function send(command: string, args: Record<string, unknown>, done: Answered): Promise<void> {
   try {

@@ -1,7 +1,8 @@
 // What a run's events do to its conversation: text, tool calls with their real outcomes, the
 // end as the run reported it, and the history the next run is sent.
 import { summaryOf } from "./approval";
-import type { Conversation, Entry, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
+import type { Conversation, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
+import { num, open, push, str, toolIndex } from "./entries";
 import { afterCall, applyExtra, settleExtras } from "./run_extras";
 
 export interface RunEvent {
@@ -17,9 +18,6 @@ export interface Applied {
   plan: boolean;         // the conversation's plan has a new version
   context?: boolean;     // the run's context use or turn count changed
 }
-
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // A tool call's outcome from its result: the engines report a failed call as {"error": text},
 // whose words say whether the person declined it, the mode or the policy refused it (also a
@@ -70,24 +68,6 @@ export function settle(pending: Pending[], id: string): boolean {
   pending.splice(at, 1);
   return true;
 }
-
-// The row of a call of this run. Call ids are the run's own: some gateways and local servers
-// number their calls afresh in each reply ("call_1" again), so a row is found by the run's id
-// and the call's id together, and the newest such row is the one meant.
-function toolIndex(c: Conversation, runId: string, id: string): number {
-  for (let i = c.entries.length - 1; i >= 0; i--) {
-    const e = c.entries[i];
-    if (e && e.kind === "tool" && e.call.id === id && e.call.runId === runId) return i;
-  }
-  return -1;
-}
-
-function push(c: Conversation, entry: Entry, changed: number[]): void {
-  c.entries.push(entry);
-  changed.push(c.entries.length - 1);
-}
-
-const open = (call: ToolCall) => call.outcome === "running" || call.outcome === "waiting";
 
 // The index of the first of the open calls of this run that end the conversation (-1: the last
 // entry is no open call of this run).

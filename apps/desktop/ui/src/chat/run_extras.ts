@@ -8,11 +8,10 @@ import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
 import { diskText } from "../project_files";
 import { store } from "../store";
+import { num, open, push, str, toolIndex } from "./entries";
 import type { Applied, RunEvent } from "./run_events";
 import type { Conversation, Entry, LiveRun, ToolCall } from "./conversations";
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 const opt = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 
 export interface HelperStep {
@@ -91,20 +90,6 @@ const kOutputChars = 20_000;
 const media = new Map<string, { url: string; caption?: string }[]>();
 const mediaKey = (runId: string | undefined, callId: string) => `${runId ?? ""}/${callId}`;
 
-function push(c: Conversation, entry: Entry, changed: number[]): number {
-  c.entries.push(entry);
-  changed.push(c.entries.length - 1);
-  return c.entries.length - 1;
-}
-
-function callAt(c: Conversation, runId: string, id: string): number {
-  for (let i = c.entries.length - 1; i >= 0; i--) {
-    const e = c.entries[i];
-    if (e && e.kind === "tool" && e.call.id === id && e.call.runId === runId) return i;
-  }
-  return -1;
-}
-
 function findEntry<K extends ExtraEntry["kind"]>(c: Conversation, kind: K, match: (e: Extract<ExtraEntry, { kind: K }>) => boolean): number {
   for (let i = c.entries.length - 1; i >= 0; i--) {
     const e = c.entries[i] as ExtraEntry | undefined;
@@ -153,9 +138,8 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
     }
     case "tool_input_delta": {
       const id = str(p.tool_call_id);
-      let at = callAt(c, run.runId, id);
-      const open = at >= 0 && ["running", "waiting"].includes((c.entries[at] as { call: ToolCall }).call.outcome);
-      if (!open) {
+      let at = toolIndex(c, run.runId, id);
+      if (at < 0 || !open((c.entries[at] as { call: ToolCall }).call)) {
         const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: {}, outcome: "running", input: "" };
         at = push(c, { kind: "tool", call }, out.changed);
         run.textAt = null;
@@ -167,7 +151,7 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
       break;
     }
     case "tool_output_delta": {
-      const at = callAt(c, run.runId, str(p.tool_call_id));
+      const at = toolIndex(c, run.runId, str(p.tool_call_id));
       if (at < 0) break;
       const call = (c.entries[at] as { call: ToolCall }).call;
       call.output = tail((call.output ?? "") + str(p.text), kOutputChars);
@@ -176,7 +160,7 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
     }
     case "tool_media": {
       const url = str(p.image_data_url);
-      const at = callAt(c, run.runId, str(p.tool_call_id));
+      const at = toolIndex(c, run.runId, str(p.tool_call_id));
       // Only an image's data goes into the page; a link to elsewhere is not followed.
       if (at < 0 || !/^data:image\/[a-z0-9.+-]+;base64,/i.test(url)) break;
       const call = (c.entries[at] as { call: ToolCall }).call;

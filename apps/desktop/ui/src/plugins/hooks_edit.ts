@@ -2,11 +2,10 @@
 // only once approved at its new content). Edits are marked, never dropped without a question
 // (another file, another folder, Close), and Save asks before it writes over a change on disk.
 import { errorText, invoke } from "../bridge";
-import { confirmAction } from "../dialog";
 import { $ } from "../dom";
 import { beforeFolderChange } from "../project";
 import { status, store } from "../store";
-import { addEditor, EDITED, mayDrop as mayDropEdits, type Editor } from "../unsaved";
+import { addEditor, EDITED, mayDrop as mayDropEdits, mayOverwrite, type Editor } from "../unsaved";
 import "./edit.css";
 
 type Source = "user" | "project";
@@ -40,14 +39,7 @@ async function save(): Promise<boolean> {
   const content = editor().value;
   let now: string | null;
   try { now = (await read(file.source)).content; } catch { now = null; }
-  if (now !== file.disk) {
-    if (!(await confirmAction(`${file.path} changed on disk`,
-      `${file.path} was changed on disk since you opened it (by another program or an agent). ` +
-      "Saving replaces that change with the editor's text.", "Save over it"))) {
-      status(`Not saved: ${file.path} changed on disk.`);
-      return false;
-    }
-  }
+  if (now !== file.disk && !(await mayOverwrite(file.path, false))) return false;
   try {
     await invoke("hooks_write_file", { ...request(file.source), content });
   } catch (e) { status(errorText(e)); return false; }

@@ -226,7 +226,6 @@ function drawRunState(): void {
   // Compaction keeps the last ten messages and summarises the rest: it needs more than ten.
   $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kKeptMessages;
   $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
-  drawControls();
   const state = $("run-state");
   if (!run) {
     state.textContent = "";
@@ -323,6 +322,7 @@ function drawAll(): void {
   drawPending();
   drawPlan();
   drawRunState();
+  drawControls();
 }
 
 // ---- cards ----
@@ -475,6 +475,8 @@ function onEvent(e: RunEvent): void {
   if (applied.plan || applied.ended) drawPlan();
   if (applied.ended) { drawList(); void refreshPreview(); }
   drawRunState();
+  // The meter and the run's controls change with their own events, not with every delta.
+  if (applied.context || applied.ended) drawControls();
 }
 
 // After a reload or a restart: catch up with every run a conversation was following.
@@ -561,6 +563,7 @@ async function compact(): Promise<void> {
     note(`Compaction failed: ${errorText(e)}`, "error");
   }
   drawRunState();
+  drawControls();
 }
 
 export const view: View = {

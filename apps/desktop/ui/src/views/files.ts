@@ -7,13 +7,13 @@ import { confirmAction } from "../dialog";
 import { $, el } from "../dom";
 import { mountFilesImport } from "../files_import";
 import { beforeFolderChange, workspaceOpened } from "../project";
+import { diskText, type FileText, missing } from "../project_files";
 import { status, store } from "../store";
-import { addEditor, EDITED, mayDrop as mayDropEdits } from "../unsaved";
+import { addEditor, EDITED, mayDrop as mayDropEdits, mayOverwrite } from "../unsaved";
 import type { View } from "../view";
 
 interface Entry { path: string; name: string; isDir: boolean; depth: number }
 interface Picked { name: string; dataBase64: string | null }
-interface FileText { content: string; truncated: boolean }
 
 // The file the editor holds. An editable file's text is in the editor and Save writes it; any
 // other file (a preview, not text, cut short, unreadable) leaves the editor empty or read-only,
@@ -47,8 +47,6 @@ function said(e: unknown, path?: string): string {
   return message;
 }
 
-const missing = (e: unknown) => errorText(e).startsWith("IO Error: No such file or directory");
-
 function dirty(): boolean {
   return held !== null && held.editable && editor().value !== (held.disk ?? "");
 }
@@ -73,33 +71,13 @@ function hold(file: Held | null, text = ""): void {
   show();
 }
 
-// The file's text on disk now: null when there is no file there, undefined when it no longer
-// reads whole as text.
-async function diskText(path: string): Promise<string | null | undefined> {
-  try {
-    const file = await invoke<FileText>("workspace_read_file", { path });
-    return file.truncated ? undefined : file.content;
-  } catch (e) {
-    return missing(e) ? null : undefined;
-  }
-}
-
 async function save(): Promise<boolean> {
   const file = held;
   if (!file) { status("Open a file first."); return false; }
   if (!file.editable) { status(file.why); return false; }
   const content = editor().value;
   const now = await diskText(file.path);
-  if (now !== file.disk) {
-    const text = now === null
-      ? `${file.path} was removed from the disk since you opened it. Save it again with the editor's text?`
-      : `${file.path} was changed on disk since you opened it (by another program or an agent). ` +
-        "Saving replaces that change with the editor's text.";
-    if (!(await confirmAction(`${file.path} changed on disk`, text, "Save over it"))) {
-      status(`Not saved: ${file.path} changed on disk.`);
-      return false;
-    }
-  }
+  if (now !== file.disk && !(await mayOverwrite(file.path, now === null))) return false;
   try {
     await invoke("workspace_write_file", { path: file.path, content });
   } catch (e) {
@@ -301,8 +279,13 @@ export const view: View = {
       }
     });
     // Files changed by other programs or agents: the tree is read again when the window
-    // comes back to the person while Files is on screen.
-    const again = () => { if (store.state.view === "files" && !document.hidden) void refresh(); };
+    // comes back to the person while Files is on screen (once when both the focus and the
+    // visibility say so).
+    let reading: Promise<void> | null = null;
+    const again = () => {
+      if (store.state.view !== "files" || document.hidden || reading) return;
+      reading = refresh().finally(() => { reading = null; });
+    };
     addEventListener("focus", again);
     document.addEventListener("visibilitychange", again);
     $("files-save").addEventListener("click", () => void save());

@@ -334,8 +334,9 @@ export const view: View = {
     $("terminal-caps").addEventListener("click", () => void setCaps());
     $("terminal-capture").addEventListener("click", () => void copyText());
     store.on("folder", () => void refresh());
-    // Untrust ends the folder's shells: the list says so at once.
-    store.on("trusted", () => void refresh());
+    // Untrust ends the folder's shells: the list says so at once. (Opening a folder is the
+    // "folder" change above.)
+    store.on("trusted", (trusted) => { if (trusted === false) void refresh(); });
     // A process an agent started, ended or closed: said here, and the list read again.
     listen<Lifecycle>("terminal://lifecycle", (p) => {
       const what = p.command ?? p.label;
