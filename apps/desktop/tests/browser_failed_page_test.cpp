@@ -1,16 +1,13 @@
 // The in-app browser on the real page: a page that cannot be reached is said in words above the
 // page area, again after Reload, and in a new tab; "+" opens the tab with an empty, focused
 // address box.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
+#include "mivo_testing/loopback_port.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "page_harness.hpp"
 
@@ -19,19 +16,6 @@ namespace {
 
 using nlohmann::json;
 using namespace page_test;
-
-// A loopback port that nothing listens on (bound a moment, then let go).
-unsigned closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ::close(fd);
-    return ok ? ntohs(address.sin_port) : 1;
-}
 
 const char* kFailed = "document.getElementById('browser-failed').textContent";
 
@@ -45,7 +29,7 @@ TEST(BrowserFailedPage, AnUnreachablePageIsSaidInWordsAfterReloadAndInANewTab) {
     };
     // Port 1 is one the engine refuses to ask at all, a failure of another kind.
     const std::string first = "http://127.0.0.1:1/";
-    const std::string second = "http://127.0.0.1:" + std::to_string(closed_port()) + "/other";
+    const std::string second = "http://127.0.0.1:" + std::to_string(mivo_testing::unused_loopback_port()) + "/other";
     const int status = run_window(page_options("http://127.0.0.1:9", {}), [&](platform::shell::Shell& shell,
                                                                           const std::shared_ptr<AppState>&) {
         auto said = [&](const std::string& url) {

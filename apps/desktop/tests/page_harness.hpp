@@ -174,6 +174,16 @@ inline std::string shown_message() {
     return text;
 }
 
+// The clipboard's text, read on the main thread.
+inline std::string clipboard(platform::shell::Shell& shell) {
+    return on_main(shell, [] {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        std::string out = text != nullptr ? text : "";
+        g_free(text);
+        return out;
+    });
+}
+
 // What a page test does with the running window, on a thread of its own.
 using Drive = std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)>;
 

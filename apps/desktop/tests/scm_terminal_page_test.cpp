@@ -154,16 +154,6 @@ TEST(SourceControlPage, DiscardAsksAndTheDiffsFollowTheList) {
     }, [&](AppState& app) { app.git.env = home.env(); });
 }
 
-// The clipboard's text, read on the main thread.
-std::string clipboard(platform::shell::Shell& shell) {
-    return on_main(shell, [] {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        std::string out = text != nullptr ? text : "";
-        g_free(text);
-        return out;
-    });
-}
-
 TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
     Program program;
     const fs::path project = program.data.path() / "project";

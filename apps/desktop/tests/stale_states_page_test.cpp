@@ -3,7 +3,6 @@
 // the terminal list after Untrust and Copy text of a selection; the flags' names.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,13 +35,6 @@ void confirm(platform::shell::Shell& shell) {
                 ".find((b) => b.textContent !== 'Cancel').click(); return null;");
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST(StaleStatesPage, FilesSaysWhatIsThereNow) {
     Program program;
     const fs::path project = fs::canonical(program.data.path()) / "project";
@@ -64,7 +56,7 @@ TEST(StaleStatesPage, FilesSaysWhatIsThereNow) {
                     " t.dispatchEvent(new Event('input')); t.dispatchEvent(new KeyboardEvent('keydown', {key: 's', ctrlKey: true,"
                     " bubbles: true, cancelable: true})); return null;");
         check(status_is(shell, "Saved a.txt."), "Ctrl+S saved: " + text_of(shell, "status"));
-        check(read_all(project / "a.txt") == "alpha two", "on disk: " + read_all(project / "a.txt"));
+        check(file_bytes(project / "a.txt") == "alpha two", "on disk: " + file_bytes(project / "a.txt"));
 
         // A rename refused names the file and where it was to go.
         eval(shell, "document.getElementById('files-to').value = '../outside.txt';"
@@ -101,17 +93,7 @@ TEST(StaleStatesPage, FilesSaysWhatIsThereNow) {
         check(status_starts(shell, "Plan saved to "), "plan saved: " + text_of(shell, "status"));
         const std::string said = eval(shell, "return document.getElementById('status').textContent;").get<std::string>();
         const fs::path plan = said.substr(14, said.size() - 15);
-        check(read_all(plan) == "# Plan\n\n1. one\n", "plan file: " + read_all(plan));
-    });
-}
-
-// The clipboard's text, read on the main thread.
-std::string clipboard(platform::shell::Shell& shell) {
-    return on_main(shell, [] {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        std::string out = text != nullptr ? text : "";
-        g_free(text);
-        return out;
+        check(file_bytes(plan) == "# Plan\n\n1. one\n", "plan file: " + file_bytes(plan));
     });
 }
 

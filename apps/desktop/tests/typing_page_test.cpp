@@ -127,7 +127,7 @@ TEST(TypingPage, DiscardClosesAndRestartGoesOnceSaved) {
     p.run_with([&] {
         p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style'");
         p.click("ins-new-rule");
-        if (!p.check(p.wait("document.getElementById('status').textContent === 'Rule created.'"), "rule created")) return;
+        if (!p.status_is("Rule created.")) return;
         rule = p.value("ins-path").get<std::string>();
         p.type("ins-text", "Keep lines short.\n");
         p.run("window.__mivoPage.show('updates')");
@@ -203,7 +203,7 @@ TEST(TypingPage, InstructionsKeepsARulesEdits) {
         p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style';"
               " document.getElementById('ins-scope').value = 'project'");
         p.click("ins-new-rule");
-        if (!p.check(p.wait("document.getElementById('status').textContent === 'Rule created.'"), "rule created")) return;
+        if (!p.status_is("Rule created.")) return;
         const std::string rule = p.value("ins-path").get<std::string>();
         p.type("ins-text", "Use tabs.\n");
         p.check(p.wait("document.getElementById('ins-state').textContent === 'Edited, not saved'"), "edits marked");

@@ -2,10 +2,6 @@
 // in and names the folder reopened at start; Settings says what is not saved and what a Gateway
 // URL must be; each view says a failure as what it means for the person, and drops what no
 // longer holds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/engine_install.hpp"
+#include "mivo_testing/loopback_port.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "page_harness.hpp"
 
@@ -104,19 +101,6 @@ TEST(WordsPage, TheHeaderNamesTheReopenedFolderAndLeavesWithItsView) {
         page.show("models");
         page.shows("status", "");
     });
-}
-
-// A loopback port nothing listens on (taken from the system, then let go).
-unsigned closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ::close(fd);
-    return ok ? ntohs(address.sin_port) : 1;
 }
 
 // Whether a person sees the element: it has a size, lies in the window, and nothing covers it.
@@ -305,7 +289,7 @@ TEST(WordsPage, TheViewsSayWhatHappenedInWords) {
 
         // A page that cannot be reached is said above the (blank) page.
         page.show("browser");
-        const std::string nobody = fmt::format("http://127.0.0.1:{}/", closed_port());
+        const std::string nobody = fmt::format("http://127.0.0.1:{}/", mivo_testing::unused_loopback_port());
         page.type("browser-address", nobody);
         page.run("document.getElementById('browser-bar').requestSubmit()");
         page.shows_start("browser-failed", nobody + " could not be opened: ");

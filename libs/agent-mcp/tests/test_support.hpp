@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_sandbox/service_process.hpp"
+#include "mivo_testing/loopback_port.hpp"
 
 namespace agent_mcp::testing_support {
 
@@ -43,18 +44,7 @@ auto run_async(Make make) {
     return std::move(*out);
 }
 
-// A loopback port that was free a moment ago: nothing listens there (until a test starts a server on it).
-inline unsigned short unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using mivo_testing::unused_loopback_port;
 
 inline std::filesystem::path bin_dir() {
     const char* dir = std::getenv("MIVO_BIN_DIR");

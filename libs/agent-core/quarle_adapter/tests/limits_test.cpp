@@ -89,14 +89,7 @@ TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
     auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
     QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
 
-    agent_types::RunRequest request;
-    request.run_id = platform::crypto::Uuid::v4();
-    request.mode = agent_types::RunMode::Agent;
-    request.prompt = "look around";
-    request.workspace_root = workspace.path();
-    request.model.provider = "openai";
-    request.model.model = "gpt-4o";
-    request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
+    auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});
     request.context_window = 20000;
     request.history.push_back({"user", std::string(20000 * 4, 'x')});
     engine::EventSender events(4096);

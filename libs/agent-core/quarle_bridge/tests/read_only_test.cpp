@@ -62,10 +62,7 @@ protected:
         BridgedTool bridged(*tool, tool->input_schema(), c);
         auto result = rt_.block_on(bridged.execute(std::move(input), quarle_tools::ToolContext{}));
         drain();
-        const json parsed = json::parse(result.content, nullptr, false);
-        json value = parsed.is_discarded() ? json(result.content) : parsed;
-        if (value.is_object() && value.contains("error")) value = value["error"];
-        return {value, result.is_error};
+        return mivo_testing::tool_result(result.content, result.is_error);
     }
 
     // What `command` printed when run by `tool`; the refusal's text when it was refused.
@@ -99,18 +96,15 @@ protected:
     int calls_ = 0;
 };
 
-#define REQUIRE_LANDLOCK()                                    \
-    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
-
 TEST_F(ReadOnlyEngineTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
-    REQUIRE_LANDLOCK();
+    MIVO_REQUIRE_LANDLOCK();
     mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
         return calls(context(locked ? RunMode::Ask : RunMode::Agent, project));
     });
 }
 
 TEST_F(ReadOnlyEngineTest, PlanAndChatModeCommandsAreLockedToo) {
-    REQUIRE_LANDLOCK();
+    MIVO_REQUIRE_LANDLOCK();
     mivo_testing::ReadOnlyProject project;
     const auto before = project.snapshot();
     for (RunMode mode : {RunMode::Plan, RunMode::Chat}) {

@@ -21,6 +21,18 @@ namespace mivo_testing {
 // where it has one) and whether it is an error.
 using ToolCall = std::function<std::pair<nlohmann::json, bool>(const std::string& name, nlohmann::json arguments)>;
 
+// A tool's answer `text` as a ToolCall gives it.
+inline std::pair<nlohmann::json, bool> tool_result(const std::string& text, bool is_error) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = parsed.is_discarded() ? nlohmann::json(text) : parsed;
+    if (value.is_object() && value.contains("error")) value = value["error"];
+    return {std::move(value), is_error};
+}
+
+// Skips a test of the lock on a kernel that has none.
+#define MIVO_REQUIRE_LANDLOCK() \
+    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
+
 // What `command` printed when run by `tool` (run_command, or process_start: its terminal's text
 // once it has ended); the refusal's text when the call was refused.
 inline std::string command_output(const ToolCall& call, const std::string& tool, const std::string& command) {

@@ -44,17 +44,9 @@ protected:
         drain();
         EXPECT_TRUE(r.has_value());
         if (!r.has_value()) return {json(), true};
-        const std::string text = (*r)["content"][0]["text"].get<std::string>();
-        const json parsed = json::parse(text, nullptr, false);
-        json value = parsed.is_discarded() ? json(text) : parsed;
-        if (value.is_object() && value.contains("error")) value = value["error"];
-        return {value, (*r)["isError"].get<bool>()};
+        return mivo_testing::tool_result((*r)["content"][0]["text"].get<std::string>(), (*r)["isError"].get<bool>());
     }
 
-    // What `command` printed when run by `tool`; the refusal's text when it was refused.
-    std::string run(const std::shared_ptr<State>& s, const std::string& tool, const std::string& command) {
-        return mivo_testing::command_output(calls(s), tool, command);
-    }
     mivo_testing::ToolCall calls(const std::shared_ptr<State>& s) {
         return [this, s](const std::string& name, json arguments) { return call(s, name, std::move(arguments)); };
     }
@@ -64,18 +56,15 @@ protected:
     std::shared_ptr<agent_tools::PtyProcessHost> host_;
 };
 
-#define REQUIRE_LANDLOCK()                                    \
-    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
-
 TEST_F(ReadOnlyToolServerTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
-    REQUIRE_LANDLOCK();
+    MIVO_REQUIRE_LANDLOCK();
     mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
         return calls(state(locked ? RunMode::Ask : RunMode::Agent, project));
     });
 }
 
 TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
-    REQUIRE_LANDLOCK();
+    MIVO_REQUIRE_LANDLOCK();
     mivo_testing::ReadOnlyProject project;
     const auto before = project.snapshot();
     auto ask = state(RunMode::Ask, project);

@@ -25,7 +25,6 @@ using agent_types::AgentError;
 using mivo_testing::FakeModelServer;
 using mivo_testing::ScriptedReply;
 using mivo_testing::sse_data;
-using namespace std::chrono_literals;
 
 class FakeSession final : public engine::SessionProvider {
 public:
@@ -95,11 +94,9 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         trust->set_trust(project.path(), true);
         FakeModelServer gateway;
         for (int n = 0; n < 40; ++n) gateway.push(chat_reply());
-        CodexSettings settings;
-        settings.interrupt_limit = 2s;
         auto adapter = std::make_shared<CodexAdapter>(CodexConfig{program.path(), runs.path(), false},
                                                       std::make_shared<approval::ApprovalWaiter>(), trust,
-                                                      std::make_shared<FakeSession>(), settings);
+                                                      std::make_shared<FakeSession>());
         auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
 
         auto request = mivo_testing::limited_run(project.path(), "openai", "gpt-4o", gateway.base_url(), c.limits);
