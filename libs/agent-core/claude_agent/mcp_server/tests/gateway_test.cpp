@@ -212,12 +212,21 @@ TEST_F(GatewayTest, CallsThatAreNotReadsPassTheLockOneByOne) {
 
     EXPECT_TRUE(approvals_->resolve(run_id_, "w1", approval::ApprovalOutcome::Approved));
     seen(first.get());
-    // Now the second has the lock and asks.
-    EXPECT_EQ(next_event().type(), "tool_start");
-    EXPECT_EQ(next_event().type(), "tool_end");
-    EXPECT_EQ(answer_next_approval(approval::ApprovalOutcome::Denied), "Allow slow_write?");
+    // Now the second has the lock and asks. The lock goes as the first call's tool ends, so its
+    // end may be told before or after the second's question.
+    std::vector<std::string> told;
+    for (;;) {
+        AgentEvent e = next_event();
+        if (const auto* asking = e.get_if<events::ApprovalRequired>()) {
+            EXPECT_EQ(asking->justification.value_or(""), "Allow slow_write?");
+            EXPECT_TRUE(approvals_->resolve(run_id_, asking->tool_call_id, approval::ApprovalOutcome::Denied));
+            break;
+        }
+        told.emplace_back(e.type());
+    }
     EXPECT_EQ(seen(second.get()).first, "Permission denied: you declined this call.");
-    drain();
+    for (const AgentEvent& e : drain()) told.emplace_back(e.type());
+    EXPECT_EQ(told, (std::vector<std::string>{"tool_start", "tool_end", "tool_end"}));  // the first's; the second's end
 
     // A call still waiting for the lock when the run is cancelled.
     auto held = rt_.block_on(s->tool_lock.lock());
