@@ -51,13 +51,18 @@ bool RequestBudget::take() {
     return false;
 }
 
-boost::asio::awaitable<bool> take_request(std::shared_ptr<RequestBudget> budget) {
-    if (!budget) co_return true;
+boost::asio::awaitable<void> settled(std::shared_ptr<RequestBudget> budget) {
+    if (!budget) co_return;
     using Settled = platform::runtime::Oneshot<std::monostate>;
-    auto [done, settled] = Settled::create();
+    auto [done, metered] = Settled::create();
     auto sender = std::make_shared<Settled::Sender>(std::move(done));
     budget->settle([sender] { sender->send(std::monostate{}).ignore(); });
-    (co_await settled.receive()).ignore();
+    (co_await metered.receive()).ignore();
+}
+
+boost::asio::awaitable<bool> take_request(std::shared_ptr<RequestBudget> budget) {
+    if (!budget) co_return true;
+    co_await settled(budget);
     co_return budget->take();
 }
 

@@ -179,16 +179,30 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         co_await finish_forwarding();
         co_return result;
     };
-    if (auto* ended = std::get_if<run_supervisor::EngineEnded>(&outcome))
-        co_return co_await ended_on_its_own(std::move(ended->result));
+    std::optional<RunResult> stopped_result;
+    if (auto* ended = std::get_if<run_supervisor::EngineEnded>(&outcome)) {
+        // An engine's failure can reach this wait before the limit its last events crossed:
+        // the crossed limit refuses the next model request, and the engine ends with that
+        // refusal at once. Once every event it sent is metered, an engine that failed past
+        // its limit was stopped at it, and the run goes on to the wrap-up all the same.
+        std::optional<LimitKind> fired;
+        if (!ended->result.has_value()) {
+            co_await asio::this_coro::reset_cancellation_state();  // as in ended_on_its_own
+            co_await engine::settled(budget);
+            std::lock_guard lock(meter->mutex);
+            fired = meter->meter.fired_kind();
+        }
+        if (!fired) co_return co_await ended_on_its_own(std::move(ended->result));
+        stopped_result = std::move(ended->result);
+        outcome = *fired;
+    }
     const LimitKind kind = std::get<LimitKind>(outcome);
 
     // No model request from here on. Past a cost limit the engine may still complete within
     // the reply that crossed it; its next request or tool call stops it.
     budget->limit(0);
     const auto grace_end = run_supervisor::deadline_after(Clock::now(), settings_.stop_grace);
-    std::optional<RunResult> stopped_result;
-    if (kind == LimitKind::Cost) stopped_result = co_await await_until_halt(*run, halt, grace_end);
+    if (kind == LimitKind::Cost && !stopped_result) stopped_result = co_await await_until_halt(*run, halt, grace_end);
     if (stopped_result && stopped_result->has_value() && stop->complete())
         co_return co_await ended_on_its_own(std::move(*stopped_result));
     if (!stop->stop()) {

@@ -434,6 +434,7 @@ TEST_F(RunManagerTest, TheTimeLimitStopsARunThatNeverEnds) {
 // allowing) costs 600 micro-dollars and starts a call; a refused request ends its turn. The
 // requests that went out are counted, the wrap-up's too, and the budget of each turn is kept.
 struct ToolCallLoop {
+    bool fails_at_refusal = false;  // the refusal ends the turn at once, as the built-in engine's provider error does
     std::atomic<int> sent{0};
     std::mutex mutex;
     std::vector<std::shared_ptr<engine::RequestBudget>> budgets;
@@ -449,7 +450,7 @@ Script tool_call_loop(std::shared_ptr<ToolCallLoop> loop) {
         for (int i = 0;; ++i) {
             if (cancel.is_cancelled()) co_return mivo::fail(AgentError::run_cancelled());
             if (!co_await engine::take_request(budget)) {
-                co_await until_cancelled(cancel);
+                if (!loop->fails_at_refusal) co_await until_cancelled(cancel);
                 co_return mivo::fail(AgentError::provider_error(std::string(engine::kRequestRefused)));
             }
             ++loop->sent;
@@ -466,9 +467,11 @@ TEST_F(RunManagerTest, PastALimitOnlyTheWrapUpSendsOneMoreRequest) {
         int crossing;  // the request whose reply crossed the limit
         std::string kind;
     };
-    for (const Case& c : {Case{{1000, std::nullopt, std::nullopt}, 2, "cost"}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps"}}) {
-        SCOPED_TRACE(c.kind);
+    for (const Case& c : {Case{{1000, std::nullopt, std::nullopt}, 2, "cost"}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps"}})
+    for (const bool fails_at_refusal : {false, true}) {
+        SCOPED_TRACE(c.kind + (fails_at_refusal ? ", the refusal fails the turn" : ""));
         auto loop = std::make_shared<ToolCallLoop>();
+        loop->fails_at_refusal = fails_at_refusal;
         auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{tool_call_loop(loop)});
         // The wrap-up's time limit bounds the wrap-up only when nothing else does.
         auto m = make(engine, {std::chrono::seconds(15), std::chrono::seconds(2)});
@@ -489,6 +492,28 @@ TEST_F(RunManagerTest, PastALimitOnlyTheWrapUpSendsOneMoreRequest) {
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen[seen.size() - 2].get_if<ev::LimitReached>()->kind, c.kind);
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const AgentEvent& e) { return e.is_terminal(); }), 1);
+    }
+}
+
+// An engine that fails at once after the reply that crossed its limit (its next request refused,
+// or the gateway's error) was stopped at the limit, however soon its failure follows: the
+// wrap-up runs and the run ends at its limit.
+TEST_F(RunManagerTest, AnEngineThatFailsRightAfterCrossingItsLimitEndsAtTheLimit) {
+    Script fails_after_crossing = [](agent_types::RunRequest, EventSender out, CancellationToken) -> engine::RunTask {
+        co_await send(out, cost(3500));
+        co_return mivo::fail(AgentError::provider_error(std::string(engine::kRequestRefused)));
+    };
+    // Which of the engine's end and the limit reaches the manager first varies from run to run.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{fails_after_crossing, plain_run({text("Half done.")})});
+        auto m = make(engine, short_graces());
+        EventSender events(64);
+        auto result = run(*m, request(RunLimits{2000, std::nullopt, std::nullopt}), events);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->ending, RunEnding::LimitReached);
+        EXPECT_EQ(engine->requests().size(), 2u);
+        EXPECT_EQ(types(drain(events)), (std::vector<std::string>{"meta", "cost_update", "text_delta", "limit_reached", "run_complete"}));
     }
 }
 

@@ -54,7 +54,7 @@ std::optional<LimitKind> LimitMeter::observe(const AgentEvent& event) {
         if (steps_ < std::numeric_limits<std::uint32_t>::max()) ++steps_;
         if (tool_names_.size() < kMaxToolNames) tool_names_.push_back(start ? start->name : helper_step->tool);
         if (limits_.max_steps && *limits_.max_steps != 0 && steps_ > *limits_.max_steps && !fired_) {
-            fired_ = true;
+            fired_ = LimitKind::Steps;
             return LimitKind::Steps;
         }
         return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<LimitKind> LimitMeter::observe(const AgentEvent& event) {
         cost_usd_micros_ = add_saturating(cost_usd_micros_, cost->cost_usd_micros);
         tokens_ = add_saturating(tokens_, std::uint64_t{cost->tokens_prompt} + cost->tokens_completion);
         if (set_and_nonzero(limits_.max_usd_micros) && cost_usd_micros_ >= *limits_.max_usd_micros && !fired_) {
-            fired_ = true;
+            fired_ = LimitKind::Cost;
             return LimitKind::Cost;
         }
     }

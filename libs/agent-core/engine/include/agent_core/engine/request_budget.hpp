@@ -59,6 +59,8 @@ private:
     std::function<void(std::function<void()>)> settle_;
 };
 
+// Ends once the run's events so far are metered (at once without a budget or a settle step).
+boost::asio::awaitable<void> settled(std::shared_ptr<RequestBudget> budget);
 // Settles, then takes one request: true when it may be sent. Always true without a budget.
 boost::asio::awaitable<bool> take_request(std::shared_ptr<RequestBudget> budget);
 

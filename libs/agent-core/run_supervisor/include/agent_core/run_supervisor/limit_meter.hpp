@@ -50,7 +50,9 @@ public:
     std::uint64_t cost_usd_micros() const { return cost_usd_micros_; }
     std::uint64_t tokens() const { return tokens_; }
     std::uint32_t steps() const { return steps_; }
-    bool fired() const { return fired_; }
+    bool fired() const { return fired_.has_value(); }
+    // The limit the meter signalled, once it has.
+    std::optional<LimitKind> fired_kind() const { return fired_; }
 
 private:
     agent_types::RunLimits limits_;
@@ -59,7 +61,7 @@ private:
     std::uint64_t cost_usd_micros_ = 0;
     std::uint64_t tokens_ = 0;
     std::uint32_t steps_ = 0;
-    bool fired_ = false;
+    std::optional<LimitKind> fired_;
 };
 
 // The meter of one run as the manager and the forwarder share it.
