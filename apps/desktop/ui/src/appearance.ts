@@ -39,24 +39,38 @@ function adopt(s: AppSettings): void {
   }
 }
 
+// Choices are saved one after another, each as the form stood when it was made, so the program
+// keeps the last one and an earlier answer never undoes a later choice on the form.
+let saving: Promise<void> = Promise.resolve();
+let queued = 0;
+
+function saveChoice(next: AppSettings): void {
+  queued += 1;
+  saving = saving.then(async () => {
+    let failure: string | null = null;
+    try {
+      await invoke("settings_set", { settings: next });
+      current = next;
+    } catch (e) {
+      failure = errorText(e);
+    }
+    queued -= 1;
+    if (queued === 0) adopt(current);
+    status(failure === null ? "Appearance saved." : `Not saved: ${failure}`);
+  });
+}
+
 export function mountAppearance(root: HTMLElement): void {
   root.innerHTML = `<h2>Appearance</h2>
     <div class="row">${keys.map((key) => `<label>${key[0].toUpperCase() + key.slice(1)}
       <select id="appearance-${key}">${choices[key].map(([v, l]) => `<option value="${v}">${l}</option>`).join("")}</select></label>`).join("")}
     </div>`;
   for (const key of keys) {
-    $(`appearance-${key}`).addEventListener("change", async () => {
+    $(`appearance-${key}`).addEventListener("change", () => {
       // All three as the form shows them: a change made while the last one is saved keeps it.
       const next: AppSettings = { ...current };
       for (const k of keys) next[k] = $<HTMLSelectElement>(`appearance-${k}`).value;
-      try {
-        await invoke("settings_set", { settings: next });
-        adopt(next);
-        status("Appearance saved.");
-      } catch (e) {
-        adopt(current);
-        status(`Not saved: ${errorText(e)}`);
-      }
+      saveChoice(next);
     });
   }
   void invoke<AppSettings>("settings_get").then(adopt).catch((e) => status(errorText(e)));
