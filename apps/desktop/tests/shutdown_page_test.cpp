@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -50,15 +51,30 @@ std::string stderr_of(const std::filesystem::path& file, F body) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// GDK ends the program at once (_exit(1)) on an X error it did not trap. A request GTK makes
+// on the window (a pointer query, say) just as another client destroys it fails with
+// BadWindow; that error is the destroy's, not the program's, so once the window is destroyed
+// those two errors are let pass and every other goes to GDK's handler.
+std::atomic<bool> window_destroyed{false};
+XErrorHandler gdk_error_handler = nullptr;
+
+int error_after_destroy(Display* display, XErrorEvent* error) {
+    if (window_destroyed.load() && (error->error_code == BadWindow || error->error_code == BadDrawable)) return 0;
+    return gdk_error_handler != nullptr ? gdk_error_handler(display, error) : 0;
+}
+
 // The window manager's destroy: another X client destroys the program's window.
 bool destroy_from_outside(platform::shell::Shell& shell) {
     const XID xid = on_main(shell, [&shell]() -> XID {
         auto* window = shell.main_window();
         if (window == nullptr) return 0;
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
-        return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+        if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0;
+        gdk_error_handler = XSetErrorHandler(error_after_destroy);
+        return gdk_x11_window_get_xid(gdk);
     });
     if (xid == 0) return false;
+    window_destroyed = true;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
     XDestroyWindow(display, xid);
@@ -117,6 +133,8 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     int status = -1;
     const std::string first_err = stderr_of(data.path() / "first.err", [&] { status = run(1, argv, std::move(first)); });
     if (driver.joinable()) driver.join();
+    if (gdk_error_handler != nullptr) XSetErrorHandler(gdk_error_handler);
+    window_destroyed = false;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(first_err.find("without being checked"), std::string::npos) << first_err;
     ASSERT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -140,6 +158,8 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     };
     const std::string second_err = stderr_of(data.path() / "second.err", [&] { status = run(1, argv, std::move(second)); });
     if (driver.joinable()) driver.join();
+    if (gdk_error_handler != nullptr) XSetErrorHandler(gdk_error_handler);
+    window_destroyed = false;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(found, bg::BgAgentState::Interrupted);
     EXPECT_NE(second_err.find("1 background agent(s) were interrupted by the last shutdown"), std::string::npos) << second_err;
