@@ -224,6 +224,9 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     }
 
     if (!parent.is_cancelled()) {
+        // The stopped turn's last events are metered before the wrap-up is armed: a tool call
+        // it still reported must not end the wrap-up before its one request.
+        co_await engine::settled(budget);
         RunRequest wrap_up = [&] {
             std::lock_guard lock(meter->mutex);
             return meter->meter.wrap_up_request(request);

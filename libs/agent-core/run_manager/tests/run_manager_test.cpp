@@ -517,6 +517,37 @@ TEST_F(RunManagerTest, AnEngineThatFailsRightAfterCrossingItsLimitEndsAtTheLimit
     }
 }
 
+// A stopped turn that still reports a tool call as it ends (as an external program does, its
+// call already on the way) does not end the wrap-up: the wrap-up still makes its one request.
+TEST_F(RunManagerTest, AToolCallTheStoppedTurnStillReportsLeavesTheWrapUpItsRequest) {
+    Script reports_late = [](agent_types::RunRequest, EventSender out, CancellationToken cancel) -> engine::RunTask {
+        co_await send(out, tool_start("a"));
+        co_await send(out, tool_start("b"));  // past the limit of one call
+        co_await until_cancelled(cancel);
+        co_await send(out, tool_start("c"));
+        co_return mivo::fail(AgentError::run_cancelled());
+    };
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    Script wrap_up = [asked](agent_types::RunRequest r, EventSender out, CancellationToken cancel) -> engine::RunTask {
+        if (co_await engine::take_request(engine::RequestBudgets::program().get(r.run_id)) && !cancel.is_cancelled())
+            ++*asked;
+        co_await send(out, text("Half done."));
+        co_return finished(r);
+    };
+    // Which of the late call and the wrap-up's start the manager sees first varies from run to run.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        asked->store(0);
+        auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{reports_late, wrap_up});
+        auto m = make(engine, short_graces());
+        EventSender events(64);
+        auto result = run(*m, request(RunLimits{std::nullopt, 1, std::nullopt}), events);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->ending, RunEnding::LimitReached);
+        EXPECT_EQ(asked->load(), 1);
+    }
+}
+
 // The reply that crossed the cost limit was the engine's last: the run is done, with the cost it
 // made, and no wrap-up runs.
 TEST_F(RunManagerTest, AnEngineThatCompletesWithinTheCrossingReplyIsDone) {
