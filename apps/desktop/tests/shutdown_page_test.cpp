@@ -51,15 +51,16 @@ std::string stderr_of(const std::filesystem::path& file, F body) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// GDK ends the program at once (_exit(1)) on an X error it did not trap. A request GTK makes
-// on the window (a pointer query, say) just as another client destroys it fails with
-// BadWindow; that error is the destroy's, not the program's, so once the window is destroyed
-// those two errors are let pass and every other goes to GDK's handler.
+// GDK ends the program at once (_exit(1)) on an X error it did not trap. Requests GTK makes
+// on the window just as another client destroys it (a pointer query, a paint through the
+// window's RENDER picture) fail with BadWindow, BadDrawable or RenderBadPicture; those errors
+// are the destroy's, not the program's, so once the window is destroyed X errors are let pass.
+// Until then every error goes to GDK's handler.
 std::atomic<bool> window_destroyed{false};
 XErrorHandler gdk_error_handler = nullptr;
 
 int error_after_destroy(Display* display, XErrorEvent* error) {
-    if (window_destroyed.load() && (error->error_code == BadWindow || error->error_code == BadDrawable)) return 0;
+    if (window_destroyed.load()) return 0;
     return gdk_error_handler != nullptr ? gdk_error_handler(display, error) : 0;
 }
 
