@@ -134,6 +134,7 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     int status = -1;
     const std::string first_err = stderr_of(data.path() / "first.err", [&] { status = run(1, argv, std::move(first)); });
     if (driver.joinable()) driver.join();
+    // The next start's window is not destroyed: its errors go to GDK again.
     if (gdk_error_handler != nullptr) XSetErrorHandler(gdk_error_handler);
     window_destroyed = false;
     EXPECT_EQ(status, 0);
@@ -159,8 +160,6 @@ TEST(DesktopShutdown, TheWindowDestroyedWhileABackgroundAgentWaitsForApproval) {
     };
     const std::string second_err = stderr_of(data.path() / "second.err", [&] { status = run(1, argv, std::move(second)); });
     if (driver.joinable()) driver.join();
-    if (gdk_error_handler != nullptr) XSetErrorHandler(gdk_error_handler);
-    window_destroyed = false;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(found, bg::BgAgentState::Interrupted);
     EXPECT_NE(second_err.find("1 background agent(s) were interrupted by the last shutdown"), std::string::npos) << second_err;
