@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "child_io.hpp"
+#include "platform/runtime/run_on.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_sandbox {
@@ -209,14 +210,13 @@ std::string message(const ProcessError& error) {
 
 asio::awaitable<mivo::Result<CommandOutput, ProcessError>> ProcessSupervisor::spawn_and_wait(SpawnOptions command) const {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_plain(*this, std::move(command)), asio::use_awaitable);
+    co_return co_await platform::runtime::run_on(strand, run_plain(*this, std::move(command)));
 }
 
 asio::awaitable<mivo::Result<StreamedOutput, ProcessError>> ProcessSupervisor::spawn_and_wait_streaming_detailed(
     SpawnOptions command, ChunkCallback on_chunk) const {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_streaming(*this, std::move(command), std::move(on_chunk)),
-                                      asio::use_awaitable);
+    co_return co_await platform::runtime::run_on(strand, run_streaming(*this, std::move(command), std::move(on_chunk)));
 }
 
 std::string ProcessSupervisor::truncate_output(std::string_view text) const {

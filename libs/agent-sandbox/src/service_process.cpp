@@ -10,6 +10,7 @@
 
 #include "child_io.hpp"
 #include "descendants.hpp"
+#include "platform/runtime/run_on.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "stream_drain.hpp"
 
@@ -184,14 +185,8 @@ asio::awaitable<mivo::Result<ServiceOutput, ProcessError>> run_to_completion(Ser
                                                                             ServiceTimings timings,
                                                                             std::optional<platform::runtime::CancellationToken> cancel) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    // Held in an optional: a run abandoned by its caller ends with an exception, and co_spawn
-    // would then hand over a default-made Result that nobody checks.
-    auto held = co_await asio::co_spawn(
-        strand,
-        platform::runtime::detail::held(
-            run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings, std::move(cancel))),
-        asio::use_awaitable);
-    co_return std::move(*held);
+    co_return co_await platform::runtime::run_on(
+        strand, run_on_strand(std::move(spec), std::move(input), stdout_cap, time_limit, timings, std::move(cancel)));
 }
 
 EnvPairs base_os_env() {

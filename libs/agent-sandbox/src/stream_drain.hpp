@@ -15,6 +15,7 @@
 
 #include "agent_sandbox/capped_buf.hpp"
 #include "child_io.hpp"
+#include "platform/runtime/run_on.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_sandbox::detail {
@@ -84,7 +85,7 @@ inline asio::awaitable<void> finish_on_strand(std::shared_ptr<DrainState> state,
 // Waits on the drain's strand until it ended or `grace` passed, then stops it.
 inline asio::awaitable<void> finish_drain(std::shared_ptr<DrainState> state, std::chrono::nanoseconds grace) {
     asio::any_io_executor strand = state->executor;
-    co_await asio::co_spawn(strand, finish_on_strand(std::move(state), deadline_after(grace)), asio::use_awaitable);
+    co_await platform::runtime::run_on(strand, finish_on_strand(std::move(state), deadline_after(grace)));
 }
 
 }  // namespace agent_sandbox::detail

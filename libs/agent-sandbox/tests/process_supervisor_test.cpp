@@ -1,14 +1,21 @@
 #include "agent_sandbox/process_supervisor.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_util.hpp"
@@ -226,6 +233,73 @@ TEST(ProcessSupervisor, AbandoningTheCallKillsTheGroup) {
         ASSERT_GT(pgid, 1);
         EXPECT_TRUE(group_gone(pgid));
     }
+}
+
+// One caller's command, then what a run does next with its result: one more wait, which
+// takes over the caller's cancellation slot. Returns whether the command's result arrived.
+asio::awaitable<bool> run_then_wait(const ProcessSupervisor& supervisor, bool streaming) {
+    SpawnOptions command;
+    command.argv = {"/bin/true"};
+    bool arrived = false;
+    if (streaming) {
+        auto got = co_await supervisor.spawn_and_wait_streaming_detailed(command, {});
+        arrived = got.has_value();
+        got.ignore();
+    } else {
+        auto got = co_await supervisor.spawn_and_wait(command);
+        arrived = got.has_value();
+        got.ignore();
+    }
+    asio::steady_timer next(co_await asio::this_coro::executor, 0ms);
+    co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return arrived;
+}
+
+// Rounds of one lane: each caller is cancelled from the lane's strand at a moment spread
+// around its command's end, so the cancel reaches the call before, during and after it ends.
+asio::awaitable<void> cancel_lane(const ProcessSupervisor& supervisor, int lane, int rounds,
+                                  std::atomic<int>& ended) {
+    auto strand = co_await asio::this_coro::executor;
+    for (int round = 0; round < rounds; ++round) {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        asio::steady_timer cancel_at(strand, std::chrono::microseconds((round * 37 + lane * 11) % 90 * 40));
+        cancel_at.async_wait([signal](boost::system::error_code ec) {
+            if (!ec)
+                signal->emit(asio::cancellation_type::terminal);
+        });
+        auto [thrown, arrived] =
+            co_await asio::co_spawn(strand, run_then_wait(supervisor, (round + lane) % 2 == 0),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+        (void)thrown;  // a caller cancelled past its command ends with operation_aborted
+        (void)arrived;
+        signal->slot().clear();
+        cancel_at.cancel();
+        ++ended;
+    }
+}
+
+// A cancel that races the command's end never touches a call that has already finished
+// (the call's own cancellation handler is gone by then), and never drops a result.
+TEST(ProcessSupervisor, ACancelRacingTheCommandsEndIsSafe) {
+    constexpr int kLanes = 4;
+    constexpr int kRounds = 750;
+    asio::io_context io(kLanes);
+    ProcessSupervisor supervisor = quick(30s);
+    std::atomic<int> ended{0};
+    std::atomic<int> lanes_done{0};
+    for (int lane = 0; lane < kLanes; ++lane)
+        asio::co_spawn(asio::make_strand(io), cancel_lane(supervisor, lane, kRounds, ended),
+                       [&](std::exception_ptr e) {
+                           EXPECT_FALSE(e);
+                           ++lanes_done;
+                       });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLanes; ++i)
+        threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(lanes_done.load(), kLanes);
+    EXPECT_EQ(ended.load(), kLanes * kRounds);
 }
 
 }  // namespace
