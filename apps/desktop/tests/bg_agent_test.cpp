@@ -426,5 +426,49 @@ TEST(BgAgentCommands, AClaudeAgentReplyIsPricedInTheRecord) {
     EXPECT_EQ(costs[0]["estimated"], true);
 }
 
+// A cost limit that stops an agent whose every reply runs a short command (approvals automatic):
+// the stop reaches the command as it starts, runs or ends. Every time the agent ends at its limit after the one
+// wrap-up request, and the program goes on.
+TEST(BgAgentCommands, ACostLimitStoppingACommandRunningAgentEndsAtTheLimitEveryTime) {
+    constexpr int kAgents = 8;
+    mivo_testing::FakeModelServer gateway;
+    // 1,000 prompt tokens a reply, 2,500 micro-dollars: the fourth reply crosses $0.01.
+    for (int n = 0; n < kAgents * 6; ++n)
+        gateway.push(priced_call("call_" + std::to_string(n), "run_command", {{"command", "true"}}, 1000, 0));
+    agent_host::HostConfig config;
+    config.agent_api_url = gateway.base_url();
+    Harness h([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
+              &agent_tools::BrowserHosts::program(),
+              [](agent_host::HostParts& parts) { parts.builtin = desktop::builtin_engine; });
+    auto& host = *h.app->host;
+    agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
+    ASSERT_TRUE(h.runtime.block_on(agent_host::session::write_tokens(host.session_core(), host.store(), tokens)).has_value());
+    host.trust()->set_trust(h.dir.path(), true);
+    for (int agent = 0; agent < kAgents; ++agent) {
+        SCOPED_TRACE(agent);
+        const json request = {{"runId", platform::crypto::Uuid::v4().to_string()},
+                              {"conversationId", platform::crypto::Uuid::v4().to_string()},
+                              {"mode", "agent"},
+                              {"prompt", "keep checking"},
+                              {"permissions", {{"approvalLevel", "auto"}}},
+                              {"workspaceRoot", h.dir.path().string()},
+                              {"engine", "quarle"},
+                              {"model", {{"provider", "openai"}, {"model", "gpt-4o"}, {"temperature", 0}}},
+                              {"proxyBaseUrl", gateway.base_url() + "/agent/v1/proxy"},
+                              {"limits", {{"maxUsdMicros", 10000}}}};
+        const std::size_t before = gateway.requests().size();
+        auto started = h.call("run_start", {{"request", request}, {"background", true}});
+        ASSERT_TRUE(started.ok) << started.value;
+        const auto id = platform::crypto::Uuid::parse_any(started.value["id"].get<std::string>());
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(eventually([&] { return agent_core::bg_agent::is_final(host.bg_agents()->get(*id)->state); }))
+            << h.call("bg_agent_events", {{"id", id->to_string()}}).value.dump();
+        const auto record = host.bg_agents()->get(*id);
+        EXPECT_EQ(record->state, BgAgentState::LimitReached) << record->error.value_or("");
+        EXPECT_EQ(record->limit_kind, "cost");
+        EXPECT_EQ(gateway.requests().size() - before, 5u);  // four replies, then the wrap-up
+    }
+}
+
 }  // namespace
 }  // namespace desktop_test
