@@ -45,6 +45,37 @@ std::uint64_t estimate_messages_tokens(const std::vector<Message>& messages) {
     return sum;
 }
 
+namespace {
+
+std::size_t block_bytes(const ContentBlock& block) {
+    if (const auto* text = block.get_if<quarle_types::TextBlock>()) return text->text.size();
+    if (const auto* thinking = block.get_if<quarle_types::ThinkingBlock>()) return thinking->thinking.size();
+    if (const auto* use = block.get_if<quarle_types::ToolUseBlock>()) return use->name.size() + use->input.dump().size();
+    if (const auto* result = block.get_if<quarle_types::ToolResultBlock>()) {
+        if (result->content.is_text()) return result->content.text().size();
+        std::size_t bytes = 0;
+        for (const ContentBlock& inner : result->content.blocks()) bytes += block_bytes(inner);
+        return bytes;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t estimate_context_tokens(const Message& message) {
+    const auto* blocks = blocks_of(message);
+    if (!blocks) return estimate_message_tokens(message);
+    std::size_t bytes = 0;
+    for (const ContentBlock& block : *blocks) bytes += block_bytes(block);
+    return bytes / 4;
+}
+
+std::uint64_t estimate_context_tokens(const std::vector<Message>& messages) {
+    std::uint64_t sum = 0;
+    for (const Message& m : messages) sum += estimate_context_tokens(m);
+    return sum;
+}
+
 std::pair<std::vector<Message>, std::uint64_t> snip_compact(std::vector<Message> messages, std::size_t keep) {
     if (keep >= messages.size()) return {std::move(messages), 0};
     std::size_t cut = messages.size() - keep;

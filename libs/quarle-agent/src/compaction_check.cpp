@@ -1,4 +1,5 @@
-// The context check between turns: warn as the context fills, compact past the threshold.
+// The context check before a run's first request and between turns: warn as the context
+// fills, compact past the threshold, and end the run once its next request would not fit.
 
 #include "mivo/diag.hpp"
 #include "quarle_agent/compact.hpp"
@@ -15,26 +16,37 @@ constexpr double kWarnHighAt = 0.95;
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> check_context(RunState& s) {
+boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at) {
     Agent& agent = s.agent;
     const std::string model = agent.model ? *agent.model : std::string(Agent::kDefaultModel);
-    const std::uint64_t estimate =
-        agent.history->with([](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); }) +
-        s.overhead_tokens;
     if (agent.context_window && *agent.context_window == 0) co_return Result<void>();
     const std::uint64_t window = agent.context_window ? *agent.context_window : compact::context_window_for_model(model);
+    // Before the run's first reply nothing has measured the system prompt and the tools yet.
+    const std::uint64_t overhead = at == ContextCheck::BeforeFirstRequest ? s.prompt_overhead_tokens : s.overhead_tokens;
+    std::size_t cuttable = 0;
+    const std::uint64_t estimate = agent.history->with([&](const std::vector<Message>& h) {
+        cuttable = h.size() - compact::pair_safe_keep(h, kKeep);
+        return compact::estimate_context_tokens(h);
+    }) + overhead;
+    auto overflow = [&](std::uint64_t tokens) {
+        return mivo::fail(quarle_types::QuarleError::context_overflow(tokens, window));
+    };
 
     const double fraction = static_cast<double>(estimate) / static_cast<double>(window);
-    if (fraction >= kWarnAt)
-        {
-            AgentEvent reported = event::TokenWarning{fraction, estimate, window, std::uint8_t(fraction >= kWarnHighAt ? 2 : 1)};
-            co_await s.report(std::move(reported));
-        }
-    if (fraction < agent.compact_threshold) co_return Result<void>();
-    if (s.compaction_freed_nothing) co_return mivo::fail(quarle_types::QuarleError::context_overflow(estimate, window));
+    if (agent.auto_compact && at == ContextCheck::BetweenTurns && fraction >= kWarnAt) {
+        AgentEvent reported = event::TokenWarning{fraction, estimate, window, std::uint8_t(fraction >= kWarnHighAt ? 2 : 1)};
+        co_await s.report(std::move(reported));
+    }
+    // A compaction that freed nothing is tried again only once there is more to cut than it left.
+    const bool compacts = agent.auto_compact && fraction >= agent.compact_threshold &&
+                          !(s.empty_compaction_left && cuttable <= *s.empty_compaction_left);
+    if (!compacts) {
+        if (estimate > window) co_return overflow(estimate);
+        co_return Result<void>();
+    }
 
     std::vector<Message> copy = agent.history->get();
-    const std::uint64_t before = compact::estimate_messages_tokens(copy);
+    const std::uint64_t before = compact::estimate_context_tokens(copy);
     const std::size_t count_before = copy.size();
     {
         AgentEvent reported = event::CompactStart{count_before, estimate, compact::CompactReason::Auto};
@@ -78,14 +90,19 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s) {
                    count_after, freed);
     }
 
-    const std::uint64_t after =
-        agent.history->with([](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); });
+    std::size_t left = 0;
+    const std::uint64_t after = agent.history->with([&](const std::vector<Message>& h) {
+        left = h.size() - compact::pair_safe_keep(h, kKeep);
+        return compact::estimate_context_tokens(h);
+    });
     const std::uint64_t freed = before > after ? before - after : 0;
-    s.compaction_freed_nothing = freed == 0;
+    s.empty_compaction_left = freed == 0 ? std::optional<std::size_t>(left) : std::nullopt;
+    const std::uint64_t remaining = estimate > freed ? estimate - freed : 0;
     {
-        AgentEvent reported = event::CompactEnd{summary, count_after, freed, estimate > freed ? estimate - freed : 0};
+        AgentEvent reported = event::CompactEnd{summary, count_after, freed, remaining};
         co_await s.report(std::move(reported));
     }
+    if (remaining > window) co_return overflow(remaining);
     co_return Result<void>();
 }
 

@@ -3,6 +3,7 @@
 // verification, compaction check). Lives in the run's coroutine frame; used on its task only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,8 +32,11 @@ struct RunState {
     std::uint32_t continuations = 0;
     quarle_types::StopReason last_stop_reason = quarle_types::StopReason::EndTurn;
     std::uint64_t overhead_tokens = 0;
-    // The last compaction made the history no smaller: another one would not either.
-    bool compaction_freed_nothing = false;
+    // The system prompt and the tools as estimated before any reply has measured them.
+    std::uint64_t prompt_overhead_tokens = 0;
+    // Set when the last compaction made the history no smaller: how many messages it left that
+    // a compaction could cut. Until there are more, another one would free nothing either.
+    std::optional<std::size_t> empty_compaction_left;
 
     std::vector<ToolCallRecord> records;
     std::unordered_map<std::string, std::uint32_t> failures;
@@ -69,9 +73,12 @@ boost::asio::awaitable<void> run_tool_calls(RunState& state, std::vector<quarle_
 // True when the run must go on (a message was appended), false when it may finish.
 boost::asio::awaitable<bool> verify_before_finish(RunState& state);
 
-// Warns when the context fills up and compacts the history past the threshold. Fails with
-// Cancelled, or with ContextOverflow when the history is past the threshold again after a
-// compaction that freed nothing (compacting again would free nothing either).
-boost::asio::awaitable<Result<void>> check_context(RunState& state);
+enum class ContextCheck { BeforeFirstRequest, BetweenTurns };
+
+// Compacts the history past the threshold (with automatic compaction on; between turns it also
+// warns as the context fills). A compaction that freed nothing is not repeated until the
+// history holds more that could be cut. Fails with Cancelled, or with ContextOverflow when the
+// next request would not fit the window (compaction off, or unable to free enough).
+boost::asio::awaitable<Result<void>> check_context(RunState& state, ContextCheck at);
 
 }  // namespace quarle_agent::detail

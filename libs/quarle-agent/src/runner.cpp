@@ -86,6 +86,17 @@ event::Cost account(Agent& agent, const quarle_types::Usage& reply, const std::s
     return cost;
 }
 
+// The system prompt and the tool definitions of the run's requests, estimated as the messages
+// are (bytes / 4).
+std::uint64_t prompt_overhead(const Agent& agent, std::uint32_t turn) {
+    std::size_t bytes = system_text(agent, turn).size();
+    for (const auto& tool : agent.tools) {
+        const quarle_types::ToolDefinition definition = tool->to_definition();
+        bytes += definition.name.size() + definition.description.size() + definition.input_schema.dump().size();
+    }
+    return bytes / 4;
+}
+
 std::vector<ToolUseBlock> tool_calls_of(const Message& reply) {
     std::vector<ToolUseBlock> calls;
     if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&reply.content.value))
@@ -176,6 +187,13 @@ boost::asio::awaitable<Result<AgentOutput>> run_agent_streaming(Agent& agent, st
         ++s.turn;
         if (s.turn > agent.max_turns) break;
         if (agent.cancel_token.is_cancelled()) co_return mivo::fail(QuarleError::cancelled());
+        if (s.turn == 1) {
+            // A conversation carried over from earlier runs may already be past the threshold,
+            // or past the window.
+            s.prompt_overhead_tokens = prompt_overhead(agent, s.turn);
+            auto checked = co_await detail::check_context(s, detail::ContextCheck::BeforeFirstRequest);
+            if (!checked.has_value()) co_return mivo::fail(std::move(checked).error());
+        }
         {
             AgentEvent reported = event::TurnStart{s.turn};
             co_await s.report(std::move(reported));
@@ -204,7 +222,7 @@ boost::asio::awaitable<Result<AgentOutput>> run_agent_streaming(Agent& agent, st
         s.append_history(reply.message);
         if (std::uint64_t used = reply.usage.input_tokens + reply.usage.output_tokens; used > 0) {
             std::uint64_t estimate = agent.history->with(
-                [](const std::vector<Message>& h) { return compact::estimate_messages_tokens(h); });
+                [](const std::vector<Message>& h) { return compact::estimate_context_tokens(h); });
             s.overhead_tokens = used > estimate ? used - estimate : 0;
         }
 
@@ -250,8 +268,8 @@ boost::asio::awaitable<Result<AgentOutput>> run_agent_streaming(Agent& agent, st
                 break;
         }
         if (finished) break;
-        if (agent.auto_compact) {
-            auto checked = co_await detail::check_context(s);
+        {
+            auto checked = co_await detail::check_context(s, detail::ContextCheck::BetweenTurns);
             if (!checked.has_value()) co_return mivo::fail(std::move(checked).error());
         }
     }

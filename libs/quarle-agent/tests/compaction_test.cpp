@@ -98,8 +98,14 @@ TEST(Snip, PairSafeKeepNeverStartsAtAnOrphanResult) {
     }
 }
 
-// A history of `n` user messages of `bytes` each, then a run whose replies report no tokens,
-// so the estimate is the history's text alone.
+// A tool "t" whose output is `bytes` long.
+std::unique_ptr<FakeTool> sized_tool(std::size_t bytes) {
+    return std::make_unique<FakeTool>(
+        "t", [bytes](const nlohmann::json&) { return quarle_tools::ToolResult::success(std::string(bytes, '1')); });
+}
+
+// A run over `history` whose tool "t" answers with nothing (unless `configure` gives other
+// tools), so that, while no reply reports tokens, the estimate is the history's alone.
 struct CompactionRun {
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
     Harness h;
@@ -107,14 +113,15 @@ struct CompactionRun {
     Result<AgentOutput> result = mivo::fail(QuarleError::other("not run"));
 
     CompactionRun(std::vector<Message> history, std::uint64_t window, std::vector<Script> scripts,
-                  LoopSettings settings = fast_settings(), std::optional<std::chrono::milliseconds> cancel_in = {}) {
+                  LoopSettings settings = fast_settings(), std::optional<std::chrono::milliseconds> cancel_in = {},
+                  std::function<void(AgentBuilder&)> configure = {}) {
         for (auto& s : scripts) provider->push(std::move(s));
         auto b = builder(provider);
         b.context_window = window;
         b.settings = settings;
-        std::vector<std::unique_ptr<quarle_tools::Tool>> tools;
-        tools.push_back(echo_tool("t"));
-        agent = h.build(std::move(b).tools(std::move(tools)).with_messages(std::move(history)));
+        if (configure) configure(b);
+        if (b.tool_list.empty()) b.tool_list.push_back(sized_tool(0));
+        agent = h.build(std::move(b).with_messages(std::move(history)));
         auto token = agent->cancel_token;
         // Counted from the summary request, the second one.
         if (cancel_in)
@@ -125,7 +132,7 @@ struct CompactionRun {
     }
 };
 
-Script tool_turn() { return Script::stream(reply("", {call("c1", "t")}, std::nullopt, usage(0, 0))); }
+Script tool_turn(Usage used = usage(0, 0)) { return Script::stream(reply("", {call("c1", "t")}, std::nullopt, used)); }
 Script final_turn() { return Script::stream(reply("done", {}, std::nullopt, usage(0, 0))); }
 
 TEST(Compaction, WarnsByFillLevelAndCompactsPastTheThreshold) {
@@ -165,8 +172,13 @@ std::vector<Message> long_history() {
     m.push_back(Message::user(std::string(4000, 'u')));
     m.push_back(calls_message({"p"}));
     m.push_back(results_message({{"p", "r"}}));
-    return m;  // 24 messages; with the run's 3 more, 27
+    return m;  // 24 messages (8000 tokens of text); with the run's 3 more, 27
 }
+
+// With long_history() the run starts below the threshold of 9000; its tool turn's reply
+// reports 9500 tokens, which puts the next request past it.
+constexpr std::uint64_t kLongWindow = 10000;
+Script filling_tool_turn() { return tool_turn(usage(9500, 0)); }
 
 void expect_no_orphans(const std::vector<Message>& history) {
     std::set<std::string> calls;
@@ -182,8 +194,8 @@ void expect_no_orphans(const std::vector<Message>& history) {
 }
 
 TEST(Compaction, SummaryReplacesAllButAPairSafeTail) {
-    CompactionRun run(long_history(), 8500,
-                      {tool_turn(), Script::stream(reply("\n  summary of work  \n", {}, std::nullopt, usage(0, 0))),
+    CompactionRun run(long_history(), kLongWindow,
+                      {filling_tool_turn(), Script::stream(reply("\n  summary of work  \n", {}, std::nullopt, usage(0, 0))),
                        final_turn()});
     ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
     ASSERT_EQ(run.provider->requests().size(), 3u);
@@ -228,7 +240,8 @@ TEST(Compaction, FailedStalledOrCancelledSummaries) {
         SCOPED_TRACE(c.name);
         LoopSettings settings = fast_settings();
         settings.summary_idle_limit = c.cancelled ? 60s : 20ms;
-        CompactionRun run(long_history(), 8500, {tool_turn(), c.summary, final_turn()}, settings, c.cancel_in);
+        CompactionRun run(long_history(), kLongWindow, {filling_tool_turn(), c.summary, final_turn()}, settings,
+                          c.cancel_in);
         if (c.cancelled) {
             ASSERT_FALSE(run.result.has_value());
             EXPECT_EQ(run.result.error().kind, QuarleError::Kind::Cancelled);
@@ -265,17 +278,101 @@ TEST(Compaction, StandaloneSummaryKeepsItsPlainForm) {
     EXPECT_TRUE(provider->requests()[0].messages[0].get_all_text().ends_with("\n\nAdditional context: note"));
 }
 
-// A compaction that frees nothing (too few messages to cut) is not tried again: the next time
-// the history is past the threshold the run ends, its context overflowing.
-TEST(Compaction, ACompactionThatFreesNothingEndsTheRunInsteadOfRepeating) {
-    CompactionRun run({Message::user(std::string(95000 * 4, 'x'))}, 100000,
-                      {tool_turn(), tool_turn(), tool_turn(), final_turn()});
-    ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error().kind, QuarleError::Kind::ContextOverflow);
-    const auto ends = run.h.of<event::CompactEnd>();
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].tokens_freed, 0u);
-    EXPECT_EQ(run.provider->requests().size(), 2u);
+// A run of four tool rounds whose outputs fill a window of 20000 compacted at half of it.
+// Compacting cannot free anything (10 messages or fewer, all kept), so it is not tried again
+// until there is more to cut; the run goes on while its next request fits and ends as soon as
+// one would not.
+TEST(Compaction, ACompactionThatFreesNothingIsNotRepeatedAndTheRunGoesOnWhileItFits) {
+    struct Case {
+        const char* name;
+        std::uint64_t result_tokens;  // each tool output
+        std::uint64_t prompt_tokens;  // system prompt and tools, as the replies report them
+        bool fits;
+    };
+    const Case cases[] = {
+        // Requests of 5000, 8000, 11000 (compacted before it) and 14000; the next one takes 17000.
+        {"every request fits", 3000, 5000, true},
+        // 13000 compacts; 19000 still fits; 25000 would not.
+        {"the fourth round's request would not fit", 6000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Script> scripts;
+        for (std::uint64_t k = 0; k < 4; ++k)
+            scripts.push_back(Script::stream(reply("", {call("c" + std::to_string(k), "t")}, std::nullopt,
+                                                   usage(c.prompt_tokens + k * c.result_tokens, 0))));
+        scripts.push_back(final_turn());
+        CompactionRun run({}, 20000, std::move(scripts), fast_settings(), std::nullopt, [&](AgentBuilder& b) {
+            b.compaction_threshold = 0.5;
+            b.tool_list.push_back(sized_tool(c.result_tokens * 4));
+        });
+        const auto ends = run.h.of<event::CompactEnd>();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].tokens_freed, 0u);
+        EXPECT_EQ(run.h.of<event::CompactStart>().size(), 1u);
+        for (const auto& request : run.provider->requests()) EXPECT_FALSE(request.system.has_value());  // no summary
+        if (c.fits) {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+            EXPECT_EQ(run.result->message.get_all_text(), "done");
+            EXPECT_EQ(run.provider->requests().size(), 5u);
+        } else {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error().kind, QuarleError::Kind::ContextOverflow);
+            EXPECT_EQ(run.provider->requests().size(), 4u);
+        }
+    }
+}
+
+// A conversation carried over from earlier runs is measured before the run's first request:
+// past the threshold it is compacted first; past the window, with compaction off or nothing
+// to cut, the run ends before sending anything.
+TEST(Compaction, BeforeTheFirstRequestTheCarriedHistoryIsCompactedOrTheRunEnds) {
+    Script summary = Script::stream(reply("earlier work", {}, std::nullopt, usage(0, 0)));
+    const std::string prompt(4000, 's');  // 1000 tokens of system prompt
+    struct Case {
+        const char* name;
+        std::vector<Message> history;
+        std::uint64_t window;
+        bool auto_compact;
+        bool summarized;
+        bool overflows;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        // 8000 tokens of text and 1000 of system prompt against a threshold of 8100.
+        {"past the threshold: summarized first", long_history(), 9000, true, true, false, 2},
+        {"below the threshold: as it is", long_history(), 12000, true, false, false, 1},
+        {"compaction off, within the window", long_history(), 9500, false, false, false, 1},
+        // The system prompt is what takes it past the window.
+        {"compaction off, past the window", long_history(), 8500, false, false, true, 0},
+        {"nothing to cut, past the window", {Message::user(std::string(40000, 'x'))}, 9000, true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactionRun run(c.history, c.window, {summary, final_turn()}, fast_settings(), std::nullopt,
+                          [&](AgentBuilder& b) {
+                              b.auto_compact = c.auto_compact;
+                              b.system_prompt = prompt;
+                          });
+        EXPECT_EQ(run.provider->requests().size(), c.requests);
+        if (c.overflows) {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error().kind, QuarleError::Kind::ContextOverflow);
+            continue;
+        }
+        ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+        EXPECT_EQ(run.h.of<event::CompactEnd>().size(), c.summarized ? 1u : 0u);
+        const auto& turn = run.provider->requests().back();
+        EXPECT_EQ(turn.system, prompt);
+        if (c.summarized) {
+            EXPECT_TRUE(run.provider->requests()[0].system->starts_with("You are a conversation summarizer"));
+            EXPECT_TRUE(turn.messages[0].get_all_text().find("earlier work") != std::string::npos);
+            EXPECT_EQ(turn.messages.back().get_all_text(), "go");
+            expect_no_orphans(turn.messages);
+        } else {
+            EXPECT_EQ(turn.messages.size(), c.history.size() + 1);
+        }
+    }
 }
 
 }  // namespace

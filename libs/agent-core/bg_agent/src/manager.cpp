@@ -36,6 +36,10 @@ std::string_view BgError::code() const {
 
 namespace {
 
+// The stop reason of a run whose engine used all its tool rounds, and the limit it names.
+constexpr std::string_view kOutOfToolRounds = "max_rounds";
+constexpr std::string_view kToolRoundsLimit = "tool_rounds";
+
 // A stop refused for a finished agent names its state so.
 std::string_view final_word(S state) {
     switch (state) {
@@ -511,6 +515,12 @@ boost::asio::awaitable<void> BgAgentManager::follow(platform::runtime::Channel<A
             second_change = [kind = limit->kind](BgAgentRecord& r) { r.limit_kind = kind; };
         } else if (const auto* error = event.get_if<ev::RunError>()) {
             second_change = [message = error->message](BgAgentRecord& r) { r.error = message; };
+        } else if (const auto* complete = event.get_if<ev::RunComplete>();
+                   complete && complete->stop_reason == kOutOfToolRounds) {
+            // The engine used all its tool rounds: the agent stopped there, it did not finish.
+            second_change = [](BgAgentRecord& r) {
+                if (!r.limit_kind) r.limit_kind = std::string(kToolRoundsLimit);
+            };
         }
 
         std::optional<BgAgentRecord> latest;

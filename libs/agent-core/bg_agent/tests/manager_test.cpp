@@ -134,6 +134,7 @@ TEST_F(Manager, OutcomesSettleByLimitErrorAndCancel) {
         Script script;
         S want;
         std::optional<std::string> error;
+        std::optional<std::string> limit_kind;
     };
     const Case cases[] = {
         {"limit", [](RunRequest request, EventSender events, CancellationToken) -> RunTask {
@@ -142,7 +143,21 @@ TEST_F(Manager, OutcomesSettleByLimitErrorAndCancel) {
                  co_await emit(events, std::move(e));
              }
              co_return agent_types::RunOutcome{};
-         }, S::LimitReached, std::nullopt},
+         }, S::LimitReached, std::nullopt, "steps"},
+        {"engine out of tool rounds", [](RunRequest request, EventSender events, CancellationToken) -> RunTask {
+             {
+                 AgentEvent e = AgentEvent(ev::RunComplete{request.run_id, "max_rounds"});
+                 co_await emit(events, std::move(e));
+             }
+             co_return agent_types::RunOutcome{};
+         }, S::LimitReached, std::nullopt, "tool_rounds"},
+        {"answered", [](RunRequest request, EventSender events, CancellationToken) -> RunTask {
+             {
+                 AgentEvent e = AgentEvent(ev::RunComplete{request.run_id, "stop"});
+                 co_await emit(events, std::move(e));
+             }
+             co_return agent_types::RunOutcome{};
+         }, S::Done, std::nullopt},
         {"provider error", [](RunRequest, EventSender, CancellationToken) -> RunTask {
              co_return mivo::fail(agent_types::AgentError::internal("boom"));
          }, S::Failed, agent_types::AgentError::internal("boom").display()},
@@ -162,6 +177,7 @@ TEST_F(Manager, OutcomesSettleByLimitErrorAndCancel) {
         const auto r = *manager->get(agent.id);
         EXPECT_EQ(r.state, c.want);
         EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.limit_kind, c.limit_kind);
     }
     std::lock_guard lock(host->mutex);
     const bool reported = std::any_of(host->events.begin(), host->events.end(), [](const AgentEvent& e) {

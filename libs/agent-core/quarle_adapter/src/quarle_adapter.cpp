@@ -36,11 +36,15 @@ using engine::RunResult;
 
 namespace {
 
-// The loop's error once compacting frees nothing more, and what the person reads about it.
+// The loop's error once the next request would not fit the window, and what the person reads
+// about it: compacting freed nothing more, or automatic compaction is off.
 constexpr std::string_view kContextOverflow = "Context overflow:";
 constexpr std::string_view kNoLongerFits =
     "The conversation no longer fits the model's context window, and compacting it freed nothing more. Start a new "
     "conversation, or choose a model with a larger context window.";
+constexpr std::string_view kNoLongerFitsUncompacted =
+    "The conversation no longer fits the model's context window, and automatic compaction is off. Compact the "
+    "conversation, start a new one, or choose a model with a larger context window.";
 
 constexpr std::string_view kPlanRemoved[] = {"run_command",  "process_start", "process_output", "process_write",
                                              "process_stop", "process_list",  "process_close"};
@@ -452,7 +456,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
             if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
             if (e->text.starts_with(kContextOverflow)) {
-                agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(kNoLongerFits)});
+                const std::string_view said = request.auto_compact ? kNoLongerFits : kNoLongerFitsUncompacted;
+                agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(said)});
                 (void)co_await send(events, std::move(notice));
                 co_return end_with(AgentError::context_limit_exceeded());
             }

@@ -76,37 +76,48 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
     }
 }
 
-// Compacting a conversation that is too short to cut frees nothing: the run is not compacted
-// again but ends with the context limit, and says why in words.
+// A conversation carried over that is past the window before the run's first request: a
+// compaction that can cut nothing frees nothing, and with compaction off none is tried; either
+// way the run ends with the context limit before asking the model, and says why in words.
 TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
-    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
-    mivo_testing::TempDir workspace{"mivo-limits"};
-    workspace.write("a.txt", "forty-two\n");
-    auto trust = std::make_shared<agent_sandbox::TrustStore>();
-    trust->set_trust(workspace.path(), true);
-    FakeModelServer gateway;
-    for (int n = 1; n <= 10; ++n) gateway.push(read_call(n));
-    auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
-    QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
+    struct Case {
+        bool auto_compact;
+        std::size_t compactions;
+        std::string_view why;
+    };
+    for (const Case& c : {Case{true, 1, "compacting it freed nothing more"}, Case{false, 0, "automatic compaction is off"}}) {
+        SCOPED_TRACE(c.auto_compact);
+        platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+        mivo_testing::TempDir workspace{"mivo-limits"};
+        workspace.write("a.txt", "forty-two\n");
+        auto trust = std::make_shared<agent_sandbox::TrustStore>();
+        trust->set_trust(workspace.path(), true);
+        FakeModelServer gateway;
+        for (int n = 1; n <= 10; ++n) gateway.push(read_call(n));
+        auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+        QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
 
-    auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});
-    request.context_window = 20000;
-    request.history.push_back({"user", std::string(20000 * 4, 'x')});
-    engine::EventSender events(4096);
-    auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), AgentError::context_limit_exceeded());
-    std::size_t compactions = 0;
-    std::optional<std::string> said;
-    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
-        if (e->get_if<agent_types::events::CompactEnd>()) ++compactions;
-        if (const auto* notice = e->get_if<agent_types::events::RunNotice>(); notice && notice->kind == "context")
-            said = notice->text;
+        auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});
+        request.context_window = 20000;
+        request.auto_compact = c.auto_compact;
+        request.history.push_back({"user", std::string(20000 * 4, 'x')});
+        engine::EventSender events(4096);
+        auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AgentError::context_limit_exceeded());
+        std::size_t compactions = 0;
+        std::optional<std::string> said;
+        for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
+            if (e->get_if<agent_types::events::CompactEnd>()) ++compactions;
+            if (const auto* notice = e->get_if<agent_types::events::RunNotice>(); notice && notice->kind == "context")
+                said = notice->text;
+        }
+        EXPECT_EQ(compactions, c.compactions);
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find("no longer fits the model's context window"), std::string::npos) << *said;
+        EXPECT_NE(said->find(c.why), std::string::npos) << *said;
+        EXPECT_TRUE(gateway.requests().empty());
     }
-    EXPECT_EQ(compactions, 1u);
-    ASSERT_TRUE(said);
-    EXPECT_NE(said->find("no longer fits the model's context window"), std::string::npos) << *said;
-    EXPECT_EQ(gateway.requests().size(), 2u);
 }
 
 }  // namespace

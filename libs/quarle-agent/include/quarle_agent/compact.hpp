@@ -36,6 +36,12 @@ std::uint64_t estimate_message_tokens(const quarle_types::Message& message);
 // The sum of the message estimates.
 std::uint64_t estimate_messages_tokens(const std::vector<quarle_types::Message>& messages);
 
+// What a message takes in a request: floor(bytes / 4) of its text, thinking, tool calls (name
+// and input) and tool results together; images and documents count nothing. Tool output,
+// which the text estimate leaves out, is most of a working run's context.
+std::uint64_t estimate_context_tokens(const quarle_types::Message& message);
+std::uint64_t estimate_context_tokens(const std::vector<quarle_types::Message>& messages);
+
 // The last `keep` messages and the estimate of those dropped; all of them and 0 when
 // `keep` covers the list.
 std::pair<std::vector<quarle_types::Message>, std::uint64_t> snip_compact(std::vector<quarle_types::Message> messages,

@@ -64,6 +64,10 @@ const kStateWords: Record<string, string> = {
   awaiting_input: "waiting for your answer", limit_reached: "stopped at its limit", done: "done", failed: "failed",
   cancelled: "stopped", interrupted: "interrupted",
 };
+// The words the limit that stopped an agent is shown with.
+const kLimitWords: Record<string, string> = {
+  cost: "cost", steps: "tool calls", time: "time", tool_rounds: "tool rounds (the run used all of them)",
+};
 const active = new Set(["queued", "running", "awaiting_approval", "awaiting_input"]);
 const waitingStates = new Set(["awaiting_approval", "awaiting_input"]);
 
@@ -235,7 +239,7 @@ function detailLines(r: AgentRecord): string[] {
     ["Cost", costText(r)],
     ["Tool calls", String(callCount(r))],
     ["Limits", limitParts.length ? limitParts.join(", ") : null],
-    ["Stopped by its limit", r.limitKind],
+    ["Stopped by its limit", r.limitKind ? kLimitWords[r.limitKind] ?? r.limitKind : null],
     ["Last note", r.lastNote],
     ["Error", r.error],
     ["Request", r.prompt],
