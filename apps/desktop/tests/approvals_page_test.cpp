@@ -1,5 +1,6 @@
 // Approvals on the real page against the fake gateway: the Settings choice of whether "Ask me"
-// asks before every command (and its words), a call the mode refuses read as refused with the
+// asks before every command (and its words), the composer's select between runs as that saved
+// level, a call the mode refuses read as refused with the
 // mode's words, a run cancelled while its card is up, and the text written before a call that
 // comes through after the call's row.
 #include <filesystem>
@@ -146,6 +147,31 @@ TEST_F(ApprovalsPageTest, AskMeAsksBeforeEveryCommandWhenSoChosen) {
         page.check(page.note().starts_with("Automatic:") &&
                        page.eval("return document.getElementById('commands').disabled;") == json(true),
                    "Automatic says the choice applies only to Ask me: " + page.note());
+    });
+}
+
+// Between runs the composer's Approvals select is the saved level the next run starts with:
+// it shows what Settings saved, and a choice there is saved (Settings shows it) and used.
+TEST_F(ApprovalsPageTest, TheComposerApprovalsAreTheNextRunsLevel) {
+    gateway.push(tool_call("call_ls", "run_command", {{"command", "ls"}}));
+    gateway.push(turn({{"content", "Did not list."}}, "stop"));
+
+    run_page(gateway, [&](Page& page, AppState&) {
+        if (!page.set_up(gateway.base_url(), project)) return;
+        page.approvals("auto", "ask");
+        page.eval("document.getElementById('nav-chat').click(); return null;");
+        const std::string select = "document.getElementById('chat-level')";
+        page.check(page.wait(select + ".offsetParent !== null && " + select + ".value === 'auto'"),
+                   "the select shows the saved Automatic: " + page.eval("return " + select + ".value;").dump());
+        page.eval("const s = " + select + "; s.value = 'manual'; s.dispatchEvent(new Event('change')); return null;");
+        page.check(page.wait("document.getElementById('level').value === 'manual'"), "Settings shows Ask me");
+        page.check(page.eval("return window.__mivoPage.store.state.model.level;") == json("manual"), "Ask me is saved");
+        page.send("list the files", "agent");
+        if (page.check(page.wait(page.card("call_ls")), "the next run asks before ls: " + page.log()))
+            page.eval("[..." + page.card("call_ls") + ".querySelectorAll('button')].find((b) => b.textContent === 'Deny')"
+                      ".click(); return null;");
+        page.check(page.wait(kLog + ".includes('Did not list.')") && page.idle(), "the run is over: " + page.log());
+        page.check(page.wait(select + ".value === 'manual'"), "after the run the select shows the saved Ask me");
     });
 }
 

@@ -253,11 +253,12 @@ void PtySession::watch_pidfd_loop(UniqueFd pidfd) {
         std::optional<platform::process::ExitStatus> exited;
         bool failed = false;
         {
-            // Only looked at, not reaped: while the shell is unreaped the id of its group stays
-            // ours, so a stop that follows still signals the session's groups safely. The
-            // reap comes after the last signal (terminate, or the session's end).
+            // Reaped as soon as it has exited: a session kept for its output must not leave
+            // a defunct child behind. A stop that follows still reaches what the shell left
+            // running: the id of a group stays in use while a live member holds it, and the
+            // shell's own group is signalled only then (Leader::Reaped).
             std::lock_guard lock(child_mutex_);
-            auto status = child_->peek_exit();
+            auto status = child_->try_wait();
             if (!status.has_value())
                 failed = true;
             else

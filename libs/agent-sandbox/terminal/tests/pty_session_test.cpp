@@ -202,26 +202,39 @@ TEST_F(PtySessionTest, EndingReleasesThreadsAndDescriptors) {
     ::kill(static_cast<pid_t>(escaped), SIGKILL);
 }
 
-// An exited shell stays unreaped until the session is ended, so the id of its group cannot
-// pass to another process while a stop may still signal it; once reaped, the shell's own group
-// is signalled only while a live member still holds the id.
-TEST_F(PtySessionTest, TheShellIsReapedOnlyAfterTheLastGroupSignal) {
-    auto session = start(sh("exit 4"));
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(eventually([&] { return ended(*session); }));
-    const pid_t pid = static_cast<pid_t>(*session->info().pid);
-    auto state = [pid] {
+// A shell that exits is reaped at once, though its session is kept for its output: no defunct
+// child is left behind. A stop that follows still ends what it left running in its own group
+// (the group's id stays in use while a member lives); once reaped, the shell's own group is
+// signalled only while a live member still holds the id.
+TEST_F(PtySessionTest, AnExitedShellIsReapedAtOnceAndAStopStillEndsItsGroup) {
+    auto state = [](long pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
         return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
     };
-    EXPECT_EQ(state(), 'Z') << "the exited shell was reaped before the session ended";
+    auto session = start(sh("exit 4"));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually([&] { return ended(*session); }));
+    const pid_t pid = static_cast<pid_t>(*session->info().pid);
+    EXPECT_TRUE(eventually([&] { return state(pid) == '-'; })) << "the exited shell was left defunct: " << state(pid);
     run_to_end(session->terminate(300ms));
-    EXPECT_EQ(state(), '-');
     EXPECT_EQ(session->info().status, (PtyStatus{PtyStatus::Kind::Exited, 4}));
     run_to_end(session->terminate(300ms));  // a second end signals nothing and changes nothing
     EXPECT_EQ(session->info().status, (PtyStatus{PtyStatus::Kind::Exited, 4}));
+
+    // The shell leaves a job in its own group (no job control), deaf to the hang-up of its end.
+    auto left = start(sh("trap '' HUP; sleep 300 & echo $! > job; exit 5"));
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(eventually([&] { return ended(*left); }));
+    const pid_t shell = static_cast<pid_t>(*left->info().pid);
+    EXPECT_TRUE(eventually([&] { return state(shell) == '-'; })) << "the exited shell was left defunct";
+    long job = 0;
+    ASSERT_TRUE(eventually([&] { return (std::ifstream(dir_.path() / "job") >> job) && job > 0; }));
+    ASSERT_TRUE(process_alive(job));
+    run_to_end(left->terminate(300ms));
+    EXPECT_TRUE(eventually([&] { return !process_alive(job); }, 3s)) << "the stop missed the shell's own group";
+    EXPECT_EQ(left->info().status, (PtyStatus{PtyStatus::Kind::Exited, 5}));
 
     using detail::Leader;
     detail::SessionMembers members{100, {201}, {100, 200}, false};

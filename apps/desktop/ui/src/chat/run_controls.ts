@@ -1,10 +1,11 @@
 // What a person does with a run while it goes, and what the next run will carry: a message to
-// the running agent, its approvals switched between Ask me and Automatic, and the context
-// meter: the window's use as the run counts it, or, between runs, what the next run would put
-// into the model's context, with its parts.
+// the running agent, the approvals (of the run going, switched between Ask me and Automatic;
+// between runs, the saved level the next run starts with), and the context meter: the
+// window's use as the run counts it, or, between runs, what the next run would put into the
+// model's context, with its parts.
 import { errorText, invoke } from "../bridge";
 import { $, el } from "../dom";
-import { store } from "../store";
+import { save, status, store } from "../store";
 import type { Conversation, Entry } from "./conversations";
 import type { ContextCategory, ContextUsage } from "./run_extras";
 
@@ -85,9 +86,19 @@ export async function refreshPreview(): Promise<void> {
 
 // ---- while a run goes ----
 
+const levelNames = { manual: "Ask me", auto: "Automatic" } as const;
+
+// Between runs the select is the saved setting (Settings → Approvals): the next run starts with it.
+function setSavedLevel(level: "manual" | "auto"): void {
+  const model = { ...store.state.model, level };
+  save({ model });
+  store.set({ model });
+  status(`Approvals of the next runs: ${levelNames[level]}.`);
+}
+
 async function setLevel(level: "manual" | "auto"): Promise<void> {
   const c = deps.active();
-  if (!c?.run) return;
+  if (!c?.run) { setSavedLevel(level); return; }
   const select = $<HTMLSelectElement>("chat-level");
   try {
     await invoke("run_set_approval_level", { conversationId: c.id, level });
@@ -116,8 +127,9 @@ export async function steer(text: string): Promise<void> {
 export function drawControls(): void {
   const run = deps.active()?.run ?? null;
   const level = $<HTMLSelectElement>("chat-level");
-  $("chat-level-label").hidden = run === null;
-  if (run && document.activeElement !== level) level.value = run.level ?? store.state.model.level;
+  if (document.activeElement !== level) level.value = run ? run.level ?? store.state.model.level : store.state.model.level;
+  level.title = run ? "The approvals of the run now going: the change holds from its next call"
+                    : "The approvals the next run starts with (the same setting as Settings → Approvals)";
   drawContext();
 }
 
@@ -142,15 +154,13 @@ export function mountRunControls(d: ControlDeps): void {
   });
   const label = el("label", { className: "inline", text: "Approvals " });
   label.id = "chat-level-label";
-  label.hidden = true;
   const select = el("select");
   select.id = "chat-level";
-  select.innerHTML = `<option value="manual">Ask me</option><option value="auto">Automatic</option>`;
-  select.title = "The approvals of the run now going: the change holds from its next call";
+  select.innerHTML = `<option value="manual">${levelNames.manual}</option><option value="auto">${levelNames.auto}</option>`;
   label.append(select);
   $("cancel").after(label);
   select.addEventListener("change", () => void setLevel(select.value as "manual" | "auto"));
   // Other settings, another window or engine: the next run carries something else.
   store.listen("runSettings:saved", () => void refreshPreview());
-  store.on("model", () => void refreshPreview());
+  store.on("model", () => { drawControls(); void refreshPreview(); });
 }

@@ -303,6 +303,16 @@ export const view: View = {
     });
     $("road").addEventListener("change", showRoad);
     for (const id of ["level", "commands"]) $(id).addEventListener("change", showApprovals);
+    // The approvals chosen beside the composer are saved ones: the form shows them too, unless
+    // a choice of its own there is not saved yet.
+    store.on("model", (m) => {
+      const level = $<HTMLSelectElement>("level");
+      if (!shownModel || shownModel.level === m.level || level.value !== shownModel.level) return;
+      level.value = m.level;
+      shownModel = { ...shownModel, level: m.level };
+      showApprovals();
+      showUnsaved();
+    });
     for (const id of ["road", "engine", "provider"]) $(id).addEventListener("change", () => void showDefaultModel());
     $("engine").addEventListener("change", () => {
       $("settings-engine-out").textContent = "";

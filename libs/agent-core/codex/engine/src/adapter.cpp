@@ -128,6 +128,21 @@ std::optional<std::vector<std::string>> rules_for(const agent_types::RunRequest&
     return policy_glue::loaded_rule_texts(request);
 }
 
+// The permissions of a writing run's commands: Codex's workspace profile, whose writable
+// roots keep their .git read-only, with the project's own .git writable (so an agent can
+// stage and commit); its .codex and .agents folders stay read-only.
+json workspace_permissions() {
+    return {{"default_permissions", "mivo"},
+            {"permissions",
+             {{"mivo", {{"extends", ":workspace"}, {"filesystem", {{":project_roots", {{".", "write"}, {".git", "write"}}}}}}}}}};
+}
+
+std::string outside_sandbox_refusal(RunMode mode, std::string_view tool_name) {
+    return fmt::format("{} was blocked: {} mode is read-only, and this asked to run outside its read-only sandbox. "
+                       "Switching the composer to Agent mode allows changes.",
+                       tool_name, assembly::mode_display_name(mode));
+}
+
 // What an approval result means to the tool call's hooks: a failed command or patch.
 bool result_is_error(const json& result) {
     if (!result.is_object()) return false;
@@ -269,6 +284,9 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         window = local->num_ctx;
     auto home = RunHome::create(config_.runs_root, run_id, request.model.model, window);
     if (!home.has_value()) co_return mivo::fail(std::move(home).error());
+    if (auto ruled = home->write_rules(); !ruled.has_value()) co_return mivo::fail(std::move(ruled).error());
+    // Codex makes this link itself only where its home is not in the temporary folder.
+    const bool helper = home->link_sandbox_helper(program);
     const fs::path cwd = request.workspace_root ? fs::path(*request.workspace_root) : home->workspace();
     const bool questions = serves_tools(request.mode) && request.allow_user_questions;
 
@@ -348,7 +366,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     agent_sandbox::SessionSpec spec;
     spec.program = program.string();
     spec.args = config_args(home->catalog(), request.model.model, server.has_value());
-    spec.env = child_env(home->folder());
+    spec.env = child_env(home->folder(), helper ? std::optional<fs::path>(home->helpers()) : std::nullopt);
     spec.cwd = cwd;
     auto child = agent_sandbox::spawn_session(spec, executor, settings_.session);
     if (!child.has_value())
@@ -392,6 +410,8 @@ struct CodexAdapter::Drive {
     // Commands and patches that passed the PreToolUse hooks: their PostToolUse hooks run once
     // the item has ended.
     std::map<std::string, Mapper::Item, std::less<>> hooked;
+    // The commands Codex has asked about: it asks again for one only to run it unsandboxed.
+    std::set<std::string, std::less<>> asked;
 };
 
 engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,
@@ -413,9 +433,11 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     auto notified = co_await client->notify("initialized");
     if (!notified.has_value()) co_return mivo::fail(co_await rpc_failure(control, "start", notified.error(), flags.route_tokens));
 
-    // The thread. A workspace-write run lets Codex run nothing unasked ("untrusted"), so every
-    // command and patch of its own passes the hooks, the policy and the user; a read-only run
-    // asks only to leave its sandbox.
+    // The thread. Codex runs nothing of its own unasked ("untrusted", and its rules for the
+    // commands it would take as safe), so every command and patch passes the hooks, the policy
+    // and the user in every mode. A read-only run works in Codex's read-only sandbox and never
+    // leaves it; a writing one in its workspace sandbox with the project's own .git writable,
+    // as the other engines leave it.
     if (!platform::text::is_valid_utf8(cwd.native()))
         co_return mivo::fail(AgentError::internal("Codex cannot work in a folder whose path is not valid UTF-8"));
     auto host = processes_.get();
@@ -424,14 +446,17 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
                          flags.images};
     Accounting accounting = account(request, notes, host, rules_for(request, flags.trusted));
     json thread = {{"cwd", cwd.native()},
-                   {"sandbox", sandbox},
-                   {"approvalPolicy", sandbox == "workspace-write" ? "untrusted" : "on-request"},
+                   {"approvalPolicy", "untrusted"},
                    {"model", request.model.model},
                    {"modelProvider", "mivo"},
                    {"ephemeral", true},
                    {"experimentalRawEvents", true},
                    {"baseInstructions", accounting.base}};
     if (!accounting.developer.empty()) thread["developerInstructions"] = accounting.developer;
+    if (sandbox == "workspace-write")
+        thread["config"] = workspace_permissions();
+    else
+        thread["sandbox"] = sandbox;
     auto opened = co_await client->request("thread/start", std::move(thread), limit);
     if (!opened.has_value()) co_return mivo::fail(co_await rpc_failure(control, "open a session", opened.error(), flags.route_tokens));
     static const json::json_pointer kThreadId("/thread/id");
@@ -453,7 +478,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     co_await send(events, std::move(first));
     Drive state{request, client, events, cancel, std::move(hooks), *policy,
                 policy_glue::workspace_for_request(*trust_, request), flags,
-                Mapper(platform::text::lossy_utf8(cwd.native())), {}};
+                Mapper(platform::text::lossy_utf8(cwd.native())), {}, {}};
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
     state.mapper.set_mode(request.mode);
@@ -556,7 +581,17 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
 
     // The answer, and for a decline what the chat is told of it.
     std::string declined_because;
+    // A read-only run never leaves its sandbox: not when the model asks for more, nor when Codex
+    // asks again for a command to retry it unsandboxed after the sandbox stopped it (input for
+    // a command already running stays in its sandbox).
+    const std::string* kind = string_member(params, "kind");
+    const bool again = !patch && !(kind && *kind == "writeStdin") && !drive.asked.insert(item).second;
+    const bool leaving = !patch && (again || drive.mapper.leaves_sandbox(item));
     auto decide = [&]() -> asio::awaitable<mivo::Result<std::string_view, AgentError>> {
+        if (leaving && run_permissions::mode_forbids_changes(drive.request.mode)) {
+            declined_because = outside_sandbox_refusal(drive.request.mode, tool.name);
+            co_return std::string_view("decline");
+        }
         // 4. Hooks first: a block (or a rewrite, which cannot be applied here) declines.
         if (drive.hooks) {
             std::string name = tool.name;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "agent_core/assembly/prompt_texts.hpp"
@@ -60,6 +62,24 @@ mivo::Result<RunHome, AgentError> RunHome::create(const fs::path& runs_root, con
                                      platform::json::dump(catalog_json(model, instructions, context_window))))
         return mivo::fail(could_not("write Codex's model catalog", *why));
     return home;
+}
+
+mivo::Result<void, AgentError> RunHome::write_rules() const {
+    auto made = platform::fs::ensure_private_dir(folder() / "rules");
+    if (!made.has_value()) return mivo::fail(could_not("prepare Codex's rules", platform::fs::message(made.error())));
+    if (auto why = write_new_private(folder() / "rules" / "mivo.rules", exec_rules()))
+        return mivo::fail(could_not("write Codex's rules", *why));
+    return {};
+}
+
+bool RunHome::link_sandbox_helper(const fs::path& program) const {
+    const auto target = multi_command_program(program);
+    if (!target) return false;
+    auto made = platform::fs::ensure_private_dir(helpers());
+    if (!made.has_value()) return false;
+    std::error_code ec;
+    fs::create_symlink(*target, helpers() / "codex-linux-sandbox", ec);
+    return !ec;
 }
 
 mivo::Result<void, AgentError> RunHome::write_config(std::string_view shim_url,
@@ -154,8 +174,46 @@ std::string config_toml(std::string_view shim_url, std::optional<std::string_vie
     return out;
 }
 
-agent_sandbox::EnvPairs child_env(const fs::path& run_folder) {
+namespace {
+
+bool is_elf_executable(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) return false;
+    platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char magic[4] = {};
+    return fd && ::read(fd.get(), magic, sizeof magic) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> multi_command_program(const fs::path& program) {
+    std::error_code ec;
+    for (const fs::path& candidate : {program, program.parent_path() / "codex"}) {
+        if (!is_elf_executable(candidate)) continue;
+        fs::path real = fs::canonical(candidate, ec);
+        if (!ec) return real;
+    }
+    return std::nullopt;
+}
+
+std::string exec_rules() {
+    // The commands Codex treats as known to be safe, and a few more that only look.
+    static constexpr std::string_view kLooking[] = {
+        "base64", "basename", "cat", "cd", "cut", "date", "df", "diff", "dirname", "du", "echo", "expr", "false",
+        "file", "find", "git", "grep", "head", "id", "ls", "nl", "numfmt", "paste", "printenv", "printf", "pwd",
+        "readlink", "realpath", "rev", "rg", "sed", "seq", "sort", "stat", "tac", "tail", "test", "tr", "tree",
+        "true", "uname", "uniq", "wc", "which", "whoami"};
+    std::string names;
+    for (std::string_view name : kLooking) names += (names.empty() ? "" : ", ") + toml_string(name);
+    return fmt::format("prefix_rule(pattern = [[{}]], decision = \"prompt\")\n", names);
+}
+
+agent_sandbox::EnvPairs child_env(const fs::path& run_folder, const std::optional<fs::path>& helpers) {
     agent_sandbox::EnvPairs env = agent_sandbox::base_os_env();
+    if (helpers) {
+        for (auto& [name, value] : env)
+            if (name == "PATH") value = platform::text::lossy_utf8(helpers->native()) + (value.empty() ? "" : ":" + value);
+    }
     env.emplace_back("CODEX_HOME", platform::text::lossy_utf8(run_folder.native()));
     env.emplace_back("MIVO_CODEX_KEY", std::string(kPlaceholderKey));
     env.emplace_back("RUST_LOG", "warn");

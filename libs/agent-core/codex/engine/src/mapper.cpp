@@ -51,7 +51,7 @@ std::string whole_file_hunk(std::string_view body, char prefix) {
 // Texts that Codex returns to the model for a call it did not run at all.
 bool refused_before_running(std::string_view output) {
     for (std::string_view opening : {"failed to parse function arguments", "unsupported call", "unsupported custom tool call",
-                                     "apply_patch verification failed"})
+                                     "apply_patch verification failed", "Failed to create unified exec process"})
         if (output.starts_with(opening)) return true;
     return false;
 }
@@ -284,6 +284,8 @@ void Mapper::raw_item(const json& item, Mapped& out) {
             call.arguments = {{"input", input ? *input : std::string()}};
         } else if (const std::string* text = string_at(item, "arguments")) {
             json parsed = json::parse(*text, nullptr, false);
+            const std::string* wanted = parsed.is_discarded() ? nullptr : string_at(parsed, "sandbox_permissions");
+            if (wanted && !wanted->empty() && *wanted != "use_default") leaving_.insert(*call_id);
             call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
             if (auto shell = shell_call(call.name, call.arguments)) call = std::move(*shell);
         }
@@ -326,13 +328,23 @@ void Mapper::item_completed(const json& item, Mapped& out) {
     json result;
     if (*type == "commandExecution") {
         std::int64_t exit_code = status == "completed" ? 0 : -1;
-        if (const json* code = member(item, "exitCode"); code && code->is_number_integer()) {
+        const json* code = member(item, "exitCode");
+        const bool exited = code && code->is_number_integer();
+        if (exited) {
             if (!code->is_number_unsigned() ||
                 code->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 exit_code = code->get<std::int64_t>();
         }
         const std::string* output = string_at(item, "aggregatedOutput");
-        result = command_result(exit_code, output ? *output : std::string());
+        if (status == "failed" && (!exited || exit_code < 0)) {
+            // It never ran: Codex could not start it (as when its sandbox helper is missing),
+            // and reports no exit code or a negative one, which no process exits with. Its row
+            // reads failed, with Codex's words.
+            const std::string_view why = output ? platform::text::trim(*output) : std::string_view();
+            result = {{"error", why.empty() ? std::string("the command could not start") : std::string(why)}};
+        } else {
+            result = command_result(exit_code, output ? *output : std::string());
+        }
     } else if (*type == "fileChange") {
         if (status == "failed") {
             result = {{"error", "the patch could not be applied"}};

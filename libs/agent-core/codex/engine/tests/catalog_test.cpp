@@ -108,6 +108,51 @@ TEST(ChildEnv, NamesTheRunFolderAndAPlaceholderKey) {
     EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"RUST_LOG", "warn"}));
 }
 
+// Codex's sandbox helper is its multi-command program under another name: the link goes to the
+// program itself, or to the one beside the launcher script, and its folder comes first on the
+// child's search path.
+TEST(ChildEnv, PutsTheSandboxHelperFirstOnTheSearchPath) {
+    mivo_testing::TempDir bin;
+    const auto elf = bin.write("codex", std::string("\x7f" "ELF", 4) + "rest");
+    const auto launcher = bin.write("codex-app-server", "#!/bin/sh\nexec codex app-server\n");
+    const auto lone = bin.write("lone/codex-app-server", "#!/bin/sh\n");
+    for (const auto& p : {elf, launcher, lone}) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    EXPECT_EQ(multi_command_program(elf), std::filesystem::canonical(elf));
+    EXPECT_EQ(multi_command_program(launcher), std::filesystem::canonical(elf));
+    EXPECT_EQ(multi_command_program(lone), std::nullopt);
+
+    mivo_testing::TempDir runs;
+    auto home = RunHome::create(runs.path(), platform::crypto::Uuid::v4(), "m", std::nullopt);
+    ASSERT_TRUE(home.has_value());
+    ASSERT_TRUE(home->link_sandbox_helper(launcher));
+    EXPECT_EQ(std::filesystem::read_symlink(home->helpers() / "codex-linux-sandbox"), std::filesystem::canonical(elf));
+    EXPECT_FALSE(home->link_sandbox_helper(lone));
+
+    const auto env = child_env("/runs/r", std::filesystem::path("/runs/r/bin"));
+    const auto path = std::find_if(env.begin(), env.end(), [](const auto& pair) { return pair.first == "PATH"; });
+    ASSERT_NE(path, env.end());
+    EXPECT_TRUE(path->second.starts_with("/runs/r/bin:")) << path->second;
+    const auto plain = child_env("/runs/r");
+    EXPECT_FALSE(std::find_if(plain.begin(), plain.end(), [](const auto& pair) { return pair.first == "PATH"; })
+                     ->second.starts_with("/runs/r/bin"));
+}
+
+// The rules make Codex ask before the commands it takes as safe: one rule, whose first words
+// include the ones a person sees run unasked otherwise.
+TEST(ExecRules, AskBeforeTheCommandsCodexTakesAsSafe) {
+    const std::string rules = exec_rules();
+    EXPECT_TRUE(rules.starts_with("prefix_rule(pattern = [[\"base64\", ")) << rules;
+    EXPECT_TRUE(rules.ends_with("]], decision = \"prompt\")\n")) << rules;
+    for (const char* name : {"\"ls\"", "\"cat\"", "\"git\"", "\"find\"", "\"sed\"", "\"rg\""})
+        EXPECT_NE(rules.find(name), std::string::npos) << name;
+    mivo_testing::TempDir runs;
+    auto home = RunHome::create(runs.path(), platform::crypto::Uuid::v4(), "m", std::nullopt);
+    ASSERT_TRUE(home.has_value());
+    ASSERT_TRUE(home->write_rules());
+    EXPECT_EQ(read(home->folder() / "rules" / "mivo.rules"), rules);
+    EXPECT_EQ(mode_of(home->folder() / "rules" / "mivo.rules"), 0600u);
+}
+
 TEST(ElicitationAction, AcceptsOnlyOurServersToolCalls) {
     const std::pair<json, std::string_view> rows[] = {
         {{{"serverName", "mivo"}, {"_meta", {{"codex_approval_kind", "mcp_tool_call"}}}}, "accept"},

@@ -236,11 +236,15 @@ TEST_F(DriveTest, AWorkspaceWriteTurnPassesHooksPolicyAndUser) {
     EXPECT_EQ(preview->snapshot.used, first->used);
     EXPECT_GT(first->used, 0u);
 
-    // The conversation: a workspace-write thread that asks before every command.
+    // The conversation: a thread that asks before every command, in Codex's workspace sandbox
+    // with the project's own .git writable.
     const auto thread = written("thread/start");
     ASSERT_EQ(thread.size(), 1u);
-    EXPECT_EQ(thread[0]["params"]["sandbox"], "workspace-write");
+    EXPECT_FALSE(thread[0]["params"].contains("sandbox"));
     EXPECT_EQ(thread[0]["params"]["approvalPolicy"], "untrusted");
+    EXPECT_EQ(thread[0]["params"]["config"]["default_permissions"], "mivo");
+    EXPECT_EQ(thread[0]["params"]["config"]["permissions"]["mivo"],
+              json({{"extends", ":workspace"}, {"filesystem", {{":project_roots", {{".", "write"}, {".git", "write"}}}}}}));
     EXPECT_EQ(thread[0]["params"]["cwd"], project_.path().string());
     EXPECT_EQ(thread[0]["params"]["modelProvider"], "mivo");
     EXPECT_TRUE(written("turn/interrupt").empty());
@@ -261,7 +265,7 @@ TEST_F(DriveTest, WhoIsAskedDependsOnTheWorkspace) {
     EXPECT_EQ(replies().at(0), json({{"decision", "decline"}}));
     auto thread = written("thread/start").at(0)["params"];
     EXPECT_EQ(thread["sandbox"], "read-only");
-    EXPECT_EQ(thread["approvalPolicy"], "on-request");
+    EXPECT_EQ(thread["approvalPolicy"], "untrusted");
 
     // No project: the user decides; an item never shown is named by the request's kind.
     std::filesystem::remove(transcript_file());
@@ -281,9 +285,10 @@ TEST_F(DriveTest, WhoIsAskedDependsOnTheWorkspace) {
     expect_conforms();
 }
 
-// Chat, ask and plan runs are read-only: what Codex asks to run outside its sandbox is declined
-// unasked when it would change the project (a command that writes, any patch), even with
-// approvals on auto; a command that only reads is the policy's as before.
+// Chat, ask and plan runs are read-only: what Codex asks to run is declined unasked when it
+// would change the project (a command that writes, any patch) or leave the read-only sandbox
+// (asked again, to retry unsandboxed), even with approvals on auto; a command that only reads
+// is the policy's as before.
 TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
     for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
         SCOPED_TRACE(agent_types::to_string(mode));
@@ -300,6 +305,7 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
         EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
         EXPECT_EQ(answers.at(1), json({{"decision", "accept"}}));
         EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
+        EXPECT_EQ(answers.at(3), json({{"decision", "decline"}}));
         // Each declined call's row ends with the mode's reason, the command's and the patch's alike.
         std::vector<std::string> ended;
         for (const auto& e : seen_)
@@ -310,13 +316,16 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
                              "c1 run_command was blocked: " + name + " mode is read-only, and this command may write, "
                              "move or delete files. Commands that only read still run; switching the composer to Agent "
                              "mode allows changes.",
-                             "c2 ran",
+                             "c2 run_command was blocked: " + name + " mode is read-only, and this asked to run outside "
+                             "its read-only sandbox. Switching the composer to Agent mode allows changes.",
                              "p1 apply_patch was blocked: " + name + " mode is read-only, so files cannot be created, "
                              "edited or deleted in it. Switching the composer to Agent mode allows changes.",
                          }));
+        // Codex asks before every command of its own here too, in its read-only sandbox.
         const auto thread = written("thread/start").at(0)["params"];
         EXPECT_EQ(thread["sandbox"], "read-only");
-        EXPECT_EQ(thread["approvalPolicy"], "on-request");
+        EXPECT_EQ(thread["approvalPolicy"], "untrusted");
+        EXPECT_FALSE(thread.contains("config"));
         expect_conforms();
     }
 }

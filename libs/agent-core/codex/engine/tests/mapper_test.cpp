@@ -86,6 +86,29 @@ TEST(Mapper, ContextUsageNeedsATrackerAndTokens) {
     EXPECT_TRUE(mapper.on_notification("thread/tokenUsage/updated", nothing_used).events.empty());
 }
 
+// A call whose arguments ask for more than the sandbox allows is known as one: a read-only run
+// declines it rather than let it out of its sandbox.
+TEST(Mapper, KnowsTheCallsThatAskToLeaveTheSandbox) {
+    Mapper mapper("/w");
+    const std::pair<const char*, json> calls[] = {
+        {"c1", {{"cmd", "python3 build.py"}, {"sandbox_permissions", "require_escalated"}, {"justification", "build"}}},
+        {"c2", {{"cmd", "ls"}, {"sandbox_permissions", "use_default"}}},
+        {"c3", {{"cmd", "ls"}}},
+        {"c4", {{"cmd", "touch x"}, {"sandbox_permissions", "with_additional_permissions"}}},
+    };
+    for (const auto& [id, arguments] : calls) {
+        const Mapped mapped = mapper.on_notification("rawResponseItem/completed",
+                                                     {{"item", {{"type", "function_call"}, {"name", "exec_command"},
+                                                                {"call_id", id}, {"arguments", arguments.dump()}}}});
+        EXPECT_TRUE(mapped.events.empty());  // shown once its output comes
+    }
+    EXPECT_TRUE(mapper.leaves_sandbox("c1"));
+    EXPECT_FALSE(mapper.leaves_sandbox("c2"));
+    EXPECT_FALSE(mapper.leaves_sandbox("c3"));
+    EXPECT_TRUE(mapper.leaves_sandbox("c4"));
+    EXPECT_FALSE(mapper.leaves_sandbox("c9"));
+}
+
 // The model's own shell calls are shown as commands; in a read-only run a write the sandbox
 // refused reads as the mode's refusal, with the command's exit code; a row ended elsewhere (a
 // declined approval) gets nothing more from Codex's events of it.

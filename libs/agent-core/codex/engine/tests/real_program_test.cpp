@@ -32,14 +32,14 @@ using mivo_testing::sse_data;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kInner = "CodexRealProgram.DISABLED_RunsInsideAPrivateNetwork";
-
-TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
+// Runs the test `inner` of this binary again, as root, in a network namespace of its own with a
+// private home.
+void run_in_private_network(const std::string& inner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
     const auto program = mivo_testing::codex_program();
     if (!program) GTEST_SKIP() << "the Codex package is not installed";
     mivo_testing::TempDir home("mivo-codex-home");
-    const std::string filter = std::string("--gtest_filter=") + kInner;
+    const std::string filter = "--gtest_filter=" + inner;
     const std::string program_env = "MIVO_CODEX_REAL=" + program->string();
     const std::string home_env = "HOME=" + home.path().string();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -55,6 +55,21 @@ TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (100: no namespace, 101: no exec)";
+}
+
+TEST(CodexRealProgram, RunsThroughTheShimAndTheToolServer) {
+    run_in_private_network("CodexRealProgram.DISABLED_RunsInsideAPrivateNetwork");
+}
+
+// As the engine install lays it out: the package's multi-command program alone in its folder
+// (none of the package's other files beside it), and a launcher that starts its app-server.
+std::filesystem::path install_like(const mivo_testing::TempDir& bin, const char* real) {
+    std::error_code linked;
+    std::filesystem::create_hard_link(real, bin.path() / "codex", linked);
+    if (linked) std::filesystem::copy_file(real, bin.path() / "codex");
+    const auto program = bin.write("codex-app-server", "#!/bin/sh\nexec '" + (bin.path() / "codex").string() + "' app-server \"$@\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
 }
 
 // A chat stream that calls one tool, its arguments as the model wrote them.
@@ -107,14 +122,8 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     mivo_testing::TempDir runs("mivo-codex-real-runs");
     project.write("a.txt", "forty-two\n");
     result_budget::set_spill_root(runs.path());
-    // As the engine install lays it out: the package's multi-command program alone in its folder
-    // (none of the package's other files beside it), and a launcher that starts its app-server.
     mivo_testing::TempDir bin("mivo-codex-real-bin");
-    std::error_code linked;
-    std::filesystem::create_hard_link(real, bin.path() / "codex", linked);
-    if (linked) std::filesystem::copy_file(real, bin.path() / "codex");
-    const auto program = bin.write("codex-app-server", "#!/bin/sh\nexec '" + (bin.path() / "codex").string() + "' app-server \"$@\"\n");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto program = install_like(bin, real);
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     trust->set_trust(project.path(), true);
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
@@ -279,6 +288,127 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
         EXPECT_EQ(r.target, "/v1/chat/completions");
         EXPECT_FALSE(r.header("authorization").has_value());
     }
+}
+
+TEST(CodexRealProgram, CommandsAskSpawnAndCommitAsTheOtherEngines) {
+    run_in_private_network("CodexRealProgram.DISABLED_CommandsInsideAPrivateNetwork");
+}
+
+// The outcome of one command run: the cards shown and the command's row.
+struct CommandRun {
+    std::vector<std::string> asked;  // the cards' tool names
+    std::string start;               // the row's tool name and command
+    json result;                     // what its row ended with
+    bool finished = false;
+};
+
+// Runs only when started by the test above, inside the namespace. Each run is one command of
+// the model's own shell, then an answer; `answer` decides each card.
+TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir project("mivo-codex-commands-project");
+    mivo_testing::TempDir runs("mivo-codex-commands-runs");  // in the temporary folder, as a test's data folder is
+    project.write("a.txt", "forty-two\n");
+    project.write("b.txt", "keep me\n");
+    const std::string git = "git -C '" + project.path().string() + "' -c user.email=t@example.com -c user.name=t ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.txt && " + git + "commit -qm start").c_str()), 0);
+    result_budget::set_spill_root(runs.path());
+    mivo_testing::TempDir bin("mivo-codex-commands-bin");
+    const auto program = install_like(bin, real);
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    auto approvals = std::make_shared<approval::ApprovalWaiter>();
+    FakeModelServer gateway;
+    CodexAdapter adapter({program, runs.path(), false}, approvals, trust, std::make_shared<FakeSession>());
+
+    auto run = [&](agent_types::RunMode mode, agent_types::PermissionSnapshot permissions, const json& call,
+                   approval::ApprovalOutcome answer) {
+        gateway.push(tool_call("call_c", "exec_command", call));
+        gateway.push(text("Over."));
+        agent_types::RunRequest request;
+        request.run_id = platform::crypto::Uuid::v4();
+        request.mode = mode;
+        request.prompt = "Run the command.";
+        request.workspace_root = project.path();
+        request.model.provider = "openai";
+        request.model.model = "gpt-test";
+        request.proxy_base_url = gateway.base_url();
+        request.permissions = permissions;
+        engine::EventSender events(1000);
+        platform::runtime::CancellationToken cancel;
+        auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+        CommandRun out;
+        for (;;) {
+            auto event = events.blocking_receive();
+            if (!event.has_value()) break;
+            if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+                out.asked.push_back(ask->name);
+                EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, answer));
+            }
+            if (const auto* start = event->get_if<events::ToolStart>(); start && start->tool_call_id == "call_c")
+                out.start = start->name + ": " + start->arguments.value("command", std::string());
+            if (const auto* end = event->get_if<events::ToolEnd>(); end && end->tool_call_id == "call_c") out.result = end->result;
+            if (event->type() == "run_complete") break;
+        }
+        auto result = pending.get();
+        out.finished = result.has_value();
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        return out;
+    };
+    agent_types::PermissionSnapshot every_command;  // "Ask me", asking before every command
+    every_command.session_allow_common_shell = false;
+    agent_types::PermissionSnapshot automatic;
+    automatic.approval_level = agent_types::ApprovalLevel::Auto;
+    using agent_types::RunMode;
+    using Outcome = approval::ApprovalOutcome;
+
+    // Asking before every command holds in the read-only modes too, for the commands Codex
+    // takes as safe: each is a card. Denied, it does not run; allowed, it runs in the sandbox.
+    const std::pair<RunMode, const char*> asking[] = {
+        {RunMode::Ask, "ls"}, {RunMode::Plan, "cat a.txt"}, {RunMode::Chat, "git status"}};
+    for (const auto& [mode, command] : asking) {
+        SCOPED_TRACE(command);
+        const CommandRun denied = run(mode, every_command, {{"cmd", command}}, Outcome::Denied);
+        EXPECT_EQ(denied.asked, std::vector<std::string>{"run_command"});
+        EXPECT_EQ(denied.result.value("error", ""), "Permission denied: you declined this call.") << denied.result.dump();
+    }
+    const CommandRun allowed = run(RunMode::Ask, every_command, {{"cmd", "cat a.txt"}}, Outcome::Approved);
+    EXPECT_EQ(allowed.asked, std::vector<std::string>{"run_command"});
+    EXPECT_NE(allowed.result.value("stdout", "").find("forty-two"), std::string::npos) << allowed.result.dump();
+    // A command that deletes is refused by the read-only mode unasked, approved or not, and the
+    // file stays.
+    const CommandRun shred = run(RunMode::Ask, automatic, {{"cmd", "shred -u b.txt"}}, Outcome::Approved);
+    EXPECT_TRUE(shred.asked.empty());
+    EXPECT_TRUE(shred.result.contains("error")) << shred.result.dump();
+    EXPECT_EQ(project.read("b.txt"), "keep me\n");
+
+    // A command on a terminal starts Codex's sandbox helper by name: it is found, and runs.
+    const CommandRun tty = run(RunMode::Ask, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
+                               Outcome::Approved);
+    EXPECT_FALSE(tty.result.contains("error")) << tty.result.dump();
+    EXPECT_NE(tty.result.value("stdout", "").find("on-a-terminal"), std::string::npos) << tty.result.dump();
+
+    // Without the helper on its search path (a launcher that sets its own), the command cannot
+    // start: its row reads failed.
+    const auto bare = bin.write("codex-bare-path", "#!/bin/sh\nPATH=/usr/bin:/bin exec '" + (bin.path() / "codex").string() +
+                                                     "' app-server \"$@\"\n");
+    std::filesystem::permissions(bare, std::filesystem::perms::owner_all);
+    adapter.set_binary(bare);
+    const CommandRun unstarted = run(RunMode::Ask, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
+                                     Outcome::Approved);
+    EXPECT_NE(unstarted.result.value("error", "").find("codex-linux-sandbox"), std::string::npos) << unstarted.result.dump();
+    adapter.set_binary(program);
+
+    // An agent commits in the project, as the other engines' agents can.
+    const CommandRun commit = run(RunMode::Agent, automatic,
+                                  {{"cmd", "git add b.txt && git -c user.email=t@example.com -c user.name=t commit -qm two"}},
+                                  Outcome::Approved);
+    EXPECT_FALSE(commit.result.contains("error")) << commit.result.dump();
+    EXPECT_EQ(commit.result.value("exit_code", -1), 0) << commit.result.dump();
+    EXPECT_EQ(std::system((git + "log --oneline | grep -q two").c_str()), 0) << commit.result.dump();
 }
 
 }  // namespace

@@ -45,10 +45,18 @@ public:
     mivo::Result<void, agent_types::AgentError> write_config(std::string_view shim_url,
                                                              std::optional<std::string_view> tool_server_url) const;
 
+    // Codex's rules for its own commands: "rules/mivo.rules" (see exec_rules).
+    mivo::Result<void, agent_types::AgentError> write_rules() const;
+    // "bin/codex-linux-sandbox", a link to Codex's multi-command program: Codex starts its
+    // sandbox helper by that name from the search path for some commands (those on a terminal).
+    // Nothing is made when the program is not known (see multi_command_program); false then.
+    bool link_sandbox_helper(const std::filesystem::path& program) const;
+
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path catalog() const { return folder() / "catalog.json"; }
     std::filesystem::path config() const { return folder() / "config.toml"; }
     std::filesystem::path workspace() const { return folder() / "workspace"; }
+    std::filesystem::path helpers() const { return folder() / "bin"; }
 
 private:
     explicit RunHome(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -65,7 +73,17 @@ std::vector<std::string> config_args(const std::filesystem::path& catalog, std::
                                      bool with_tool_server);
 // The lines of "config.toml": the model provider with the shim's URL and, when given, the tool server.
 std::string config_toml(std::string_view shim_url, std::optional<std::string_view> tool_server_url);
-agent_sandbox::EnvPairs child_env(const std::filesystem::path& run_folder);
+// The child's environment: the run folder as CODEX_HOME and, when given, `helpers` first on
+// the search path.
+agent_sandbox::EnvPairs child_env(const std::filesystem::path& run_folder,
+                                  const std::optional<std::filesystem::path>& helpers = std::nullopt);
+// Codex's multi-command program behind `program`: the program itself when it is an executable
+// (not a script), else "codex" beside it when that one is (the launcher the install lays out).
+std::optional<std::filesystem::path> multi_command_program(const std::filesystem::path& program);
+// Rules that make Codex ask before the commands it would otherwise run unasked as known to be
+// safe (ls, cat, git status, ...), so every command of its own is put to the run's hooks,
+// policy and user, as the other engines' commands are.
+std::string exec_rules();
 // "accept" for the tool-call elicitation of the program's own tool server, else "decline".
 std::string_view elicitation_action(const nlohmann::json& params);
 // Internal "Codex could not {step}: {error}" and, when the child said anything on its standard

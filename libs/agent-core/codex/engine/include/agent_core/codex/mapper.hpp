@@ -60,6 +60,9 @@ public:
     // The item's row was ended elsewhere (a declined approval, with its reason): Codex's own
     // events of it show nothing more.
     void settle(std::string_view item_id);
+    // Whether the model asked for the call to run with more than its sandbox allows (escalated
+    // or added permissions).
+    [[nodiscard]] bool leaves_sandbox(std::string_view call_id) const { return leaving_.contains(call_id); }
     // {"diff", "path", "paths"} of a file-change item, paths relative to the workspace.
     [[nodiscard]] nlohmann::json patch_arguments(const nlohmann::json& item) const;
     // `path` without the workspace root and its "/" when it begins with them.
@@ -87,6 +90,7 @@ private:
     std::set<std::string, std::less<>> seen_;             // the ids of every item started
     std::set<std::string, std::less<>> settled_;          // items whose row was ended elsewhere
     std::map<std::string, Item, std::less<>> raw_calls_;  // the model's calls by call id, until their output
+    std::set<std::string, std::less<>> leaving_;          // calls that asked for more than the sandbox
     bool text_last_ = false;  // the last thing shown is text
     bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
     std::uint64_t input_seen_ = 0;
