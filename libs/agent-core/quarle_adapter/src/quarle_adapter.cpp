@@ -85,10 +85,6 @@ struct Prepared {
     cs::ContextTracker tracker;
 };
 
-// A run whose requests are counted from its start is the turn that closes a run stopped at its
-// limit: it answers in words, with no tools, one request and no compaction.
-bool answer_only(const std::shared_ptr<engine::RequestBudget>& budget) { return budget && budget->bounded(); }
-
 // Sends `request` through `inner`'s `send` when the run's budget still allows it.
 template <class Reply>
 boost::asio::awaitable<quarle_types::Result<Reply>> gated(
@@ -298,7 +294,9 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     // The run's model requests, counted when it is supervised; the turn that closes a run stopped
     // at its limit has a few from its start.
     const std::shared_ptr<engine::RequestBudget> requests = engine::RequestBudgets::program().get(run_id);
-    const bool closing = answer_only(requests);
+    // The turn that closes a run stopped at its limit answers in words: no tools, one request,
+    // no compaction.
+    const bool closing = engine::answer_only(requests);
     Prepared prepared = prepare(request, *registry, workspace, background != nullptr, !closing);
     auto& [definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
@@ -352,6 +350,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     context->result_budget = budget;
     context->hooks = hooks;
     context->notices = notices;
+    context->requests = requests;
 
     std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
@@ -415,8 +414,20 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         engine_token.cancel();
         return mivo::fail(std::move(error));
     };
+    // A cancelled run still reports what its replies cost: a reply's cost can wait in the loop's
+    // queue behind a tool call the bridge already announced, and a stop at that call (its limit)
+    // must not leave the reply unpriced. Nothing else of the loop is passed on.
+    auto priced = [&](quarle_agent::AgentEvent& event) {
+        if (!std::holds_alternative<ev::Cost>(event)) return;
+        if (auto mapped = map_event(std::move(event), run_id, totals)) events.try_send(std::move(*mapped)).ignore();
+    };
+    auto cancelled = [&](std::optional<quarle_agent::AgentEvent> taken) -> RunResult {
+        if (taken) priced(*taken);
+        for (auto left = stream.try_receive(); left.has_value(); left = stream.try_receive()) priced(*left);
+        return end_with(AgentError::run_cancelled());
+    };
     for (;;) {
-        if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+        if (cancel.is_cancelled()) co_return cancelled(std::nullopt);
         // The run's cancellation first: a cancelled run takes no further engine event. The wait
         // is bound to the token itself, and an event already queued is taken without a wait (no
         // timer or race per event: a run streams many deltas).
@@ -425,8 +436,10 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             next = co_await stream.receive(cancel);
         if (cancel.is_cancelled() ||
             (!next.has_value() && next.error().kind == platform::runtime::ErrorKind::Cancelled)) {
+            std::optional<quarle_agent::AgentEvent> taken;
+            if (next.has_value()) taken = std::move(*next);
             next.ignore();
-            co_return end_with(AgentError::run_cancelled());
+            co_return cancelled(std::move(taken));
         }
         if (!next.has_value()) break;
 
@@ -450,7 +463,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         } else if (std::holds_alternative<ev::CompactEnd>(event)) {
             usage = Usage::Plain;
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
-            if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+            if (cancel.is_cancelled()) co_return cancelled(std::nullopt);
             if (e->text.starts_with(kContextOverflow)) {
                 agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(kNoLongerFits)});
                 (void)co_await send(events, std::move(notice));

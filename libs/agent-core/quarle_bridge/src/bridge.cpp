@@ -127,7 +127,7 @@ constexpr std::string_view kRepeatedFailure =
 
 }  // namespace
 
-boost::asio::awaitable<void> QuarlePermissionBridge::announce(std::vector<std::string> notes,
+boost::asio::awaitable<bool> QuarlePermissionBridge::announce(std::vector<std::string> notes,
                                                               const quarle_tools::PermissionRequest& request,
                                                               const nlohmann::json& input,
                                                               std::optional<platform::runtime::AsyncMutex::Guard> guard,
@@ -138,7 +138,14 @@ boost::asio::awaitable<void> QuarlePermissionBridge::announce(std::vector<std::s
                             Granted{request.tool_use_id, std::move(notes), std::move(updated), std::move(guard), allowed});
     agent_types::AgentEvent start(events::ToolStart{request.tool_use_id, request.tool_name, input});
     co_await send(context_->events, std::move(start));
+    if (!allowed || co_await engine::may_run_tool(context_->requests, request.tool_use_id)) co_return true;
+    context_->take_grant(request.tool_name, request.tool_input);
+    co_return false;
 }
+
+namespace {
+PermissionDecision refused_at_limit() { return PermissionDecision::deny(std::string(engine::kToolRefused)); }
+}  // namespace
 
 boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const quarle_tools::PermissionRequest& request) {
     RunContext& run = *context_;
@@ -157,12 +164,12 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         notes = std::move(pre.notes);
     }
     if (allowed_undecided(request.tool_name)) {
-        co_await announce(std::move(notes), request, input, std::nullopt, true);
+        if (!co_await announce(std::move(notes), request, input, std::nullopt, true)) co_return refused_at_limit();
         co_return PermissionDecision::allow();
     }
     if (tool == nullptr) co_return PermissionDecision::deny("unknown tool " + request.tool_name);
     if (request.tool_name == "ask_user") {
-        co_await announce(std::move(notes), request, input, std::nullopt, true);
+        if (!co_await announce(std::move(notes), request, input, std::nullopt, true)) co_return refused_at_limit();
         co_return PermissionDecision::allow();
     }
 
@@ -203,13 +210,13 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         run_permissions::note_command_approved(tool->tool_class(), input, workspace);
         if (end == approval::ApprovalWaitEnd::ApprovedForSession) {
             run_permissions::record_session_grant(*run.policy, tool->tool_class(), request.tool_name, input, workspace);
-            co_await announce(std::move(notes), request, input, std::move(guard), true);
+            if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
             co_return PermissionDecision{PermissionDecision::Kind::ApprovedForSession, {}};
         }
-        co_await announce(std::move(notes), request, input, std::move(guard), true);
+        if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
         co_return PermissionDecision{PermissionDecision::Kind::ApprovedOnce, {}};
     }
-    co_await announce(std::move(notes), request, input, std::move(guard), true);
+    if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
     co_return PermissionDecision::allow();
 }
 

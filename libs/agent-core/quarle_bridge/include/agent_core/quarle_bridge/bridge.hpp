@@ -11,7 +11,8 @@
 // QuarlePermissionBridge is the loop's permission policy: it runs the PreToolUse hooks, decides
 // each call (a command that would keep running is sent to the terminal tools; then the policy,
 // then the user's approval within the approval limit), announces it with "tool_start" and
-// leaves a grant (with the hooks' notes and changed input). BridgedTool runs a program tool for
+// leaves a grant (with the hooks' notes and changed input); an allowed call that the run's limits
+// no longer admit is refused once announced. BridgedTool runs a program tool for
 // the loop through the bounded tool execution, then the PostToolUse hooks and the path rules.
 // A call that reaches it without the grant of an allowed call (a helper's call, which did not
 // pass the bridge) runs the hooks and is decided there, and anything but Allow is refused, since
@@ -32,6 +33,7 @@
 #include "agent_core/approval/approval_waiter.hpp"
 #include "agent_core/approval/ask_user_session.hpp"
 #include "agent_core/engine/agent_engine.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
 #include "agent_core/subagent_bg/notices.hpp"
 #include "agent_core/path_rules/path_rule_delivery.hpp"
@@ -81,6 +83,8 @@ struct RunContext {
     std::shared_ptr<hooks::HookRunner> hooks;                    // none: the run has no hooks
     // Background-agent notices ride on the run's next JSON tool result; none: no agents.
     std::shared_ptr<subagent_bg::NoticeBook> notices;
+    // The run's requests and tool calls under its limits; none: the run has no limits.
+    std::shared_ptr<engine::RequestBudget> requests;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
@@ -117,7 +121,9 @@ public:
     std::optional<std::string> unknown_tool(std::string_view tool_name) const override;
 
 private:
-    boost::asio::awaitable<void> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
+    // Leaves the call's grant and sends its "tool_start". Whether an allowed call may run: not
+    // when the run's limits no longer admit it (its grant, and the tool lock with it, are dropped).
+    boost::asio::awaitable<bool> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
                                           const nlohmann::json& input,
                                           std::optional<platform::runtime::AsyncMutex::Guard> guard, bool allowed);
     std::shared_ptr<RunContext> context_;
