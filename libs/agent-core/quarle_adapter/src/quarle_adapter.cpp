@@ -291,11 +291,10 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     std::optional<subagent_bg::NoticeGuard> notice_list;
     std::shared_ptr<subagent_bg::NoticeBook> notices = manager ? manager->notices() : nullptr;
     if (notices) notice_list.emplace(notices->open(run_id));
-    // The run's model requests, counted when it is supervised; the turn that closes a run stopped
-    // at its limit has a few from its start.
+    // The run's model requests and tool calls, counted when it is supervised. The turn that closes
+    // a run stopped at its limit has a few requests from its start and answers in words: no
+    // tools, one request, no compaction.
     const std::shared_ptr<engine::RequestBudget> requests = engine::RequestBudgets::program().get(run_id);
-    // The turn that closes a run stopped at its limit answers in words: no tools, one request,
-    // no compaction.
     const bool closing = engine::answer_only(requests);
     Prepared prepared = prepare(request, *registry, workspace, background != nullptr, !closing);
     auto& [definitions, system_prompt, tracker] = prepared;
@@ -351,6 +350,14 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     context->hooks = hooks;
     context->notices = notices;
     context->requests = requests;
+    if (requests) context->reported_calls = std::make_shared<quarle_bridge::ReportedCalls>();
+    // However the run ends, a call waiting for its start to be taken goes on.
+    struct CloseReported {
+        std::shared_ptr<quarle_bridge::ReportedCalls> calls;
+        ~CloseReported() {
+            if (calls) calls->close();
+        }
+    } close_reported{context->reported_calls};
 
     std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
@@ -446,6 +453,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
+        if (auto* e = std::get_if<ev::ToolStart>(&event); e && context->reported_calls) context->reported_calls->reported(e->id);
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && !given.contains(e->name)) {
             agent_types::AgentEvent start(events::ToolStart{e->id, e->name, e->input});
             if (!co_await send(events, std::move(start))) co_return end_with(AgentError::run_cancelled());

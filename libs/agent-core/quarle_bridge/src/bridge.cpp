@@ -25,6 +25,40 @@ std::string call_key(std::string_view tool_name, const nlohmann::json& input) {
     return key;
 }
 
+void ReportedCalls::reported(std::string id) {
+    std::vector<platform::runtime::Oneshot<std::monostate>::Sender> woken;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = waiting_.find(id); it != waiting_.end()) {
+            woken = std::move(it->second);
+            waiting_.erase(it);
+        } else {
+            taken_.insert(std::move(id));
+        }
+    }
+    for (auto& sender : woken) sender.send(std::monostate{}).ignore();
+}
+
+void ReportedCalls::close() {
+    std::map<std::string, std::vector<platform::runtime::Oneshot<std::monostate>::Sender>, std::less<>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        woken.swap(waiting_);
+    }
+    // Dropped senders end their waits.
+}
+
+boost::asio::awaitable<void> ReportedCalls::wait(std::string id) {
+    auto [sender, receiver] = platform::runtime::Oneshot<std::monostate>::create();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || taken_.erase(id) != 0) co_return;
+        waiting_[std::move(id)].push_back(std::move(sender));
+    }
+    (co_await receiver.receive()).ignore();
+}
+
 void RunContext::remember_call(std::string_view tool_name, const nlohmann::json& input, Granted granted) {
     std::optional<Granted> replaced;
     std::lock_guard lock(mutex_);
@@ -132,6 +166,8 @@ boost::asio::awaitable<bool> QuarlePermissionBridge::announce(std::vector<std::s
                                                               const nlohmann::json& input,
                                                               std::optional<platform::runtime::AsyncMutex::Guard> guard,
                                                               bool allowed) {
+    // A call the run's limits decide on comes after the cost of the reply that asked for it.
+    if (allowed && context_->reported_calls) co_await context_->reported_calls->wait(request.tool_use_id);
     std::optional<nlohmann::json> updated;
     if (input != request.tool_input) updated = input;
     context_->remember_call(request.tool_name, request.tool_input,

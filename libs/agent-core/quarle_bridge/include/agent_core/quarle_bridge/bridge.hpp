@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -43,6 +44,7 @@
 #include "agent_types/permissions.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "quarle_tools/permission.hpp"
 #include "quarle_tools/tool.hpp"
 
@@ -58,6 +60,25 @@ struct Granted {
     std::optional<nlohmann::json> updated_input;  // what a hook put in place of the model's input
     std::optional<platform::runtime::AsyncMutex::Guard> guard;  // for a call not of class Read
     bool allowed = false;  // false for a call the bridge refused (its entry only keeps the id)
+};
+
+// The calls whose start the loop reported and the adapter has taken from the loop's events: by
+// then everything the loop reported before it (the cost of the reply that asked for the call) is
+// on the run's queue, so the limits decide on the call with that reply metered. Any thread.
+class ReportedCalls {
+public:
+    // The adapter took the loop's start of call `id`.
+    void reported(std::string id);
+    // The adapter reads no more: every wait ends, now and later.
+    void close();
+    // Ends once the start of call `id` was taken, or the adapter reads no more.
+    boost::asio::awaitable<void> wait(std::string id);
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::set<std::string, std::less<>> taken_;
+    std::map<std::string, std::vector<platform::runtime::Oneshot<std::monostate>::Sender>, std::less<>> waiting_;
 };
 
 struct RunContext {
@@ -83,8 +104,10 @@ struct RunContext {
     std::shared_ptr<hooks::HookRunner> hooks;                    // none: the run has no hooks
     // Background-agent notices ride on the run's next JSON tool result; none: no agents.
     std::shared_ptr<subagent_bg::NoticeBook> notices;
-    // The run's requests and tool calls under its limits; none: the run has no limits.
+    // The run's requests and tool calls under its limits, and the calls the adapter has taken
+    // from the loop; none: the run has no limits.
     std::shared_ptr<engine::RequestBudget> requests;
+    std::shared_ptr<ReportedCalls> reported_calls;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
