@@ -313,7 +313,8 @@ struct LimitsHarness {
 };
 
 // A background agent whose model answers every request with another tool call: past its cost
-// or step limit it asks the model once more, for the tool-free wrap-up, and stops.
+// or step limit it asks the model once more, for the tool-free wrap-up, and stops. Its record
+// shows the calls that ran (not the one refused at the limit) and the cost of every reply served.
 TEST(BgAgentCommands, PastItsLimitAnAgentAsksTheModelOnlyForTheWrapUp) {
     mivo_testing::FakeModelServer gateway;
     // 1,000 prompt tokens a reply: 2,500 micro-dollars at gpt-4o's price.
@@ -323,14 +324,17 @@ TEST(BgAgentCommands, PastItsLimitAnAgentAsksTheModelOnlyForTheWrapUp) {
         json limits;
         std::size_t crossing;  // the request whose reply crossed the limit
         std::string kind;
+        std::uint32_t ran;  // the calls of the replies before the crossing one
     };
-    for (const Case& c : {Case{{{"maxUsdMicros", 10000}}, 4, "cost"}, Case{{{"maxSteps", 2}}, 3, "steps"}}) {
+    for (const Case& c : {Case{{{"maxUsdMicros", 10000}}, 4, "cost", 3}, Case{{{"maxSteps", 2}}, 3, "steps", 2}}) {
         SCOPED_TRACE(c.kind);
         const std::size_t before = gateway.requests().size();
         const auto record = limits.run("quarle", c.limits);
         EXPECT_EQ(record.state, BgAgentState::LimitReached) << record.error.value_or("");
         EXPECT_EQ(record.limit_kind, c.kind);
         EXPECT_EQ(gateway.requests().size() - before, c.crossing + 1);
+        EXPECT_EQ(record.steps, c.ran);
+        EXPECT_EQ(record.cost_usd_micros, (c.crossing + 1) * 2500);
     }
 }
 

@@ -374,8 +374,12 @@ std::vector<subagent_bg::AgentStatus> BgAgentManager::agents_of_run(const Uuid& 
 
 std::function<void(BgAgentRecord&)> settle(const run_manager::RunResult& result, bool stop_asked) {
     std::optional<agent_types::AgentError> error;
+    std::optional<std::uint32_t> calls;
     if (!result.has_value()) error = result.error();
-    return [error = std::move(error), stop_asked](BgAgentRecord& r) {
+    else calls = result->tool_calls;
+    return [error = std::move(error), calls, stop_asked](BgAgentRecord& r) {
+        // The calls that ran: a call refused at the limit was announced but not run.
+        if (calls) r.steps = *calls;
         if (stop_asked) {
             r.state = S::Cancelled;
         } else if (r.limit_kind) {

@@ -26,6 +26,21 @@ void RequestBudget::on_settle(std::function<void(std::function<void()>)> step) {
     settle_ = std::move(step);
 }
 
+void RequestBudget::on_tool_check(std::function<bool(std::string_view)> check) {
+    std::lock_guard lock(mutex_);
+    tool_check_ = std::move(check);
+}
+
+bool RequestBudget::tool_allowed(std::string_view call_id) const {
+    std::function<bool(std::string_view)> check;
+    {
+        std::lock_guard lock(mutex_);
+        if (!tool_check_) return !left_.has_value();
+        check = tool_check_;
+    }
+    return check(call_id);
+}
+
 void RequestBudget::settle(std::function<void()> done) const {
     std::function<void(std::function<void()>)> step;
     {
@@ -65,6 +80,14 @@ boost::asio::awaitable<bool> take_request(std::shared_ptr<RequestBudget> budget)
     co_await settled(budget);
     co_return budget->take();
 }
+
+boost::asio::awaitable<bool> may_run_tool(std::shared_ptr<RequestBudget> budget, std::string call_id) {
+    if (!budget) co_return true;
+    co_await settled(budget);
+    co_return budget->tool_allowed(call_id);
+}
+
+bool answer_only(const std::shared_ptr<RequestBudget>& budget) { return budget && budget->bounded(); }
 
 RequestBudgets& RequestBudgets::program() {
     static RequestBudgets budgets;

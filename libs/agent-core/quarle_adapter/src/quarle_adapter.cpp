@@ -89,10 +89,6 @@ struct Prepared {
     cs::ContextTracker tracker;
 };
 
-// A run whose requests are counted from its start is the turn that closes a run stopped at its
-// limit: it answers in words, with no tools, one request and no compaction.
-bool answer_only(const std::shared_ptr<engine::RequestBudget>& budget) { return budget && budget->bounded(); }
-
 // Sends `request` through `inner`'s `send` when the run's budget still allows it.
 template <class Reply>
 boost::asio::awaitable<quarle_types::Result<Reply>> gated(
@@ -299,10 +295,11 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     std::optional<subagent_bg::NoticeGuard> notice_list;
     std::shared_ptr<subagent_bg::NoticeBook> notices = manager ? manager->notices() : nullptr;
     if (notices) notice_list.emplace(notices->open(run_id));
-    // The run's model requests, counted when it is supervised; the turn that closes a run stopped
-    // at its limit has a few from its start.
+    // The run's model requests and tool calls, counted when it is supervised. The turn that closes
+    // a run stopped at its limit has a few requests from its start and answers in words: no
+    // tools, one request, no compaction.
     const std::shared_ptr<engine::RequestBudget> requests = engine::RequestBudgets::program().get(run_id);
-    const bool closing = answer_only(requests);
+    const bool closing = engine::answer_only(requests);
     Prepared prepared = prepare(request, *registry, workspace, background != nullptr, !closing);
     auto& [definitions, system_prompt, tracker] = prepared;
     const std::uint32_t window = window_of(request);
@@ -356,6 +353,15 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     context->result_budget = budget;
     context->hooks = hooks;
     context->notices = notices;
+    context->requests = requests;
+    if (requests) context->reported_calls = std::make_shared<quarle_bridge::ReportedCalls>();
+    // However the run ends, a call waiting for its start to be taken goes on.
+    struct CloseReported {
+        std::shared_ptr<quarle_bridge::ReportedCalls> calls;
+        ~CloseReported() {
+            if (calls) calls->close();
+        }
+    } close_reported{context->reported_calls};
 
     std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
@@ -419,8 +425,20 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         engine_token.cancel();
         return mivo::fail(std::move(error));
     };
+    // A cancelled run still reports what its replies cost: a reply's cost can wait in the loop's
+    // queue behind a tool call the bridge already announced, and a stop at that call (its limit)
+    // must not leave the reply unpriced. Nothing else of the loop is passed on.
+    auto priced = [&](quarle_agent::AgentEvent& event) {
+        if (!std::holds_alternative<ev::Cost>(event)) return;
+        if (auto mapped = map_event(std::move(event), run_id, totals)) events.try_send(std::move(*mapped)).ignore();
+    };
+    auto cancelled = [&](std::optional<quarle_agent::AgentEvent> taken) -> RunResult {
+        if (taken) priced(*taken);
+        for (auto left = stream.try_receive(); left.has_value(); left = stream.try_receive()) priced(*left);
+        return end_with(AgentError::run_cancelled());
+    };
     for (;;) {
-        if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+        if (cancel.is_cancelled()) co_return cancelled(std::nullopt);
         // The run's cancellation first: a cancelled run takes no further engine event. The wait
         // is bound to the token itself, and an event already queued is taken without a wait (no
         // timer or race per event: a run streams many deltas).
@@ -429,14 +447,17 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             next = co_await stream.receive(cancel);
         if (cancel.is_cancelled() ||
             (!next.has_value() && next.error().kind == platform::runtime::ErrorKind::Cancelled)) {
+            std::optional<quarle_agent::AgentEvent> taken;
+            if (next.has_value()) taken = std::move(*next);
             next.ignore();
-            co_return end_with(AgentError::run_cancelled());
+            co_return cancelled(std::move(taken));
         }
         if (!next.has_value()) break;
 
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
+        if (auto* e = std::get_if<ev::ToolStart>(&event); e && context->reported_calls) context->reported_calls->reported(e->id);
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && !given.contains(e->name)) {
             agent_types::AgentEvent start(events::ToolStart{e->id, e->name, e->input});
             if (!co_await send(events, std::move(start))) co_return end_with(AgentError::run_cancelled());
@@ -454,7 +475,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         } else if (std::holds_alternative<ev::CompactEnd>(event)) {
             usage = Usage::Plain;
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
-            if (cancel.is_cancelled()) co_return end_with(AgentError::run_cancelled());
+            if (cancel.is_cancelled()) co_return cancelled(std::nullopt);
             if (e->text.starts_with(kContextOverflow)) {
                 const std::string_view said = request.auto_compact ? kNoLongerFits : kNoLongerFitsUncompacted;
                 agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(said)});

@@ -42,8 +42,9 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
         agent_types::RunLimits limits;
         std::size_t crossing;  // the request whose reply crossed the limit
         std::string kind;
+        std::uint32_t ran;  // the calls that may run: the crossing reply's call does not
     };
-    for (const Case& c : {Case{{10000, std::nullopt, std::nullopt}, 4, "cost"}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps"}}) {
+    for (const Case& c : {Case{{10000, std::nullopt, std::nullopt}, 4, "cost", 3}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps", 2}}) {
         SCOPED_TRACE(c.kind);
         platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
         mivo_testing::TempDir workspace{"mivo-limits"};
@@ -72,7 +73,11 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
         const json wrap_up = json::parse(sent.back().body);
         EXPECT_TRUE(!wrap_up.contains("tools") || wrap_up["tools"].empty()) << wrap_up.dump().substr(0, 400);
         EXPECT_NE(sent.back().body.find("allowance for this task is used up"), std::string::npos);
-        mivo_testing::expect_one_limit_reached(events, c.kind);
+        // Every reply the gateway served is priced, the one that crossed the limit and the wrap-up's.
+        EXPECT_EQ(result->cost_usd_micros, sent.size() * 2500);
+        EXPECT_EQ(result->tool_calls, c.ran);
+        const auto ran = mivo_testing::expect_one_limit_reached(events, c.kind, "forty-two");
+        EXPECT_EQ(ran, c.ran);
     }
 }
 

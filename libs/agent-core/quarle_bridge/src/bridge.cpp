@@ -25,6 +25,40 @@ std::string call_key(std::string_view tool_name, const nlohmann::json& input) {
     return key;
 }
 
+void ReportedCalls::reported(std::string id) {
+    std::vector<platform::runtime::Oneshot<std::monostate>::Sender> woken;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = waiting_.find(id); it != waiting_.end()) {
+            woken = std::move(it->second);
+            waiting_.erase(it);
+        } else {
+            taken_.insert(std::move(id));
+        }
+    }
+    for (auto& sender : woken) sender.send(std::monostate{}).ignore();
+}
+
+void ReportedCalls::close() {
+    std::map<std::string, std::vector<platform::runtime::Oneshot<std::monostate>::Sender>, std::less<>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        woken.swap(waiting_);
+    }
+    // Dropped senders end their waits.
+}
+
+boost::asio::awaitable<void> ReportedCalls::wait(std::string id) {
+    auto [sender, receiver] = platform::runtime::Oneshot<std::monostate>::create();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || taken_.erase(id) != 0) co_return;
+        waiting_[std::move(id)].push_back(std::move(sender));
+    }
+    (co_await receiver.receive()).ignore();
+}
+
 void RunContext::remember_call(std::string_view tool_name, const nlohmann::json& input, Granted granted) {
     std::optional<Granted> replaced;
     std::lock_guard lock(mutex_);
@@ -127,18 +161,27 @@ constexpr std::string_view kRepeatedFailure =
 
 }  // namespace
 
-boost::asio::awaitable<void> QuarlePermissionBridge::announce(std::vector<std::string> notes,
+boost::asio::awaitable<bool> QuarlePermissionBridge::announce(std::vector<std::string> notes,
                                                               const quarle_tools::PermissionRequest& request,
                                                               const nlohmann::json& input,
                                                               std::optional<platform::runtime::AsyncMutex::Guard> guard,
                                                               bool allowed) {
+    // A call the run's limits decide on comes after the cost of the reply that asked for it.
+    if (allowed && context_->reported_calls) co_await context_->reported_calls->wait(request.tool_use_id);
     std::optional<nlohmann::json> updated;
     if (input != request.tool_input) updated = input;
     context_->remember_call(request.tool_name, request.tool_input,
                             Granted{request.tool_use_id, std::move(notes), std::move(updated), std::move(guard), allowed});
     agent_types::AgentEvent start(events::ToolStart{request.tool_use_id, request.tool_name, input});
     co_await send(context_->events, std::move(start));
+    if (!allowed || co_await engine::may_run_tool(context_->requests, request.tool_use_id)) co_return true;
+    context_->take_grant(request.tool_name, request.tool_input);
+    co_return false;
 }
+
+namespace {
+PermissionDecision refused_at_limit() { return PermissionDecision::deny(std::string(engine::kToolRefused)); }
+}  // namespace
 
 boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const quarle_tools::PermissionRequest& request) {
     RunContext& run = *context_;
@@ -157,12 +200,12 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         notes = std::move(pre.notes);
     }
     if (allowed_undecided(request.tool_name)) {
-        co_await announce(std::move(notes), request, input, std::nullopt, true);
+        if (!co_await announce(std::move(notes), request, input, std::nullopt, true)) co_return refused_at_limit();
         co_return PermissionDecision::allow();
     }
     if (tool == nullptr) co_return PermissionDecision::deny("unknown tool " + request.tool_name);
     if (request.tool_name == "ask_user") {
-        co_await announce(std::move(notes), request, input, std::nullopt, true);
+        if (!co_await announce(std::move(notes), request, input, std::nullopt, true)) co_return refused_at_limit();
         co_return PermissionDecision::allow();
     }
 
@@ -203,13 +246,13 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
         run_permissions::note_command_approved(tool->tool_class(), input, workspace);
         if (end == approval::ApprovalWaitEnd::ApprovedForSession) {
             run_permissions::record_session_grant(*run.policy, tool->tool_class(), request.tool_name, input, workspace);
-            co_await announce(std::move(notes), request, input, std::move(guard), true);
+            if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
             co_return PermissionDecision{PermissionDecision::Kind::ApprovedForSession, {}};
         }
-        co_await announce(std::move(notes), request, input, std::move(guard), true);
+        if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
         co_return PermissionDecision{PermissionDecision::Kind::ApprovedOnce, {}};
     }
-    co_await announce(std::move(notes), request, input, std::move(guard), true);
+    if (!co_await announce(std::move(notes), request, input, std::move(guard), true)) co_return refused_at_limit();
     co_return PermissionDecision::allow();
 }
 

@@ -141,9 +141,15 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         if (auto shared = weak.lock()) shared->settle(executor, inner, std::move(done));
         else done();
     };
+    // A tool call runs only when the meter admits it: within the step limit and before any other.
+    auto admit = [meter](std::string_view call_id) {
+        std::lock_guard lock(meter->mutex);
+        return meter->meter.admit(call_id);
+    };
     auto budget = std::make_shared<engine::RequestBudget>();
     budget->on_refusal([halt] { halt.cancel(); });
     budget->on_settle(settle);
+    budget->on_tool_check(admit);
     stop->close_at_limit(budget);
     auto [forwarder_tx, forwarder_rx] = Oneshot<std::monostate>::create();
     auto closed = [] { return AgentError::internal("the run manager is closed"); };
@@ -177,6 +183,10 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         // queue is closed, so this wait is short without it.
         co_await asio::this_coro::reset_cancellation_state();
         co_await finish_forwarding();
+        if (result.has_value()) {
+            std::lock_guard lock(meter->mutex);
+            result->tool_calls = meter->meter.steps();
+        }
         co_return result;
     };
     std::optional<RunResult> stopped_result;
@@ -198,8 +208,12 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     }
     const LimitKind kind = std::get<LimitKind>(outcome);
 
-    // No model request from here on. Past a cost limit the engine may still complete within
-    // the reply that crossed it; its next request or tool call stops it.
+    // No model request and no tool call from here on. Past a cost limit the engine may still
+    // complete within the reply that crossed it; its next request or tool call stops it.
+    {
+        std::lock_guard lock(meter->mutex);
+        meter->meter.stop_at(kind);
+    }
     budget->limit(0);
     const auto grace_end = run_supervisor::deadline_after(Clock::now(), settings_.stop_grace);
     if (kind == LimitKind::Cost && !stopped_result) stopped_result = co_await await_until_halt(*run, halt, grace_end);
@@ -213,7 +227,8 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         co_await finish_forwarding();
         std::lock_guard lock(meter->mutex);
         co_return RunOutcome{request.run_id, meter->meter.cost_usd_micros(),
-                             RunOutcome::saturate_tokens(meter->meter.tokens()), RunEnding::Finished};
+                             RunOutcome::saturate_tokens(meter->meter.tokens()), RunEnding::Finished,
+                             meter->meter.steps()};
     }
     if (stopped_result) stopped_result->ignore();
 
@@ -236,6 +251,7 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         auto wrap_budget = std::make_shared<engine::RequestBudget>(1);
         wrap_budget->on_refusal([wrap_token] { wrap_token.cancel(); });
         wrap_budget->on_settle(settle);
+        wrap_budget->on_tool_check(admit);
         engine::RequestBudgets::program().set(request.run_id, wrap_budget);
         stop->halt_on_tool(wrap_token);
         auto wrap_run =
@@ -252,7 +268,8 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
 
     std::lock_guard lock(meter->mutex);
     co_return RunOutcome{request.run_id, meter->meter.cost_usd_micros(),
-                         RunOutcome::saturate_tokens(meter->meter.tokens()), RunEnding::LimitReached};
+                         RunOutcome::saturate_tokens(meter->meter.tokens()), RunEnding::LimitReached,
+                         meter->meter.steps()};
 }
 
 asio::awaitable<void> RunManager::clean_up(const RunRequest& request) {

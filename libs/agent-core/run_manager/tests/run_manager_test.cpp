@@ -222,8 +222,10 @@ TEST_F(RunManagerTest, AStepLimitStopsTheEngineAndEndsWithOneLimitComplete) {
     EXPECT_EQ(wrap.prompt, run_supervisor::kWrapUpPrompt);
     ASSERT_EQ(wrap.history.size(), 2u);
     EXPECT_EQ(wrap.history[0].content, "fix the tests");
+    // Two calls ran; the one that crossed the limit and the one after it were refused.
     EXPECT_EQ(wrap.history[1].content,
-              "working\n\n(Work so far: 4 tool calls, starting with read_file, grep, edit_file, run_tests.)");
+              "working\n\n(Work so far: 2 tool calls, starting with read_file, grep; 2 more refused at the limit.)");
+    EXPECT_EQ(result->tool_calls, 2u);
     EXPECT_EQ(run_permissions::live_level(req.run_id.to_string()), std::nullopt);
 }
 

@@ -51,12 +51,19 @@ std::optional<LimitKind> LimitMeter::observe(const AgentEvent& event) {
     const auto* helper_step = event.get_if<events::SubagentStep>();
     const auto* start = event.get_if<events::ToolStart>();
     if (start != nullptr || (helper_step != nullptr && helper_step->status == "running")) {
-        if (steps_ < std::numeric_limits<std::uint32_t>::max()) ++steps_;
-        if (tool_names_.size() < kMaxToolNames) tool_names_.push_back(start ? start->name : helper_step->tool);
-        if (limits_.max_steps && *limits_.max_steps != 0 && steps_ > *limits_.max_steps && !fired_) {
+        std::optional<LimitKind> crossed;
+        if (!fired_ && limits_.max_steps && *limits_.max_steps != 0 && steps_ >= *limits_.max_steps) {
             fired_ = LimitKind::Steps;
-            return LimitKind::Steps;
+            crossed = LimitKind::Steps;
         }
+        if (fired_) {
+            if (refused_ < std::numeric_limits<std::uint32_t>::max()) ++refused_;
+            if (start) refused_ids_.insert(start->tool_call_id);
+            return crossed;
+        }
+        if (steps_ < std::numeric_limits<std::uint32_t>::max()) ++steps_;
+        if (start) unadmitted_.insert(start->tool_call_id);
+        if (tool_names_.size() < kMaxToolNames) tool_names_.push_back(start ? start->name : helper_step->tool);
         return std::nullopt;
     }
     if (const auto* cost = event.get_if<events::CostUpdate>()) {
@@ -70,6 +77,26 @@ std::optional<LimitKind> LimitMeter::observe(const AgentEvent& event) {
     return std::nullopt;
 }
 
+bool LimitMeter::admit(std::string_view call_id) {
+    if (refused_ids_.contains(call_id)) return false;
+    const auto seen = unadmitted_.find(call_id);
+    const bool counted = seen != unadmitted_.end();
+    if (counted) unadmitted_.erase(seen);
+    if (!fired_) return true;
+    // Within the step limit a call that started before it was reached still runs.
+    if (*fired_ == LimitKind::Steps && counted) return true;
+    if (counted) {
+        --steps_;
+        if (refused_ < std::numeric_limits<std::uint32_t>::max()) ++refused_;
+    }
+    refused_ids_.emplace(call_id);
+    return false;
+}
+
+void LimitMeter::stop_at(LimitKind kind) {
+    if (!fired_) fired_ = kind;
+}
+
 std::string LimitMeter::progress_text() const {
     std::string out;
     const std::string_view tail = platform::text::trim(text_tail_);
@@ -79,6 +106,7 @@ std::string LimitMeter::progress_text() const {
     }
     out += fmt::format("(Work so far: {} tool calls", steps_);
     if (!tool_names_.empty()) out += fmt::format(", starting with {}", fmt::join(tool_names_, ", "));
+    if (refused_ != 0) out += fmt::format("; {} more refused at the limit", refused_);
     out += ".)";
     return out;
 }

@@ -9,7 +9,8 @@ namespace ev = agent_types::events;
 using agent_types::AgentEvent;
 using agent_types::RunLimits;
 
-AgentEvent tool_start(std::string name) { return ev::ToolStart{"c", std::move(name), nlohmann::json::object()}; }
+// A call known by its name.
+AgentEvent tool_start(std::string name) { return ev::ToolStart{name, name, nlohmann::json::object()}; }
 AgentEvent helper_step(std::string status) {
     return ev::SubagentStep{agent_types::Uuid::v4(), agent_types::Uuid::v4(), "s", "grep", "x", std::move(status),
                             std::nullopt, std::nullopt, std::nullopt};
@@ -53,6 +54,48 @@ TEST(LimitMeter, FiresOnceAtTheFirstCrossing) {
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(meter.fired(), c.kind.has_value());
     }
+}
+
+// A limit of N lets N calls run; the call that crosses it and every later one are refused and
+// counted apart. Past a cost or time limit even a call that started before it is refused.
+TEST(LimitMeter, CallsPastALimitAreRefusedAndCountedApart) {
+    LimitMeter steps({std::nullopt, 2, std::nullopt});
+    for (const char* name : {"a", "b"}) EXPECT_FALSE(steps.observe(tool_start(name)));
+    EXPECT_EQ(steps.observe(tool_start("c")), LimitKind::Steps);
+    (void)steps.observe(tool_start("d"));
+    // "b" started within the limit and runs, though its engine asks only once "c" crossed it.
+    EXPECT_TRUE(steps.admit("b"));
+    EXPECT_TRUE(steps.admit("a"));
+    EXPECT_FALSE(steps.admit("c"));
+    EXPECT_FALSE(steps.admit("d"));
+    EXPECT_FALSE(steps.admit("never-seen"));
+    EXPECT_EQ(steps.steps(), 2u);
+    EXPECT_EQ(steps.refused(), 2u);
+    EXPECT_EQ(steps.progress_text(), "(Work so far: 2 tool calls, starting with a, b; 2 more refused at the limit.)");
+
+    LimitMeter cost({1000, std::nullopt, std::nullopt});
+    (void)cost.observe(tool_start("a"));
+    EXPECT_TRUE(cost.admit("a"));
+    (void)cost.observe(tool_start("b"));
+    EXPECT_EQ(cost.observe(ev::CostUpdate{1, 2, 0, 0, 1000, std::nullopt}), LimitKind::Cost);
+    (void)cost.observe(tool_start("c"));
+    EXPECT_FALSE(cost.admit("b"));
+    EXPECT_FALSE(cost.admit("c"));
+    EXPECT_EQ(cost.steps(), 1u);
+    EXPECT_EQ(cost.refused(), 2u);
+
+    // The time limit crosses with no event: the stop closes the meter to every later call.
+    LimitMeter time({std::nullopt, 10, 60});
+    (void)time.observe(tool_start("a"));
+    time.stop_at(LimitKind::Time);
+    EXPECT_EQ(time.fired_kind(), LimitKind::Time);
+    EXPECT_FALSE(time.admit("a"));
+    EXPECT_FALSE(time.observe(tool_start("b")));
+    EXPECT_FALSE(time.admit("b"));
+    EXPECT_EQ(time.steps(), 0u);
+    EXPECT_EQ(time.refused(), 2u);
+    time.stop_at(LimitKind::Cost);
+    EXPECT_EQ(time.fired_kind(), LimitKind::Time);
 }
 
 TEST(LimitMeter, TailKeepsTheEndOnACharacterBoundary) {

@@ -28,6 +28,9 @@ struct RunOutcome {
     std::uint32_t tokens = 0;  // saturates at the 32-bit maximum (see saturate_tokens)
     // The external engines leave it absent.
     std::optional<RunEnding> ending;
+    // The tool calls that ran, as the supervisor of a run under limits counted them (calls
+    // refused at the limit left out); absent for a run without limits.
+    std::optional<std::uint32_t> tool_calls = std::nullopt;
 
     static std::uint32_t saturate_tokens(std::uint64_t count) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,23 @@ inline agent_types::RunRequest limited_run(const std::filesystem::path& root, st
     return request;
 }
 
-// Reads the run's events to the end: the limit is reached once, and it is `kind`.
-inline void expect_one_limit_reached(agent_core::engine::EventSender& events, const std::string& kind) {
+// Reads the run's events to the end: the limit is reached once, and it is `kind`. The number of
+// tool calls that ran: those whose result holds `ran_shows` (none without it).
+inline std::size_t expect_one_limit_reached(agent_core::engine::EventSender& events, const std::string& kind,
+                                            std::string_view ran_shows = {}) {
     std::size_t reached = 0;
-    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
+    std::size_t ran = 0;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
         if (const auto* limit = e->get_if<agent_types::events::LimitReached>()) {
             ++reached;
             EXPECT_EQ(limit->kind, kind);
         }
+        if (const auto* end = e->get_if<agent_types::events::ToolEnd>();
+            end && !ran_shows.empty() && end->result.dump().find(ran_shows) != std::string::npos)
+            ++ran;
+    }
     EXPECT_EQ(reached, 1u);
+    return ran;
 }
 
 }  // namespace mivo_testing

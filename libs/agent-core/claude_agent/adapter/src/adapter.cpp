@@ -475,6 +475,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     server_config.budget = result_budget::ResultBudget::create(run_id, window_of(request), guard);
     server_config.budget->set_compress_streams(!request.direct_routing);
     server_config.hooks = hooks;
+    server_config.requests = engine::RequestBudgets::program().get(run_id);
     server_config.mode = request.mode;
     server_config.blocking_pool = settings_.blocking_pool;
     server_config.approval_limit = settings_.approval_limit;

@@ -43,7 +43,8 @@ ScriptedReply priced_reply() {
 constexpr std::uint64_t kReplyMicros = 450'000;
 
 // Crossed after the third request either way: the third tool call passes two steps, the third
-// reply passes $1.00 ($1.35). The wrap-up asks once more and nothing after it reaches the gateway.
+// reply passes $1.00 ($1.35). The wrap-up asks once more, without tools, and nothing after it
+// reaches the gateway. Two calls run: the third, and the one the wrap-up makes, are refused.
 TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
     struct Case {
         agent_types::RunLimits limits;
@@ -69,7 +70,8 @@ TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
             std::ofstream script(program.path().string() + ".script");
             script << "@init\n";
             for (int i = 0; i < 12; ++i)
-                script << R"(@model /v1/messages {"model":"$MODEL","stream":true})" "\n" R"(@call read_file {"path":"a.txt"})" "\n";
+                script << R"(@model /v1/messages {"model":"$MODEL","stream":true,"tools":[{"name":"mcp__mivo__read_file","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"}})" "\n"
+                       << R"(@call read_file {"path":"a.txt"})" "\n";
             script << R"({"type":"result","is_error":false,"result":"ok"})" "\n";
         }
         auto trust = std::make_shared<agent_sandbox::TrustStore>();
@@ -89,10 +91,15 @@ TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
         runtime.block_on(manager->close());
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
-        EXPECT_EQ(gateway.requests().size(), 4u);
+        const auto sent = gateway.requests();
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_NE(sent.front().body.find("\"tools\""), std::string::npos);
+        EXPECT_EQ(sent.back().body.find("\"tools\""), std::string::npos) << sent.back().body;
+        EXPECT_EQ(sent.back().body.find("tool_choice"), std::string::npos) << sent.back().body;
         // Every reply that came back was counted, the wrap-up's too.
-        EXPECT_EQ(result->cost_usd_micros, gateway.requests().size() * kReplyMicros);
-        mivo_testing::expect_one_limit_reached(events, c.kind);
+        EXPECT_EQ(result->cost_usd_micros, sent.size() * kReplyMicros);
+        EXPECT_EQ(result->tool_calls, 2u);
+        EXPECT_EQ(mivo_testing::expect_one_limit_reached(events, c.kind, "forty-two"), 2u);
     }
 }
 

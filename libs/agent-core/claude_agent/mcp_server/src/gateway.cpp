@@ -183,8 +183,15 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
             run_permissions::record_session_grant(*settings.policy, tool_class, name, arguments, workspace);
     }
 
-    // 10-12. Run the tool within its limit and the run's budget, then release the lock.
+    // 10-12. Run the tool within its limit and the run's budget, then release the lock; a call
+    // the run's limits no longer admit ends as refused.
     co_await send_start(sink, id, name, arguments);
+    if (!co_await engine::may_run_tool(settings.requests, id)) {
+        guard.reset();
+        json error = error_of(engine::kToolRefused);
+        co_await send_end(sink, id, std::move(error));
+        co_return tool_error(engine::kToolRefused);
+    }
     tool_run::ToolCall call;
     call.tool = tool;
     call.args = arguments;

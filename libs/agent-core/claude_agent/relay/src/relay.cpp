@@ -302,6 +302,17 @@ bool is_event_stream(const std::vector<http::Header>& headers) {
     return false;
 }
 
+// A Messages request body without its tools and tool choice; a body that is no JSON object as it is.
+std::string without_tools(std::string body) {
+    auto parsed = platform::json::parse(body);
+    if (!parsed.has_value() || !parsed->is_object()) {
+        parsed.ignore();
+        return body;
+    }
+    if (parsed->erase("tools") + parsed->erase("tool_choice") == 0) return body;
+    return platform::json::dump(*parsed);
+}
+
 constexpr std::string_view kTail = "/anthropic";
 
 // What follows "/anthropic" in a path under the token; nullopt for any other path.
@@ -320,9 +331,12 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     if (!url) co_return error_response(404, "not found");
     if (request.body_state != http::ServerRequest::BodyState::Complete)
         co_return error_response(413, "request body too large");
-    // A model request past the run's limit goes nowhere; 400 is not retried.
-    if (settings.budget && rest->ends_with("/messages") && !co_await engine::take_request(settings.budget))
-        co_return error_response(400, engine::kRequestRefused);
+    // A model request past the run's limit goes nowhere; 400 is not retried. The turn that closes
+    // a run stopped at its limit answers in words: its request goes without tools.
+    if (settings.budget && rest->ends_with("/messages")) {
+        if (!co_await engine::take_request(settings.budget)) co_return error_response(400, engine::kRequestRefused);
+        if (engine::answer_only(settings.budget)) request.body = without_tools(std::move(request.body));
+    }
     const platform::runtime::CancellationToken gone = request.gone;
 
     http::Request upstream;

@@ -324,6 +324,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         server_config.budget = result_budget::ResultBudget::create(run_id, window, std::nullopt);
         server_config.budget->set_compress_streams(!request.direct_routing);
         server_config.hooks = hooks;
+        server_config.requests = engine::RequestBudgets::program().get(run_id);
         server_config.mode = request.mode;
         server_config.blocking_pool = settings_.blocking_pool;
         server_config.approval_limit = settings_.approval_limit;
@@ -351,6 +352,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     shim_config.budget = engine::RequestBudgets::program().get(run_id);
     auto replaced = std::make_shared<shim::ReplacedOutputs>();
     shim_config.replaced = replaced;
+    auto served = std::make_shared<shim::ServedTokens>();
+    shim_config.served = served;
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();
@@ -390,6 +393,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.images = server.has_value() && image_flag && trusted;
     flags.has_workspace = workspace.has_value();
     flags.replaced = replaced;
+    flags.served = served;
+    flags.requests = engine::RequestBudgets::program().get(run_id);
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
     co_await client->control()->kill();
@@ -482,6 +487,15 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
     state.mapper.set_mode(request.mode);
+    // Before the turn ends, the replies the shim served that Codex has not reported are priced:
+    // a run stopped at a call of the reply gets no report of it.
+    auto price_served = [&]() -> asio::awaitable<bool> {
+        if (!state.flags.served) co_return true;
+        const auto [input, output] = state.flags.served->totals();
+        for (AgentEvent& event : state.mapper.served(input, output))
+            if (!co_await send(events, std::move(event))) co_return false;
+        co_return true;
+    };
 
     for (;;) {
         // Cancellation and the next item, looked at in a random order so neither starves.
@@ -492,10 +506,12 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
             json ids = {{"threadId", thread_id}, {"turnId", turn_id}};
             auto interrupted = co_await client->request("turn/interrupt", std::move(ids), settings_.interrupt_limit);
             interrupted.ignore();
+            co_await price_served();
             co_return mivo::fail(AgentError::run_cancelled());
         }
         switch (item->kind) {
             case Incoming::Kind::Closed: {
+                co_await price_served();
                 std::string last_words = co_await tail_for_failure(control, true);
                 last_words = claude_agent::redacted(std::move(last_words), state.flags.route_tokens);
                 const std::string tail = claude_agent::clip(platform::text::trim(last_words), kStderrChars);
@@ -525,6 +541,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
             (void)notes_after;
         }
         if (!mapped.end) continue;
+        if (!co_await price_served()) co_return mivo::fail(AgentError::run_cancelled());
         switch (mapped.end->kind) {
             case TurnEnd::Kind::Completed: {
                 AgentEvent complete(events::RunComplete{request.run_id, "stop"});
@@ -646,6 +663,11 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
     };
     auto decision = co_await decide();
     if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
+    // An allowed call the run's limits no longer admit is declined as refused.
+    if (*decision != "decline" && !co_await engine::may_run_tool(drive.flags.requests, item)) {
+        declined_because = std::string(engine::kToolRefused);
+        *decision = "decline";
+    }
     if (*decision == "decline") {
         drive.hooked.erase(item);
         // Codex ends a declined item without an outcome: its row ends here, with the reason.

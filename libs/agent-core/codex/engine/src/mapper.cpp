@@ -369,11 +369,7 @@ void Mapper::item_completed(const json& item, Mapped& out) {
     out.events.emplace_back(ev::ToolEnd{*id, std::move(result)});
 }
 
-void Mapper::token_usage(const json& params, Mapped& out) {
-    const json* usage = member(params, "tokenUsage");
-    const json* total = usage ? member(*usage, "total") : nullptr;
-    std::uint64_t input = total ? count(member(*total, "inputTokens")) : 0;
-    std::uint64_t output = total ? count(member(*total, "outputTokens")) : 0;
+void Mapper::add_totals(std::uint64_t input, std::uint64_t output, std::vector<agent_types::AgentEvent>& out) {
     std::uint64_t input_more = input > input_seen_ ? input - input_seen_ : 0;
     std::uint64_t output_more = output > output_seen_ ? output - output_seen_ : 0;
     input_seen_ = std::max(input_seen_, input);
@@ -390,8 +386,21 @@ void Mapper::token_usage(const json& params, Mapped& out) {
             cost.estimated = true;
             micros_sent_ = std::max(micros_sent_, total);
         }
-        out.events.emplace_back(cost);
+        out.emplace_back(cost);
     }
+}
+
+std::vector<agent_types::AgentEvent> Mapper::served(std::uint64_t input, std::uint64_t output) {
+    std::vector<agent_types::AgentEvent> out;
+    add_totals(input, output, out);
+    return out;
+}
+
+void Mapper::token_usage(const json& params, Mapped& out) {
+    const json* usage = member(params, "tokenUsage");
+    const json* total = usage ? member(*usage, "total") : nullptr;
+    add_totals(total ? count(member(*total, "inputTokens")) : 0, total ? count(member(*total, "outputTokens")) : 0,
+               out.events);
     const json* last = usage ? member(*usage, "last") : nullptr;
     if (!tracker_ || !last) return;
     std::uint64_t used = 0;

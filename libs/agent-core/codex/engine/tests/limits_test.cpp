@@ -1,7 +1,8 @@
 // Codex under a run's cost and step limits, driven by the run manager as the foreground and
 // background runs are. The stand-in program asks its model provider again and again, whatever
 // it is told: the model shim lets one request through after the one whose reply crossed the
-// limit (the wrap-up's) and refuses the rest, which ends the turn.
+// limit (the wrap-up's) and refuses the rest, which ends the turn. What the shim served is priced
+// whether or not Codex reported it before it was stopped.
 
 #include <fstream>
 
@@ -75,13 +76,14 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         std::string per_reply;
         std::size_t crossing;  // the request whose reply crossed the limit
         std::string kind;
+        std::uint32_t ran;  // the calls counted as run: the one that crossed the limit is refused
     };
     // 1,000 more prompt tokens a reply: 2,500 micro-dollars at gpt-4o's price; or a command a reply.
     const Case cases[] = {
-        {{10000, std::nullopt, std::nullopt}, notice("thread/tokenUsage/updated", R"("tokenUsage":{"total":{"inputTokens":$K000,"outputTokens":0}})"), 4, "cost"},
+        {{10000, std::nullopt, std::nullopt}, notice("thread/tokenUsage/updated", R"("tokenUsage":{"total":{"inputTokens":$K000,"outputTokens":0}})"), 4, "cost", 0},
         {{std::nullopt, 2, std::nullopt},
          notice("item/started", R"("item":{"type":"commandExecution","id":"c$K","command":"ls","commandActions":[],"cwd":"/w","status":"inProgress"})"),
-         3, "steps"},
+         3, "steps", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -108,6 +110,10 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
         EXPECT_EQ(gateway.requests().size(), c.crossing + 1);
+        // Every reply the gateway served is priced, also those Codex was stopped before reporting
+        // (the steps case reports none): the one that crossed the limit and the wrap-up's.
+        EXPECT_EQ(result->cost_usd_micros, gateway.requests().size() * 2500);
+        EXPECT_EQ(result->tool_calls, c.ran);
         mivo_testing::expect_one_limit_reached(events, c.kind);
     }
 }

@@ -154,6 +154,7 @@ asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events
 }
 
 Events finish_stream(Translator& translator, const State& state) {
+    if (state.config.served) state.config.served->add(translator.input_tokens(), translator.output_tokens());
     if (translator.has_output()) return translator.finish();
     state.failures->record(502, std::string(kEmptyResponse), "empty_response");
     state.debug("! empty response");
@@ -256,6 +257,10 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
         co_return error_response(400, engine::kRequestRefused, "limit_reached");
     ChatRequest translated = std::move(chat).value();
     json& body = translated.body;
+    // The turn that closes a run stopped at its limit answers in words only.
+    const bool answer_only = engine::answer_only(config.budget);
+    if (answer_only)
+        for (const char* key : {"tools", "tool_choice", "parallel_tool_calls"}) body.erase(key);
     body["model"] = config.model_name;
     if (config.service_tier && !config.service_tier->empty()) body["service_tier"] = *config.service_tier;
     if (config.send_reasoning_effort) {
@@ -328,6 +333,7 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     state->failures->clear();
     Translator translator(config.model_name, std::move(translated.freeform));
     translator.with_namespaced(std::move(translated.namespaced));
+    if (answer_only) translator.without_calls();
     http::ServerResponse reply = http::ServerResponse::streamed(200, {{"Content-Type", "text/event-stream"}});
     asio::co_spawn(co_await asio::this_coro::executor,
                    pump(state, std::move(transfer), *reply.stream, std::move(translator), std::move(watch),

@@ -37,6 +37,11 @@ Translator& Translator::with_namespaced(NamespacedTable table) {
     return *this;
 }
 
+Translator& Translator::without_calls() {
+    without_calls_ = true;
+    return *this;
+}
+
 json Translator::event(std::string_view type) { return json{{"type", type}, {"sequence_number", sequence_++}}; }
 
 json Translator::response(std::string_view status) const {
@@ -81,7 +86,7 @@ Events Translator::on_chunk(const json& chunk) {
     if (!delta || !has_members(*delta)) return out;
     if (const std::string* content = string_at(*delta, "content"); content && !content->empty())
         text_delta(out, *content);
-    if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+    if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array() && !without_calls_) {
         for (const json& element : *calls) {
             close_text(out);
             merge_call(element);

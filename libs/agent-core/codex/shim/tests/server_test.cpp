@@ -490,6 +490,8 @@ TEST(ShimDebugLog, PrivateCappedAndNeverThroughALink) {
 
 // A run past its limit sends no more model requests: with one request left the first goes
 // upstream and the next is refused, with a status Codex does not retry, and ends the run's turn.
+// A budget counted from its start is the wrap-up's: its one request goes without tools, a call the
+// model makes all the same does not reach Codex, and the reply's tokens are counted as served.
 TEST_F(ShimTest, ARequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream) {
     FakeModelServer upstream;
     upstream.push(ScriptedReply::stream({chat_stream()}));
@@ -498,8 +500,22 @@ TEST_F(ShimTest, ARequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream) {
     config.budget = std::make_shared<engine::RequestBudget>(1);
     int refused = 0;
     config.budget->on_refusal([&refused] { ++refused; });
+    auto served = std::make_shared<ServedTokens>();
+    config.served = served;
     Shim shim = start(std::move(config));
-    EXPECT_EQ(call(shim.url() + "/responses").status, 200u);
+    json with_tools = kRequest;
+    with_tools["tools"] = json::array({{{"type", "function"}, {"name", "exec_command"}, {"parameters", {{"type", "object"}}}}});
+    with_tools["tool_choice"] = "auto";
+    with_tools["parallel_tool_calls"] = true;
+    Reply wrap_up = call(shim.url() + "/responses", "POST", with_tools.dump());
+    EXPECT_EQ(wrap_up.status, 200u);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    const json sent = json::parse(upstream.requests()[0].body);
+    EXPECT_FALSE(sent.contains("tools") || sent.contains("tool_choice") || sent.contains("parallel_tool_calls")) << sent.dump();
+    for (const json& e : wrap_up.events())
+        if (e.contains("item")) EXPECT_NE(e["item"]["type"], "function_call") << e.dump();
+    EXPECT_EQ(wrap_up.body.find("call_1"), std::string::npos) << wrap_up.body;
+    EXPECT_EQ(served->totals(), (std::pair<std::uint64_t, std::uint64_t>{7, 3}));
     Reply past = call(shim.url() + "/responses");
     EXPECT_EQ(past.status, 400u) << past.body;
     EXPECT_EQ(past.error()["code"], "limit_reached");

@@ -11,7 +11,8 @@
 // QuarlePermissionBridge is the loop's permission policy: it runs the PreToolUse hooks, decides
 // each call (a command that would keep running is sent to the terminal tools; then the policy,
 // then the user's approval within the approval limit), announces it with "tool_start" and
-// leaves a grant (with the hooks' notes and changed input). BridgedTool runs a program tool for
+// leaves a grant (with the hooks' notes and changed input); an allowed call that the run's limits
+// no longer admit is refused once announced. BridgedTool runs a program tool for
 // the loop through the bounded tool execution, then the PostToolUse hooks and the path rules.
 // A call that reaches it without the grant of an allowed call (a helper's call, which did not
 // pass the bridge) runs the hooks and is decided there, and anything but Allow is refused, since
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -32,6 +34,7 @@
 #include "agent_core/approval/approval_waiter.hpp"
 #include "agent_core/approval/ask_user_session.hpp"
 #include "agent_core/engine/agent_engine.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
 #include "agent_core/subagent_bg/notices.hpp"
 #include "agent_core/path_rules/path_rule_delivery.hpp"
@@ -41,6 +44,7 @@
 #include "agent_types/permissions.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "quarle_tools/permission.hpp"
 #include "quarle_tools/tool.hpp"
 
@@ -56,6 +60,25 @@ struct Granted {
     std::optional<nlohmann::json> updated_input;  // what a hook put in place of the model's input
     std::optional<platform::runtime::AsyncMutex::Guard> guard;  // for a call not of class Read
     bool allowed = false;  // false for a call the bridge refused (its entry only keeps the id)
+};
+
+// The calls whose start the loop reported and the adapter has taken from the loop's events: by
+// then everything the loop reported before it (the cost of the reply that asked for the call) is
+// on the run's queue, so the limits decide on the call with that reply metered. Any thread.
+class ReportedCalls {
+public:
+    // The adapter took the loop's start of call `id`.
+    void reported(std::string id);
+    // The adapter reads no more: every wait ends, now and later.
+    void close();
+    // Ends once the start of call `id` was taken, or the adapter reads no more.
+    boost::asio::awaitable<void> wait(std::string id);
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::set<std::string, std::less<>> taken_;
+    std::map<std::string, std::vector<platform::runtime::Oneshot<std::monostate>::Sender>, std::less<>> waiting_;
 };
 
 struct RunContext {
@@ -81,6 +104,10 @@ struct RunContext {
     std::shared_ptr<hooks::HookRunner> hooks;                    // none: the run has no hooks
     // Background-agent notices ride on the run's next JSON tool result; none: no agents.
     std::shared_ptr<subagent_bg::NoticeBook> notices;
+    // The run's requests and tool calls under its limits, and the calls the adapter has taken
+    // from the loop; none: the run has no limits.
+    std::shared_ptr<engine::RequestBudget> requests;
+    std::shared_ptr<ReportedCalls> reported_calls;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
@@ -117,7 +144,9 @@ public:
     std::optional<std::string> unknown_tool(std::string_view tool_name) const override;
 
 private:
-    boost::asio::awaitable<void> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
+    // Leaves the call's grant and sends its "tool_start". Whether an allowed call may run: not
+    // when the run's limits no longer admit it (its grant, and the tool lock with it, are dropped).
+    boost::asio::awaitable<bool> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
                                           const nlohmann::json& input,
                                           std::optional<platform::runtime::AsyncMutex::Guard> guard, bool allowed);
     std::shared_ptr<RunContext> context_;

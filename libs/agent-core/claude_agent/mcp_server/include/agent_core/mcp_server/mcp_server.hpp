@@ -37,6 +37,7 @@
 #include "agent_types/errors.hpp"
 #include "agent_types/permissions.hpp"
 #include "mivo/result.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/http/route_token.hpp"
 #include "platform/http/server.hpp"
@@ -66,6 +67,9 @@ struct McpServerConfig {
     platform::crypto::Uuid run_id;
     std::shared_ptr<result_budget::ResultBudget> budget;  // none: results are not bounded
     std::shared_ptr<hooks::HookRunner> hooks;             // none: the run has no hooks
+    // The run's requests and tool calls under its limits: a call the limits no longer admit is
+    // refused once announced. None: the run has no limits.
+    std::shared_ptr<engine::RequestBudget> requests;
     agent_types::RunMode mode = agent_types::RunMode::Agent;
 
     // Where the tools' blocking file work runs (the run time's blocking pool); null: inline.

@@ -35,6 +35,7 @@
 #include "agent_core/codex/mapper.hpp"
 #include "agent_core/engine/agent_engine.hpp"
 #include "agent_core/engine/process_host_slot.hpp"
+#include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_core/hooks/hook_runner.hpp"
 #include "agent_core/mcp_glue/mcp_glue.hpp"
@@ -46,6 +47,7 @@
 
 namespace agent_core::codex::shim {
 class ReplacedOutputs;
+class ServedTokens;
 }  // namespace agent_core::codex::shim
 
 namespace agent_core::codex {
@@ -137,6 +139,10 @@ public:
         std::vector<std::string> route_tokens;
         // Where a declined call's reason goes for the shim to tell the model; none: Codex's own words.
         std::shared_ptr<shim::ReplacedOutputs> replaced;
+        // The replies the shim served; none: only what Codex reports is priced.
+        std::shared_ptr<shim::ServedTokens> served;
+        // The run's requests and tool calls under its limits; none: no limits.
+        std::shared_ptr<engine::RequestBudget> requests;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

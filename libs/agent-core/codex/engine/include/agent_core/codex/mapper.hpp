@@ -68,6 +68,11 @@ public:
     // `path` without the workspace root and its "/" when it begins with them.
     [[nodiscard]] std::string relative(std::string_view path) const;
 
+    // The running token totals have reached at least these (the replies the shim served): what
+    // Codex has not reported yet is priced now, so a run stopped before Codex reported a reply
+    // still counts it. Empty when nothing is missing.
+    [[nodiscard]] std::vector<agent_types::AgentEvent> served(std::uint64_t input, std::uint64_t output);
+
     std::uint64_t input_tokens() const { return input_seen_; }
     std::uint64_t output_tokens() const { return output_seen_; }
     // Millionths of a US dollar of the token counts so far: what the "cost_update" events carried.
@@ -79,6 +84,8 @@ private:
     void raw_item(const nlohmann::json& item, Mapped& out);
     void item_completed(const nlohmann::json& item, Mapped& out);
     void token_usage(const nlohmann::json& params, Mapped& out);
+    // Raises the running totals to `input` and `output`; a "cost_update" for what they grew by.
+    void add_totals(std::uint64_t input, std::uint64_t output, std::vector<agent_types::AgentEvent>& out);
     // A command's result: its exit code and output, or the mode's refusal of its write.
     nlohmann::json command_result(std::int64_t exit_code, std::string output) const;
     TurnEnd turn_completed(const nlohmann::json& params) const;

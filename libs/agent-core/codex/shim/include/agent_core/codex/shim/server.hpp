@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,26 @@ private:
     CallOutputs outputs_;
 };
 
+// The tokens of the replies the shim served, for the run to price what Codex did not report
+// before it was stopped; any thread.
+class ServedTokens {
+public:
+    void add(std::uint64_t input, std::uint64_t output) {
+        std::lock_guard lock(mutex_);
+        input_ += input;
+        output_ += output;
+    }
+    std::pair<std::uint64_t, std::uint64_t> totals() const {
+        std::lock_guard lock(mutex_);
+        return {input_, output_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t input_ = 0;
+    std::uint64_t output_ = 0;
+};
+
 struct ShimConfig {
     std::string upstream_url;  // the full chat-completions address
     std::string model_name;
@@ -72,8 +93,10 @@ struct ShimConfig {
     std::optional<std::filesystem::path> debug_log;
     std::optional<std::string> ca_bundle;  // the certificate authorities to trust instead of the system's
     // The run's model requests: one is taken per Responses request; none left, the request is
-    // refused with a status Codex does not retry. None: no bound.
+    // refused with a status Codex does not retry. The wrap-up's request (engine::answer_only) goes
+    // without tools, and a call in its reply is left out. None: no bound.
     std::shared_ptr<engine::RequestBudget> budget;
+    std::shared_ptr<ServedTokens> served;  // none: not counted
     std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 

@@ -24,6 +24,9 @@ class Translator {
 public:
     Translator(std::string model, ToolNameSet freeform);
     Translator& with_namespaced(NamespacedTable table);
+    // A reply to a request sent without tools: any tool call the model makes all the same is
+    // left out, so none reaches Codex.
+    Translator& without_calls();
 
     [[nodiscard]] Events start();
     [[nodiscard]] Events on_chunk(const nlohmann::json& chunk);
@@ -34,6 +37,9 @@ public:
     [[nodiscard]] bool has_output() const { return next_output_index_ > 0 || open_text_ || !pending_.empty(); }
     [[nodiscard]] bool finished() const { return finished_; }
     [[nodiscard]] const std::string& response_id() const { return response_id_; }
+    // The prompt and completion tokens of the stream's usage (0 before it came).
+    [[nodiscard]] std::uint64_t input_tokens() const { return usage_ ? usage_->input : 0; }
+    [[nodiscard]] std::uint64_t output_tokens() const { return usage_ ? usage_->output : 0; }
 
 private:
     struct Usage {
@@ -69,6 +75,7 @@ private:
     std::uint64_t next_output_index_ = 0;
     std::uint64_t sequence_ = 0;
     bool finished_ = false;
+    bool without_calls_ = false;
 };
 
 // "event: {type}\ndata: {json}\n\n" per event, the JSON compact with sorted keys; an event
