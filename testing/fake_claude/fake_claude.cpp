@@ -6,10 +6,11 @@
 //   @call NAME JSON        a tools/call through the tool server (its result printed as a "user" line)
 //   @model PATH JSON       a POST through the model relay (status and body printed as assistant text;
 //                          "$MODEL" in the body: the value of --model, as the program puts it there)
-//   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL)
+//   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL,
+//                          "$HOSTPORT": its host and port only)
 //   @hang                  wait until killed
 //   @exit N                exit with status N
-//   anything else          printed as it is ("$RELAY" in it: the model relay's URL)
+//   anything else          printed as it is ("$RELAY" and "$HOSTPORT" in it as for @stderr)
 // Only plain HTTP to 127.0.0.1, as the run's endpoints are.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +111,16 @@ std::string option(const std::vector<std::string>& args, const std::string& name
 
 void print(const json& line) { std::cout << line.dump() << std::endl; }
 
+// `text` with "$RELAY" as the relay's URL and "$HOSTPORT" as its host and port.
+std::string with_relay(std::string text, const char* relay) {
+    const std::string url = relay ? relay : "";
+    const auto host = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+    const std::string hostport = url.substr(host, url.find('/', host) - host);
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"$RELAY", url}, {"$HOSTPORT", hostport}})
+        if (auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,17 +170,13 @@ int main(int argc, char** argv) {
             print({{"type", "assistant"},
                    {"message", {{"content", json::array({{{"type", "text"}, {"text", std::to_string(r.status) + " " + r.body}}})}}}});
         } else if (line.rfind("@stderr ", 0) == 0) {
-            std::string text = line.substr(8);
-            if (auto at = text.find("$RELAY"); at != std::string::npos) text.replace(at, 6, relay ? relay : "");
-            std::cerr << text << std::endl;
+            std::cerr << with_relay(line.substr(8), relay) << std::endl;
         } else if (line == "@hang") {
             for (;;) ::pause();
         } else if (line.rfind("@exit ", 0) == 0) {
             return std::atoi(line.c_str() + 6);
         } else {
-            std::string text = line;
-            if (auto at = text.find("$RELAY"); at != std::string::npos) text.replace(at, 6, relay ? relay : "");
-            std::cout << text << std::endl;
+            std::cout << with_relay(line, relay) << std::endl;
         }
     }
     return 0;

@@ -1,4 +1,4 @@
-// The rules, skills and slash-command panel, the rule and skill file editor, and the
+// The rules, skills and slash-command panel, their files' editor, and the
 // organisation's instructions. The instruction operations are synchronous file work: they run
 // on the blocking pool while the command's task waits.
 #include <mutex>
@@ -106,6 +106,14 @@ awaitable<Reply> skill_create(AppState& app, const Args& args) {
     co_return text_reply(co_await on_instructions(app, std::move(job)));
 }
 
+awaitable<Reply> command_create(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto scope, args.text("scope"));
+    MIVO_CO_TRY(auto name, args.text("name"));
+    MIVO_CO_TRY(auto root, read_root(args));
+    auto job = [scope, name, root](const ins::InstructionHost& h) { return ins::command_create(h, scope, name, root); };
+    co_return text_reply(co_await on_instructions(app, std::move(job)));
+}
+
 awaitable<Reply> skill_import(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto scope, args.text("scope"));
     MIVO_CO_TRY(auto source, args.text("source"));
@@ -162,7 +170,7 @@ awaitable<Reply> skill_pick_file(AppState& app, const Args&) {
     co_return reply_json(platform::text::lossy_utf8(paths.front().native()));
 }
 
-// ---- the rule and skill file editor ----
+// ---- the rule, skill and slash command file editor ----
 
 awaitable<Reply> instructions_file_read(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path, args.text("path"));
@@ -246,6 +254,7 @@ void add_instruction_commands(Dispatcher& d) {
     d.add("commands_list", commands_list);
     d.add("rules_create", rules_create);
     d.add("skill_create", skill_create);
+    d.add("command_create", command_create);
     d.add("skill_import", skill_import);
     d.add("skill_save_text", skill_save_text);
     d.add("command_file_read", command_file_read);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/app_state.hpp"
+#include "platform/crypto/base64.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/window_ops.hpp"
 
@@ -100,6 +101,30 @@ awaitable<Reply> copy_text(AppState& app, const Args& args) {
     co_return reply_null();
 }
 
+// The clipboard's image as PNG ({"dataBase64": ...}), or null when it holds none: the page's own
+// paste event does not carry copied image data.
+awaitable<Reply> read_image(AppState& app, const Args&) {
+    auto* shell = app.shell->shell();
+    if (shell == nullptr) co_return mivo::fail(reject(IpcError::internal(kNoWindow)));
+    // The PNG, or the shell's words of why it could not be read.
+    using Read = std::pair<std::optional<std::string>, Outcome>;
+    auto [sender, receiver] = platform::runtime::Oneshot<Read>::create();
+    auto held = std::make_shared<decltype(sender)>(std::move(sender));
+    shell->post([shell, held] {
+        auto* window = shell->main_window();
+        if (window == nullptr) return held->send(Read{std::nullopt, Outcome(kNoWindow)}).ignore();
+        platform::shell::clipboard_image_png(*window, [held](platform::shell::Result<std::optional<std::string>> read) {
+            if (!read) return held->send(Read{std::nullopt, Outcome(read.error().message)}).ignore();
+            held->send(Read{std::move(*read), std::nullopt}).ignore();
+        });
+    });
+    auto read = co_await receiver.receive();
+    if (!read) co_return mivo::fail(reject(IpcError::internal(kNoWindow)));
+    if (read->second) co_return mivo::fail(reject(IpcError::internal(*read->second)));
+    if (!read->first) co_return reply_null();
+    co_return reply_json(nlohmann::json{{"dataBase64", platform::crypto::encode_base64(*read->first)}});
+}
+
 }  // namespace
 
 void add_window_commands(Dispatcher& d) {
@@ -111,6 +136,7 @@ void add_window_commands(Dispatcher& d) {
     d.add("window_state_load", nothing);
     d.add("window_state_save", nothing);
     d.add("clipboard_write_text", copy_text);
+    d.add("clipboard_read_image", read_image);
 }
 
 }  // namespace desktop

@@ -332,7 +332,9 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
         page.send("use an unknown model");
         page.check(page.wait(kLog + ".includes('Failed:')") && page.idle(), "failed run: " + page.log());
         const json end = page.eval("return [...document.querySelectorAll('#log .msg.end')].pop().textContent;");
-        page.check(end == json("Failed: Provider error: Unknown model: gpt-4o"), "the message shown: " + end.dump());
+        page.check(end == json("Failed: Provider error: the model gateway " + gateway.base_url() +
+                               "/agent/v1/proxy answered HTTP 400: Unknown model: gpt-4o"),
+                   "the message shown: " + end.dump());
 
         for (const char* answer : {"One.", "Two.", "Three."}) {
             page.send(std::string("before ") + answer);

@@ -1,7 +1,7 @@
 // The Files and Instructions views on the real page (Xvfb): Save writes only the file whose text
 // the editor shows; edits are never dropped, nor a change on disk written over, without a
 // question; the editor follows a rename; Delete asks first; the tree puts each entry under its
-// own folder; refusals are sentences; slash commands open to read.
+// own folder; refusals are sentences; slash commands are made, changed and removed.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
@@ -244,12 +246,49 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
     });
 }
 
-// Instructions: a bad rule name is said for rules; Delete asks, then empties the editor; a slash
-// command opens to read.
-TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
+// Paste on the Files view as Ctrl+V or the menu's Paste does it, with what the clipboard really
+// holds (no made-up event): an image is written into the folder typed; a clipboard without one
+// is said.
+TEST(FilesPage, PastingAnImageAddsItToTheProject) {
     Program program;
-    const fs::path home = program.data.path() / "mivo-home";
-    put_file(home / "commands" / "review.md", "Review the change for mistakes.\n");
+    program.run_with([&] {
+        auto& p = program;
+        p.run("document.getElementById('files-import-to').value = 'assets'");
+        const auto paste = [&] {
+            // Where the person clicked: the view's own words, not a text field.
+            p.run("const n = [...document.querySelectorAll('#view-files .muted')].find((e) => e.textContent.startsWith('Or paste'));"
+                  " document.activeElement?.blur(); getSelection().selectAllChildren(n)");
+            on_main(*p.shell, [&] {
+                webkit_web_view_execute_editing_command(p.shell->main_window()->web_view(), WEBKIT_EDITING_COMMAND_PASTE);
+                return 0;
+            });
+        };
+        on_main(*p.shell, [] {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "just words", -1);
+            return 0;
+        });
+        paste();
+        p.status_is("Nothing to add: the clipboard holds no image. Copy an image first, or add files with the button.");
+
+        on_main(*p.shell, [] {
+            GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+            gdk_pixbuf_fill(image, 0x3366ccff);
+            gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+            g_object_unref(image);
+            return 0;
+        });
+        paste();
+        p.check(status_starts(*p.shell, "Added assets/pasted-"), "image added: " + p.text("status"));
+        std::string pasted;
+        if (fs::exists(p.project / "assets"))
+            for (const auto& e : fs::directory_iterator(p.project / "assets")) pasted = file_bytes(e.path());
+        p.check(pasted.starts_with("\x89PNG\r\n\x1a\n"), "a PNG written: " + std::to_string(pasted.size()) + " bytes");
+    });
+}
+
+// Instructions: a bad rule name is said for rules; Delete asks, then empties the editor.
+TEST(FilesPage, InstructionsDeleteAsks) {
+    Program program;
     program.run_with([&] {
         auto& p = program;
         p.eval("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'Bad Name';"
@@ -270,15 +309,67 @@ TEST(FilesPage, InstructionsDeleteAsksAndCommandsOpen) {
         p.status_is("Deleted style.");
         p.check(!fs::exists(made.get<std::string>()) && p.value("ins-path") == json("") && p.value("ins-text") == json(""),
                 "deleted, the editor empty");
-        p.eval("window.__mivoPage.views.instructions.refresh(); return null;");
-        const std::string row = "document.querySelector('#ins-commands li[data-path]')";
-        if (p.check(p.wait(row + "?.textContent.startsWith('/review')"), "command listed")) {
-            p.eval(row + ".click(); return null;");
-            p.check(p.wait("document.getElementById('ins-text').value === 'Review the change for mistakes.\\n'"
-                           " && document.getElementById('ins-text').readOnly && document.getElementById('ins-save').disabled"
-                           " && document.getElementById('ins-note').textContent.startsWith('/review is shown to read')"),
-                    "command opened to read: " + p.value("ins-text").dump());
+    });
+}
+
+// Slash commands are made, changed and removed in the window as rules are: the user's own in the
+// commands folder of Mivo's home, outside any project, and the project's in .mivo/commands; the
+// list says where the files go while there are none; a name that could leave its folder is
+// refused in words and writes nothing.
+TEST(FilesPage, InstructionsMakeEditAndRemoveSlashCommands) {
+    Program program;
+    const fs::path home = program.data.path() / "mivo-home";
+    program.run_with([&] {
+        auto& p = program;
+        p.run("window.__mivoPage.show('instructions')");
+        p.check(p.wait("document.getElementById('ins-commands').textContent === 'No slash commands yet.'"
+                       " && document.getElementById('ins-commands-where').textContent.includes('.mivo/commands')"),
+                "where the files go said: " + p.text("ins-commands-where"));
+
+        // Yours: outside the project.
+        p.run("document.getElementById('ins-name').value = '/greet'; document.getElementById('ins-scope').value = 'user'");
+        p.click("ins-new-command");
+        p.status_is("Command created.");
+        const fs::path greet = home / "commands" / "greet.md";
+        p.check(p.value("ins-path") == json(greet.string()) && fs::exists(greet), "the user's command: " + p.value("ins-path").dump());
+        p.check(p.wait("!document.getElementById('ins-text').readOnly && !document.getElementById('ins-save').disabled"
+                       " && document.querySelector('#ins-commands li[data-path=' + JSON.stringify(" + js(greet.string()) +
+                       ") + ']')?.textContent === '/greet (user, loaded)'"),
+                "listed and open to change: " + p.text("ins-commands"));
+        p.PageProgram::type("ins-text", "Say hello to $ARGUMENTS.\n");
+        p.check(p.wait("document.getElementById('ins-state').textContent === 'Edited, not saved'"), "edits marked");
+        p.click("ins-save");
+        p.status_is("Saved.");
+        p.check(file_bytes(greet) == "Say hello to $ARGUMENTS.\n", "the command saved: " + file_bytes(greet));
+
+        // The project's, in a folder of its own namespace.
+        p.run("document.getElementById('ins-name').value = 'web:build'; document.getElementById('ins-scope').value = 'project'");
+        p.click("ins-new-command");
+        p.status_is("Command created.");
+        const fs::path build = program.project / ".mivo" / "commands" / "web" / "build.md";
+        p.check(fs::exists(build) && p.wait("document.getElementById('ins-commands').textContent.includes('/web:build (project, loaded)')"),
+                "the project's command listed: " + p.text("ins-commands"));
+
+        // Names with a way out of their folder.
+        for (const char* bad : {"../escape", "a/b", "Big"}) {
+            p.run(std::string("document.getElementById('ins-name').value = ") + js(bad));
+            p.click("ins-new-command");
+            p.check(status_starts(*p.shell, "A command name uses lowercase letters, digits"), std::string("refused: ") + bad);
+            p.run("window.__mivoPage.store.set({ status: '' })");
         }
+        p.check(!fs::exists(program.project / ".mivo" / "escape.md") && !fs::exists(program.project / ".mivo" / "commands" / "a"),
+                "nothing written for a bad name");
+
+        // Removing one asks, naming the file.
+        const std::string row = "document.querySelector('#ins-commands li[data-path=' + JSON.stringify(" + js(greet.string()) + ") + ']')";
+        p.run(row + ".click()");
+        p.check(p.wait("document.getElementById('ins-path').value === " + js(greet.string())), "the user's command opened again");
+        p.click("ins-delete");
+        p.check(p.dialog_text() == js(greet.string() + " is deleted from the disk for good: this cannot be undone."),
+                "delete question: " + p.dialog_text());
+        p.check(p.answer("Delete the command /greet?", "ok"), "confirmed");
+        p.status_is("Deleted greet.");
+        p.check(!fs::exists(greet) && fs::exists(build), "only that command removed");
     });
 }
 

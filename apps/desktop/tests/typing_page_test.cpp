@@ -221,7 +221,7 @@ TEST(TypingPage, InstructionsKeepsARulesEdits) {
         p.click("dialog-save");
         p.check(p.wait("document.getElementById('ins-text').value === 'Review the change.\\n'"), "the command opened");
         p.check(file_bytes(rule) == "Use tabs.\n", "the rule saved first");
-        p.check(p.eval("return document.getElementById('ins-state').textContent;") == json(""), "a command is never marked");
+        p.check(p.eval("return document.getElementById('ins-state').textContent;") == json(""), "a command just opened is not marked");
 
         // The rule again, then another folder: the project's rule leaves the editor.
         const std::string row = "document.querySelector('#ins-rules li[data-path=" + js(rule) + "]')";

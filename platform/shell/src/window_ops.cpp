@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +34,29 @@ Result<void> set_clipboard_text(Window& window, std::string_view text) {
         GtkClipboard* clipboard = gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(gtk)), GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     });
+}
+
+void clipboard_image_png(Window& window, std::function<void(Result<std::optional<std::string>>)> done) {
+    using Done = std::function<void(Result<std::optional<std::string>>)>;
+    GtkWindow* gtk = native(window);
+    if (gtk == nullptr) return done(mivo::fail(gone()));
+    GtkClipboard* clipboard = gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(gtk)), GDK_SELECTION_CLIPBOARD);
+    auto received = [](GtkClipboard*, GdkPixbuf* image, gpointer data) {
+        const std::unique_ptr<Done> told(static_cast<Done*>(data));
+        if (image == nullptr) return (*told)(std::optional<std::string>());
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        GError* error = nullptr;
+        if (!gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", &error, nullptr)) {
+            std::string why = error != nullptr ? error->message : "it could not be written as PNG";
+            g_clear_error(&error);
+            return (*told)(mivo::fail(ShellError{ShellError::Kind::Failed, "the clipboard's image could not be read: " + why}));
+        }
+        std::string png(buffer, size);
+        g_free(buffer);
+        (*told)(std::optional<std::string>(std::move(png)));
+    };
+    gtk_clipboard_request_image(clipboard, received, new Done(std::move(done)));
 }
 
 Result<bool> is_maximized(const Window& window) {

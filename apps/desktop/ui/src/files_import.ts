@@ -63,12 +63,46 @@ export function mountFilesImport(root: HTMLElement, view: HTMLElement, done: () 
       if (picked.length) await putIntoProject(picked, done);
     } catch (e) { status(errorText(e)); }
   });
+  // Outside a text field the engine pastes only when "beforepaste" is cancelled: without it a
+  // Ctrl+V on the view (or Paste from its menu) never reaches the listener below.
+  view.addEventListener("beforepaste", (ev) => { if (!editable(ev.target)) ev.preventDefault(); });
   view.addEventListener("paste", (ev) => {
-    const images = [...(ev.clipboardData?.files ?? [])].filter((f) => f.type.startsWith("image/"));
-    if (images.length === 0) return;
-    ev.preventDefault();
+    const images = pastedImages(ev.clipboardData);
     const at = new Date();
+    if (images.length === 0) {
+      if (!editable(ev.target)) void pasteFromClipboard(at, done);
+      return;
+    }
+    ev.preventDefault();
     void Promise.all(images.map(async (f, i) => ({ name: pastedName(f.type, at, i), dataBase64: base64(await f.arrayBuffer()) })))
-      .then((files) => putIntoProject(files, done));
+      .then((files) => putIntoProject(files, done))
+      .catch((e) => status(`The pasted image was not added: ${errorText(e)}`));
   });
+}
+
+// The engine hands a paste no copied image data: the program reads the clipboard's image itself.
+async function pasteFromClipboard(at: Date, done: () => void): Promise<void> {
+  try {
+    const image = await invoke<{ dataBase64: string } | null>("clipboard_read_image", {});
+    if (!image) { status("Nothing to add: the clipboard holds no image. Copy an image first, or add files with the button."); return; }
+    await putIntoProject([{ name: pastedName("image/png", at, 0), dataBase64: image.dataBase64 }], done);
+  } catch (e) { status(`The pasted image was not added: ${errorText(e)}`); }
+}
+
+// A text field takes its own pastes.
+function editable(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement);
+}
+
+// The images on the clipboard: copied image data comes as items of kind "file", which the
+// engine does not always list among the files.
+function pastedImages(data: DataTransfer | null): File[] {
+  if (!data) return [];
+  const files = [...data.files];
+  for (const item of data.items) {
+    if (item.kind !== "file" || !item.type.startsWith("image/")) continue;
+    const file = item.getAsFile();
+    if (file && !files.some((f) => f.name === file.name && f.size === file.size && f.type === file.type)) files.push(file);
+  }
+  return files.filter((f) => f.type.startsWith("image/"));
 }

@@ -53,6 +53,44 @@ export function mountOrgPluginsSync(root: HTMLElement, synced: () => void): void
   });
 }
 
+type Json = Record<string, unknown>;
+const isObject = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
+const isText = (v: unknown) => typeof v === "string";
+const isVersion = (v: unknown) => v === undefined || (Number.isInteger(v) && (v as number) >= 0 && (v as number) <= 4294967295);
+
+// What is wrong with the organisation's rules and skills, in words, before they are sent; null
+// when they have every field the program needs, of its kind.
+export function instructionsProblem(p: Json): string | null {
+  const lack = (where: string, key: string, kind: string) => `${where} needs "${key}", ${kind}.`;
+  if (!isText(p.etag)) return `The organisation's instructions need "etag", a text.`;
+  const o = p.organization;
+  if (o !== undefined && o !== null) {
+    if (!isObject(o)) return `"organization" must be an object with "id" and "name", or null.`;
+    for (const key of ["id", "name"]) if (!isText(o[key])) return lack(`"organization"`, key, "a text");
+  }
+  const list = (key: string, what: string, check: (item: Json, where: string) => string | null): string | null => {
+    const items = p[key];
+    if (items === undefined) return null;
+    if (!Array.isArray(items)) return `"${key}" must be a list ([ ... ]) of ${what}s.`;
+    for (const [i, item] of items.entries()) {
+      const where = `${what[0].toUpperCase()}${what.slice(1)} ${i + 1} of "${key}"`;
+      if (!isObject(item)) return `${where} must be an object ({ ... }).`;
+      const wrong = check(item, where) ?? (isVersion(item.version) ? null : `${where} has a "version" that is not a whole number from 0.`);
+      if (wrong) return wrong;
+    }
+    return null;
+  };
+  return list("rules", "rule", (rule, where) => {
+    for (const key of ["id", "name", "text"]) if (!isText(rule[key])) return lack(where, key, "a text");
+    return null;
+  }) ?? list("skills", "skill", (skill, where) => {
+    if (!isText(skill.name)) return lack(where, "name", "a text");
+    if (!isObject(skill.files) || !Object.values(skill.files).every(isText))
+      return lack(where, "files", "an object of file paths and their texts");
+    return null;
+  });
+}
+
 // The organisation's rules and skills: stored whole in place of what it gave before.
 export function mountOrgInstructionsSet(root: HTMLElement, stored: () => void): void {
   root.innerHTML = `
@@ -61,7 +99,8 @@ export function mountOrgInstructionsSet(root: HTMLElement, stored: () => void): 
     <div class="row"><button id="org-ins-set" type="button">Use these instructions</button></div>`;
   $("org-ins-set").addEventListener("click", async () => {
     const payload = bundle($<HTMLTextAreaElement>("org-ins-text").value, "instructions");
-    if (typeof payload === "string") { status(payload); return; }
+    const wrong = typeof payload === "string" ? payload : instructionsProblem(payload);
+    if (wrong !== null || typeof payload === "string") { status(wrong ?? ""); return; }
     try {
       await invoke("org_instructions_set", { payload });
       $<HTMLTextAreaElement>("org-ins-text").value = "";

@@ -121,19 +121,20 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
     return std::nullopt;
 }
 
-AgentError map_provider_error(std::string_view text) {
-    std::string_view t = trimmed(text);
-    constexpr std::string_view kAuth = "Authentication error:";
-    constexpr std::string_view kProvider = "Provider error:";
-    if (t.size() >= kAuth.size() && t.starts_with(kAuth))
-        return AgentError::unauthorized(std::string(trimmed(t.substr(kAuth.size()))));
-    if (t.starts_with(kProvider)) t = trimmed(t.substr(kProvider.size()));
-    if (!t.starts_with("HTTP ")) return AgentError::provider_error(std::string(t));
+namespace {
 
+// "HTTP {status}: {message}" (after an optional "Provider error:"), read.
+struct HttpFailure {
+    unsigned status = 0;
+    std::string message;
+};
+
+std::optional<HttpFailure> http_failure(std::string_view t) {
+    if (!t.starts_with("HTTP ")) return std::nullopt;
     std::string_view rest = t.substr(5);
     const std::size_t colon = rest.find(':');
     std::string_view number = trimmed(rest.substr(0, colon));
-    const std::string message = colon == std::string_view::npos ? std::string() : std::string(trimmed(rest.substr(colon + 1)));
+    std::string message = colon == std::string_view::npos ? std::string() : std::string(trimmed(rest.substr(colon + 1)));
     if (number.starts_with('+')) number.remove_prefix(1);
     unsigned status = 0;
     bool readable = !number.empty() && number.size() <= 5;
@@ -141,10 +142,48 @@ AgentError map_provider_error(std::string_view text) {
         if (c < '0' || c > '9') readable = false;
         else status = status * 10 + static_cast<unsigned>(c - '0');
     }
-    if (!readable || status > 65535) return AgentError::provider_error(std::string(t));
+    if (!readable || status > 65535) return std::nullopt;
+    return HttpFailure{status, std::move(message)};
+}
+
+constexpr std::string_view kAuth = "Authentication error:";
+constexpr std::string_view kProvider = "Provider error:";
+
+std::string_view without_prefix(std::string_view text) {
+    std::string_view t = trimmed(text);
+    if (t.starts_with(kProvider)) t = trimmed(t.substr(kProvider.size()));
+    return t;
+}
+
+}  // namespace
+
+AgentError map_provider_error(std::string_view text) {
+    std::string_view t = trimmed(text);
+    if (t.size() >= kAuth.size() && t.starts_with(kAuth))
+        return AgentError::unauthorized(std::string(trimmed(t.substr(kAuth.size()))));
+    t = without_prefix(t);
+    auto failed = http_failure(t);
+    if (!failed) return AgentError::provider_error(std::string(t));
+    const unsigned status = failed->status;
+    std::string& message = failed->message;
     if (status == 401) return AgentError::unauthorized(message.empty() ? "session expired — sign in again" : message);
     if (status == 429) return AgentError::provider_rate_limit(message);
     return AgentError::provider_error(message.empty() ? fmt::format("HTTP {}", status) : message);
+}
+
+AgentError map_gateway_error(std::string_view text, std::string_view gateway) {
+    AgentError mapped = map_provider_error(text);
+    if (gateway.empty() || mapped.kind() != AgentError::Kind::ProviderError) return mapped;
+    auto failed = http_failure(without_prefix(text));
+    if (!failed) return mapped;
+    return AgentError::provider_error(gateway_answer(gateway, failed->status, failed->message));
+}
+
+std::string gateway_answer(std::string_view gateway, unsigned status, std::string_view raw_message) {
+    const std::string_view message = trimmed(raw_message);
+    if (message.empty()) return fmt::format("the model gateway {} answered HTTP {}", gateway, status);
+    if (message.starts_with("HTTP ")) return fmt::format("the model gateway {} answered {}", gateway, message);
+    return fmt::format("the model gateway {} answered HTTP {}: {}", gateway, status, message);
 }
 
 }  // namespace agent_core::quarle_adapter

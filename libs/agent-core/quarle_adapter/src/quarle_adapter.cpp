@@ -482,7 +482,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
                 (void)co_await send(events, std::move(notice));
                 co_return end_with(AgentError::context_limit_exceeded());
             }
-            co_return end_with(map_provider_error(e->text));
+            // A failed reply of the gateway names the gateway the run was set up with.
+            co_return end_with(map_gateway_error(e->text, proxy_copy.value_or(std::string())));
         } else if (auto* e = std::get_if<ev::Complete>(&event)) {
             const auto& u = e->output.usage;
             const std::uint64_t tokens = u.total_tokens != 0 ? u.total_tokens : u.input_tokens + u.output_tokens;

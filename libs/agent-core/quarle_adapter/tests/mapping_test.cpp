@@ -115,5 +115,27 @@ TEST(MapProviderError, ReadsTheKnownForms) {
     }
 }
 
+// A failed reply of the gateway names it and its status; what is not a failed reply, or not a
+// provider error, reads as without a gateway.
+TEST(MapGatewayError, NamesTheGatewayAndTheStatus) {
+    const std::string g = "https://gw.example/agent/v1/proxy";
+    const std::pair<const char*, AgentError> cases[] = {
+        {"Provider error: HTTP 502: Short failure text.",
+         AgentError::provider_error("the model gateway " + g + " answered HTTP 502: Short failure text.")},
+        {"HTTP 500", AgentError::provider_error("the model gateway " + g + " answered HTTP 500")},
+        {"HTTP 503:   ", AgentError::provider_error("the model gateway " + g + " answered HTTP 503")},
+        {"HTTP 429: slow down", AgentError::provider_rate_limit("slow down")},
+        {"HTTP 401: bad token", AgentError::unauthorized("bad token")},
+        {"Provider error: stream broke", AgentError::provider_error("stream broke")},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(map_gateway_error(text, g), want);
+        EXPECT_EQ(map_gateway_error(text, ""), map_provider_error(text));
+    }
+    EXPECT_EQ(gateway_answer(g, 500, "HTTP 500 Internal Server Error"),
+              "the model gateway " + g + " answered HTTP 500 Internal Server Error");
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

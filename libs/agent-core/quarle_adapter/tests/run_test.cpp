@@ -670,6 +670,16 @@ TEST_F(BuiltinRunTest, FailuresOfTheSessionTheGatewayAndTheQueueEndTheRun) {
         EXPECT_EQ(std::find(types.begin(), types.end(), "run_error"), types.end());
     }
     {
+        SCOPED_TRACE("the gateway fails the reply: its address, the status and its words");
+        server_.push(ScriptedReply::text(500, "Short failure text."));
+        auto r = request();
+        auto result = start(r).get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), "Provider error: the model gateway " + *r.proxy_base_url +
+                                                " answered HTTP 500: Short failure text.");
+        drain();
+    }
+    {
         SCOPED_TRACE("the consumer is gone: the run ends as cancelled");
         std::promise<void> release;
         ScriptedReply held = text_reply("late");

@@ -97,6 +97,14 @@ HostResult<std::string> skill_create(const InstructionHost& host, std::string_vi
     return path_text(*made);
 }
 
+HostResult<std::string> command_create(const InstructionHost& host, std::string_view scope, std::string_view name,
+                                       const Root& root) {
+    const auto target = project_scope(scope) ? agent_instructions::CommandScope::Project : agent_instructions::CommandScope::User;
+    auto made = agent_instructions::authoring::create_command(host.env(root), target, name);
+    if (!made.has_value()) return std::unexpected(author_error(made.error()));
+    return path_text(*made);
+}
+
 HostResult<std::string> skill_import(const InstructionHost& host, std::string_view scope, const fs::path& source,
                                      const Root& root) {
     auto imported = agent_instructions::skill_import::import_skill(host.env(root), skill_scope(scope), source);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,6 +26,9 @@ std::string message(const AuthorError& error) {
     switch (error.kind) {
     case Kind::BadName:
         return "A skill name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit.";
+    case Kind::BadCommandName:
+        return "A command name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit; up to "
+               "three folder names may come before it, each followed by `:` (such as frontend:build).";
     case Kind::BadScope: return "Choose user or project.";
     case Kind::NoProject: return "Open a project first.";
     case Kind::UntrustedProject: return "Trust this project before adding files to it.";
@@ -165,6 +169,38 @@ mivo::Result<fs::path, AuthorError> create_skill(const InstructionsEnv& env, Ski
     MIVO_TRY(fs::path base, skills_base(env, scope));
     const auto path = base / std::string(name) / "SKILL.md";
     MIVO_TRY_OK(write_new(path, skill_template(name, description)));
+    return path;
+}
+
+std::string command_template(std::string_view name) {
+    return fmt::format("---\ndescription: Describe what /{0} does.\n---\n\nWrite the prompt /{0} sends. "
+                       "$ARGUMENTS stands for what is typed after the command, $1 to $9 for its words one by one.\n",
+                       name);
+}
+
+mivo::Result<fs::path, AuthorError> create_command(const InstructionsEnv& env, CommandScope scope, std::string_view raw_name) {
+    const auto name = platform::text::trim(raw_name);
+    if (!commands::valid_name(name) || std::count(name.begin(), name.end(), ':') >= commands::kMaxDepth)
+        return fail(AuthorError::Kind::BadCommandName);
+    fs::path path;
+    if (scope == CommandScope::Project) {
+        MIVO_TRY(fs::path root, project_root(env));
+        path = root / ".mivo/commands";
+    } else {
+        if (!env.user_dir) return fail(AuthorError::Kind::NoUserFolder);
+        path = *env.user_dir / "commands";
+    }
+    // Checked segments only: no "..", no "/", nothing absolute.
+    for (std::size_t start = 0;;) {
+        const auto colon = name.find(':', start);
+        if (colon == std::string_view::npos) {
+            path /= fmt::format("{}.md", name.substr(start));
+            break;
+        }
+        path /= std::string(name.substr(start, colon - start));
+        start = colon + 1;
+    }
+    MIVO_TRY_OK(write_new(path, command_template(name)));
     return path;
 }
 

@@ -67,6 +67,15 @@ std::vector<Source> sources(const InstructionsEnv& env) {
     return out;
 }
 
+std::optional<fs::path> root_for(const InstructionsEnv& env, CommandScope scope) {
+    if (scope == CommandScope::Project && env.project_root) return env.project_root;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool valid_segment(std::string_view segment) { return skills::valid_name(segment); }
+
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 200) return false;
     std::size_t start = 0;
@@ -79,20 +88,11 @@ bool valid_name(std::string_view name) {
     }
 }
 
-std::optional<fs::path> root_for(const InstructionsEnv& env, CommandScope scope) {
-    if (scope == CommandScope::Project && env.project_root) return env.project_root;
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool valid_segment(std::string_view segment) { return skills::valid_name(segment); }
-
 std::string clip_chars(std::string_view text) { return frontmatter::clip_chars(text); }
 
 void markdown_files(const fs::path& folder, const std::vector<std::string>& segments, int depth,
                     std::vector<std::pair<std::string, fs::path>>& out) {
-    if (depth >= 4) return;
+    if (depth >= kMaxDepth) return;
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "agent_instructions/commands.hpp"
 #include "agent_instructions/rules.hpp"
 #include "agent_instructions/skills.hpp"
 #include "platform/fs/atomic_write.hpp"
@@ -43,6 +44,12 @@ mivo::Result<Listed, EditError> find_listed(const InstructionsEnv& env, const fs
         if (item.scope == agent_types::SkillScope::Project && !env.project_trusted)
             return fail(EditError::Kind::UntrustedProject);
         return Listed{fs::path(item.path), true};
+    }
+    // A slash command is one file, as a rule is.
+    for (const auto& item : commands::discover(env)) {
+        if (!same_file(item.path, path)) continue;
+        if (item.scope == CommandScope::Project && !env.project_trusted) return fail(EditError::Kind::UntrustedProject);
+        return Listed{fs::path(item.path), false};
     }
     return fail(EditError::Kind::NotEditable);
 }

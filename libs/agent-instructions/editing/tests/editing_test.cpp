@@ -27,6 +27,9 @@ struct Tree {
         dir.write("org/bundle.json", R"({"organization":{"id":"o","name":"O"},"etag":"e","rules":[{"id":"r1","name":"Org rule"}],"skillCount":0})");
         dir.write("org/rules/r1.md", "Org text");
         dir.write("unlisted.md", "Not a rule");
+        dir.write("project/.mivo/commands/ship.md", "Ship it.");
+        dir.write("project/.mivo/commands/notes/todo.txt", "Not a command");
+        dir.write("user/commands/greet.md", "Say hello.");
     }
 };
 
@@ -51,6 +54,24 @@ TEST(Editing, OnlyListedItemsOfTrustedProjects) {
     }
     EXPECT_TRUE(fs::exists(t.dir / "project/.mivo/skills/bad/SKILL.md"));
     EXPECT_EQ(t.dir.read("project/.mivo/rules/empty.md"), "");
+}
+
+// Slash commands are edited and removed as rule files are, the project's only while it is trusted.
+TEST(Editing, CommandFiles) {
+    Tree t;
+    EXPECT_EQ(*read_file(t.env, t.dir / "user/commands/greet.md"), "Say hello.");
+    ASSERT_TRUE(write_file(t.env, t.dir / "project/.mivo/commands/ship.md", "Ship it now.").has_value());
+    EXPECT_EQ(t.dir.read("project/.mivo/commands/ship.md"), "Ship it now.");
+    EXPECT_EQ(read_file(t.env, t.dir / "project/.mivo/commands/notes/todo.txt").error().kind, Kind::NotEditable);
+    EXPECT_EQ(write_file(t.env, t.dir / "project/.mivo/commands/new.md", "x").error().kind, Kind::NotEditable);
+    EXPECT_FALSE(fs::exists(t.dir / "project/.mivo/commands/new.md"));
+
+    t.env.project_trusted = false;
+    EXPECT_EQ(read_file(t.env, t.dir / "project/.mivo/commands/ship.md").error().kind, Kind::UntrustedProject);
+    EXPECT_EQ(delete_item(t.env, t.dir / "project/.mivo/commands/ship.md").error().kind, Kind::UntrustedProject);
+    EXPECT_TRUE(fs::exists(t.dir / "project/.mivo/commands/ship.md"));
+    ASSERT_TRUE(delete_item(t.env, t.dir / "user/commands/greet.md").has_value());
+    EXPECT_FALSE(fs::exists(t.dir / "user/commands/greet.md"));
 }
 
 TEST(Editing, DeleteRemovesSkillFoldersAndLinksOnly) {

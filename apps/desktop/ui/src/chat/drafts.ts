@@ -1,5 +1,6 @@
 // What the person typed in the composer and has not sent: one draft per conversation, kept in
-// the page's storage across switching conversations, reloads and restarts; sending clears it.
+// the page's storage across switching conversations, reloads and restarts; sending clears it,
+// and a start the program refused puts it back.
 // The composer changes only when the conversation on screen does: a redraw for a run's event,
 // a card or a notice never touches what is being typed.
 
@@ -26,6 +27,9 @@ export interface Composer {
   // The composer's text was sent (or a conversation went): its draft is cleared.
   sent(): void;
   forget(id: string): void;
+  // A start of `text`, typed for conversation `id`, was refused: the text comes back to be
+  // sent again, unless something else was typed there meanwhile.
+  refused(id: string, text: string): void;
 }
 
 // `prompt` keeps the draft of the conversation `active` names.
@@ -45,5 +49,12 @@ export function composerDrafts(prompt: HTMLTextAreaElement, active: () => string
       if (holds) keep(holds, "");
     },
     forget(id: string) { keep(id, ""); },
+    refused(id: string, text: string) {
+      if (id === holds) {
+        if (prompt.value.trim()) return;
+        prompt.value = text;
+      } else if (drafts[id]) return;
+      keep(id, text);
+    },
   };
 }

@@ -136,12 +136,22 @@ export function composerChoices(): HTMLElement {
 
 // ---- in Settings ----
 
-// A whole number from `id` within [low, high], null when the field is empty; a text for a bad one.
+// A whole number from `id` within [low, high], written in digits only ("12k", "1e5" and "3x" are
+// not), null when the field is empty; a text for a bad one.
 function whole(id: string, low: number, high: number, what: string): number | null | string {
   const text = $<HTMLInputElement>(id).value.trim();
   if (!text) return null;
-  const n = Number(text);
-  return Number.isInteger(n) && n >= low && n <= high ? n : `${what} must be a whole number from ${low.toLocaleString("en")} to ${high.toLocaleString("en")}.`;
+  const n = /^\d+$/.test(text) ? Number(text) : NaN;
+  return Number.isInteger(n) && n >= low && n <= high ? n
+    : `${what} must be a whole number from ${low.toLocaleString("en")} to ${high.toLocaleString("en")}, in digits only.`;
+}
+
+// A decimal number written with a point ("0.5", ".25", "1"), or null for an empty field;
+// undefined for anything else ("0,5", "1e-1", "half").
+function decimal(id: string): number | null | undefined {
+  const text = $<HTMLInputElement>(id).value.trim();
+  if (!text) return null;
+  return /^(\d+(\.\d*)?|\.\d+)$/.test(text) ? Number(text) : undefined;
 }
 
 function showSettings(s: RunSettings): void {
@@ -159,16 +169,16 @@ function saveSettings(): void {
   const windowSize = whole("run-context-window", 1000, 4_294_967_295, "The context window");
   const at = whole("run-compact-at", 50, 95, "The compaction threshold");
   const helpers = whole("run-helpers", 1, 12, "The helpers' limit");
-  const ratioText = $<HTMLInputElement>("run-compression").value.trim();
-  const ratio = ratioText ? Number(ratioText) : null;
+  const ratio = decimal("run-compression");
   const bad = [windowSize, at, helpers].find((v) => typeof v === "string") as string | undefined
-    ?? (ratio !== null && !(Number.isFinite(ratio) && ratio > 0 && ratio <= 1) ? "The compression ratio must be a number above 0 and at most 1." : undefined);
+    ?? (ratio !== null && !(ratio !== undefined && ratio > 0 && ratio <= 1)
+      ? "The compression ratio must be a number above 0 and at most 1, written with a point, such as 0.5." : undefined);
   if (bad) { out.textContent = bad; out.className = "warn"; return; }
   const s: RunSettings = {
     contextWindow: windowSize as number | null,
     autoCompact: $<HTMLInputElement>("run-auto-compact").checked,
     autoCompactThresholdPct: (at as number | null) ?? kDefaults.autoCompactThresholdPct,
-    compressionRatio: ratio,
+    compressionRatio: ratio ?? null,
     maxHelpers: helpers as number | null,
     directRouting: $<HTMLInputElement>("run-direct").checked,
   };
@@ -187,13 +197,15 @@ declare module "../store" {
 export function runSettingsSection(): HTMLElement {
   const section = el("section");
   section.id = "run-settings";
+  // Text fields: a number field hands the page "" for what it cannot read ("12k"), which would
+  // pass for an empty field and so for the default.
   section.innerHTML = `
     <h2>Runs</h2>
-    <label>Context window (tokens) <input id="run-context-window" type="number" min="1000" step="1000" placeholder="the engine's own"></label>
+    <label>Context window (tokens) <input id="run-context-window" type="text" inputmode="numeric" placeholder="the engine's own"></label>
     <label class="inline"><input id="run-auto-compact" type="checkbox"> Compact the context by itself when it fills up</label>
-    <label>Compact at (per cent of the window, 50 to 95) <input id="run-compact-at" type="number" min="50" max="95"></label>
-    <label>Compression ratio sent to the gateway (above 0, at most 1) <input id="run-compression" type="number" min="0" max="1" step="0.05" placeholder="none"></label>
-    <label>Helpers a run may start (1 to 12) <input id="run-helpers" type="number" min="1" max="12" placeholder="6"></label>
+    <label>Compact at (per cent of the window, 50 to 95) <input id="run-compact-at" type="text" inputmode="numeric"></label>
+    <label>Compression ratio sent to the gateway (above 0, at most 1) <input id="run-compression" type="text" inputmode="decimal" placeholder="none"></label>
+    <label>Helpers a run may start (1 to 12) <input id="run-helpers" type="text" inputmode="numeric" placeholder="6"></label>
     <label class="inline"><input id="run-direct" type="checkbox"> Send command output to the model in full (not compressed)</label>
     <div class="row"><button id="run-settings-save" type="button">Save</button><span id="run-settings-note" class="muted"></span></div>`;
   queueMicrotask(() => {

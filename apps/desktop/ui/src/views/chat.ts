@@ -399,23 +399,26 @@ async function runLine(m: ModelSettings): Promise<string> {
   return model ? `${engine} · ${model}` : engine;
 }
 
-async function startRun(prompt: string, extra: RunWith = {}): Promise<void> {
+// A refused start gives the text back to the composer (`typed`: it came from there).
+async function startRun(prompt: string, extra: RunWith = {}, typed = false): Promise<void> {
   const c = convs.forRequest();
-  if (c.run) return;
+  const refused = () => { if (typed) composer?.refused(c.id, prompt); };
+  if (c.run) { refused(); return; }
   // "/name …" runs a slash command or a skill by that name when there is one.
   let sent = prompt;
   if (!extra.planContext) {
     try {
       const invoked = await invocationOf(prompt);
-      if (invoked && "error" in invoked) { note(invoked.error, "error"); return; }
+      if (invoked && "error" in invoked) { note(invoked.error, "error"); refused(); return; }
       if (invoked) { sent = invoked.prompt; extra = { ...extra, fields: invoked.fields }; }
     } catch (e) {
       note(`${prompt.split(/\s/)[0]} was not run: ${errorText(e)}`, "error");
+      refused();
       return;
     }
   }
   const line = await runLine(store.state.model);
-  if (c.run) return;
+  if (c.run) { refused(); return; }
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);
   const runId = crypto.randomUUID();
   const request = runRequest(c, runId, sent, extra);
@@ -433,13 +436,14 @@ async function startRun(prompt: string, extra: RunWith = {}): Promise<void> {
     c.entries.push({ kind: "end", text: `Failed: ${errorText(e)}`, ok: false });
     convs.persist();
     if (c === convs.active()) drawAll();
+    refused();
   }
 }
 
 // The request goes on as a background agent of its own, in its own conversation and without
 // this one's turns (a Stop of it then ends only its run); the Background agents view follows
 // it, and this conversation notes that it started.
-async function startBackground(prompt: string, limits?: RunLimits): Promise<void> {
+async function startBackground(prompt: string, limits?: RunLimits, typed = false): Promise<void> {
   const c = convs.forRequest();
   const request = runRequest(c, crypto.randomUUID(), prompt);
   request.conversationId = crypto.randomUUID();
@@ -451,6 +455,7 @@ async function startBackground(prompt: string, limits?: RunLimits): Promise<void
     entry = { kind: "note", text: `Started in the background: ${agent.title}. Follow it in Background agents.` };
   } catch (e) {
     entry = { kind: "error", text: `Not started in the background: ${errorText(e)}` };
+    if (typed) composer?.refused(c.id, prompt);
   }
   c.entries.push(entry);
   convs.persist();
@@ -627,7 +632,7 @@ export const view: View = {
       composer?.sent();
       // While a run goes, a message is for its agent.
       if (convs.active()?.run) void steer(text);
-      else void startRun(text);
+      else void startRun(text, {}, true);
     });
     $("composer").append(limitsRow());
     $("chat-background").addEventListener("click", () => {
@@ -639,7 +644,7 @@ export const view: View = {
         return;
       }
       composer?.sent();
-      void startBackground(text, limits.limits);
+      void startBackground(text, limits.limits, true);
     });
     prompt.addEventListener("keydown", (ev) => {
       if (ev.key !== "Enter" || ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey || ev.isComposing) return;

@@ -1,5 +1,5 @@
-// Rules, skills and slash commands for the project: listed with their state, created,
-// imported from a file or pasted text, edited and removed; a skill tried as a prompt; the
+// Rules, skills and slash commands for the project: listed with their state, created, edited
+// and removed (skills imported from a file or pasted text too); a skill tried as a prompt; the
 // organisation's instructions summarised, set from the text it gave, or cleared.
 import { errorText, invoke } from "../bridge";
 import { confirmAction } from "../dialog";
@@ -20,15 +20,15 @@ const root = () => store.state.folder || null;
 const external = () => box("ins-external").checked;
 const RULE_NAME = "A rule name uses lowercase letters, digits, `-` and `_`, and starts with a letter or digit.";
 
-// The file in the editor: a rule or skill to change, a slash command to read, or nothing; its
-// text as last read or saved, and the project folder open when it was read.
+// The file in the editor: a rule, skill or slash command, or nothing; its text as last read or
+// saved, and the project folder open when it was read.
 interface Shown { path: string; kind: Kind; name: string; disk?: string; folder?: string }
 let shown: Shown | null = null;
 
 const editorText = () => $<HTMLTextAreaElement>("ins-text").value;
 
 function dirty(): boolean {
-  return shown !== null && shown.kind !== "command" && editorText() !== (shown.disk ?? "");
+  return shown !== null && editorText() !== (shown.disk ?? "");
 }
 
 function mark(): void {
@@ -37,7 +37,7 @@ function mark(): void {
 
 async function save(): Promise<boolean> {
   const file = shown;
-  if (!file || file.kind === "command") { status("Open a rule or skill first."); return false; }
+  if (!file) { status("Open a rule, skill or command first."); return false; }
   const content = editorText();
   try {
     await invoke("instructions_file_write", { path: file.path, content, workspaceRoot: root(), importExternal: external() });
@@ -62,16 +62,15 @@ function items(list: Item[], kind: Kind): HTMLElement[] {
   });
 }
 
-// Puts `file` and its text in the editor (nothing: both empty); a slash command is read-only.
+// Puts `file` and its text in the editor (nothing: both empty).
 function hold(file: Shown | null, text = ""): void {
   if (file) { file.disk = text; file.folder = store.state.folder; }
   shown = file;
   $<HTMLTextAreaElement>("ins-text").value = text;
-  $<HTMLTextAreaElement>("ins-text").readOnly = file?.kind === "command";
   box("ins-path").value = file?.path ?? "";
-  for (const id of ["ins-save", "ins-delete"]) $<HTMLButtonElement>(id).disabled = !file || file.kind === "command";
+  for (const id of ["ins-save", "ins-delete"]) $<HTMLButtonElement>(id).disabled = !file;
   $("ins-note").textContent = file?.kind === "command"
-    ? `/${file.name} is shown to read: Mivo does not change slash commands here. Edit its file in Files, or with another editor.`
+    ? `Typing /${file.name} in the chat sends the text below the front matter as the request; $ARGUMENTS stands for what follows the name.`
     : "";
   mark();
 }
@@ -101,21 +100,20 @@ async function edit(path: string, kind: Kind = "rule", name = path, asked = fals
   if (shown?.path === path && dirty()) return;
   if (!asked && !(await mayDrop(`opening ${name}`))) return;
   try {
-    const text = kind === "command"
-      ? await invoke<string>("command_file_read", { path, workspaceRoot: root() })
-      : await invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
+    const text = await invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
     hold({ path, kind, name }, text);
   } catch (e) { status(errorText(e)); }
 }
 
-// Asks first, naming what goes: a rule's file, or a skill's whole folder.
+// Asks first, naming what goes: a rule's or a command's file, or a skill's whole folder.
 async function remove(): Promise<void> {
   const file = shown;
-  if (!file || file.kind === "command") { status("Open a rule or skill first."); return; }
+  if (!file) { status("Open a rule, skill or command first."); return; }
+  const gone = `${file.path} is deleted from the disk for good: this cannot be undone.`;
   const [title, text] = file.kind === "skill"
     ? [`Delete the skill ${file.name}?`,
        `Its folder ${file.path.replace(/\/SKILL\.md$/, "")} is deleted with everything in it, for good: this cannot be undone.`]
-    : [`Delete the rule ${file.name}?`, `${file.path} is deleted from the disk for good: this cannot be undone.`];
+    : file.kind === "command" ? [`Delete the command /${file.name}?`, gone] : [`Delete the rule ${file.name}?`, gone];
   if (!(await confirmAction(title, text, "Delete"))) return;
   await act(async () => {
     await invoke("instructions_file_delete", { path: file.path, workspaceRoot: root(), importExternal: external() });
@@ -142,10 +140,14 @@ export const view: View = {
       <h3>Rules</h3><ul id="ins-rules" class="plain"></ul>
       <h3>Skills</h3><ul id="ins-skills" class="plain"></ul>
       <h3>Slash commands</h3><ul id="ins-commands" class="plain"></ul>
+      <div id="ins-commands-where" class="muted">A slash command is a Markdown file whose text is the request it sends:
+        the project's lie in .mivo/commands in the project folder, yours (for every project) in the commands folder
+        of Mivo's home (~/.mivo/commands). A name such as frontend:build lies in the folder frontend.</div>
       <div class="row"><input id="ins-name" placeholder="Name">
         <select id="ins-scope"><option value="user">For me</option><option value="project">For this project</option></select>
         <button id="ins-new-rule" type="button">New rule</button>
         <button id="ins-new-skill" type="button">New skill</button>
+        <button id="ins-new-command" type="button">New command</button>
         <button id="ins-import" type="button">Import skill…</button>
         <button id="ins-paste" type="button">Add skill from the text below</button></div>
       <div class="row"><input id="ins-path" placeholder="File" readonly>
@@ -181,6 +183,13 @@ export const view: View = {
         edit(await invoke<string>("skill_create", { scope: scope(), name: name(), description: name(), workspaceRoot: root() }),
           "skill", name(), true),
         "Skill created.");
+    });
+    $("ins-new-command").addEventListener("click", async () => {
+      const typed = name().trim().replace(/^\//, "");
+      if (!(await mayDrop(`creating the command /${typed}`))) return;
+      await act(async () =>
+        edit(await invoke<string>("command_create", { scope: scope(), name: typed, workspaceRoot: root() }), "command", typed, true),
+        "Command created.");
     });
     $("ins-import").addEventListener("click", async () => {
       try {

@@ -181,21 +181,36 @@ struct ChildTexts {
             }
         };
         replace_all(relay_url, upstream);
-        if (const auto path = relay_url.find("/r/"); path != std::string::npos) replace_all(relay_url.substr(0, path), gateway);
+        if (const auto path = relay_url.find("/r/"); path != std::string::npos) {
+            const std::string_view origin = std::string_view(relay_url).substr(0, path);
+            replace_all(origin, gateway);
+            // Also the address without its scheme ("check your gateway (127.0.0.1:37977)").
+            if (const auto host = origin.find("://"); host != std::string_view::npos) replace_all(origin.substr(host + 3), gateway);
+        }
         return redacted(std::move(text), tokens);
     }
 };
 
-// The words of a retry the child reports while the model server fails ("api_retry").
-std::string retry_text(const json& line, std::string_view gateway) {
+// The words of a retry the child reports while the model server fails ("api_retry"), with what
+// the gateway said of the failure the relay passed on last (`kept`), when it is of that status.
+std::string retry_text(const json& line, std::string_view gateway, const std::optional<relay::UpstreamFailure>& kept) {
     auto number = [&line](std::string_view key) -> std::optional<std::uint64_t> {
         auto it = line.find(key);
         if (it == line.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
         return std::uint64_t(it->get<std::int64_t>());
     };
-    std::string text = number("error_status")
-                           ? fmt::format("The model gateway {} answered HTTP {}.", gateway, *number("error_status"))
-                           : fmt::format("The model gateway {} did not answer.", gateway);
+    const auto status = number("error_status");
+    std::string text;
+    if (status && kept && kept->status == *status) {
+        text = quarle_adapter::gateway_answer(gateway, kept->status, kept->message) + ".";
+        text.front() = 'T';
+    } else if (status) {
+        text = fmt::format("The model gateway {} answered HTTP {}.", gateway, *status);
+    } else if (kept) {
+        text = fmt::format("The model gateway {} did not answer: {}.", gateway, platform::text::trim(kept->message));
+    } else {
+        text = fmt::format("The model gateway {} did not answer.", gateway);
+    }
     text += " Claude Agent is retrying";
     if (auto attempt = number("attempt")) {
         text += fmt::format(" (attempt {}", *attempt);
@@ -236,7 +251,7 @@ std::optional<std::string> unoffered_call(const json& block, const Offered& offe
 // Reads the child's output until its "result" line, its end or the run's cancellation.
 asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
-                                   const ChildTexts& shown, const Offered& offered) {
+                                   const ChildTexts& shown, const Offered& offered, relay::Relay& relay) {
     std::optional<std::uint64_t> reported;
     bool init_seen = false;
     for (;;) {
@@ -261,7 +276,8 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                 init_seen = true;
             } else if (string_at(value, "subtype") == "api_retry") {
                 // The child waits between its retries for minutes: the person hears of each.
-                AgentEvent event(events::RunNotice{tracker.run_id, "retry", retry_text(value, shown.gateway)});
+                AgentEvent event(
+                    events::RunNotice{tracker.run_id, "retry", shown(retry_text(value, shown.gateway, relay.last_failure()))});
                 if (!co_await send(sink, std::move(event))) co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
             }
             continue;
@@ -362,11 +378,7 @@ AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view 
         AgentError mapped = quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
         if (gateway.empty() || mapped.kind() != AgentError::Kind::ProviderError) return mapped;
         // Which server failed: the one the person set up, not the run's loopback relay.
-        const std::string_view message = platform::text::trim(kept->message);
-        if (message.empty() || message.starts_with("HTTP "))
-            return AgentError::provider_error(fmt::format("the model gateway {} answered {}", gateway,
-                                                          message.empty() ? fmt::format("HTTP {}", kept->status) : message));
-        return AgentError::provider_error(fmt::format("the model gateway {} answered HTTP {}: {}", gateway, kept->status, message));
+        return AgentError::provider_error(quarle_adapter::gateway_answer(gateway, kept->status, kept->message));
     }
     if (error.kind == DriveError::Kind::Failed) return AgentError::provider_error(error.text);
     const std::string_view tail = platform::text::trim(stderr_tail);
@@ -550,7 +562,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     // 20-22. Drive, then always stop the child.
     Offered offered{{}, request.mode, ws && !ws->trusted()};
     for (const auto& definition : prepared.definitions) offered.names.insert(definition.name);
-    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, shown, offered);
+    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, shown, offered, *relay);
     co_await process.control->kill();
     if (driven.has_value()) {
         if (pricing) driven->cost_usd_micros = pricing->micros();

@@ -277,31 +277,48 @@ TEST_F(AdapterTest, RouteTokensDoNotLeaveInTheChildsTexts) {
     drain();
 }
 
-// While the gateway fails, each retry of the child is said as it comes; the run's error names
-// the gateway the run was set up with, never the run's loopback relay.
+// While the gateway fails, each retry of the child is said as it comes, with what the gateway
+// said of the failure; the run's error names the gateway the run was set up with, never the
+// run's loopback relay.
 TEST_F(AdapterTest, RetriesAreSaidAndTheFailureNamesTheGateway) {
     const std::string retry =
         R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":1500,"error_status":500,"error":"server_error"})";
     const std::string base = gateway_.base_url();
+    const std::string retrying = " Claude Agent is retrying (attempt 2 of 10) in 1.5 s.";
+    const std::string said_500 = "The model gateway " + base + " answered HTTP 500." + retrying;
     struct Case {
         const char* name;
         std::vector<std::string> lines;
         std::vector<ScriptedReply> gateway;
         AgentError want;
+        std::string notice;
     };
     const std::vector<Case> cases = {
         {"the gateway answered 500",
          {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error: 500 at $RELAY"})"},
          {ScriptedReply::text(500, "")},
-         AgentError::provider_error("the model gateway " + base + " answered HTTP 500 Internal Server Error")},
+         AgentError::provider_error("the model gateway " + base + " answered HTTP 500 Internal Server Error"),
+         said_500},
         {"the gateway said why",
          {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error"})"},
          {ScriptedReply::text(503, R"({"error":{"message":"upstream overloaded"}})")},
-         AgentError::provider_error("the model gateway " + base + " answered HTTP 503: upstream overloaded")},
+         AgentError::provider_error("the model gateway " + base + " answered HTTP 503: upstream overloaded"),
+         said_500},
+        {"the retry after the gateway said why",
+         {"@init", "@model /v1/messages {}", retry, R"({"type":"result","is_error":true,"result":"API Error"})"},
+         {ScriptedReply::text(500, R"({"error":{"message":"upstream overloaded"}})")},
+         AgentError::provider_error("the model gateway " + base + " answered HTTP 500: upstream overloaded"),
+         "The model gateway " + base + " answered HTTP 500: upstream overloaded." + retrying},
+        {"the program names the relay by its host and port",
+         {"@init", retry, R"x({"type":"result","is_error":true,"result":"Unable to connect: check your inference gateway ($HOSTPORT)"})x"},
+         {},
+         AgentError::provider_error("Unable to connect: check your inference gateway (" + base + ")"),
+         said_500},
         {"no answer from the gateway kept",
          {"@init", retry, R"({"type":"result","is_error":true,"result":"API Error: Connection error at $RELAY/v1/messages"})"},
          {},
-         AgentError::provider_error("API Error: Connection error at " + base + "/anthropic/v1/messages")},
+         AgentError::provider_error("API Error: Connection error at " + base + "/anthropic/v1/messages"),
+         said_500},
     };
     auto a = adapter(program_.path());
     for (const Case& c : cases) {
@@ -315,8 +332,7 @@ TEST_F(AdapterTest, RetriesAreSaidAndTheFailureNamesTheGateway) {
         for (const auto& e : drain())
             if (const auto* notice = e.get_if<events::RunNotice>(); notice && notice->kind == "retry")
                 notices.push_back(notice->text);
-        EXPECT_EQ(notices, std::vector<std::string>{"The model gateway " + base +
-                                                    " answered HTTP 500. Claude Agent is retrying (attempt 2 of 10) in 1.5 s."});
+        EXPECT_EQ(notices, std::vector<std::string>{c.notice});
     }
 }
 

@@ -109,6 +109,11 @@ std::optional<UpstreamFailure> FailureSlot::take() {
     return std::exchange(failure_, std::nullopt);
 }
 
+std::optional<UpstreamFailure> FailureSlot::peek() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 std::optional<std::string> upstream_url(std::string_view base_url, std::string_view rest, std::string_view query) {
     if (!rest.empty() && rest.front() != '/') return std::nullopt;
     if (has_dot_segment(rest)) return std::nullopt;

@@ -1,5 +1,5 @@
 #pragma once
-// New rules and skills from a template, written into the user folder or the open project. The
+// New rules, skills and slash commands from a template, written into the user folder or the open project. The
 // name is checked before the place and the place before the disk; an existing file is never
 // overwritten, and a failed write leaves no partial file behind.
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_instructions/commands.hpp"
 #include "agent_instructions/files.hpp"
 #include "agent_types/instructions.hpp"
 #include "mivo/result.hpp"
@@ -16,7 +17,16 @@
 namespace agent_instructions {
 
 struct AuthorError {
-    enum class Kind : std::uint8_t { BadName, BadScope, NoProject, UntrustedProject, NoUserFolder, AlreadyExists, WriteFailed };
+    enum class Kind : std::uint8_t {
+        BadName,
+        BadCommandName,
+        BadScope,
+        NoProject,
+        UntrustedProject,
+        NoUserFolder,
+        AlreadyExists,
+        WriteFailed
+    };
     Kind kind = Kind::WriteFailed;
     std::string detail;  // the path for AlreadyExists, the system's text for WriteFailed
 };
@@ -33,6 +43,12 @@ mivo::Result<std::filesystem::path, AuthorError> create_skill(const Instructions
                                                               const std::optional<std::string>& description);
 mivo::Result<std::filesystem::path, AuthorError> skills_base(const InstructionsEnv& env, agent_types::SkillScope scope);
 std::string skill_template(std::string_view name, const std::optional<std::string>& description);
+// A command file under the project's ".mivo/commands" or the user folder's "commands": each
+// ":"-separated segment but the last names a sub-folder ("frontend:build" is
+// "frontend/build.md"), at most three of them, as discovery finds no deeper.
+mivo::Result<std::filesystem::path, AuthorError> create_command(const InstructionsEnv& env, CommandScope scope,
+                                                                std::string_view name);
+std::string command_template(std::string_view name);
 // Creates the parent folders, then the file, only if nothing is at the path. The text is
 // written to an unnamed file first and linked into place, so a failed write leaves nothing.
 mivo::Result<void, AuthorError> write_new(const std::filesystem::path& path, std::string_view text);

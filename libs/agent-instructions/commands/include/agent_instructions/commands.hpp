@@ -64,6 +64,8 @@ struct ExpandedCommand {
 namespace commands {
 
 inline constexpr std::size_t kMaxLoaded = 128;
+// Command files lie in the commands folder or up to three folders below it.
+inline constexpr int kMaxDepth = 4;
 inline constexpr std::size_t kMaxInlinedFiles = 8;
 inline constexpr std::size_t kMaxFileChars = 20'000;
 inline constexpr std::size_t kMaxPromptChars = 60'000;
@@ -75,6 +77,8 @@ mivo::Result<std::string, CommandError> read_text(const InstructionsEnv& env, co
 std::optional<std::string> untrusted_notice(const std::vector<CommandItem>& items);
 
 bool valid_segment(std::string_view segment);
+// 1 to 200 bytes of ":"-separated segments that each pass valid_segment.
+bool valid_name(std::string_view name);
 std::string clip_chars(std::string_view text);
 void markdown_files(const std::filesystem::path& folder, const std::vector<std::string>& segments, int depth,
                     std::vector<std::pair<std::string, std::filesystem::path>>& out);

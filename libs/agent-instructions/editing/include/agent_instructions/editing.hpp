@@ -1,7 +1,8 @@
 #pragma once
-// Reading, replacing and deleting a rule file or a skill's SKILL.md that discovery lists for the
-// current environment. Membership is checked on every call, so a file that is no longer listed,
-// belongs to the organisation or to an untrusted project cannot be reached.
+// Reading, replacing and deleting a rule file, a skill's SKILL.md or a slash command's file that
+// discovery lists for the current environment. Membership is checked on every call, so a file
+// that is no longer listed, belongs to the organisation or to an untrusted project cannot be
+// reached.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,7 @@ mivo::Result<std::string, EditError> read_file(const InstructionsEnv& env, const
 // Replaces the contents atomically: readers and a failed write never see a partial file.
 mivo::Result<void, EditError> write_file(const InstructionsEnv& env, const std::filesystem::path& path,
                                          std::string_view contents);
-// A rule file, or a skill's whole folder (a linked folder loses only the link).
+// A rule or command file, or a skill's whole folder (a linked folder loses only the link).
 mivo::Result<void, EditError> delete_item(const InstructionsEnv& env, const std::filesystem::path& path);
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -7,6 +7,8 @@
 // the state the window manager last announced. A change fails only when the window is gone.
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
@@ -23,6 +25,10 @@ Result<void> set_fullscreen(Window& window, bool fullscreen);
 // Puts UTF-8 `text` on the clipboard of the window's display (the window owns it until another
 // program takes the clipboard, or the program ends).
 Result<void> set_clipboard_text(Window& window, std::string_view text);
+// The image on that clipboard as PNG bytes, or nothing when it holds none: `done` gets it on
+// the main thread once the clipboard's owner (another program, say) has handed it over. No
+// nested main loop runs meanwhile.
+void clipboard_image_png(Window& window, std::function<void(Result<std::optional<std::string>>)> done);
 
 // Clears every kind of website data (cookies, local storage, databases, caches) that `view`'s
 // data manager keeps: shared by every view of its web context. `done` gets the outcome on the

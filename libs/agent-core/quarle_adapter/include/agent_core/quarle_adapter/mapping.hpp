@@ -28,6 +28,12 @@ std::optional<agent_types::AgentEvent> map_event(quarle_agent::AgentEvent&& even
                                                  UsageTotals& totals);
 
 agent_types::AgentError map_provider_error(std::string_view text);
+// As map_provider_error, for a run whose model requests go to the model gateway at `gateway`
+// (the address the person set up): a failed reply names that gateway and its HTTP status.
+agent_types::AgentError map_gateway_error(std::string_view text, std::string_view gateway);
+// "the model gateway {gateway} answered HTTP {status}: {message}"; the message alone when it
+// is the status line already ("HTTP 500 Internal Server Error"), the status alone without one.
+std::string gateway_answer(std::string_view gateway, unsigned status, std::string_view message);
 
 // US dollars to micros: halves away from zero, negative and NaN as 0, saturated.
 std::uint64_t usd_micros(double dollars);

@@ -53,6 +53,9 @@ HostResult<std::string> rules_create(const InstructionHost& host, std::string_vi
                                      const Root& root);
 HostResult<std::string> skill_create(const InstructionHost& host, std::string_view scope, std::string_view name,
                                      const std::optional<std::string>& description, const Root& root);
+// A new slash command's file ("frontend:build" lies in the folder "frontend").
+HostResult<std::string> command_create(const InstructionHost& host, std::string_view scope, std::string_view name,
+                                       const Root& root);
 HostResult<std::string> skill_import(const InstructionHost& host, std::string_view scope,
                                      const std::filesystem::path& source, const Root& root);
 HostResult<std::string> skill_save_text(const InstructionHost& host, std::string_view scope, std::string_view text,

@@ -69,6 +69,7 @@ public:
     void record(std::uint16_t status, std::string message);
     void clear();
     std::optional<UpstreamFailure> take();
+    std::optional<UpstreamFailure> peek();
 
 private:
     std::mutex mutex_;
@@ -133,6 +134,8 @@ public:
     const std::string& url() const { return url_; }
     // The kept failure, taken out.
     std::optional<UpstreamFailure> take_failure() { return failures_->take(); }
+    // The kept failure, left in place (what a retry of it is about).
+    std::optional<UpstreamFailure> last_failure() { return failures_->peek(); }
 
     struct State;
 

@@ -1,0 +1,130 @@
+// What a field cannot take is refused on the real page (Xvfb), in words, before anything is sent:
+// the run settings, a background agent's limits and the organisation's instructions; a start the
+// program refuses gives the request back to the composer; the background limits typed last are
+// there again after a restart of the page.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
+#include "page_harness.hpp"
+
+namespace desktop {
+namespace {
+
+using nlohmann::json;
+using namespace page_test;
+
+// What the page keeps under `key` in its own storage.
+json kept(PageProgram& p, const std::string& key) {
+    return p.eval("return JSON.parse(localStorage.getItem('mivo.page') ?? '{}')[" + js(key) + "] ?? null;");
+}
+
+TEST(RefusalsPage, RunSettingsTakeOnlyWhatTheyCanRead) {
+    PageProgram p;
+    p.run_page([&] {
+        p.run("window.__mivoPage.show('settings')");
+        const json before = kept(p, "runSettings");
+        const struct {
+            const char* field;
+            const char* typed;
+            const char* said;
+        } refused[] = {
+            {"run-context-window", "12k", "The context window must be a whole number from 1,000 to 4,294,967,295, in digits only."},
+            {"run-context-window", "1e5", "The context window must be a whole number from 1,000 to 4,294,967,295, in digits only."},
+            {"run-compression", "0,5", "The compression ratio must be a number above 0 and at most 1, written with a point, such as 0.5."},
+            {"run-helpers", "3x", "The helpers' limit must be a whole number from 1 to 12, in digits only."},
+            {"run-compact-at", "80%", "The compaction threshold must be a whole number from 50 to 95, in digits only."},
+        };
+        for (const auto& r : refused) {
+            p.run("for (const id of ['run-context-window', 'run-compression', 'run-helpers']) document.getElementById(id).value = '';"
+                  " document.getElementById('run-compact-at').value = '90'; document.getElementById('run-settings-note').textContent = ''");
+            p.run(std::string("document.getElementById('") + r.field + "').value = " + js(r.typed) +
+                  "; document.getElementById('run-settings-save').click()");
+            p.check(p.wait("document.getElementById('run-settings-note').textContent === " + js(r.said)),
+                    std::string(r.typed) + " refused: " + p.text("run-settings-note"));
+        }
+        p.check(kept(p, "runSettings") == before, "nothing saved: " + kept(p, "runSettings").dump());
+
+        p.run("document.getElementById('run-context-window').value = '120000'; document.getElementById('run-compression').value = '.5';"
+              " document.getElementById('run-compact-at').value = '90';"
+              " document.getElementById('run-settings-save').click()");
+        p.check(p.wait("document.getElementById('run-settings-note').textContent === 'Saved: the next runs use these.'"), "saved");
+        const json saved = kept(p, "runSettings");
+        p.check(saved.is_object() && saved.value("contextWindow", json()) == json(120000) &&
+                    saved.value("compressionRatio", json()) == json(0.5),
+                "what was saved: " + saved.dump());
+    });
+}
+
+// A cost limit past what the program counts is refused before anything is sent; a start the
+// program refuses (a background agent, or a slash command, with no folder open) leaves the
+// request in the composer; the limits typed last come back after a restart of the page.
+TEST(RefusalsPage, TheComposerKeepsItsRequestAndItsLimits) {
+    PageProgram p;
+    put_file(p.data.path() / "mivo-home" / "commands" / "greet.md", "Say hello to $ARGUMENTS.\n");
+    p.run_drive([&](platform::shell::Shell&, const std::shared_ptr<AppState>& app) {
+        if (!p.check(p.wait("window.__mivoPage"), "page loaded")) return;
+        p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = 'Look around';"
+              " document.getElementById('limit-cost').value = '99999999999999999999'; document.getElementById('chat-background').click()");
+        p.check(p.wait("document.getElementById('status').textContent.startsWith("
+                       "'The cost limit must be an amount in dollars above 0 and at most 1,000,000,000')"),
+                "too large a cost refused: " + p.text("status"));
+        p.run("document.getElementById('limit-minutes').value = '1e9'; document.getElementById('limit-cost').value = '2.00';"
+              " document.getElementById('chat-background').click()");
+        p.check(p.wait("document.getElementById('status').textContent.startsWith('The time limit must be a number of minutes')"),
+                "an exponent refused: " + p.text("status"));
+        p.check(app->host->bg_agents()->list().empty() && p.value("prompt") == json("Look around"), "nothing started, the request kept");
+
+        // Refused by the program: the request comes back.
+        p.run("document.getElementById('limit-minutes').value = ''; document.getElementById('chat-background').click()");
+        p.check(p.wait("document.getElementById('log').textContent.includes('Not started in the background: ')"),
+                "background start refused: " + p.text("log"));
+        p.check(p.wait("document.getElementById('prompt').value === 'Look around'"), "kept after a refused background start");
+        p.run("document.getElementById('prompt').value = '/greet world'; document.getElementById('composer').requestSubmit()");
+        p.check(p.wait("document.getElementById('log').textContent.includes('/greet runs in a project folder: choose the folder first.')"),
+                "command refused: " + p.text("log"));
+        p.check(p.wait("document.getElementById('prompt').value === '/greet world'"),
+                "kept after a refused start: " + p.value("prompt").dump());
+
+        // The limits typed last, after a restart of the page.
+        p.type("limit-cost", "5.00");
+        p.type("limit-steps", "10");
+        p.type("limit-minutes", "30");
+        p.run("window.__old = true; location.reload()");
+        p.check(p.wait("!window.__old && window.__mivoPage && document.getElementById('limit-cost')"), "page loaded again");
+        p.check(p.eval("return ['limit-cost', 'limit-steps', 'limit-minutes'].map((id) => document.getElementById(id).value);") ==
+                    json({"5.00", "10", "30"}),
+                "limits kept: " + kept(p, "runLimits").dump());
+    });
+}
+
+TEST(RefusalsPage, OrganisationInstructionsNeedTheirFields) {
+    PageProgram p;
+    p.run_page([&] {
+        p.run("window.__mivoPage.show('instructions')");
+        const struct {
+            const char* text;
+            const char* said;
+        } refused[] = {
+            {R"({"organization":{"id":"o","name":"O"},"rules":[]})", R"(The organisation's instructions need "etag", a text.)"},
+            {R"({"organization":{"id":"o"},"etag":"e"})", R"("organization" needs "name", a text.)"},
+            {R"({"etag":"e","rules":[{"id":"r","name":"R"}]})", R"(Rule 1 of "rules" needs "text", a text.)"},
+            {R"({"etag":"e","rules":[{"id":"r","name":"R","text":"t","version":-1}]})",
+             R"(Rule 1 of "rules" has a "version" that is not a whole number from 0.)"},
+            {R"({"etag":"e","skills":[{"name":"s","files":{"SKILL.md":1}}]})",
+             R"(Skill 1 of "skills" needs "files", an object of file paths and their texts.)"},
+            {R"({"etag":"e","skills":{}})", R"("skills" must be a list ([ ... ]) of skills.)"},
+        };
+        for (const auto& r : refused) {
+            p.set("org-ins-text", r.text);
+            p.click("org-ins-set");
+            p.status_is(r.said);
+        }
+        p.check(p.wait("document.getElementById('ins-org').textContent === 'No organisation instructions.'"), "nothing stored");
+        p.check(p.value("org-ins-text") != json(""), "the pasted text stays");
+    });
+}
+
+}  // namespace
+}  // namespace desktop
