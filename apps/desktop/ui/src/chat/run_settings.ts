@@ -194,7 +194,7 @@ export function runSettingsSection(): HTMLElement {
     <label>Compact at (per cent of the window, 50 to 95) <input id="run-compact-at" type="number" min="50" max="95"></label>
     <label>Compression ratio sent to the gateway (above 0, at most 1) <input id="run-compression" type="number" min="0" max="1" step="0.05" placeholder="none"></label>
     <label>Helpers a run may start (1 to 12) <input id="run-helpers" type="number" min="1" max="12" placeholder="6"></label>
-    <label class="inline"><input id="run-direct" type="checkbox"> Send command output to the model in full (not compressed)</label>
+    <label class="inline"><input id="run-direct" type="checkbox"> Send command output to the model uncompressed (a long output is still cut to fit the context, and marked cut)</label>
     <div class="row"><button id="run-settings-save" type="button">Save</button><span id="run-settings-note" class="muted"></span></div>`;
   queueMicrotask(() => {
     showSettings(runSettings());

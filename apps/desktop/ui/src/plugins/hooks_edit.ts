@@ -95,7 +95,7 @@ export function mountHooksEdit(root: HTMLElement, saved: () => void): void {
   $("hooks-edit-close").addEventListener("click", () => void close());
   editor().addEventListener("input", show);
   // The project's file goes with its folder: its edits are saved or dropped first.
-  beforeFolderChange(() => held?.source === "project" ? mayDrop("opening another folder") : Promise.resolve(true));
+  beforeFolderChange((doing) => held?.source === "project" ? mayDrop(doing) : Promise.resolve(true));
   store.on("folder", () => {
     if (held?.source !== "project") return;
     held = null;
