@@ -2,13 +2,16 @@
 // Delete keeps to files and the questions quote names as they are; Source control forgets the
 // folder before and says why an action cannot run; Search's results open in Files; Plugins'
 // words follow what happened; a long reply streams in bounded work per delta.
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_tools/fs/write.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -252,10 +255,112 @@ TEST(SweepPage, ALongReplyStreamsInBoundedWorkPerDelta) {
         const json longest = p.eval("return Math.max(...[...document.querySelectorAll('#log .msg.assistant > div')]"
                                     ".map((d) => d.textContent.length));");
         p.check(longest.is_number() && longest.get<double>() <= 4096, "blocks of bounded size: " + longest.dump());
+        // A card for a call takes room from the log: its newest row stays in sight; once the call
+        // is allowed and starts, its row says it runs.
+        auto emit = [&](const std::string& type, json payload) {
+            payload["run_id"] = run_id;
+            app->host->emit("agent://app", json{{"type", type}, {"seq", ++seq}, {"payload", std::move(payload)}});
+        };
+        const json call = {{"tool_call_id", "call_a"}, {"name", "run_command"}, {"arguments", {{"command", "make"}}}};
+        emit("approval_required", call);
+        const std::string row = "document.querySelector('#log .msg.tool[data-tool-call-id=\"call_a\"]')";
+        p.check(p.wait("document.querySelector('#pending .card') && " + row), "the card and its row");
+        const json bottom = p.eval("const l = document.getElementById('log'); return l.scrollHeight - l.clientHeight - l.scrollTop;");
+        p.check(bottom.is_number() && bottom.get<double>() <= 2, "the newest row in sight above the card: " + bottom.dump());
+        p.check(p.eval("return " + row + ".dataset.outcome;") == json("waiting"), "the call waits");
+        emit("tool_start", call);
+        p.check(p.wait(row + ".dataset.outcome === 'running' && " + row + ".querySelector('.outcome').textContent === 'running'"),
+                "it runs: " + p.eval("return " + row + ".textContent;").dump());
         app->host->emit("agent://app", json{{"type", "run_complete"}, {"seq", ++seq},
                                             {"payload", {{"run_id", run_id}, {"stop_reason", "stop"}}}});
         release.set_value();
         p.check(p.wait("!document.getElementById('send').disabled"), "the run ended");
+    });
+}
+
+// Terminal: the end of another process is not said over a new shell, and a closed shell's
+// screen goes with it. Background agents: a call that waited and was denied still counts, and
+// a forgotten agent's events go. The terminal caps and how many agents run at once are kept
+// across a restart.
+TEST(SweepPage, TerminalAndBackgroundAgentsKeepToWhatIsThere) {
+    Program program;
+    mivo_testing::FakeModelServer gateway;
+    gateway.push(tool_call("call_d", "write_file", {{"path", "d.txt"}, {"content", "d\n"}}));
+    gateway.push(turn({{"content", "Not written."}}, "stop"));
+    auto options = [&] { return page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()}); };
+    program.options = options();
+    const std::string terminal = "window.__mivoPage.views.terminal";
+    program.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        auto& p = program;
+        if (!sign_in_and_trust(shell, gateway.base_url(), p.project, [&](bool ok, const std::string& what) { return p.check(ok, what); }))
+            return;
+        // A start of the page (the window reloads it by itself after a crash): the composer has
+        // the keys and the meter says what the next run would carry.
+        p.run("window.__mivoPage.show('chat'); window.__beforeReload = true");
+        shell.post([&shell] { shell.main_window()->reload(); });
+        p.check(p.wait("window.__mivoPage && !window.__beforeReload"), "reloaded");
+        p.check(p.wait("document.activeElement?.id === 'prompt'"), "the composer has the keys: " +
+                                                                   p.eval("return document.activeElement?.id ?? null;").dump());
+        p.check(p.wait("document.getElementById('chat-context-text').textContent.startsWith('Next run: ')"),
+                "the meter's figure: " + p.text("chat-context-text"));
+        p.run("window.__mivoPage.show('terminal')");
+        app->host->emit("terminal://lifecycle", json{{"phase", "exited"}, {"terminalId", "00000000-0000-4000-8000-000000000001"},
+                                                     {"label", "bash"}, {"command", "bash"}, {"status", "killed"},
+                                                     {"exitCode", nullptr}});
+        p.check(p.wait("document.getElementById('terminal-news').textContent === 'bash ended (killed).'"), "the end said");
+        p.click("terminal-new");
+        if (p.check(p.wait(terminal + ".shown()"), "shell opened: " + p.text("status"))) {
+            p.check(p.text("terminal-news") == js(""), "not said over the new shell: " + p.text("terminal-news"));
+            p.run("await window.__mivo.invoke('terminal_write', {terminalId: " + terminal +
+                  ".shown(), data: 'echo page-$((20+3))\\n'})");
+            p.check(p.wait(terminal + ".screenText().includes('page-23')"), "output shown");
+            p.run("[...document.querySelectorAll('#terminal-list li button')].find((b) => b.textContent === 'Close').click()");
+            p.check(p.wait("document.getElementById('terminal-list').children.length === 0"), "closed");
+            p.check(p.wait(terminal + ".shown() === null && !" + terminal + ".screenText().includes('page-23')"),
+                    "the closed shell's screen went: " + p.eval("return " + terminal + ".screenText();").dump());
+            p.check(p.text("terminal-shown") == js(""), "nothing said shown: " + p.text("terminal-shown"));
+        }
+        p.run("document.getElementById('terminal-cap-user').value = '3'");
+        p.click("terminal-caps");
+        p.status_is("Terminal caps: 3 user, 10 agent sessions per project.");
+
+        // A background agent whose write waits for approval and is denied.
+        p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = 'Write d';"
+              " document.getElementById('chat-background').click()");
+        std::optional<agent_core::bg_agent::BgAgentRecord> agent;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !agent && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            if (auto all = app->host->bg_agents()->list(); !all.empty()) agent = all.front();
+        if (!p.check(agent.has_value(), "agent started")) return;
+        p.run("window.__mivoPage.show('agents')");
+        const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent->id.to_string() + "\"]')";
+        const std::string card = row + "?.querySelector('.card.approval')";
+        if (!p.check(p.wait(card), "the approval card: " + p.text("agents-list"))) return;
+        p.check(p.wait(row + ".textContent.includes('1 tool call')"), "the waiting call counts: " + p.text("agents-list"));
+        p.run("[..." + card + ".querySelectorAll('button')].find((b) => b.textContent === 'Deny').click()");
+        p.check(p.wait(row + ".querySelector('.agents-state').textContent === 'done'"), "done: " + p.text("agents-list"));
+        p.check(p.wait(row + ".textContent.includes('1 tool call')"), "the denied call still counts: " + p.text("agents-list"));
+        p.run("[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Events').click()");
+        p.check(p.wait("document.getElementById('agents-events').textContent.includes('text_delta')"),
+                "events shown: " + p.text("agents-events"));
+        p.run("[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Forget').click()");
+        p.check(p.wait("document.getElementById('agents-list').textContent === 'No background agents.'"), "forgotten");
+        p.check(p.text("agents-events") == js(""), "its events went: " + p.text("agents-events"));
+
+        p.run("document.getElementById('agents-parallel').value = '1'");
+        p.click("agents-parallel-set");
+        p.status_is("Background agents: 1 at once.");
+        p.check(app->host->bg_agents()->max_parallel() == 1, "the program runs 1 at once");
+    });
+
+    // Started again: the person's settings are given to the program again.
+    program.options = options();
+    program.run_drive([&](platform::shell::Shell&, const std::shared_ptr<AppState>& app) {
+        auto& p = program;
+        if (!p.check(p.wait("window.__mivoPage"), "page loaded")) return;
+        p.check(p.wait("document.getElementById('agents-parallel').value === '1'"), "at once kept: " + p.value("agents-parallel").dump());
+        p.check(eventually([&] { return app->host->bg_agents()->max_parallel() == 1; }), "the program runs 1 at once again");
+        p.check(p.wait("document.getElementById('terminal-cap-user').value === '3'"), "the cap kept: " + p.value("terminal-cap-user").dump());
     });
 }
 

@@ -686,4 +686,6 @@ export const view: View = {
     void reattach();
     return { startRun, startBackground, conversations: convs };
   },
+  // The composer has the keys whenever Chat comes on screen, at a start or a reload too.
+  shown() { $("prompt").focus(); },
 };
