@@ -686,6 +686,7 @@ export const view: View = {
     void reattach();
     return { startRun, startBackground, conversations: convs };
   },
-  // The composer has the keys whenever Chat comes on screen, at a start or a reload too.
-  shown() { $("prompt").focus(); },
+  // The composer has the keys whenever Chat comes on screen, at a start or a reload too (once
+  // the page is drawn: a hidden page takes no focus).
+  shown() { setTimeout(() => { if (store.state.view === "chat") $("prompt").focus(); }); },
 };
