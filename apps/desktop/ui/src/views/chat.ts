@@ -687,6 +687,11 @@ export const view: View = {
     return { startRun, startBackground, conversations: convs };
   },
   // The composer has the keys whenever Chat comes on screen, at a start or a reload too (once
-  // the page is drawn: a hidden page takes no focus).
-  shown() { setTimeout(() => { if (store.state.view === "chat") $("prompt").focus(); }); },
+  // the page is drawn: a hidden page takes no focus), unless the person is already in a field.
+  shown() {
+    setTimeout(() => {
+      const at = document.activeElement;
+      if (store.state.view === "chat" && (!at || at === document.body || !$("view-chat").contains(at))) $("prompt").focus();
+    });
+  },
 };
