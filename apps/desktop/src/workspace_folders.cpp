@@ -42,6 +42,22 @@ std::string clean_project_name(std::string_view wished) {
     return out.empty() ? "New project" : out;
 }
 
+namespace {
+
+// The folder of `key` that a home has when its user-dirs.dirs does not name one (no such file on
+// many desktops): the home's own folder of that name, when it is there.
+std::optional<fs::path> default_user_dir(const char* home, std::string_view key) {
+    if (home == nullptr || *home != '/') return std::nullopt;
+    const std::string_view name = key == "XDG_DOCUMENTS_DIR" ? "Documents" : key == "XDG_DOWNLOAD_DIR" ? "Downloads" : "";
+    if (name.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path folder = fs::path(home) / name;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
 std::optional<fs::path> documents_dir(std::string_view key) {
     const char* home = std::getenv("HOME");
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -68,7 +84,7 @@ std::optional<fs::path> documents_dir(std::string_view key) {
         if (value.empty() || value.front() != '/') continue;
         return fs::path(value);
     }
-    return std::nullopt;
+    return default_user_dir(home, key);
 }
 
 mivo::Result<fs::path, std::string> create_free_folder(const fs::path& base, const std::string& name) {

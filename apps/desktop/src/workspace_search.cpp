@@ -179,6 +179,7 @@ struct Shared {
     std::uint32_t total_matches = 0;
     std::size_t files = 0;
     bool limit_hit = false;
+    std::atomic<std::uint32_t> too_large{0};  // files past kMaxFileBytes, not searched
     std::atomic<bool> stop{false};
     std::atomic<bool> timed_out{false};
 
@@ -365,7 +366,7 @@ private:
         if (!fd.valid()) return false;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return false;
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
         // One buffer for the thread's files, never cleared (zeroing 2 MiB a file costs more
         // than reading it); one byte past the cap tells a file that grew past it.
         if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kMaxFileBytes + 1);
@@ -379,9 +380,14 @@ private:
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
         }
-        if (used > kMaxFileBytes) return false;
+        if (used > kMaxFileBytes) return too_large();
         bytes_ = std::string_view(buffer_.get(), used);
         return true;
+    }
+
+    bool too_large() {
+        shared_.too_large.fetch_add(1, std::memory_order_relaxed);
+        return false;
     }
 
     void every_line(std::string_view bytes) {
@@ -635,6 +641,7 @@ mivo::Result<SearchResult, std::string> search(const std::filesystem::path& root
     result.files = sorted_by_path(std::move(runs));
     result.total_matches = shared.total_matches;
     result.limit_hit = shared.limit_hit;
+    result.large_files_skipped = shared.too_large.load(std::memory_order_relaxed);
     return result;
 }
 
@@ -660,7 +667,9 @@ std::string to_json(const SearchResult& result) {
         }
         out += "]}";
     }
-    out += fmt::format("],\"totalMatches\":{},\"limitHit\":{}}}", result.total_matches, result.limit_hit);
+    out += fmt::format("],\"totalMatches\":{},\"limitHit\":{}", result.total_matches, result.limit_hit);
+    if (result.large_files_skipped > 0) out += fmt::format(",\"largeFilesSkipped\":{}", result.large_files_skipped);
+    out += '}';
     return out;
 }
 

@@ -450,15 +450,25 @@ TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
     for (int n = 3; n <= 1000; ++n) std::filesystem::create_directory(base / fmt::format("Notes {}", n));
     EXPECT_EQ(create_free_folder(base, "Notes").error(), "could not find a free folder name");
 
-    // The command: Documents from the user's folder settings, none without them.
+    // The command: Documents from the user's folder settings; without them the home's own
+    // Documents folder; none when the home has none either.
     Harness h;
     const std::string config = (dir.path() / "config").string();
     std::filesystem::create_directories(config);
     const char* old = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = old ? old : "";
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
     EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "x"}}).value,
               json({{"message", "could not find the Documents folder: unknown path"}, {"type", "Internal"}}));
+    std::filesystem::create_directories(home / "Documents");
+    EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "Home notes"}}).value,
+              (home / "Documents" / "Mivo" / "Home notes").string());
+    EXPECT_EQ(documents_dir("XDG_DOWNLOAD_DIR"), std::nullopt);
+    ::setenv("HOME", saved_home.c_str(), 1);
     std::ofstream(config + "/user-dirs.dirs") << "# written by a test\nXDG_DOCUMENTS_DIR=\"" << (dir.path() / "Documents").string() << "\"\n";
     EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", " Notes "}}).value,
               json({{"message", "could not find a free folder name"}, {"type", "Internal"}}));

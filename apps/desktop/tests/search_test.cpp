@@ -210,6 +210,8 @@ TEST(SearchWalk, FilesSkippedAndIgnored) {
     std::set<std::string> paths;
     for (const auto& f : r.files) paths.insert(f.path);
     EXPECT_EQ(paths, (std::set<std::string>{".env", "back\\slash.txt", "exact.txt", "nul-after.txt"}));
+    EXPECT_EQ(r.large_files_skipped, 1u);  // over.txt, said to the person
+    EXPECT_NE(to_json(r).find(R"(,"largeFilesSkipped":1})"), std::string::npos);
     EXPECT_TRUE(std::is_sorted(r.files.begin(), r.files.end(), [](auto& a, auto& b) { return a.path < b.path; }));
     EXPECT_EQ(found(dir / "gone", query("needle")).files.size(), 0u);
     EXPECT_EQ(found(dir.path(), query("")).files.size(), 0u);

@@ -31,7 +31,8 @@ void add_all_commands(Dispatcher& dispatcher);
 // "." and "_" made "-", then white space, "-" and "." trimmed; "New project" when empty.
 std::string clean_project_name(std::string_view wished);
 // A user folder setting (XDG_DOCUMENTS_DIR, XDG_DOWNLOAD_DIR) from "user-dirs.dirs" in the
-// configuration folder ($HOME expanded); none when it is not set.
+// configuration folder ($HOME expanded); when it is not set, ~/Documents or ~/Downloads where the
+// home has it; else none.
 std::optional<std::filesystem::path> documents_dir(std::string_view key = "XDG_DOCUMENTS_DIR");
 // Creates the first free folder of `name`, "`name` 2", ... "`name` 1000" under `base`
 // (created with its parents); its path, or the failure's text.

@@ -60,6 +60,8 @@ struct SearchResult {
     std::vector<FileMatches> files;
     std::uint32_t total_matches = 0;
     bool limit_hit = false;
+    // Files larger than 2 MiB that the search did not read ("largeFilesSkipped" when any).
+    std::uint32_t large_files_skipped = 0;
 };
 std::string to_json(const SearchResult& result);
 

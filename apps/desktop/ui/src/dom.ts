@@ -18,6 +18,9 @@ export function el<K extends keyof HTMLElementTagNameMap>(
   return e;
 }
 
+// "1 plugin", "3 plugins".
+export const counted = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
+
 export function button(label: string, onClick: () => void, primary = false): HTMLButtonElement {
   const b = el("button", { text: label, className: primary ? "primary" : "" });
   b.type = "button";

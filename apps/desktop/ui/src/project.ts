@@ -34,11 +34,12 @@ export function workspaceOpened(): Promise<boolean> {
   return opening;
 }
 
-// Asked before another folder is chosen; any that answers false keeps the current folder (a view
-// with unsaved edits asks its own question first).
-const keepers: (() => Promise<boolean>)[] = [];
+// Asked before another folder is chosen or the folder is closed, with the words for it ("opening
+// another folder"); any that answers false keeps the current folder (a view with unsaved edits
+// asks its own question first).
+const keepers: ((doing: string) => Promise<boolean>)[] = [];
 
-export function beforeFolderChange(mayChange: () => Promise<boolean>): void {
+export function beforeFolderChange(mayChange: (doing: string) => Promise<boolean>): void {
   keepers.push(mayChange);
 }
 
@@ -126,8 +127,9 @@ export function mountProject(root: HTMLElement): void {
   folder.value = store.state.folder;
   const choose = async (path: string): Promise<boolean> => {
     if (path === store.state.folder) return true;
+    const doing = path ? "opening another folder" : "closing the project folder";
     for (const mayChange of keepers) {
-      if (!(await mayChange())) { folder.value = store.state.folder; return false; }
+      if (!(await mayChange(doing))) { folder.value = store.state.folder; return false; }
     }
     save({ folder: path });
     // The opening starts before the views hear of the folder, so they can wait for it.

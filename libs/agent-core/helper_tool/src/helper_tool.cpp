@@ -1,5 +1,7 @@
 #include "agent_core/helper_tool/helper_tool.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -77,7 +79,7 @@ constexpr const char* kAgentDescription =
     "Start a sub agent: a helper with its own fresh context that you wait for, so its reading does not fill yours. "
     "`subagent_type`: `explore` (default) answers a precise question about the code; `plan` returns an implementation "
     "plan. Both are read-only (grep, glob, list_dir, read_file, repo_map, symbol_search): they cannot edit files or "
-    "run commands. Call it several times in one turn to run helpers in parallel (up to 3 at a time, 6 per run). The "
+    "run commands. Call it several times in one turn to run helpers in parallel (up to {} at a time, {} per run). The "
     "answer is short (a few hundred words with file:line references). Do not use it for small tasks or for anything "
     "you can do with one or two searches.";
 constexpr const char* kAgentBackgroundDescription =
@@ -86,7 +88,7 @@ constexpr const char* kAgentBackgroundDescription =
     "returns an implementation plan; `general` may edit files and run commands (through the normal approvals) and "
     "only runs with `run_in_background: true`. explore and plan are read-only (grep, glob, list_dir, read_file, "
     "repo_map, symbol_search). Foreground: call it several times in one turn to run helpers in parallel (up to 3 at a "
-    "time, 6 per run); the answer is short (a few hundred words with file:line references). `run_in_background: "
+    "time, {} per run); the answer is short (a few hundred words with file:line references). `run_in_background: "
     "true`: it starts at once without asking, returns an `agent_id`, and keeps working after your reply; do not wait "
     "for it: its result arrives on a later tool result (background_agent_notices), and `bg_agent_status` shows where "
     "it stands. Use the background for a long, independent job; never give it files you are changing yourself. At "
@@ -118,7 +120,10 @@ HelperTool HelperTool::with_background(BgAccess access) && {
 
 std::string HelperTool::description() const {
     if (is_delegate()) return kDelegateDescription;
-    return inner_->background ? kAgentBackgroundDescription : kAgentDescription;
+    // The limits said are this run's own: the model plans its calls by them.
+    const std::uint32_t per_run = inner_->caps.per_run;
+    const std::uint32_t at_once = std::min(inner_->caps.parallel, per_run);
+    return fmt::format(fmt::runtime(inner_->background ? kAgentBackgroundDescription : kAgentDescription), at_once, per_run);
 }
 
 nlohmann::json HelperTool::input_schema() const {

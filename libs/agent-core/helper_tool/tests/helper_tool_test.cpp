@@ -175,6 +175,21 @@ TEST_F(Fixture, ThePerRunAllowanceIsSharedAndNeverPassed) {
               "yourself with grep and read_file.");
 }
 
+// The tool's description tells the model this run's own limits.
+TEST_F(Fixture, TheDescriptionSaysTheRunsOwnLimits) {
+    struct Case {
+        std::uint32_t parallel, per_run;
+        std::string said;
+    };
+    for (const Case& c : {Case{3, 6, "up to 3 at a time, 6 per run"}, Case{3, 2, "up to 2 at a time, 2 per run"},
+                          Case{1, 4, "up to 1 at a time, 4 per run"}}) {
+        SCOPED_TRACE(c.said);
+        caps.parallel = c.parallel;
+        caps.per_run = c.per_run;
+        EXPECT_NE(tool().description().find(c.said), std::string::npos) << tool().description();
+    }
+}
+
 TEST_F(Fixture, AHelperThatRanOutOfTurnsIsWrappedUpOrSummarised) {
     caps.max_turns = 1;
     // Out of turns after one tool call; the wrap-up answers nothing: the fallback summary.

@@ -36,10 +36,12 @@ bool is_gpt5_plus(std::string_view model) {
     return digits > 0 && number >= 5;
 }
 
-std::string chosen_reasoning_effort(const std::optional<std::string>& requested, bool thorough) {
-    if (requested && (*requested == "low" || *requested == "medium" || *requested == "high" || *requested == "xhigh"))
-        return *requested;
-    return thorough ? "high" : "none";
+std::optional<std::string> chosen_reasoning_effort(const std::optional<std::string>& requested, bool thorough) {
+    const bool below_high = requested && (*requested == "low" || *requested == "medium");
+    if (requested && !below_high && (*requested == "high" || *requested == "xhigh")) return *requested;
+    if (thorough) return std::string("high");
+    if (below_high) return *requested;
+    return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> provider_options(const std::optional<engine::Vendor>& vendor,
@@ -50,7 +52,8 @@ std::vector<std::pair<std::string, std::string>> provider_options(const std::opt
     const std::string& model = request.model.model;
     const bool reasoning_model = is_gpt5_plus(model) || (request.reasoning_effort && is_opaque_model_id(model));
     if (reasoning_model && offers_tools)
-        out.emplace_back("reasoning_effort", chosen_reasoning_effort(request.reasoning_effort, request.thorough_reasoning));
+        if (auto effort = chosen_reasoning_effort(request.reasoning_effort, request.thorough_reasoning))
+            out.emplace_back("reasoning_effort", std::move(*effort));
     if (request.speed && ascii_lower(platform::text::trim(*request.speed)) == "fast" && !request.local_runtime)
         out.emplace_back("service_tier", "priority");
     return out;

@@ -14,18 +14,26 @@ TEST(ProviderOptions, Gpt5AndLaterByTheNumberAfterThePrefix) {
         {"gpt-", false},      {"my-gpt-5", false}, {"gpt-99999999999", false}, {"gpt-4294967295", true},
     };
     for (const auto& [model, want] : cases) EXPECT_EQ(is_gpt5_plus(model), want) << model;
-    EXPECT_EQ(chosen_reasoning_effort(std::string("xhigh"), false), "xhigh");
-    EXPECT_EQ(chosen_reasoning_effort(std::string("Medium"), true), "high");
-    EXPECT_EQ(chosen_reasoning_effort(std::string("Medium"), false), "none");
-    EXPECT_EQ(chosen_reasoning_effort(std::nullopt, false), "none");
+    // "Think harder" raises the level chosen beside it to high; "Default effort" sends none.
+    struct Effort {
+        std::optional<std::string> requested;
+        bool thorough;
+        std::optional<std::string> sent;
+    };
+    const Effort efforts[] = {
+        {"xhigh", false, "xhigh"}, {"xhigh", true, "xhigh"}, {"high", false, "high"}, {"low", false, "low"},
+        {"low", true, "high"},     {"medium", true, "high"}, {"Medium", true, "high"}, {"Medium", false, std::nullopt},
+        {std::nullopt, false, std::nullopt}, {std::nullopt, true, "high"},
+    };
+    for (const Effort& e : efforts)
+        EXPECT_EQ(chosen_reasoning_effort(e.requested, e.thorough), e.sent) << e.requested.value_or("(default)") << e.thorough;
 }
 
 TEST(ProviderOptions, OnlyOpenAiRunsGetThem) {
     agent_types::RunRequest request;
     request.model.model = "gpt-5";
     request.speed = " FAST ";
-    EXPECT_EQ(provider_options(Vendor::OpenAI, request, true),
-              (Options{{"reasoning_effort", "none"}, {"service_tier", "priority"}}));
+    EXPECT_EQ(provider_options(Vendor::OpenAI, request, true), (Options{{"service_tier", "priority"}}));
     EXPECT_EQ(provider_options(Vendor::OpenAI, request, false), (Options{{"service_tier", "priority"}}));
     EXPECT_TRUE(provider_options(Vendor::Anthropic, request, true).empty());
     EXPECT_TRUE(provider_options(std::nullopt, request, true).empty());

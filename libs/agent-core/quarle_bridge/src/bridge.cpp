@@ -114,8 +114,11 @@ std::optional<std::string> RunContext::refusal(const agent_tools::Tool& tool, st
                                                   workspace ? &*workspace : nullptr);
 }
 
-std::string RunContext::denial(const agent_tools::Tool& tool, std::string_view tool_name) const {
-    return run_permissions::denial_for_tool(tool, *policy, tool_name, workspace ? &*workspace : nullptr);
+std::string RunContext::denial(const agent_tools::Tool& tool, std::string_view tool_name, const nlohmann::json& input) const {
+    const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
+    if (tool.external()) return run_permissions::denial_for_tool(tool, *policy, tool_name, ws);
+    const nlohmann::json args = run_permissions::canonical_args(tool.tool_class(), input, ws);
+    return policy->explain_denial(tool.tool_class(), tool_name, args, ws);
 }
 
 quarle_tools::PermissionLevel permission_level_of(ToolClass tool_class) {
@@ -230,7 +233,7 @@ boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const q
     if (decision == Decision::Deny) {
         guard.reset();
         co_await announce(std::move(notes), request, input, std::nullopt, false);
-        co_return PermissionDecision::deny(run.denial(*tool, request.tool_name));
+        co_return PermissionDecision::deny(run.denial(*tool, request.tool_name, input));
     }
     if (decision == Decision::NeedsApproval) {
         // Registered before the user hears of it, so an answer cannot come too early.
@@ -292,7 +295,7 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
         if (name != "ask_user") {
             const Decision decision = run.decide(*tool, name, effective);
             if (decision != Decision::Allow && changed) co_return error_result(std::string(kChangedNotAllowed));
-            if (decision == Decision::Deny) co_return error_result(run.denial(*tool, name));
+            if (decision == Decision::Deny) co_return error_result(run.denial(*tool, name, effective));
             if (decision == Decision::NeedsApproval)
                 co_return error_result(name + " needs the user's approval, which cannot be asked for here.");
         }

@@ -139,6 +139,9 @@ TEST_F(BridgeTest, ACallWithoutAnAllowedGrantIsDecidedAtTheTool) {
          "write_file needs the user's approval, which cannot be asked for here."},
         {"an untrusted project denies", false, "write_file", write, std::nullopt, untrusted},
         {"an allowed grant runs", true, "write_file", write, true, ""},
+        {"a forbidden command says why", true, "run_command", {{"command", "shred -u a.txt"}}, std::nullopt,
+         "run_command was blocked: `shred -u a.txt` is forbidden by workspace policy (destructive system path, "
+         "privilege escalation, or disallowed shell syntax)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,6 +317,16 @@ TEST_F(BridgeAnswerTest, RefusedInWordsBeforeAnyoneIsAsked) {
         run->approval_limit = std::chrono::seconds(1);  // a card nobody answers ends the check, not the test
         const PermissionDecision d = check(run, "run_command", json{{"command", "shred -u a.txt"}});
         EXPECT_EQ(d, PermissionDecision::deny(shred_refusal));
+        EXPECT_FALSE(asked_anyone(drain()));
+    }
+    // Agent mode under Ask me: the policy forbids the command and says why (Automatic asks instead).
+    {
+        auto manual = context(true);
+        manual->permissions = agent_types::PermissionSnapshot{};
+        manual->permissions->approval_level = agent_types::ApprovalLevel::Manual;
+        EXPECT_EQ(check(manual, "run_command", json{{"command", "shred -u a.txt"}}),
+                  PermissionDecision::deny("run_command was blocked: `shred -u a.txt` is forbidden by workspace policy "
+                                           "(destructive system path, privilege escalation, or disallowed shell syntax)."));
         EXPECT_FALSE(asked_anyone(drain()));
     }
     auto run = context(true);

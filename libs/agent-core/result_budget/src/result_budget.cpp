@@ -161,6 +161,12 @@ nlohmann::json ResultBudget::apply(const ResultSource& source, std::optional<std
         return *spill;
     };
 
+    // A result that says whether it was cut ("truncated") says so for what the model gets.
+    const bool says_cut = value.is_object() && value.contains("truncated");
+    auto mark_cut = [says_cut](nlohmann::json& result) {
+        if (says_cut) result["truncated"] = true;
+    };
+
     if (!source.external && spill_on_ && compress_streams() && value.is_object()) {
         for (const char* key : {"stdout", "stderr"}) {
             const auto it = value.find(key);
@@ -178,6 +184,7 @@ nlohmann::json ResultBudget::apply(const ResultSource& source, std::optional<std
                                     sub_sat(token_estimate(original), token_estimate(*compressed)),
                                     opened().path_text(), *start, std::min<std::uint64_t>(lines, 2000));
             *it = std::move(replaced);
+            mark_cut(value);
         }
     }
 
@@ -194,10 +201,14 @@ nlohmann::json ResultBudget::apply(const ResultSource& source, std::optional<std
         return finish(std::move(value));
 
     const bool cut = trim_fields(value, chars, opened(), text.size());
-    if (cut) text = platform::json::dump(value);
+    if (cut) {
+        mark_cut(value);
+        text = platform::json::dump(value);
+    }
     if (!cut || platform::text::char_count(text) > mul_sat(tokens, 5)) {
         nlohmann::json whole = nlohmann::json::object();
         whole["output"] = trim_text(text, chars, opened(), "result", std::nullopt);
+        mark_cut(whole);
         return finish(std::move(whole));
     }
     return finish(std::move(value));

@@ -152,6 +152,41 @@ TEST_F(BudgetTest, CommandOutputIsCompressedWithTheOriginalSpilled) {
     EXPECT_EQ(b->apply(ResultSource{}, "cmd", result), result);
 }
 
+// A command's result says it was cut whenever the model gets less than the whole output:
+// compressed, cut to the budget with compression off, or cut whole; one that fits stays uncut.
+TEST_F(BudgetTest, ACutCommandOutputIsMarkedCut) {
+    std::string log;
+    for (int i = 0; i < 3000; ++i) log += "build step " + std::to_string(i) + " finished\n";
+    std::string diff = "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1,400 +1,400 @@\n";
+    for (int i = 0; i < 400; ++i) diff += (i == 200 ? "-old\n+new\n" : " context line " + std::to_string(i) + "\n");
+    auto output = [](const std::string& out) {
+        return nlohmann::json{{"exit_code", 0}, {"stdout", out}, {"stderr", ""}, {"truncated", false}};
+    };
+    struct Case {
+        const char* what;
+        nlohmann::json result;
+        bool compress;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"3,000 lines, compression off", output(log), false, true},
+        {"3,000 lines, compressed", output(log), true, true},
+        {"a diff, compressed", output(diff), true, true},
+        {"a short output", output("ok\n"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = budget(200000);
+        b->set_compress_streams(c.compress);
+        const nlohmann::json out = b->apply(ResultSource{}, "cmd", c.result);
+        EXPECT_EQ(out.at("truncated"), c.cut) << out.dump().substr(0, 300);
+        EXPECT_EQ(out == c.result, !c.cut);
+    }
+    // Without a "truncated" field nothing is added.
+    const nlohmann::json plain = {{"content", log}};
+    EXPECT_FALSE(budget(8000)->apply(ResultSource{}, "f", plain).contains("truncated"));
+}
+
 TEST_F(BudgetTest, BoundTextCutsHelperAnswers) {
     auto b = budget(200000);
     EXPECT_EQ(b->bound_text("helper-1", "short", 1500), "short");

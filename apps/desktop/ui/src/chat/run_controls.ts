@@ -25,6 +25,8 @@ let deps: ControlDeps;
 interface Shown { usage: ContextUsage | null; error: string | null; forRun: boolean }
 let preview: { conversation: string; usage: ContextUsage | null; error: string | null } | null = null;
 let asked = 0;
+// The conversation whose next run was last asked about by the meter itself.
+let previewed: string | null = null;
 
 const n = (v: number) => v.toLocaleString("en");
 
@@ -44,6 +46,12 @@ function categoryLine(cat: ContextCategory): HTMLElement {
 
 export function drawContext(): void {
   const s = shown();
+  // Between runs the meter says what the next run would carry, from the start on.
+  const c = deps.active();
+  if (c && !c.run && !s.usage && !s.error && previewed !== c.id) {
+    previewed = c.id;
+    void refreshPreview();
+  }
   const text = $("chat-context-text");
   const meter = $<HTMLMeterElement>("chat-context-meter");
   const u = s.usage;

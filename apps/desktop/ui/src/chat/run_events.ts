@@ -282,9 +282,12 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       run.answer += text;
       break;
     }
-    case "tool_start":
-      startCall(c, run, p, out.changed);
+    case "tool_start": {
+      // A call that waited for approval starts once it is allowed: it runs now.
+      const call = startCall(c, run, p, out.changed);
+      if (call.outcome === "waiting") call.outcome = "running";
       break;
+    }
     case "approval_required":
       startCall(c, run, p, out.changed).outcome = "waiting";
       run.pending.push({ type: "approval", id: str(p.tool_call_id), payload: p });

@@ -206,7 +206,7 @@ export function runSettingsSection(): HTMLElement {
     <label>Compact at (per cent of the window, 50 to 95) <input id="run-compact-at" type="text" inputmode="numeric"></label>
     <label>Compression ratio sent to the gateway (above 0, at most 1) <input id="run-compression" type="text" inputmode="decimal" placeholder="none"></label>
     <label>Helpers a run may start (1 to 12) <input id="run-helpers" type="text" inputmode="numeric" placeholder="6"></label>
-    <label class="inline"><input id="run-direct" type="checkbox"> Send command output to the model in full (not compressed)</label>
+    <label class="inline"><input id="run-direct" type="checkbox"> Send command output to the model uncompressed (a long output is still cut to fit the context, and marked cut)</label>
     <div class="row"><button id="run-settings-save" type="button">Save</button><span id="run-settings-note" class="muted"></span></div>`;
   queueMicrotask(() => {
     showSettings(runSettings());

@@ -85,6 +85,11 @@ export function mountHooksEdit(root: HTMLElement, saved: () => void): void {
       <button id="hooks-edit-project" type="button">Edit this project's hooks file</button></div>
     <div id="hooks-edit-box" hidden>
       <div class="row"><code id="hooks-edit-path"></code><span id="hooks-edit-state" class="warn"></span></div>
+      <p id="hooks-edit-help" class="muted">A hooks file is JSON: under "hooks", an event (PreToolUse or
+        PostToolUse, before or after a tool call; RunStart or RunEnd) holds a list of entries, each with a
+        "matcher" (the tool names it applies to; "*" or empty for every tool) and its "hooks": commands
+        ({"type": "command", "command": "…", "timeout": seconds}) run with the event as JSON on their input.
+        A command that exits with code 2, or prints {"decision": "block", "reason": "…"}, blocks the call.</p>
       <textarea id="hooks-edit-text" rows="10" spellcheck="false"></textarea>
       <div class="row"><button id="hooks-edit-save" type="button" class="primary">Save</button>
         <button id="hooks-edit-close" type="button">Close</button></div>
@@ -94,8 +99,12 @@ export function mountHooksEdit(root: HTMLElement, saved: () => void): void {
   $("hooks-edit-save").addEventListener("click", () => void save());
   $("hooks-edit-close").addEventListener("click", () => void close());
   editor().addEventListener("input", show);
+  // An empty file shows what one holds; the example is not part of the file until typed.
+  editor().placeholder = JSON.stringify(
+    { hooks: { PreToolUse: [{ matcher: "run_command", hooks: [{ type: "command", command: "./check-command.sh", timeout: 30 }] }] } },
+    null, 2);
   // The project's file goes with its folder: its edits are saved or dropped first.
-  beforeFolderChange(() => held?.source === "project" ? mayDrop("opening another folder") : Promise.resolve(true));
+  beforeFolderChange((doing) => held?.source === "project" ? mayDrop(doing) : Promise.resolve(true));
   store.on("folder", () => {
     if (held?.source !== "project") return;
     held = null;

@@ -12,7 +12,7 @@ import { pendingCard, trackPending } from "../chat/cards";
 import type { Pending } from "../chat/conversations";
 import type { RunEvent } from "../chat/run_events";
 import { $, button, el } from "../dom";
-import { status, store } from "../store";
+import { save, saved, status, store } from "../store";
 import type { View } from "../view";
 
 interface Limits {
@@ -82,6 +82,7 @@ interface Waits {
   runId: string;
   pending: Pending[];
   started: Set<string>;
+  asked: Set<string>;  // the calls that waited for approval, answered or not
   lastSeq: number;
   reading: RunEvent[] | null;
 }
@@ -118,9 +119,13 @@ function eventLine(e: AgentEvents["events"][number]): string {
   return `${e.seq} ${e.type}${detail ? ": " + detail : ""}`;
 }
 
+// The agent whose events are shown: they go when it is forgotten.
+let eventsOf: string | null = null;
+
 async function showEvents(id: string): Promise<void> {
   try {
     const got = await invoke<AgentEvents>("bg_agent_events", { id });
+    eventsOf = id;
     const lines = got.events.map(eventLine);
     if (got.truncated) lines.unshift("(older events were left out)");
     $("agents-events").textContent = lines.length ? lines.join("\n") : "No events.";
@@ -134,7 +139,7 @@ function projectOnly(): string | null {
 function waitsOf(a: AgentRecord): Waits {
   let w = waits.get(a.id);
   if (!w) {
-    w = { runId: a.runId, pending: [], started: new Set(), lastSeq: 0, reading: null };
+    w = { runId: a.runId, pending: [], started: new Set(), asked: new Set(), lastSeq: 0, reading: null };
     waits.set(a.id, w);
   }
   return w;
@@ -147,6 +152,7 @@ function apply(w: Waits, e: RunEvent): boolean {
   }
   const call = e.payload?.tool_call_id;
   if (e.type === "tool_start" && typeof call === "string") w.started.add(call);
+  if (e.type === "approval_required" && typeof call === "string") w.asked.add(call);
   return trackPending(w.pending, e);
 }
 
@@ -160,6 +166,7 @@ async function readWaits(id: string): Promise<void> {
     const got = await invoke<AgentEvents>("bg_agent_events", { id });
     w.pending = [];
     w.started.clear();
+    w.asked.clear();
     w.lastSeq = 0;
     for (const e of got.events) apply(w, e);
   } catch (e) {
@@ -210,11 +217,11 @@ async function refresh(): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
-// The agent's tool calls: those its run started, and those that wait for approval to start,
-// so that an agent waiting for approval counts its call as one waiting for an answer does.
+// The agent's tool calls: those its run started, and those that waited for approval and did
+// not start (still waiting, or denied): a call denied is still a call the agent made.
 function callCount(r: AgentRecord): number {
   const w = waits.get(r.id);
-  const approvals = w ? w.pending.filter((p) => p.type === "approval" && !w.started.has(p.id)).length : 0;
+  const approvals = w ? [...w.asked].filter((id) => !w.started.has(id)).length : 0;
   return (r.steps ?? 0) + approvals;
 }
 
@@ -272,6 +279,7 @@ async function act(command: "bg_agent_stop" | "bg_agent_forget", id: string): Pr
       waits.delete(id);
       waitingNotices.delete(id);
       if (details?.id === id) details = null;
+      if (eventsOf === id) { eventsOf = null; $("agents-events").textContent = ""; }
       drawDetails();
       drawMark();
       render();
@@ -347,10 +355,21 @@ export const view: View = {
     $("nav-agents").append(" ", mark);
     $("agents-refresh").addEventListener("click", () => void refresh());
     $("agents-project-only").addEventListener("change", () => void refresh());
-    $("agents-parallel-set").addEventListener("click", async () => {
-      const n = Math.max(0, Math.floor(Number($<HTMLInputElement>("agents-parallel").value) || 0));
-      try { await invoke("bg_agent_set_max_parallel", { n }); } catch (e) { status(errorText(e)); }
-    });
+    // How many run at once is the person's setting: kept by the page and given to the program
+    // again at each start.
+    const parallel = $<HTMLInputElement>("agents-parallel");
+    const setParallel = async (n: number, said: boolean) => {
+      try {
+        await invoke("bg_agent_set_max_parallel", { n });
+        parallel.value = String(n);
+        save({ bgAgentsAtOnce: n });
+        if (said) status(`Background agents: ${n} at once.`);
+      } catch (e) { status(errorText(e)); }
+    };
+    $("agents-parallel-set").addEventListener("click", () =>
+      void setParallel(Math.min(8, Math.max(1, Math.floor(Number(parallel.value) || 1))), true));
+    const kept = saved().bgAgentsAtOnce;
+    if (typeof kept === "number" && kept >= 1 && kept <= 8) void setParallel(kept, false);
     listen<AgentRecord>("bg-agent://changed", (record) => {
       heard(record);
       if (details?.id === record.id) {

@@ -15,6 +15,7 @@ import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
 import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
 import { callExtras, extraElement } from "../chat/run_extras";
+import { drawReply } from "../chat/reply_text";
 import { composerChoices, runFields } from "../chat/run_settings";
 import { runBrowserArgs } from "../browser_use";
 import { helpersOn } from "../helpers_use";
@@ -66,8 +67,11 @@ function entryElement(e: Entry): HTMLElement {
     }
     case "end":
       return el("div", { className: `msg end ${e.ok ? "ok" : "bad"}`, text: e.text });
-    case "assistant":
-      return el("div", { className: "msg assistant", text: withoutPlans(e.text) });
+    case "assistant": {
+      const box = el("div", { className: "msg assistant" });
+      drawReply(box, withoutPlans(e.text));
+      return box;
+    }
     default: {
       const extra = extraElement(e, () => redrawEntry(e));
       if (extra) return extra;
@@ -101,8 +105,13 @@ function drawEntries(c: Conversation, changed: number[] | null): void {
     for (const i of [...new Set(changed)].sort((a, b) => a - b)) {
       const e = c.entries[i];
       if (!e) continue;
-      const fresh = entryElement(e);
       const old = log.children[i];
+      // A reply growing: only its last lines are drawn again.
+      if (e.kind === "assistant" && old instanceof HTMLElement && old.matches(".msg.assistant")) {
+        drawReply(old, withoutPlans(e.text));
+        continue;
+      }
+      const fresh = entryElement(e);
       if (old) {
         if (old instanceof HTMLDetailsElement && fresh instanceof HTMLDetailsElement)
           fresh.open = old.open || (fresh.dataset.live === "1" && old.dataset.live !== "1");
@@ -212,6 +221,9 @@ function drawPending(): void {
     card.dataset.runId = run.runId;  // a call id is the run's own: the card is this run's call
     box.appendChild(card);
   }
+  // The cards take room from the log: its newest rows stay in sight above them.
+  const log = $("log");
+  log.scrollTop = log.scrollHeight;
 }
 
 function formatElapsed(ms: number): string {
@@ -678,5 +690,13 @@ export const view: View = {
     drawAll();
     void reattach();
     return { startRun, startBackground, conversations: convs };
+  },
+  // The composer has the keys whenever Chat comes on screen, at a start or a reload too (once
+  // the page is drawn: a hidden page takes no focus), unless the person is already in a field.
+  shown() {
+    setTimeout(() => {
+      const at = document.activeElement;
+      if (store.state.view === "chat" && (!at || at === document.body || !$("view-chat").contains(at))) $("prompt").focus();
+    });
   },
 };

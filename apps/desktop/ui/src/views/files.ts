@@ -12,6 +12,10 @@ import { status, store } from "../store";
 import { addEditor, EDITED, mayDrop as mayDropEdits, mayOverwrite } from "../unsaved";
 import type { View } from "../view";
 
+declare module "../store" {
+  interface AppEvents { "files:open": { path: string; line?: number } }  // another view opens a file here
+}
+
 interface Entry { path: string; name: string; isDir: boolean; depth: number }
 interface Picked { name: string; dataBase64: string | null }
 
@@ -190,6 +194,17 @@ async function open(path: string): Promise<boolean> {
   return true;
 }
 
+// Puts the editor's cursor on the start of `line` (from 1) with the line selected, scrolled into view.
+function showLine(line: number): void {
+  const t = editor();
+  const lines = t.value.split("\n");
+  const at = lines.slice(0, line - 1).reduce((n, l) => n + l.length + 1, 0);
+  t.focus();
+  t.setSelectionRange(at, at + (lines[line - 1]?.length ?? 0));
+  const height = t.scrollHeight / Math.max(lines.length, 1);
+  t.scrollTop = Math.max(0, (line - 1) * height - t.clientHeight / 2);
+}
+
 function needHeld(): Held | null {
   if (!held) status("Open a file first.");
   return held;
@@ -227,10 +242,20 @@ async function rename(): Promise<void> {
   } catch (e) { status(`${from} was not renamed to ${to}: ${said(e, to)}`); }
 }
 
+// Whether `path` names a folder of the project (the listing reads only folders).
+const isFolder = (path: string) =>
+  invoke("workspace_list_tree", { subPath: path, maxDepth: 0 }).then(() => true, () => false);
+
+// Delete removes one file: a folder typed into the path box is refused, since its files would go
+// with it unseen.
 async function remove(): Promise<void> {
   const file = needHeld();
   if (!file) return;
   const path = file.path;
+  if (await isFolder(path)) {
+    status(`${path} is a folder: Files deletes one file at a time, so nothing was deleted. Open a file in it to delete that file.`);
+    return;
+  }
   const edits = dirty() ? " Its unsaved edits are lost too." : "";
   if (!(await confirmAction(`Delete ${path}?`, `${path} is deleted from the disk for good: this cannot be undone.${edits}`, "Delete")))
     return;
@@ -317,10 +342,15 @@ export const view: View = {
     });
     // Another folder: the edits are saved or dropped first, and the editor is emptied, since
     // its path would name a file of the other folder.
-    beforeFolderChange(() => mayDrop("opening another folder"));
+    beforeFolderChange(mayDrop);
     mountFilesImport($("files-add"), root, () => void refresh());
     addEditor(editing);
     store.on("folder", () => { ++openings; hold(null); void refresh(); });
+    // A search result: Files comes on screen with the file, its line selected.
+    store.listen("files:open", ({ path, line }) => {
+      $("nav-files").click();
+      void open(path).then((opened) => { if (opened && held?.path === path && line) showLine(line); });
+    });
     return { refresh, open, save };
   },
   shown() { void refresh(); },

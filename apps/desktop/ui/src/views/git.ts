@@ -62,6 +62,9 @@ let listed: GitEntry[] = [];
 let allShown = false;
 // Each refresh is numbered: what an older one read does not overwrite a newer one's.
 let turn = 0;
+// Why the last refresh found no repository to work on (no folder, not a repository), said for
+// any action instead of git's own line.
+let unusable: string | null = null;
 
 // A file's diff opens right under its row (one at a time) and stays open across a refresh
 // while the file is still listed; the same Diff closes it.
@@ -113,8 +116,11 @@ function toggleDiff(path: string): void {
   void openDiff(path);
 }
 
-// Runs a change, says how it went (`what` answers the news), then shows the new state.
+// Runs a change, says how it went (`what` answers the news), then shows the new state. Where
+// the folder has no repository, that is said instead (read again first: one may be made meanwhile).
 async function act(what: () => Promise<string>): Promise<void> {
+  if (unusable !== null) await refresh();
+  if (unusable !== null) { status(unusable); return; }
   try {
     status(await what());
   } catch (e) {
@@ -164,7 +170,9 @@ async function showAll(entries: GitEntry[], mine: number): Promise<void> {
 async function refresh(): Promise<void> {
   const mine = ++turn;
   if (!store.state.folder) {
-    $("git-branch").textContent = "Choose a project folder first.";
+    unusable = "Choose a project folder first.";
+    $("git-branch").textContent = unusable;
+    $("git-identity").textContent = "";
     $("git-branches").replaceChildren();
     $("git-entries").replaceChildren();
     $("git-diff").replaceChildren();
@@ -173,6 +181,7 @@ async function refresh(): Promise<void> {
   try {
     const s = await call<GitStatus>("git_status");
     if (mine !== turn) return;
+    unusable = null;
     listed = s.entries;
     const counts = s.upstream ? ` → ${s.upstream} (${s.ahead} ahead, ${s.behind} behind)` : "";
     $("git-branch").textContent = `On ${s.branch ?? "no branch"}${counts}`;
@@ -194,7 +203,9 @@ async function refresh(): Promise<void> {
   } catch (e) {
     if (mine !== turn) return;
     listed = [];
-    $("git-branch").textContent = gitError(e);
+    unusable = gitError(e);
+    $("git-branch").textContent = unusable;
+    $("git-identity").textContent = "";
     // The branches of the repository shown before are not this folder's.
     $("git-branches").replaceChildren();
     $("git-entries").replaceChildren();
@@ -268,8 +279,13 @@ export const view: View = {
       $<HTMLTextAreaElement>("git-message").value = "";
       return `Committed ${id}.`;
     }));
-    const checkout = (branch: string, create: boolean) =>
+    const checkout = (branch: string, create: boolean) => {
+      if (!branch && unusable === null) {
+        status(create ? "Type the new branch's name first." : "Choose a branch to check out first.");
+        return;
+      }
       void act(() => call("git_checkout", { branch, create }).then(() => `On ${branch}.`));
+    };
     $("git-checkout").addEventListener("click", () => checkout($<HTMLSelectElement>("git-branches").value, false));
     $("git-create").addEventListener("click", () => checkout($<HTMLInputElement>("git-new-branch").value.trim(), true));
     for (const [id, command, done] of [["git-fetch", "git_fetch", "Fetched."], ["git-pull", "git_pull", "Pulled."],

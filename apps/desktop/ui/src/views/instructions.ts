@@ -212,7 +212,7 @@ export const view: View = {
     mountOrgInstructionsSet($("ins-org-set"), () => void refresh());
     // Another folder: the edits are saved or dropped first, and a file of the old folder leaves
     // the editor (the file of a rule for me stays).
-    beforeFolderChange(() => mayDrop("opening another folder"));
+    beforeFolderChange(mayDrop);
     addEditor(editing);
     store.on("folder", () => {
       if (shown?.folder && shown.path.startsWith(`${shown.folder}/`)) hold(null);

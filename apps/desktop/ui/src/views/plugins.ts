@@ -6,7 +6,7 @@
 // plugins (its list applied).
 import { errorText, invoke, listen } from "../bridge";
 import { confirmAction } from "../dialog";
-import { $, button, el } from "../dom";
+import { $, button, counted, el } from "../dom";
 import { mountOrgPluginsSync } from "../org_bundles";
 import { editHooks, mountHooksEdit } from "../plugins/hooks_edit";
 import { mountMcpEdit, type McpServerView, serverButtons, statusLine } from "../plugins/mcp_edit";
@@ -21,10 +21,13 @@ interface Summary { slug: string; name: string; description: string; version: st
 interface Installed { marketplace: string; slug: string; name: string; version: string; scope: string;
   projectRoot: string | null }
 
+// Runs an action of the view: its news in the header; a failure also below the marketplaces,
+// where it stays until the next action goes well.
 async function run<T>(work: () => Promise<T>, done?: string): Promise<T | undefined> {
   try {
     const value = await work();
     if (done) status(done);
+    $("plugins-error").textContent = "";
     return value;
   } catch (e) {
     status(errorText(e));
@@ -35,12 +38,12 @@ async function run<T>(work: () => Promise<T>, done?: string): Promise<T | undefi
 
 function brings(s: Summary): string {
   const parts: string[] = [];
-  const count = (n: number, word: string) => { if (n > 0) parts.push(`${n} ${word}`); };
-  count(s.skills.length, "skills");
-  count(s.rules.length, "rules");
-  count(s.extras.commands.length, "commands");
-  count(s.extras.mcps.length, "MCP servers");
-  count(s.extras.hooks.length, "hooks");
+  const count = (n: number, one: string, many: string) => { if (n > 0) parts.push(counted(n, one, many)); };
+  count(s.skills.length, "skill", "skills");
+  count(s.rules.length, "rule", "rules");
+  count(s.extras.commands.length, "command", "commands");
+  count(s.extras.mcps.length, "MCP server", "MCP servers");
+  count(s.extras.hooks.length, "hook", "hooks");
   return parts.join(", ") || "nothing installable";
 }
 
@@ -62,7 +65,7 @@ async function showSources(): Promise<void> {
   const box = $("plugins-sources");
   box.replaceChildren();
   for (const s of list) {
-    const label = `${s.name} (${s.kind}${s.reference ? " " + s.reference : ""}) — ${s.error ?? s.pluginCount + " plugins"}`;
+    const label = `${s.name} (${s.kind}${s.reference ? " " + s.reference : ""}) — ${s.error ?? counted(s.pluginCount, "plugin", "plugins")}`;
     const row = el("div", { className: "row" }, el("span", { text: label }));
     row.dataset.source = s.id;
     row.append(button("Browse", () => void browse(s.id)));
@@ -76,6 +79,9 @@ async function browse(id: string): Promise<void> {
   const listing = await run(() => invoke<{ name: string; plugins: Summary[]; unavailable: string[] }>(
     "marketplace_source_plugins", { sourceId: id }));
   if (!listing) return;
+  const installed = (await run(() => invoke<Installed[]>("marketplace_installed"))) ?? [];
+  // What was said of another marketplace's install is not this one's.
+  if (current !== id) $("plugins-report").textContent = "";
   current = id;
   $("plugins-listing-name").textContent = listing.name;
   const box = $("plugins-listing");
@@ -84,7 +90,10 @@ async function browse(id: string): Promise<void> {
     const row = el("div", { className: "row" },
       el("strong", { text: p.name }), el("span", { text: ` ${p.version} — ${brings(p)}`, className: "muted" }));
     row.dataset.slug = p.slug;
-    row.append(button("Install", () => void install(p.slug)));
+    const scopes = installed.filter((i) => i.marketplace === id && i.slug === p.slug)
+      .map((i) => i.scope === "user" ? "for you" : "for a project");
+    if (scopes.length) row.append(el("span", { className: "muted", text: ` Installed ${scopes.join(" and ")}; uninstall it under Installed.` }));
+    else row.append(button("Install", () => void install(p.slug)));
     box.append(row);
   }
   for (const name of listing.unavailable) box.append(el("div", { text: `${name}: could not be read`, className: "muted" }));
@@ -102,9 +111,10 @@ async function install(slug: string): Promise<void> {
     }), "Installed.");
   if (report) {
     $("plugins-report").textContent =
-      `Added ${report.installedSkills.length} skills, ${report.installedRules.length} rules` +
+      `Added ${counted(report.installedSkills.length, "skill", "skills")}, ${counted(report.installedRules.length, "rule", "rules")}` +
       (report.skipped.length ? `; skipped: ${report.skipped.join("; ")}` : "");
     await showInstalled();
+    await browse(current);
   }
 }
 
@@ -208,10 +218,15 @@ function serverBlock(server: McpView): HTMLElement {
   row.append(button("Allow", decide("allow_tools")), button("Ask each time", decide("ask_each")),
     button("Deny", decide("deny")), button("Forget decision", decide("untrusted")), ...serverButtons(server));
   if (server.scope !== "plugin")
-    row.append(button("Remove", () => void run(async () => {
-      await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
-      await showMcp();
-    }, "Removed.")));
+    row.append(button("Remove", async () => {
+      if (!(await confirmAction(`Remove the MCP server ${server.name}?`,
+        `${server.name} is taken out of ${server.id.startsWith("project:") ? "the project's MCP configuration file" : "your MCP servers"}` +
+        ", and your trust decision for it is forgotten. Runs no longer get its tools.", "Remove"))) return;
+      await run(async () => {
+        await invoke("mcp_server_remove", { id: server.id, projectRoot: store.state.folder || null });
+        await showMcp();
+      }, `Removed ${server.name}.`);
+    }));
   block.append(row, statusLine(server));
   for (const name of server.secretEnvNames) {
     const input = el("input");

@@ -1,20 +1,30 @@
 // Search of the open project's text files: a literal or a pattern, with include and exclude
 // globs; matching lines grouped by file, the match marked in its preview.
 import { errorText, invoke } from "../bridge";
-import { $, el } from "../dom";
+import { $, counted, el } from "../dom";
 import { workspaceOpened } from "../project";
+import { store } from "../store";
 import type { View } from "../view";
 import "./search.css";
 
 interface SearchMatch { line: number; column: number; length: number; preview: string; previewStart: number; previewLength: number }
-interface SearchResult { files: { path: string; matches: SearchMatch[] }[]; totalMatches: number; limitHit: boolean }
+interface SearchResult { files: { path: string; matches: SearchMatch[] }[]; totalMatches: number; limitHit: boolean;
+  largeFilesSkipped?: number }
+
+// A file's row and each of its lines open it in Files (at that line).
+function opener(row: HTMLElement, path: string, line?: number): HTMLElement {
+  row.title = line === undefined ? `Open ${path} in Files` : `Open ${path} in Files at line ${line}`;
+  row.addEventListener("click", () => store.emit("files:open", { path, line }));
+  return row;
+}
 
 // Preview positions count characters (code points), not UTF-16 units.
-function marked(m: SearchMatch): HTMLElement {
+function marked(path: string, m: SearchMatch): HTMLElement {
   const chars = [...m.preview];
   const at = m.previewStart, end = m.previewStart + m.previewLength;
-  return el("div", { className: "search-line" }, el("span", { className: "search-no", text: `${m.line}:${m.column}` }),
-            chars.slice(0, at).join(""), el("mark", { text: chars.slice(at, end).join("") }), chars.slice(end).join(""));
+  return opener(el("div", { className: "search-line" }, el("span", { className: "search-no", text: `${m.line}:${m.column}` }),
+            chars.slice(0, at).join(""), el("mark", { text: chars.slice(at, end).join("") }), chars.slice(end).join("")),
+            path, m.line);
 }
 
 async function run(): Promise<void> {
@@ -28,10 +38,12 @@ async function run(): Promise<void> {
     await workspaceOpened();
     const r = await invoke<SearchResult>("workspace_search", { options });
     $("search-results").replaceChildren(...r.files.map((f) =>
-      el("div", { className: "search-file" }, el("div", { className: "search-path", text: f.path }), ...f.matches.map(marked))));
-    const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
-    $("search-summary").textContent = `${count(r.totalMatches, "match", "matches")} in ${count(r.files.length, "file", "files")}` +
-      (r.limitHit ? " (stopped at the limit; narrow the search)" : "");
+      el("div", { className: "search-file" }, opener(el("div", { className: "search-path", text: f.path }), f.path),
+         ...f.matches.map((m) => marked(f.path, m)))));
+    const large = r.largeFilesSkipped ?? 0;
+    $("search-summary").textContent = `${counted(r.totalMatches, "match", "matches")} in ${counted(r.files.length, "file", "files")}` +
+      (r.limitHit ? " (stopped at the limit; narrow the search)" : "") +
+      (large ? `. ${counted(large, "file was", "files were")} not searched: larger than 2 MiB.` : "");
   } catch (e) {
     // The results shown were another search's: they go with the one that failed.
     $("search-results").replaceChildren();
@@ -55,7 +67,8 @@ export const view: View = {
       <div id="search-summary" class="muted"></div>
       <div id="search-results"></div>`;
     $("search-run").addEventListener("click", () => void run());
-    $("search-query").addEventListener("keydown", (e) => { if ((e as KeyboardEvent).key === "Enter") void run(); });
+    for (const id of ["search-query", "search-include", "search-exclude"])
+      $(id).addEventListener("keydown", (e) => { if ((e as KeyboardEvent).key === "Enter") void run(); });
     return { run };
   },
 };

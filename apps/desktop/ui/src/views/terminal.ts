@@ -7,7 +7,7 @@ import "@xterm/xterm/css/xterm.css";
 import { errorText, invoke, listen } from "../bridge";
 import { $, button, el } from "../dom";
 import { workspaceOpened } from "../project";
-import { status, store } from "../store";
+import { save, saved, status, store } from "../store";
 import type { View } from "../view";
 import "./terminal.css";
 
@@ -145,6 +145,8 @@ let typing: Promise<unknown> = Promise.resolve();
 let output: Output | null = null;
 let shownId: string | null = null;
 let channel: PageChannel | null = null;
+// Counts the terminals shown: a list read before the last one was shown may not know it yet.
+let showings = 0;
 // The listed terminals' names ("Shell 1", "Agent terminal 2"), by id, from the last list.
 let names = new Map<string, string>();
 let listed: PtySessionInfo[] = [];
@@ -192,6 +194,9 @@ function show(id: string, mine: PageChannel, early: Frame[] = []): Output {
   if (channel !== mine) channel?.close();
   output?.end();
   shownId = id;
+  ++showings;
+  // What was said of another terminal's end is not this one's.
+  $("terminal-news").textContent = "";
   const t = screen();
   t.reset();
   const to = new Output(t);
@@ -209,11 +214,24 @@ function follow(id: string): PageChannel {
   return mine;
 }
 
+// The shown terminal is gone (closed, or its folder's shells ended): its screen goes with it, and
+// keys typed reach no terminal.
+function showNone(): void {
+  channel?.close();
+  channel = null;
+  output?.end();
+  output = null;
+  shownId = null;
+  term?.reset();
+}
+
 async function refresh(): Promise<void> {
   try {
     await workspaceOpened();  // the list is the open workspace's
+    const asked = showings;
     const list = await invoke<PtySessionInfo[]>("terminal_list");
     listed = list;
+    if (shownId && asked === showings && !list.some((s) => s.terminalId === shownId)) showNone();
     names = nameAll(list);
     $("terminal-list").replaceChildren(...list.map(row));
     $("terminal-shown").textContent = shownLabel();
@@ -295,11 +313,23 @@ async function setCaps(): Promise<void> {
     status(`${which} must be a whole number from 1 to 64; the caps stay ${caps.user} user and ${caps.agent} agent sessions.`);
     return;
   }
+  await applyCaps(user, agent, true);
+}
+
+// The caps are the person's setting: kept by the page and given to the program again at each start.
+async function applyCaps(user: number, agent: number, said: boolean): Promise<void> {
   try {
     caps = await invoke<{ user: number; agent: number }>("terminal_set_caps", { user, agent });
+    save({ terminalCaps: caps });
     showCaps();
-    status(`Terminal caps: ${caps.user} user, ${caps.agent} agent sessions per project.`);
+    if (said) status(`Terminal caps: ${caps.user} user, ${caps.agent} agent sessions per project.`);
   } catch (e) { status(errorText(e)); }
+}
+
+function keptCaps(): void {
+  const kept = saved().terminalCaps as { user?: unknown; agent?: unknown } | undefined;
+  const ok = (n: unknown): n is number => typeof n === "number" && Number.isInteger(n) && n >= 1 && n <= 64;
+  if (kept && ok(kept.user) && ok(kept.agent)) void applyCaps(kept.user, kept.agent, false);
 }
 
 // The text selected in the shown terminal, or else its whole text (no colours or control
@@ -333,6 +363,7 @@ export const view: View = {
     $("terminal-refresh").addEventListener("click", () => void refresh());
     $("terminal-caps").addEventListener("click", () => void setCaps());
     $("terminal-capture").addEventListener("click", () => void copyText());
+    keptCaps();
     store.on("folder", () => void refresh());
     // Untrust ends the folder's shells: the list says so at once. (Opening a folder is the
     // "folder" change above.)

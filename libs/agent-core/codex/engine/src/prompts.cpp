@@ -91,6 +91,8 @@ json turn_input(std::string_view prompt, const std::vector<agent_types::HistoryM
 std::optional<std::string> turn_effort(const agent_types::RunRequest& request) {
     std::optional<std::string_view> requested;
     if (request.reasoning_effort) requested = *request.reasoning_effort;
+    // "Think harder" asks for at least high effort, whatever lower level is chosen beside it.
+    if (request.thorough_reasoning && requested != "high" && requested != "xhigh") requested = "high";
     auto effort = engine::capabilities::codex_turn_effort(request.model.provider, request.model.model,
                                                           request.local_runtime.has_value(), requested);
     if (!effort) return std::nullopt;

@@ -86,5 +86,27 @@ TEST(TurnStartParams, EffortOnlyWhenThereIsOne) {
     EXPECT_EQ(turn_start_params("t1", json::array(), "high")["effort"], "high");
 }
 
+// "Think harder" raises the effort chosen beside it (or the default) to high; without it the
+// choice goes as it is, and the default sends none.
+TEST(TurnEffort, ThinkHarderRaisesTheChosenLevel) {
+    struct Case {
+        std::optional<std::string> chosen;
+        bool thorough;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt}, {std::nullopt, true, "high"}, {"low", false, "low"},
+        {"low", true, "high"},               {"xhigh", true, "xhigh"},    {"medium", false, "medium"},
+    };
+    for (const Case& c : cases) {
+        auto r = request_in(RunMode::Agent);
+        r.model.provider = "openai";
+        r.model.model = "gpt-6";
+        r.reasoning_effort = c.chosen;
+        r.thorough_reasoning = c.thorough;
+        EXPECT_EQ(turn_effort(r), c.sent) << c.chosen.value_or("(default)") << c.thorough;
+    }
+}
+
 }  // namespace
 }  // namespace agent_core::codex

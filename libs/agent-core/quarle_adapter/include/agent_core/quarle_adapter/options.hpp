@@ -16,8 +16,9 @@ namespace agent_core::quarle_adapter {
 
 // "gpt-" followed by a number of at least 5 (trimmed, ASCII case ignored).
 bool is_gpt5_plus(std::string_view model);
-// "low", "medium", "high" or "xhigh" as asked (exact); else "high" when thorough, "none" otherwise.
-std::string chosen_reasoning_effort(const std::optional<std::string>& requested, bool thorough);
+// "high" or "xhigh" as asked (exact); "high" when thorough (it raises "low" and "medium" too);
+// else "low" or "medium" as asked; none otherwise: the model's own default, nothing sent.
+std::optional<std::string> chosen_reasoning_effort(const std::optional<std::string>& requested, bool thorough);
 
 // ("reasoning_effort", ...) then ("service_tier", "priority"), each when it applies. `vendor`
 // is none for a local run.

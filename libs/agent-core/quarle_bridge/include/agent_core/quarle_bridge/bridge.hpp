@@ -125,8 +125,9 @@ struct RunContext {
     // or a write outside the project.
     std::optional<std::string> refusal(const agent_tools::Tool& tool, std::string_view tool_name,
                                             const nlohmann::json& input) const;
-    // The text a denied call reports to the model.
-    std::string denial(const agent_tools::Tool& tool, std::string_view tool_name) const;
+    // The text a denied call reports to the model and the user: for a built-in tool the policy's
+    // own reason (a forbidden command, a blocked pattern), read from the call's input.
+    std::string denial(const agent_tools::Tool& tool, std::string_view tool_name, const nlohmann::json& input) const;
     // Whether the run offers the terminal tools (a command that keeps running goes there).
     bool process_tools_offered() const;
 
