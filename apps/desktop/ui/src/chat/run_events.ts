@@ -1,23 +1,10 @@
 // What a run's events do to its conversation: text, tool calls with their real outcomes, the
 // end as the run reported it, and the history the next run is sent.
 import { summaryOf } from "./approval";
-import type { Conversation, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
 import { num, open, push, str, toolIndex } from "./entries";
 import { afterCall, applyExtra, settleExtras } from "./run_extras";
+import type { Applied, Conversation, HistoryMessage, LiveRun, Pending, RunEvent, ToolCall, ToolOutcome } from "./types";
 
-export interface RunEvent {
-  type: string;
-  seq?: number;
-  payload?: Record<string, unknown>;
-}
-
-export interface Applied {
-  changed: number[];     // indexes of entries added or changed
-  ended: boolean;        // the run is over
-  pending: boolean;      // the approvals and questions waiting changed
-  plan: boolean;         // the conversation's plan has a new version
-  context?: boolean;     // the run's context use or turn count changed
-}
 
 // A tool call's outcome from its result: the engines report a failed call as {"error": text},
 // whose words say whether the person declined it, the mode or the policy refused it (also a
