@@ -8,6 +8,7 @@ import { keepFullTextOnHover } from "./full_text";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
+import { reloadAsked } from "./unsaved";
 import { mountWindowControls } from "./window_controls";
 import type { View } from "./view";
 
@@ -96,10 +97,11 @@ try {
   keepFullTextOnHover($("status"), $("notice-text"), $("unsaved-notice-text"));
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
-  // F5 reloads, as Ctrl+R does through the View menu.
+  // F5 reloads, as Ctrl+R does through the View menu: after the question about unsaved edits.
+  // Taken before an editor sees the key.
   addEventListener("keydown", (ev) => {
-    if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); location.reload(); }
-  });
+    if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); reloadAsked(); }
+  }, true);
 } finally {
   // Whatever failed, the page is shown: a hidden page would look like a frozen window.
   document.documentElement.classList.remove("booting");
