@@ -56,13 +56,13 @@ export function settle(pending: Pending[], id: string): boolean {
   return true;
 }
 
-// The index of the first of the open calls of this run that end the conversation (-1: the last
-// entry is no open call of this run).
+// The index of the first of the open calls of this run that end the conversation and were
+// announced by their start, not where the reply's stream wrote them (-1: none).
 function openTail(c: Conversation, run: LiveRun): number {
   let first = -1;
   for (let i = c.entries.length - 1; i >= 0; i--) {
     const e = c.entries[i];
-    if (!e || e.kind !== "tool" || e.call.runId !== run.runId || !open(e.call)) break;
+    if (!e || e.kind !== "tool" || e.call.runId !== run.runId || !open(e.call) || e.call.streamed) break;
     first = i;
   }
   return first;
@@ -235,10 +235,10 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
-      // Within a reply the text comes before its calls, and the next reply only once they have
-      // ended: text arriving while calls of this run are still open was written before them (an
-      // engine may announce a call before the text ahead of it has come through). It goes on in
-      // the paragraph just before those calls, or becomes one there.
+      // A call's start may be announced before the text written ahead of it has come through:
+      // text arriving while such calls of this run are still open was written before them. It
+      // goes on in the paragraph just before those calls, or becomes one there. A row the
+      // reply's stream opened is in its place: text after it comes after it.
       const firstOpen = openTail(c, run);
       if (firstOpen >= 0) {
         const before = c.entries[firstOpen - 1];
@@ -292,6 +292,8 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const code = exitCodeOf(p.result);
       if (code !== null) call.exitCode = code;
       call.result = p.result;
+      // Text after a call's end is the next reply's: a paragraph of its own.
+      run.textAt = null;
       out.pending = settle(run.pending, call.id);
       afterCall(c, call);
       break;

@@ -71,13 +71,14 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
       const id = str(p.tool_call_id);
       let at = toolIndex(c, run.runId, id);
       if (at < 0 || !open((c.entries[at] as { call: ToolCall }).call)) {
-        const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: {}, outcome: "running", input: "" };
+        const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: {}, outcome: "running" };
         at = push(c, { kind: "tool", call }, out.changed);
         run.textAt = null;
       }
       const call = (c.entries[at] as { call: ToolCall }).call;
       if (str(p.name) && call.name === "tool") call.name = str(p.name);
-      call.input = tail((call.input ?? "") + str(p.delta), kOutputChars);
+      call.streamed = true;
+      if (str(p.delta)) call.input = tail((call.input ?? "") + str(p.delta), kOutputChars);
       out.changed.push(at);
       break;
     }

@@ -19,6 +19,9 @@ export interface ToolCall {
   result?: unknown;    // the result as the engine reported it (cut when stored)
   exitCode?: number;   // a command's exit code, kept apart from the result a store may cut
   input?: string;      // the arguments as the model streamed them, before the call started
+  // Its row was opened where the reply's stream wrote the call, among its text: text after it
+  // was written after it. (A row opened by the call's start may come before the text ahead of it.)
+  streamed?: boolean;
   output?: string;     // what the call printed while it ran (its newest part)
   images?: number;     // how many images it returned (the images themselves are not stored)
 }
