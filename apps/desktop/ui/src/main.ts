@@ -5,6 +5,7 @@ import { views } from "mivo:views";
 import { errorText, invoke } from "./bridge";
 import { mountDeepLinks } from "./deep_link";
 import { keepFullTextOnHover } from "./full_text";
+import { mountHints } from "./hints";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
@@ -94,7 +95,9 @@ try {
     show(id);
     return true;
   });
-  keepFullTextOnHover($("status"), $("notice-text"), $("unsaved-notice-text"));
+  keepFullTextOnHover(...["status", "notice-text", "unsaved-notice-text", "trust-state", "folder-info", "chat-choices-note"]
+    .flatMap((id) => document.getElementById(id) ?? []));
+  mountHints();
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
   // F5 reloads, as Ctrl+R does through the View menu: after the question about unsaved edits.
