@@ -263,8 +263,9 @@ TEST_F(ApprovalsPageTest, AReplysTextsAndCallsKeepTheirOrder) {
         const json want = {"Opening paragraph before the tools.", "ok read_file hello.txt", "Middle paragraph between the tools.",
                            "ok read_file b.txt", "Tail paragraph after both tools.", "Both read."};
         page.check(page.eval(order) == want, "the reply's order: " + page.eval(order).dump());
-        page.eval("location.reload(); return null;");
-        page.check(page.wait("window.__mivoPage && document.querySelectorAll('#log .msg.tool').length === 2"), "reloaded");
+        page.eval("window.__beforeReload = true; location.reload(); return null;");
+        page.check(page.wait("window.__mivoPage && !window.__beforeReload && document.querySelectorAll('#log .msg.tool').length === 2"),
+                   "reloaded");
         page.check(page.eval(order) == want, "the order after a reload: " + page.eval(order).dump());
     });
 }

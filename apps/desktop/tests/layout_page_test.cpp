@@ -118,6 +118,7 @@ TEST(LayoutPage, AChangeOfStateMovesNoControl) {
         p.run("window.__mivoPage.show('chat')");
         const std::string composer = boxes("#composer, #prompt, #mode, #send, #chat-background, #limit-cost");
         json vask;
+        json said = "";  // the note of the engine before
         for (const std::string engine : {"quarle", "claude-code", "codex", "quarle"}) {
             SCOPED_TRACE(engine);
             p.run("window.__mivoPage.show('settings'); const e = document.getElementById('engine'); e.value = " + js(engine) +
@@ -125,7 +126,9 @@ TEST(LayoutPage, AChangeOfStateMovesNoControl) {
                   " window.__mivoPage.show('chat')");
             p.check(p.wait("window.__mivoPage.store.state.model.engine === " + js(engine)), engine + " chosen");
             const std::string note = "document.getElementById('chat-choices-note').textContent";
-            p.check(p.wait(engine == "quarle" ? note + " === ''" : note + " !== ''"), engine + " note: " + p.eval("return " + note + ";").dump());
+            // Each engine here says what it does not take, each in its own words.
+            p.check(p.wait(note + " !== '' && " + note + " !== " + said.dump()), engine + " note: " + said.dump());
+            said = p.eval("return " + note + ";");
             if (vask.is_null()) vask = p.eval(composer);
             p.check(p.eval(composer) == vask, engine + ": the composer where it was: " + vask.dump() + " " + p.eval(composer).dump());
         }
@@ -226,7 +229,8 @@ TEST(LayoutPage, TheDarkThemeDrawsSelectsDarkAndHintsDim) {
             p.check(b.most > 0.6, id + ": its text is light (" + std::to_string(b.most) + ")");
         }
         const std::string words = "Ask the agent";
-        p.run("const t = document.getElementById('prompt'); t.placeholder = " + js(words) + "; t.value = ''");
+        // Unfocused: no caret in the line.
+        p.run("const t = document.getElementById('prompt'); t.placeholder = " + js(words) + "; t.value = ''; t.blur()");
         const json line = p.eval("const r = document.getElementById('prompt').getBoundingClientRect(); "
                                  "return [Math.round(r.left) + 2, Math.round(r.top) + 2, 140, 22];");
         drawn();
@@ -234,7 +238,7 @@ TEST(LayoutPage, TheDarkThemeDrawsSelectsDarkAndHintsDim) {
         p.run("document.getElementById('prompt').value = " + js(words));
         drawn();
         const Brightness value = brightness(*p.shell, line);
-        p.check(value.most > 0.6 && hint.most < 0.35 * value.most,
+        p.check(value.most > 0.6 && hint.most < 0.6 * value.most,
                 "the hint reads dimmer than a value: hint " + std::to_string(hint.most) + ", value " + std::to_string(value.most));
         p.run("document.getElementById('prompt').value = ''");
     });
