@@ -22,7 +22,7 @@ function(mivo_web_page target)
     OUTPUT ${outputs}
     COMMAND ${MIVO_NODE} ${modules}/typescript/bin/tsc -p ${dir}/tsconfig.json --pretty false
     COMMAND ${MIVO_NODE} ${dir}/build.mjs ${out}
-    DEPENDS ${sources} ${dir}/tsconfig.json ${dir}/build.mjs ${PROJECT_SOURCE_DIR}/third_party/package-lock.json
+    DEPENDS ${sources} ${dir}/tsconfig.json ${dir}/build.mjs ${dir}/import_circles.mjs ${PROJECT_SOURCE_DIR}/third_party/package-lock.json
     COMMENT "Type-checking and bundling the page of ${ARG_DIR}"
     VERBATIM)
   mivo_embed_assets(${target} DIR ${out} FUNCTION ${ARG_FUNCTION} DEPENDS ${outputs})

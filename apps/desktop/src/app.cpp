@@ -181,7 +181,9 @@ void handle_menu(platform::shell::Window* window, const std::string& id) {
         const std::string action = id == "edit-undo" ? "undo" : "redo";
         script(editor_script(action), fmt::format("failed to run {}", action));
     } else if (id == "view-reload") {
-        window->reload();
+        // Off the app (the message after the page's process ended twice) no script runs: the
+        // window loads the app again.
+        if (!window->evaluate_script(kReloadScript).has_value()) window->reload();
     } else if (id == "file-close-tab") {
         script(kCloseTabScript, "failed to close the tab");
     } else if (id == "file-close-window") {

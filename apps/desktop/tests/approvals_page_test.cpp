@@ -1,8 +1,8 @@
 // Approvals on the real page against the fake gateway: the Settings choice of whether "Ask me"
 // asks before every command (and its words), the composer's select between runs as that saved
-// level, a call the mode refuses read as refused with the
-// mode's words, a run cancelled while its card is up, and the text written before a call that
-// comes through after the call's row.
+// level, a call the mode refuses read as refused with the mode's words, a run cancelled while its
+// card is up, the text written before a call that comes through after the call's row, and a
+// reply's texts and calls drawn in the reply's order.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "agent_tools/shell.hpp"
 #include "desktop/app.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using namespace page_test;
+using mivo_testing::sse_event;
 
 const std::string kLog = "document.getElementById('log').textContent";
 
@@ -75,7 +77,8 @@ private:
 void run_page(mivo_testing::FakeModelServer& gateway, const std::function<void(Page&, AppState&)>& script) {
     std::vector<std::string> failures;
     const int status = run_window(page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>(),
-                                                                    std::make_shared<agent_tools::RunCommandTool>()}),
+                                                                    std::make_shared<agent_tools::RunCommandTool>(),
+                                                                    std::make_shared<agent_tools::fs::ReadFileTool>()}),
                                   [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
                                       Page page(shell, failures);
                                       script(page, *app);
@@ -238,6 +241,58 @@ TEST_F(ApprovalsPageTest, TextBeforeACallStaysBeforeItsRow) {
                                            "assistant: The command step is over.", "end bad: Finished, 1 call refused."},
                    "the order: " + page.messages().dump());
         release.set_value();
+    });
+}
+
+// One reply on the Anthropic route that holds text, a call, text, a call and text: the log
+// shows them in that order (each text a paragraph of its own), also after a reload.
+TEST_F(ApprovalsPageTest, AReplysTextsAndCallsKeepTheirOrder) {
+    std::ofstream(project / "b.txt") << "bee\n";
+    auto text_block = [](int index, const std::string& text) {
+        const std::string at = std::to_string(index);
+        return std::vector<std::string>{
+            sse_event("content_block_start", R"({"index":)" + at + R"(,"content_block":{"type":"text","text":""}})"),
+            sse_event("content_block_delta", json{{"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}}.dump()),
+            sse_event("content_block_stop", R"({"index":)" + at + "}")};
+    };
+    auto call_block = [](int index, const std::string& id, const std::string& path) {
+        const std::string at = std::to_string(index);
+        return std::vector<std::string>{
+            sse_event("content_block_start", json{{"index", index}, {"content_block", {{"type", "tool_use"}, {"id", id},
+                                                                                      {"name", "read_file"}, {"input", json::object()}}}}.dump()),
+            sse_event("content_block_delta", json{{"index", index}, {"delta", {{"type", "input_json_delta"},
+                                                                              {"partial_json", json{{"path", path}}.dump()}}}}.dump()),
+            sse_event("content_block_stop", R"({"index":)" + at + "}")};
+    };
+    auto reply = [](std::vector<std::vector<std::string>> blocks, const std::string& stop) {
+        std::vector<std::string> pieces{sse_event("message_start", R"({"message":{"id":"msg_1","model":"m","usage":{"input_tokens":9}}})")};
+        for (auto& b : blocks) pieces.insert(pieces.end(), b.begin(), b.end());
+        pieces.push_back(sse_event("message_delta", R"({"delta":{"stop_reason":")" + stop + R"("},"usage":{"output_tokens":4}})"));
+        pieces.push_back(sse_event("message_stop", "{}"));
+        return mivo_testing::ScriptedReply::stream(std::move(pieces));
+    };
+    gateway.push(reply({text_block(0, "Opening paragraph before the tools."), call_block(1, "toolu_a", "hello.txt"),
+                        text_block(2, "Middle paragraph between the tools."), call_block(3, "toolu_b", "b.txt"),
+                        text_block(4, "Tail paragraph after both tools.")},
+                       "tool_use"));
+    gateway.push(reply({text_block(0, "Both read.")}, "end_turn"));
+
+    run_page(gateway, [&](Page& page, AppState&) {
+        if (!page.set_up(gateway.base_url(), project)) return;
+        page.eval("document.getElementById('provider').value = 'anthropic'; document.getElementById('model').value = 'claude-sonnet-4-6';"
+                  " document.getElementById('save-model').click(); return null;");
+        page.send("read both", "agent");
+        page.check(page.wait(kLog + ".includes('Finished')") && page.idle(), "the run ended: " + page.log());
+        const std::string order =
+            "return [...document.querySelectorAll('#log .msg.assistant, #log .msg.tool')].map((m) => m.matches('.tool') ? "
+            "m.dataset.outcome + ' ' + m.querySelector('summary span:last-child').textContent : m.textContent);";
+        const json want = {"Opening paragraph before the tools.", "ok read_file hello.txt", "Middle paragraph between the tools.",
+                           "ok read_file b.txt", "Tail paragraph after both tools.", "Both read."};
+        page.check(page.eval(order) == want, "the reply's order: " + page.eval(order).dump());
+        page.eval("window.__beforeReload = true; location.reload(); return null;");
+        page.check(page.wait("window.__mivoPage && !window.__beforeReload && document.querySelectorAll('#log .msg.tool').length === 2"),
+                   "reloaded");
+        page.check(page.eval(order) == want, "the order after a reload: " + page.eval(order).dump());
     });
 }
 

@@ -1,8 +1,16 @@
 // The window's notices never move what is under the pointer: a long header line, the "page
 // stopped unexpectedly" banner of a reload and the unsaved-Settings notice leave the side panel,
-// the navigation and the views where they were.
+// the navigation and the views where they were. Nor does a change of state: the side panel's
+// lines, "Edited, not saved", the engine's note under the composer, the first browser tab. Hover
+// texts let the click through to the control under them.
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
@@ -62,6 +70,178 @@ TEST(LayoutPage, NoticesAndTheReloadBannerLeaveTheLayoutWhereItWas) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The boxes of the elements `selector` finds, as [id, top, left, width, height].
+std::string boxes(const std::string& selector) {
+    return "return [...document.querySelectorAll(" + js(selector) + ")].map((e) => { const r = e.getBoundingClientRect(); "
+           "return [e.id, Math.round(r.top), Math.round(r.left), Math.round(r.width), Math.round(r.height)]; });";
+}
+
+TEST(LayoutPage, AChangeOfStateMovesNoControl) {
+    PageProgram p;
+    put_file(p.project / "notes.txt", "notes\n");
+    p.run_page([&] {
+        const std::string panel = boxes("nav button, #pick, #trust, #untrust, #recent-folders, #close-folder, #new-folder");
+        const json empty = p.eval(panel);
+        p.check(empty.is_array() && empty.size() > 8, "panel read: " + empty.dump());
+        // Choosing and trusting the folder fills the trust line, then what the program has open.
+        if (!p.trust(p.project)) return;
+        p.check(p.wait("document.getElementById('folder-info').textContent.startsWith('Open: ')"),
+                "what is open is said: " + p.text("folder-info"));
+        p.check(p.eval(panel) == empty, "the side panel's lines move nothing: " + p.eval(panel).dump());
+        p.run("document.getElementById('folder-info').textContent = ''; document.dispatchEvent(new Event('visibilitychange'))");
+        p.check(p.wait("document.getElementById('folder-info').textContent.startsWith('Open: ')") && p.eval(panel) == empty,
+                "said again on coming back to the window, nothing moved: " + p.eval(panel).dump());
+
+        // "Edited, not saved" beside Save, in Files and in Instructions.
+        p.run("window.__mivoPage.show('files')");
+        p.set("files-path", "notes.txt");
+        if (!p.check(p.wait("document.getElementById('files-text').value === 'notes\\n'"), "notes.txt opened")) return;
+        const std::string files = boxes("#files-save, #files-to, #files-copy, #files-rename, #files-delete");
+        const json clean = p.eval(files);
+        p.type("files-text", "XF");
+        p.check(p.wait("document.getElementById('files-state').textContent === 'Edited, not saved'"), "Files marked");
+        p.check(p.eval(files) == clean, "Files' mark moves nothing: " + clean.dump() + " " + p.eval(files).dump());
+        p.type("files-text", "notes\n");
+        p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style'");
+        p.click("ins-new-rule");
+        if (!p.status_is("Rule created.")) return;
+        const std::string rule = boxes("#ins-save, #ins-delete, #ins-try");
+        const json kept = p.eval(rule);
+        p.type("ins-text", "XF");
+        p.check(p.wait("document.getElementById('ins-state').textContent === 'Edited, not saved'"), "Instructions marked");
+        p.check(p.eval(rule) == kept, "Instructions' mark moves nothing: " + kept.dump() + " " + p.eval(rule).dump());
+        p.type("ins-text", "");
+
+        // The composer lies where it does with every engine, whatever the engine's note says.
+        p.run("window.__mivoPage.show('chat')");
+        const std::string composer = boxes("#composer, #prompt, #mode, #send, #chat-background, #limit-cost");
+        json vask;
+        json said = "";  // the note of the engine before
+        for (const std::string engine : {"quarle", "claude-code", "codex", "quarle"}) {
+            SCOPED_TRACE(engine);
+            p.run("window.__mivoPage.show('settings'); const e = document.getElementById('engine'); e.value = " + js(engine) +
+                  "; e.dispatchEvent(new Event('change', {bubbles: true})); document.getElementById('save-model').click();"
+                  " window.__mivoPage.show('chat')");
+            p.check(p.wait("window.__mivoPage.store.state.model.engine === " + js(engine)), engine + " chosen");
+            const std::string note = "document.getElementById('chat-choices-note').textContent";
+            // Each engine here says what it does not take, each in its own words.
+            p.check(p.wait(note + " !== '' && " + note + " !== " + said.dump()), engine + " note: " + said.dump());
+            said = p.eval("return " + note + ";");
+            if (vask.is_null()) vask = p.eval(composer);
+            p.check(p.eval(composer) == vask, engine + ": the composer where it was: " + vask.dump() + " " + p.eval(composer).dump());
+        }
+
+        // A hover text lets the next click through: over the Cost limit field, the field takes it.
+        p.run("document.getElementById('chat-background').dispatchEvent(new MouseEvent('mouseover', {bubbles: true}))");
+        if (p.check(p.wait("document.getElementById('hint') && !document.getElementById('hint').hidden"), "the hint shown")) {
+            p.check(p.eval("return document.getElementById('chat-background').title;") == json(""), "no toolkit tooltip");
+            const json under = p.eval(
+                "const h = document.getElementById('hint').getBoundingClientRect(); return [...document.querySelectorAll("
+                "'#composer input, #composer select, #composer button, #composer textarea')].filter((c) => { const r = "
+                "c.getBoundingClientRect(); return r.left < h.right && h.left < r.right && r.top < h.bottom && h.top < r.bottom; })"
+                ".map((c) => { const r = c.getBoundingClientRect(); const x = Math.max(r.left, h.left) + 1, y = Math.max(r.top, h.top) + 1;"
+                " return [c.id, document.elementFromPoint(x, y)?.closest('[id]')?.id ?? null]; });");
+            for (const auto& pair : under) p.check(pair[0] == pair[1], "a click under the hint reaches " + pair.dump());
+            p.run("document.getElementById('limit-cost').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))");
+            p.check(p.wait("document.getElementById('hint').hidden"), "a click ends the hint");
+        }
+
+        // The first browser tab leaves the address bar where it was.
+        p.run("window.__mivoPage.show('browser')");
+        const std::string bar = boxes("#browser-bar, #browser-address, #browser-go");
+        const json before = p.eval(bar);
+        p.click("browser-new");
+        p.check(p.wait("document.querySelectorAll('#browser-tabs .browser-tab').length === 1"), "a tab");
+        p.check(p.eval(bar) == before, "the first tab moves nothing: " + before.dump() + " " + p.eval(bar).dump());
+    });
+}
+
+// The brightness of what the window shows inside `box` ([left, top, width, height] of the page),
+// as the mean and the highest relative luminance of its pixels (0 black, 1 white).
+struct Brightness {
+    double mean = -1;
+    double most = -1;
+};
+
+Brightness brightness(platform::shell::Shell& shell, const json& box) {
+    auto result = std::make_shared<std::promise<Brightness>>();
+    auto future = result->get_future();
+    const int left = box[0].get<int>(), top = box[1].get<int>(), width = box[2].get<int>(), height = box[3].get<int>();
+    on_main(shell, [&shell, result, left, top, width, height] {
+        struct Ask {
+            std::shared_ptr<std::promise<Brightness>> result;
+            int left, top, width, height;
+        };
+        webkit_web_view_get_snapshot(
+            shell.main_window()->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* done, gpointer data) {
+                std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+                cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
+                Brightness b;
+                if (picture != nullptr && cairo_image_surface_get_format(picture) != CAIRO_FORMAT_INVALID) {
+                    cairo_surface_flush(picture);
+                    const unsigned char* data_at = cairo_image_surface_get_data(picture);
+                    const int stride = cairo_image_surface_get_stride(picture);
+                    const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
+                    double sum = 0;
+                    int n = 0;
+                    for (int y = std::max(0, ask->top); y < std::min(h, ask->top + ask->height); ++y)
+                        for (int x = std::max(0, ask->left); x < std::min(w, ask->left + ask->width); ++x) {
+                            const auto* px = data_at + y * stride + x * 4;  // B, G, R, A in memory
+                            const double l = (0.0722 * px[0] + 0.7152 * px[1] + 0.2126 * px[2]) / 255.0;
+                            sum += l;
+                            b.most = std::max(b.most, l);
+                            ++n;
+                        }
+                    if (n > 0) b.mean = sum / n;
+                }
+                if (picture != nullptr) cairo_surface_destroy(picture);
+                ask->result->set_value(b);
+            },
+            new Ask{result, left, top, width, height});
+        return true;
+    });
+    return future.get();
+}
+
+// The dark theme: a select box is dark with light text, as the fields are; a field's hint reads
+// dimmer than a value of the same words.
+TEST(LayoutPage, TheDarkThemeDrawsSelectsDarkAndHintsDim) {
+    PageProgram p;
+    p.run_page([&] {
+        p.run("window.__mivoPage.store.set({theme: 'dark'}); window.__mivoPage.show('chat')");
+        if (!p.check(p.wait("document.documentElement.dataset.theme === 'dark'"), "dark")) return;
+        auto drawn = [&] { p.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;"); };
+        drawn();
+        // Inside the border, where the box's own colour is.
+        const std::string inner = "const r = document.getElementById(ID).getBoundingClientRect(); "
+                                  "return [Math.round(r.left) + 3, Math.round(r.top) + 3, Math.round(r.width) - 6, Math.round(r.height) - 6];";
+        auto box_of = [&](const std::string& id) {
+            std::string script = inner;
+            script.replace(script.find("ID"), 2, js(id));
+            return p.eval(script);
+        };
+        for (const std::string id : {"mode", "chat-effort"}) {
+            const Brightness b = brightness(*p.shell, box_of(id));
+            p.check(b.mean >= 0 && b.mean < 0.35, id + ": the select box is dark (mean " + std::to_string(b.mean) + ")");
+            p.check(b.most > 0.6, id + ": its text is light (" + std::to_string(b.most) + ")");
+        }
+        const std::string words = "Ask the agent";
+        // Unfocused: no caret in the line.
+        p.run("const t = document.getElementById('prompt'); t.placeholder = " + js(words) + "; t.value = ''; t.blur()");
+        const json line = p.eval("const r = document.getElementById('prompt').getBoundingClientRect(); "
+                                 "return [Math.round(r.left) + 2, Math.round(r.top) + 2, 140, 22];");
+        drawn();
+        const Brightness hint = brightness(*p.shell, line);
+        p.run("document.getElementById('prompt').value = " + js(words));
+        drawn();
+        const Brightness value = brightness(*p.shell, line);
+        p.check(value.most > 0.6 && hint.most < 0.6 * value.most,
+                "the hint reads dimmer than a value: hint " + std::to_string(hint.most) + ", value " + std::to_string(value.most));
+        p.run("document.getElementById('prompt').value = ''");
+    });
 }
 
 }  // namespace

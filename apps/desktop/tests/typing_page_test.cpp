@@ -147,6 +147,59 @@ TEST(TypingPage, DiscardClosesAndRestartGoesOnceSaved) {
     EXPECT_EQ(file_bytes(rule), "Keep lines short.\n");
 }
 
+// F5 and the View menu's Reload (Ctrl+R) would drop unsaved edits: each asks as a close does,
+// Cancel focused. Cancel keeps the page and the text; Discard reloads; with nothing unsaved a
+// reload goes at once.
+TEST(TypingPage, ReloadingAsksAboutUnsavedEdits) {
+    Program p;
+    put_file(p.project / "notes.txt", "notes\n");
+    const std::string same_page = "window.__notReloaded === true";
+    auto f5 = [&] { p.run("document.getElementById('files-text').dispatchEvent(new KeyboardEvent('keydown', {key: 'F5', bubbles: true}))"); };
+    auto menu_reload = [&] {
+        on_main(*p.shell, [&] {
+            handle_menu(p.shell->main_window(), "view-reload");
+            return true;
+        });
+    };
+    p.run_with([&] {
+        p.run("window.__notReloaded = true; window.__mivoPage.show('files')");
+        if (!p.open_file("notes.txt")) return;
+        p.type("files-text", "XF");
+        for (const auto& [name, press] : {std::pair<std::string, std::function<void()>>{"F5", f5}, {"Ctrl+R", menu_reload}}) {
+            SCOPED_TRACE(name);
+            press();
+            if (!p.answer("Unsaved edits")) return;
+            p.check(p.dialog() == js("notes.txt has edits that are not saved. Save them before reloading the page?"),
+                    name + " question: " + p.dialog());
+            p.check(p.eval("return document.activeElement?.id;") == json("dialog-cancel"), name + ": Cancel has the focus");
+            p.click("dialog-cancel");
+            p.check(p.wait("!document.getElementById('dialog')") && p.eval("return " + same_page + ";") == json(true) &&
+                        p.value("files-text") == json("XF"),
+                    name + ": Cancel keeps the page and the text");
+        }
+        p.check(file_bytes(p.project / "notes.txt") == "notes\n", "nothing written");
+
+        // Instructions asks the same; Discard reloads.
+        p.type("files-text", "notes\n");
+        p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style'");
+        p.click("ins-new-rule");
+        if (!p.status_is("Rule created.")) return;
+        const std::string rule = p.value("ins-path").get<std::string>();
+        const std::string kept = file_bytes(rule);
+        p.type("ins-text", "XF");
+        menu_reload();
+        if (!p.answer("Unsaved edits")) return;
+        p.check(p.dialog() == js(rule + " has edits that are not saved. Save them before reloading the page?"), "question: " + p.dialog());
+        p.click("dialog-discard");
+        p.check(p.wait("window.__mivoPage && !(" + same_page + ")"), "Discard reloads");
+        p.check(file_bytes(rule) == kept, "the rule unchanged: " + file_bytes(rule));
+
+        p.run("window.__notReloaded = true");
+        f5();
+        p.check(p.wait("window.__mivoPage && !(" + same_page + ")"), "nothing unsaved: F5 reloads at once");
+    });
+}
+
 // A page that never answers the close (its script hung) cannot keep the window open.
 TEST(TypingPage, AHungPageCannotKeepTheWindowOpen) {
     Program p;

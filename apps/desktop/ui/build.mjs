@@ -1,10 +1,12 @@
 // Bundles the page into one folder: app.js and app.css from src/ (src/main.ts and what it
 // imports, npm parts from third_party/node_modules), and the files of static/ as they are.
-// Usage: node build.mjs <output folder>. Type checking is tsc's job (the build runs it first).
+// Usage: node build.mjs <output folder>. Type checking is tsc's job (the build runs it first);
+// a circle among the page's own imports stops the build here (import_circles.mjs).
 import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { importCircles } from "./import_circles.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const modules = resolve(here, "../../../third_party/node_modules");
@@ -30,6 +32,13 @@ const viewsPlugin = {
     });
   },
 };
+
+const circles = await importCircles(join(here, "src"));
+if (circles.length) {
+  for (const c of circles) console.error(`import circle: ${c.join(" -> ")}`);
+  console.error("The page's modules must not import each other in a circle: move what both need into a module of its own.");
+  process.exit(1);
+}
 
 // Made anew each time, so a file taken out of static/ leaves no copy behind.
 await rm(out, { recursive: true, force: true });

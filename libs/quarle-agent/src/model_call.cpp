@@ -120,6 +120,10 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
         } else if (auto* thinking = std::get_if<quarle_types::event::ThinkingDelta>(&event)) {
             content_received = true;
             reported.emplace(std::in_place_type<event::ThinkingDelta>, thinking->thinking);
+        } else if (auto* block = std::get_if<quarle_types::event::ContentBlockStart>(&event);
+                   block && block->block_type == "tool_use" && block->id) {
+            content_received = true;
+            reported.emplace(std::in_place_type<event::ToolUseStart>, *block->id, block->name.value_or(""));
         } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
             if (content_received || stream_retries >= kMaxStreamRetries || !stream_status_is_retryable(error->message))
                 co_return AttemptEnd{{}, QuarleError::provider(error->message), {}, {}};

@@ -67,6 +67,10 @@ int run(int argc, char** argv, RunOptions options);
 // to the page. The scripts' texts, for tests.
 std::string editor_script(std::string_view action);
 inline constexpr const char* kCloseTabScript = "window.dispatchEvent(new CustomEvent('mivo:close-tab'))";
+// Reload asks the page first, as a close does: it reloads itself once unsaved edits are saved or
+// discarded. A page without the question (another page's, an older one) reloads at once.
+inline constexpr const char* kReloadScript =
+    "if (typeof window.__mivoReload === 'function') window.__mivoReload(); else location.reload();";
 void handle_menu(platform::shell::Window* window, const std::string& id);
 
 }  // namespace desktop

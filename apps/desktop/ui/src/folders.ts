@@ -1,9 +1,16 @@
 // The side panel's other folder actions: reopen a recent folder, make a new empty project
-// (in Documents/Mivo), close the project, and what the program has open.
+// (in Documents/Mivo), close the project, and what the program has open. The side panel's
+// chooser hands in how to choose a folder and learn that it is open (FolderChooser).
 import { errorText, invoke } from "./bridge";
 import { $ } from "./dom";
-import { chooseFolder, workspaceOpened } from "./project";
 import { save, savedStrings, status, store } from "./store";
+
+export interface FolderChooser {
+  // Chooses `path` (empty: none) as the side panel's Choose does; false when a view kept the folder.
+  choose(path: string): Promise<boolean>;
+  // Settles once the program has the chosen folder open (true) or could not open it (false).
+  opened(): Promise<boolean>;
+}
 
 interface WorkspaceInfo { path: string; name: string; is_trusted: boolean }
 
@@ -29,9 +36,9 @@ async function showRecent(): Promise<void> {
 }
 
 // What the program has open: its name, and its trust as the program holds it.
-async function showInfo(): Promise<void> {
+async function showInfo(chooser: FolderChooser): Promise<void> {
   const line = $("folder-info");
-  if (!store.state.folder || !(await workspaceOpened())) { line.textContent = ""; return; }
+  if (!store.state.folder || !(await chooser.opened())) { line.textContent = ""; return; }
   try {
     const info = await invoke<WorkspaceInfo>("workspace_info");
     if (info.path !== store.state.folder) { line.textContent = ""; return; }
@@ -40,24 +47,24 @@ async function showInfo(): Promise<void> {
   } catch (e) { line.textContent = errorText(e); }
 }
 
-async function create(): Promise<void> {
+async function create(chooser: FolderChooser): Promise<void> {
   const name = $<HTMLInputElement>("new-folder-name").value.trim();
   try {
     const path = await invoke<string>("workspace_create_default_folder", { name });
     $<HTMLInputElement>("new-folder-name").value = "";
-    if (await chooseFolder(path)) status(`Made ${path}. Trust it to let agents change files there.`);
+    if (await chooser.choose(path)) status(`Made ${path}. Trust it to let agents change files there.`);
   } catch (e) { status(errorText(e)); }
 }
 
-async function close(): Promise<void> {
+async function close(chooser: FolderChooser): Promise<void> {
   if (!store.state.folder) return;
   const was = store.state.folder;
-  if (!(await chooseFolder(""))) return;
+  if (!(await chooser.choose(""))) return;
   try { await invoke("workspace_close"); } catch (e) { status(errorText(e)); return; }
   status(`Closed ${was}.`);
 }
 
-export function mountFolders(root: HTMLElement): void {
+export function mountFolders(root: HTMLElement, chooser: FolderChooser): void {
   root.innerHTML = `
     <div class="row"><select id="recent-folders"></select>
       <button id="close-folder" type="button">Close</button></div>
@@ -68,18 +75,18 @@ export function mountFolders(root: HTMLElement): void {
   recent.addEventListener("change", () => {
     const path = recent.value;
     recent.value = "";
-    if (path) void chooseFolder(path);
+    if (path) void chooser.choose(path);
   });
-  $("close-folder").addEventListener("click", () => void close());
-  $("new-folder").addEventListener("click", () => void create());
+  $("close-folder").addEventListener("click", () => void close(chooser));
+  $("new-folder").addEventListener("click", () => void create(chooser));
   const folderChanged = () => {
     remember(store.state.folder);
     $<HTMLButtonElement>("close-folder").disabled = !store.state.folder;
     void showRecent();
-    void showInfo();
+    void showInfo(chooser);
   };
   store.on("folder", folderChanged);
   folderChanged();
   // Back to the window: the program may have changed the folder's trust meanwhile.
-  document.addEventListener("visibilitychange", () => { if (!document.hidden) void showInfo(); });
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) void showInfo(chooser); });
 }

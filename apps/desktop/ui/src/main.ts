@@ -5,9 +5,11 @@ import { views } from "mivo:views";
 import { errorText, invoke } from "./bridge";
 import { mountDeepLinks } from "./deep_link";
 import { keepFullTextOnHover } from "./full_text";
+import { mountHints } from "./hints";
 import { $, el } from "./dom";
 import { mountProject } from "./project";
 import { save, status, store } from "./store";
+import { reloadAsked } from "./unsaved";
 import { mountWindowControls } from "./window_controls";
 import type { View } from "./view";
 
@@ -93,13 +95,16 @@ try {
     show(id);
     return true;
   });
-  keepFullTextOnHover($("status"), $("notice-text"), $("unsaved-notice-text"));
+  keepFullTextOnHover(...["status", "notice-text", "unsaved-notice-text", "trust-state", "folder-info", "chat-choices-note"]
+    .flatMap((id) => document.getElementById(id) ?? []));
+  mountHints();
   showRecovery();
   $("notice-close").addEventListener("click", () => { $("notice").hidden = true; });
-  // F5 reloads, as Ctrl+R does through the View menu.
+  // F5 reloads, as Ctrl+R does through the View menu: after the question about unsaved edits.
+  // Taken before an editor sees the key.
   addEventListener("keydown", (ev) => {
-    if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); location.reload(); }
-  });
+    if (ev.key === "F5" && !ev.ctrlKey && !ev.altKey && !ev.metaKey) { ev.preventDefault(); reloadAsked(); }
+  }, true);
 } finally {
   // Whatever failed, the page is shown: a hidden page would look like a frozen window.
   document.documentElement.classList.remove("booting");

@@ -106,12 +106,6 @@ async function mayEnd(path: string, running: Running[]): Promise<boolean> {
     "Untrust");
 }
 
-// Chooses `path` (empty: none) as the side panel's Choose does; false when a view kept the folder.
-let chooser: (path: string) => Promise<boolean> = async () => false;
-export function chooseFolder(path: string): Promise<boolean> {
-  return chooser(path);
-}
-
 export function mountProject(root: HTMLElement): void {
   root.innerHTML = `
     <h2>Project</h2>
@@ -138,7 +132,6 @@ export function mountProject(root: HTMLElement): void {
     if (await opened && path && store.state.folder === path) status(`Opened ${path}.`);
     return true;
   };
-  chooser = choose;
   folder.addEventListener("change", () => void choose(folder.value.trim()));
   store.on("folder", (path) => { if (folder.value.trim() !== path) folder.value = path; });
   store.on("folder", showTrust);
@@ -165,7 +158,7 @@ export function mountProject(root: HTMLElement): void {
   };
   $("trust").addEventListener("click", trust(true));
   $("untrust").addEventListener("click", trust(false));
-  mountFolders($("folders"));
+  mountFolders($("folders"), { choose, opened: workspaceOpened });
   // The folder kept from the last session opens again, and the header says so as it does for
   // a folder chosen now (unless something else was said meanwhile).
   const kept = store.state.folder;

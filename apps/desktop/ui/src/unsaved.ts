@@ -63,9 +63,20 @@ export async function mayOverwrite(path: string, removed: boolean): Promise<bool
 
 // The window asks the page before it closes (its frame's close button, "Close window", the
 // menu): true lets it close now; false keeps it open while the person is asked, and the page
-// closes it itself once the edits are saved or discarded.
+// closes it itself once the edits are saved or discarded. A reload by hand (F5, the View menu's
+// Reload) drops the same edits: it asks the same question first. One question at a time: a close
+// or reload asked for while it is up waits for its answer.
 let asking = false;
 let cleared = false;
+
+export function reloadAsked(): void {
+  if (asking) return;
+  asking = true;
+  void mayLeave("reloading the page").then((go) => {
+    asking = false;
+    if (go) location.reload();
+  });
+}
 
 function mayClose(): boolean {
   if (cleared) { cleared = false; return true; }
@@ -85,6 +96,8 @@ function mayClose(): boolean {
 declare global {
   interface Window {
     __mivoMayClose: () => boolean;
+    __mivoReload: () => void;
   }
 }
 window.__mivoMayClose = mayClose;
+window.__mivoReload = reloadAsked;

@@ -87,6 +87,9 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
     if (auto* e = std::get_if<ev::TextDelta>(&event)) return mapped(events::TextDelta{std::move(e->text)});
     if (auto* e = std::get_if<ev::ThinkingDelta>(&event)) return mapped(events::ThinkingDelta{std::move(e->text)});
     if (auto* e = std::get_if<ev::ToolEnd>(&event)) return mapped(events::ToolEnd{e->id, tool_result(*e)});
+    // A call's row opens where the reply wrote it, among its text; its arguments come with its start.
+    if (auto* e = std::get_if<ev::ToolUseStart>(&event))
+        return mapped(events::ToolInputDelta{std::move(e->id), e->name.empty() ? std::nullopt : std::optional(std::move(e->name)), ""});
     if (std::holds_alternative<ev::TurnComplete>(event)) return mapped(events::TurnComplete{agent_types::Uuid::v4()});
     if (auto* e = std::get_if<ev::TokenWarning>(&event))
         return mapped(events::ContextWarning{saturate_u32(e->tokens), saturate_u32(e->window),

@@ -49,6 +49,9 @@ TEST(MapEvent, PositionsOfTheLoopBecomeRunEvents) {
     EXPECT_EQ(mapped(ev::TextDelta{"hi"}), R"({"type":"text_delta","payload":{"text":"hi"}})");
     EXPECT_EQ(mapped(ev::ThinkingDelta{"hm"}), R"({"type":"thinking_delta","payload":{"text":"hm"}})");
     EXPECT_EQ(mapped(ev::ToolStart{"read_file", "call_1", {}}), "none");
+    // A call the reply's stream began gets its row there, among the reply's text.
+    EXPECT_EQ(mapped(ev::ToolUseStart{"toolu_1", "read_file"}),
+              R"({"type":"tool_input_delta","payload":{"tool_call_id":"toolu_1","name":"read_file","delta":""}})");
     EXPECT_EQ(mapped(ev::TurnStart{1}), "none");
     EXPECT_TRUE(mapped(ev::TurnComplete{}).starts_with(R"({"type":"turn_complete","payload":{"turn_id":")"));
     EXPECT_EQ(mapped(ev::TokenWarning{0.8567, 5000000000ull, 200000, 1}),

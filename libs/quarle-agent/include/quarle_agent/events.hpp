@@ -136,6 +136,12 @@ struct Error {
 struct Complete {
     AgentOutput output;
 };
+// The model began a tool call in its reply: the call's place among the reply's text, before
+// the call runs (its ToolStart comes once the reply is over).
+struct ToolUseStart {
+    std::string id;
+    std::string name;
+};
 }  // namespace event
 
 using AgentEvent =
@@ -143,9 +149,9 @@ using AgentEvent =
                  event::Reserved5, event::TurnStart, event::TurnComplete, event::RequestStart, event::StreamStart,
                  event::TokenWarning, event::CompactStart, event::CompactEnd, event::SessionLoaded,
                  event::SessionSaved, event::Cost, event::Reserved16, event::Reserved17, event::Reserved18,
-                 event::Reserved19, event::Status, event::Error, event::Complete>;
+                 event::Reserved19, event::Status, event::Error, event::Complete, event::ToolUseStart>;
 
-static_assert(std::variant_size_v<AgentEvent> == 23);
+static_assert(std::variant_size_v<AgentEvent> == 24);
 
 // Control messages a stream's holder may send. The loop never reads them; they are dropped
 // when the run ends.

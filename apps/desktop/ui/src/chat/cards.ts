@@ -7,9 +7,8 @@ import "./cards.css";
 import { errorText, invoke } from "../bridge";
 import { button, el } from "../dom";
 import { commandOf, describeCall, pathOf } from "./approval";
-import type { Pending } from "./conversations";
 import { str } from "./entries";
-import type { RunEvent } from "./run_events";
+import type { Pending, RunEvent } from "./types";
 
 interface Question {
   header: string;

@@ -1,6 +1,6 @@
 // What the readers of run events share: a payload's text and number fields, and the
 // conversation's entries (a call's row, a new entry, a call still open).
-import type { Conversation, Entry, ToolCall } from "./conversations";
+import type { Conversation, Entry, ToolCall } from "./types";
 
 export const str = (v: unknown): string => (typeof v === "string" ? v : "");
 export const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);

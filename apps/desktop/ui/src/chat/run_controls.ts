@@ -6,8 +6,7 @@
 import { errorText, invoke } from "../bridge";
 import { $, el } from "../dom";
 import { save, status, store } from "../store";
-import type { Conversation, Entry } from "./conversations";
-import type { ContextCategory, ContextUsage } from "./run_extras";
+import type { ContextCategory, ContextUsage, Conversation, Entry } from "./types";
 
 export interface ControlDeps {
   active(): Conversation | undefined;

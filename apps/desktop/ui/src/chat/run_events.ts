@@ -1,23 +1,10 @@
 // What a run's events do to its conversation: text, tool calls with their real outcomes, the
 // end as the run reported it, and the history the next run is sent.
 import { summaryOf } from "./approval";
-import type { Conversation, HistoryMessage, LiveRun, Pending, ToolCall, ToolOutcome } from "./conversations";
 import { num, open, push, str, toolIndex } from "./entries";
 import { afterCall, applyExtra, settleExtras } from "./run_extras";
+import type { Applied, Conversation, HistoryMessage, LiveRun, Pending, RunEvent, ToolCall, ToolOutcome } from "./types";
 
-export interface RunEvent {
-  type: string;
-  seq?: number;
-  payload?: Record<string, unknown>;
-}
-
-export interface Applied {
-  changed: number[];     // indexes of entries added or changed
-  ended: boolean;        // the run is over
-  pending: boolean;      // the approvals and questions waiting changed
-  plan: boolean;         // the conversation's plan has a new version
-  context?: boolean;     // the run's context use or turn count changed
-}
 
 // A tool call's outcome from its result: the engines report a failed call as {"error": text},
 // whose words say whether the person declined it, the mode or the policy refused it (also a
@@ -69,13 +56,13 @@ export function settle(pending: Pending[], id: string): boolean {
   return true;
 }
 
-// The index of the first of the open calls of this run that end the conversation (-1: the last
-// entry is no open call of this run).
+// The index of the first of the open calls of this run that end the conversation and were
+// announced by their start, not where the reply's stream wrote them (-1: none).
 function openTail(c: Conversation, run: LiveRun): number {
   let first = -1;
   for (let i = c.entries.length - 1; i >= 0; i--) {
     const e = c.entries[i];
-    if (!e || e.kind !== "tool" || e.call.runId !== run.runId || !open(e.call)) break;
+    if (!e || e.kind !== "tool" || e.call.runId !== run.runId || !open(e.call) || e.call.streamed) break;
     first = i;
   }
   return first;
@@ -248,10 +235,10 @@ export function apply(c: Conversation, e: RunEvent): Applied {
   switch (e.type) {
     case "text_delta": {
       const text = str(p.text);
-      // Within a reply the text comes before its calls, and the next reply only once they have
-      // ended: text arriving while calls of this run are still open was written before them (an
-      // engine may announce a call before the text ahead of it has come through). It goes on in
-      // the paragraph just before those calls, or becomes one there.
+      // A call's start may be announced before the text written ahead of it has come through:
+      // text arriving while such calls of this run are still open was written before them. It
+      // goes on in the paragraph just before those calls, or becomes one there. A row the
+      // reply's stream opened is in its place: text after it comes after it.
       const firstOpen = openTail(c, run);
       if (firstOpen >= 0) {
         const before = c.entries[firstOpen - 1];
@@ -308,6 +295,8 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const code = exitCodeOf(p.result);
       if (code !== null) call.exitCode = code;
       call.result = p.result;
+      // Text after a call's end is the next reply's: a paragraph of its own.
+      run.textAt = null;
       out.pending = settle(run.pending, call.id);
       afterCall(c, call);
       break;

@@ -9,79 +9,10 @@ import { button, el } from "../dom";
 import { diskText } from "../project_files";
 import { store } from "../store";
 import { num, open, push, str, toolIndex } from "./entries";
-import type { Applied, RunEvent } from "./run_events";
-import type { Conversation, Entry, LiveRun, ToolCall } from "./conversations";
+import type { Applied, ContextCategory, Conversation, Entry, ExtraEntry, Helper, HelperStep, LivePlanStep, LiveRun, ProcessRow,
+  RuleProposal, RunEvent, ToolCall } from "./types";
 
 const opt = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
-
-export interface HelperStep {
-  id: string;
-  tool: string;
-  args: string;
-  status: string;
-  preview?: string;
-}
-
-export interface Helper {
-  id: string;                 // the helper's own id (subagent_id)
-  runId: string;
-  callId?: string;            // the call of the parent run that started it
-  role: string;
-  task: string;
-  model?: string;
-  background: boolean;
-  steps: HelperStep[];
-  state: "running" | "done" | "failed";
-  result?: string;
-  reason?: string;
-  tokens?: number;
-  turns?: number;
-  stepsTotal?: number;
-}
-
-export interface RuleProposal {
-  id: string;
-  runId: string;
-  text: string;
-  target: string;             // the project file an accepted rule goes to
-  state: "proposed" | "accepted" | "declined";
-  error?: string;
-}
-
-export interface ProcessRow {
-  id: string;
-  label: string;
-  command?: string;
-  status: string;
-  exited: boolean;
-  exitCode?: number;
-  tail?: string;
-}
-
-export type ExtraEntry =
-  | { kind: "thinking"; text: string }
-  | { kind: "steer"; text: string }     // what the person sent while the run went on
-  | { kind: "warning"; text: string }
-  | { kind: "progress"; noteKind: string; text: string }
-  | { kind: "hook"; outcome: string; text: string }
-  | { kind: "helper"; helper: Helper }
-  | { kind: "rule"; rule: RuleProposal }
-  | { kind: "process"; process: ProcessRow };
-
-// What the context window holds, as the engine counted it.
-export interface ContextCategory { id: string; label: string; tokens: number; estimated: boolean; count?: number;
-  items?: { name: string; tokens: number }[] }
-export interface ContextUsage {
-  used: number;
-  window: number;
-  window_estimated: boolean;
-  authoritative: boolean;
-  autocompact_at: number;
-  categories: ContextCategory[];
-}
-
-// One step of the live plan, as a run is sent it.
-export interface LivePlanStep { id: string; title: string; status: string }
 
 // A call's streamed output is kept up to this many characters (its newest part): the whole
 // output went to the model, the row shows what a person reads.
@@ -140,13 +71,14 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
       const id = str(p.tool_call_id);
       let at = toolIndex(c, run.runId, id);
       if (at < 0 || !open((c.entries[at] as { call: ToolCall }).call)) {
-        const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: {}, outcome: "running", input: "" };
+        const call: ToolCall = { id, runId: run.runId, name: str(p.name) || "tool", args: {}, outcome: "running" };
         at = push(c, { kind: "tool", call }, out.changed);
         run.textAt = null;
       }
       const call = (c.entries[at] as { call: ToolCall }).call;
       if (str(p.name) && call.name === "tool") call.name = str(p.name);
-      call.input = tail((call.input ?? "") + str(p.delta), kOutputChars);
+      call.streamed = true;
+      if (str(p.delta)) call.input = tail((call.input ?? "") + str(p.delta), kOutputChars);
       out.changed.push(at);
       break;
     }

@@ -9,8 +9,7 @@
 import "./agents.css";
 import { errorText, invoke, listen } from "../bridge";
 import { pendingCard, trackPending } from "../chat/cards";
-import type { Pending } from "../chat/conversations";
-import type { RunEvent } from "../chat/run_events";
+import type { Pending, RunEvent } from "../chat/types";
 import { $, button, el } from "../dom";
 import { save, saved, status, store } from "../store";
 import type { View } from "../view";

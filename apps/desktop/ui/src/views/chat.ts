@@ -9,13 +9,13 @@ import { describeFinished, summaryOf } from "../chat/approval";
 import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
 import { type Composer, composerDrafts } from "../chat/drafts";
-import type { Conversation, Entry, PlanVersion } from "../chat/conversations";
-import { apply, planTitle, type RunEvent, settle } from "../chat/run_events";
+import { apply, planTitle, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
 import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
 import { callExtras, extraElement } from "../chat/run_extras";
 import { drawReply } from "../chat/reply_text";
+import type { Conversation, Entry, HistoryMessage, PlanVersion, RunEvent } from "../chat/types";
 import { composerChoices, runFields } from "../chat/run_settings";
 import { runBrowserArgs } from "../browser_use";
 import { helpersOn } from "../helpers_use";
@@ -569,7 +569,7 @@ async function compact(): Promise<void> {
   else if (m.gateway) request.proxyBaseUrl = m.gateway;
   $<HTMLButtonElement>("chat-compact").disabled = true;
   try {
-    const r = await invoke<{ summary: string; kept_messages: convs.HistoryMessage[]; tokens_freed: number; method: string }>(
+    const r = await invoke<{ summary: string; kept_messages: HistoryMessage[]; tokens_freed: number; method: string }>(
       "compact_session", { request });
     // The summary comes wrapped as the conversation's summary; it stands first, as a user turn.
     c.history = [...(r.summary ? [{ role: "user" as const, content: r.summary }] : []), ...r.kept_messages];

@@ -313,6 +313,10 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                         if (!co_await send(sink, std::move(start)))
                             co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
                         event.emplace(events::ToolEnd{id, json{{"error", std::move(*refusal)}}});
+                    } else if (auto id = string_at(block, "id")) {
+                        // The call's row opens here, between the reply's texts; the tool server
+                        // starts it under the same id.
+                        event.emplace(events::ToolInputDelta{std::move(*id), tool.empty() ? std::nullopt : std::optional(tool), ""});
                     }
                 }
                 if (event && !co_await send(sink, std::move(*event)))

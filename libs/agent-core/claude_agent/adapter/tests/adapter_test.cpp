@@ -410,7 +410,8 @@ TEST_F(AdapterTest, AskModeRefusesACommandThatWritesThroughTheToolServer) {
 }
 
 // A call of a tool the run does not offer never reaches the tool server (the program answers it
-// itself): it still gets its row, refused in the mode's words, and counts with the others.
+// itself): it still gets its row, refused in the mode's words, and counts with the others. An
+// offered call's row opens where the reply holds it, before the tool server starts it.
 TEST_F(AdapterTest, CallsOfToolsTheModeLeavesOutAreRefusedRows) {
     script({"@init",
             R"({"type":"assistant","message":{"content":[{"type":"text","text":"Writing."},)"
@@ -428,11 +429,14 @@ TEST_F(AdapterTest, CallsOfToolsTheModeLeavesOutAreRefusedRows) {
             rows.push_back("start " + start->tool_call_id + " " + start->name + " " + start->arguments.dump());
         if (const auto* end = e.get_if<events::ToolEnd>())
             rows.push_back("end " + end->tool_call_id + " " + end->result.value("error", std::string()));
+        if (const auto* row = e.get_if<events::ToolInputDelta>())
+            rows.push_back("row " + row->tool_call_id + " " + row->name.value_or("?") + " [" + row->delta + "]");
     }
     EXPECT_EQ(rows, (std::vector<std::string>{
                         R"(start toolu_w write_file {"content":"x","path":"x.txt"})",
                         "end toolu_w write_file is not offered in Ask mode, which is read-only: the tools that could "
                         "change files are left out of it. Switching the composer to Agent mode offers them.",
+                        "row toolu_r read_file []",
                     }));
 }
 
