@@ -7,6 +7,7 @@
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
+#include "agent_tools/shell.hpp"
 #include "desktop/app.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -162,6 +163,19 @@ TEST(BgAgentCommands, RunStartInTheBackgroundMakesAnAgent) {
     ASSERT_TRUE(eventually([&] { return host.bg_agents()->get(*id)->state == BgAgentState::Cancelled; }));
 }
 
+// The built-in engine with only `tools`.
+agent_host::BuiltinEngine engine_with(const agent_host::EngineDeps& deps,
+                                      std::vector<std::shared_ptr<const agent_tools::Tool>> tools) {
+    auto registry = std::make_shared<agent_tools::ToolRegistry>();
+    for (auto& tool : tools) registry->register_tool(std::move(tool));
+    return agent_host::BuiltinEngine{
+        std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(registry, deps.approvals, deps.trust, deps.session), {}};
+}
+
+agent_host::BuiltinEngine read_write_engine(const agent_host::EngineDeps& deps) {
+    return engine_with(deps, {std::make_shared<agent_tools::fs::ReadFileTool>(), std::make_shared<agent_tools::fs::WriteFileTool>()});
+}
+
 // One streamed chat-completion reply that reports its tokens and no cost.
 mivo_testing::ScriptedReply priced_turn(const json& delta, std::string_view reason, int input, int output) {
     const json end = {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}}},
@@ -214,14 +228,7 @@ TEST(BgAgentCommands, ACostLimitStopsAnAgentWhoseModelReportsOnlyTokens) {
     config.agent_api_url = gateway.base_url();
     Harness h([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
               &agent_tools::BrowserHosts::program(), [](agent_host::HostParts& parts) {
-                  parts.builtin = [](const agent_host::EngineDeps& deps) {
-                      auto registry = std::make_shared<agent_tools::ToolRegistry>();
-                      registry->register_tool(std::make_shared<agent_tools::fs::ReadFileTool>());
-                      registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-                      return agent_host::BuiltinEngine{std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
-                                                           registry, deps.approvals, deps.trust, deps.session),
-                                                       {}};
-                  };
+                  parts.builtin = read_write_engine;
                   parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
               });
     auto& host = *h.app->host;
@@ -268,14 +275,7 @@ struct LimitsHarness {
         config.agent_api_url = gateway.base_url();
         h.emplace([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
                   &agent_tools::BrowserHosts::program(), [](agent_host::HostParts& parts) {
-                      parts.builtin = [](const agent_host::EngineDeps& deps) {
-                          auto registry = std::make_shared<agent_tools::ToolRegistry>();
-                          registry->register_tool(std::make_shared<agent_tools::fs::ReadFileTool>());
-                          registry->register_tool(std::make_shared<agent_tools::fs::WriteFileTool>());
-                          return agent_host::BuiltinEngine{std::make_shared<agent_core::quarle_adapter::QuarleAdapter>(
-                                                               registry, deps.approvals, deps.trust, deps.session),
-                                                           {}};
-                      };
+                      parts.builtin = read_write_engine;
                       parts.codex = [](const agent_host::ExternalEngineDeps& deps) { return desktop::codex_engine(deps, false); };
                   });
         auto& host = *h->app->host;
@@ -443,7 +443,11 @@ TEST(BgAgentCommands, ACostLimitStoppingACommandRunningAgentEndsAtTheLimitEveryT
     config.agent_api_url = gateway.base_url();
     Harness h([](const char*) -> std::optional<std::string> { return std::nullopt; }, config,
               &agent_tools::BrowserHosts::program(),
-              [](agent_host::HostParts& parts) { parts.builtin = desktop::builtin_engine; });
+              [](agent_host::HostParts& parts) {
+                  parts.builtin = [](const agent_host::EngineDeps& deps) {
+                      return engine_with(deps, {std::make_shared<agent_tools::RunCommandTool>()});
+                  };
+              });
     auto& host = *h.app->host;
     agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
     ASSERT_TRUE(h.runtime.block_on(agent_host::session::write_tokens(host.session_core(), host.store(), tokens)).has_value());

@@ -157,17 +157,17 @@ TEST_F(Manager, OutcomesSettleByLimitErrorAndCancel) {
                  co_await emit(events, std::move(e));
              }
              co_return agent_types::RunOutcome{};
-         }, S::Done, std::nullopt},
+         }, S::Done, std::nullopt, std::nullopt},
         {"provider error", [](RunRequest, EventSender, CancellationToken) -> RunTask {
              co_return mivo::fail(agent_types::AgentError::internal("boom"));
-         }, S::Failed, agent_types::AgentError::internal("boom").display()},
+         }, S::Failed, agent_types::AgentError::internal("boom").display(), std::nullopt},
         {"engine's own run error", [](RunRequest request, EventSender events, CancellationToken) -> RunTask {
              {
                  AgentEvent e = agent_types::make_run_error(request.run_id, "X", "the model refused");
                  co_await emit(events, std::move(e));
              }
              co_return agent_types::RunOutcome{};
-         }, S::Failed, "the model refused"},
+         }, S::Failed, "the model refused", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -512,8 +512,11 @@ TEST_F(ShimTest, ARequestPastTheRunsBudgetIsRefusedWithoutGoingUpstream) {
     ASSERT_EQ(upstream.requests().size(), 1u);
     const json sent = json::parse(upstream.requests()[0].body);
     EXPECT_FALSE(sent.contains("tools") || sent.contains("tool_choice") || sent.contains("parallel_tool_calls")) << sent.dump();
-    for (const json& e : wrap_up.events())
-        if (e.contains("item")) EXPECT_NE(e["item"]["type"], "function_call") << e.dump();
+    for (const json& e : wrap_up.events()) {
+        if (e.contains("item")) {
+            EXPECT_NE(e["item"]["type"], "function_call") << e.dump();
+        }
+    }
     EXPECT_EQ(wrap_up.body.find("call_1"), std::string::npos) << wrap_up.body;
     EXPECT_EQ(served->totals(), (std::pair<std::uint64_t, std::uint64_t>{7, 3}));
     Reply past = call(shim.url() + "/responses");
