@@ -265,8 +265,8 @@ TEST(SweepPage, ALongReplyStreamsInBoundedWorkPerDelta) {
         emit("approval_required", call);
         const std::string row = "document.querySelector('#log .msg.tool[data-tool-call-id=\"call_a\"]')";
         p.check(p.wait("document.querySelector('#pending .card') && " + row), "the card and its row");
-        const json bottom = p.eval("const l = document.getElementById('log'); return l.scrollHeight - l.clientHeight - l.scrollTop;");
-        p.check(bottom.is_number() && bottom.get<double>() <= 2, "the newest row in sight above the card: " + bottom.dump());
+        const std::string from_bottom = "(() => { const l = document.getElementById('log'); return l.scrollHeight - l.clientHeight - l.scrollTop; })()";
+        p.check(p.wait(from_bottom + " <= 2"), "the newest row in sight above the card: " + p.eval("return " + from_bottom + ";").dump());
         p.check(p.eval("return " + row + ".dataset.outcome;") == json("waiting"), "the call waits");
         emit("tool_start", call);
         p.check(p.wait(row + ".dataset.outcome === 'running' && " + row + ".querySelector('.outcome').textContent === 'running'"),

@@ -37,6 +37,21 @@ ScriptedReply read_call(int n) {
                                   sse_data(end.dump()), sse_data("[DONE]")});
 }
 
+// A trusted workspace holding a.txt, and a gateway that answers `replies` requests with read_call.
+struct LimitsSetup {
+    explicit LimitsSetup(int replies) {
+        workspace.write("a.txt", "forty-two\n");
+        trust->set_trust(workspace.path(), true);
+        for (int n = 1; n <= replies; ++n) gateway.push(read_call(n));
+    }
+    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir workspace{"mivo-limits"};
+    std::shared_ptr<agent_sandbox::TrustStore> trust = std::make_shared<agent_sandbox::TrustStore>();
+    FakeModelServer gateway;
+    std::shared_ptr<const agent_tools::ToolRegistry> registry =
+        std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+};
+
 TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
     struct Case {
         agent_types::RunLimits limits;
@@ -46,14 +61,8 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
     };
     for (const Case& c : {Case{{10000, std::nullopt, std::nullopt}, 4, "cost", 3}, Case{{std::nullopt, 2, std::nullopt}, 3, "steps", 2}}) {
         SCOPED_TRACE(c.kind);
-        platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
-        mivo_testing::TempDir workspace{"mivo-limits"};
-        workspace.write("a.txt", "forty-two\n");
-        auto trust = std::make_shared<agent_sandbox::TrustStore>();
-        trust->set_trust(workspace.path(), true);
-        FakeModelServer gateway;
-        for (int n = 1; n <= 40; ++n) gateway.push(read_call(n));
-        auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+        LimitsSetup setup(40);
+        auto& [runtime, workspace, trust, gateway, registry] = setup;
         auto adapter = std::make_shared<QuarleAdapter>(registry, std::make_shared<approval::ApprovalWaiter>(), trust,
                                                        std::make_shared<FixedSession>());
         // Only the wrap-up's time limit would end a wrap-up that nothing else ends.
@@ -92,14 +101,8 @@ TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
     };
     for (const Case& c : {Case{true, 1, "compacting it freed nothing more"}, Case{false, 0, "automatic compaction is off"}}) {
         SCOPED_TRACE(c.auto_compact);
-        platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
-        mivo_testing::TempDir workspace{"mivo-limits"};
-        workspace.write("a.txt", "forty-two\n");
-        auto trust = std::make_shared<agent_sandbox::TrustStore>();
-        trust->set_trust(workspace.path(), true);
-        FakeModelServer gateway;
-        for (int n = 1; n <= 10; ++n) gateway.push(read_call(n));
-        auto registry = std::make_shared<const agent_tools::ToolRegistry>(agent_tools::registry_factory::default_registry());
+        LimitsSetup setup(10);
+        auto& [runtime, workspace, trust, gateway, registry] = setup;
         QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
 
         auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});

@@ -221,9 +221,11 @@ function drawPending(): void {
     card.dataset.runId = run.runId;  // a call id is the run's own: the card is this run's call
     box.appendChild(card);
   }
-  // The cards take room from the log: its newest rows stay in sight above them.
+  // The cards take room from the log: its newest rows stay in sight above them, the row of the
+  // call a card asks about too (drawn after the cards when both come with one event).
   const log = $("log");
   log.scrollTop = log.scrollHeight;
+  requestAnimationFrame(() => { log.scrollTop = log.scrollHeight; });
 }
 
 function formatElapsed(ms: number): string {
