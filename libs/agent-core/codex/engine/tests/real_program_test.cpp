@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -442,6 +444,19 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
         }
     }
 
+    // An agent's command that writes outside the project (and outside the temporary folder,
+    // which Codex's workspace sandbox leaves writable) writes there once allowed, as on the
+    // other engines, whose agents' commands run without a lock: Codex's sandbox refuses it, and
+    // Codex runs it again outside on the same approval. Denied, it does not run.
+    const std::filesystem::path outside = "/var/tmp/mivo-codex-outside-" + std::to_string(::getpid());
+    std::filesystem::create_directories(outside);
+    for (const Outcome answer : {Outcome::Denied, Outcome::Approved}) {
+        const CommandRun r = run(RunMode::Agent, every_command, {{"cmd", "echo x > '" + (outside / "f.txt").string() + "'"}}, answer);
+        EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"});
+        EXPECT_EQ(std::filesystem::exists(outside / "f.txt"), answer == Outcome::Approved) << r.result.dump();
+    }
+    std::filesystem::remove_all(outside);
+
     // An agent commits in the project, as the other engines' agents can.
     const CommandRun commit = run(RunMode::Agent, automatic,
                                   {{"cmd", "git add b.txt && git -c user.email=t@example.com -c user.name=t commit -qm two"}},
@@ -507,10 +522,12 @@ TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
         platform::runtime::CancellationToken cancel;
         auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
         std::map<std::string, json> ended;
+        std::set<std::string> carded;
         for (;;) {
             auto event = events.blocking_receive();
             if (!event.has_value()) break;
             if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+                carded.insert(ask->tool_call_id);
                 EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
             }
             if (const auto* end = event->get_if<events::ToolEnd>()) ended[end->tool_call_id] = end->result;
@@ -518,8 +535,16 @@ TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
         }
         auto result = pending.get();
         ASSERT_TRUE(result.has_value()) << result.error().display();
-        for (std::size_t i = 0; i < writers.size(); ++i)
-            EXPECT_TRUE(ended.contains("call_" + std::to_string(i))) << writers[i];
+        // Each command reached the policy: refused in the mode's words, or, asking before every
+        // command, put to the user.
+        const bool asking = !permissions.session_allow_common_shell;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const std::string id = "call_" + std::to_string(i);
+            EXPECT_TRUE(ended.contains(id)) << commands[i];
+            if (asking && !ended[id].contains("error")) {
+                EXPECT_TRUE(carded.contains(id)) << commands[i];
+            }
+        }
         EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
         for (std::size_t i = 0; i < readers.size(); ++i) {
             const json& shown = ended["call_" + std::to_string(writers.size() + i)];
