@@ -153,6 +153,8 @@ platform::process::SpawnOptions piped_group_options(const Spec& spec) {
     options.stdout_mode = platform::process::Output::Pipe;
     options.stderr_mode = platform::process::Output::Pipe;
     options.grouping = platform::process::Grouping::NewProcessGroup;
+    if constexpr (requires { spec.write_lock; })
+        options.write_lock = spec.write_lock;
     return options;
 }
 

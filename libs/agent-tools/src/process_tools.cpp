@@ -98,6 +98,12 @@ void register_process_tools(ToolRegistry& registry, std::shared_ptr<ProcessHost>
     registry.register_tool(std::make_shared<ProcessCloseTool>(ctx));
 }
 
+std::string unusable_cwd(std::string_view cwd, const agent_sandbox::PathGuardError& error) {
+    std::string quoted;
+    platform::json::append_quoted(quoted, cwd);
+    return "cwd " + quoted + " is not usable: " + agent_sandbox::message(error);
+}
+
 }  // namespace process
 
 // ---- process_start
@@ -143,12 +149,7 @@ boost::asio::awaitable<ToolOutput> ProcessStartTool::execute(json input, std::op
     if (const std::string* cwd = args::string_member(input, "cwd"); cwd && !platform::text::trim(*cwd).empty()) {
         const std::string trimmed(platform::text::trim(*cwd));
         auto resolved = agent_sandbox::resolve_dir(*guard, trimmed);
-        if (!resolved.has_value()) {
-            std::string quoted;
-            platform::json::append_quoted(quoted, trimmed);
-            co_return mivo::fail(ToolError::execution("cwd " + quoted + " is not usable: " +
-                                                      agent_sandbox::message(resolved.error())));
-        }
+        if (!resolved.has_value()) co_return mivo::fail(ToolError::execution(process::unusable_cwd(trimmed, resolved.error())));
         spec.cwd = platform::text::lossy_utf8(resolved->first.native());
     }
     if (const std::string* name = args::string_member(input, "name")) {

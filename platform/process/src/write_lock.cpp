@@ -109,6 +109,10 @@ mivo::Result<UniqueFd, Error> write_lock_ruleset(const WriteLock& lock, const ch
     if (own_terminal != nullptr) {
         MIVO_TRY_OK(allow(ruleset.get(), own_terminal, file_rights, file_rights));
     }
+    if (lock.new_terminals) {
+        MIVO_TRY_OK(allow(ruleset.get(), "/dev/ptmx", file_rights, file_rights));
+        MIVO_TRY_OK(allow(ruleset.get(), "/dev/pts", file_rights, file_rights));
+    }
     for (const std::filesystem::path& folder : lock.writable) {
         MIVO_TRY_OK(allow(ruleset.get(), folder.c_str(), handled, file_rights));
     }

@@ -130,6 +130,21 @@ TEST(WriteLock, WritableFolderAndOwnTerminalStayOpen) {
     EXPECT_NE(tty.out.find("to-own"), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("refused"), std::string::npos) << tty.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "f.txt"));
+
+    // A terminal of the child's own making (as a program that runs commands on terminals opens
+    // them) only where the lock allows new terminals; files stay locked either way.
+    const std::string new_terminal =
+        "python3 -c \"import os; m, s = os.openpty(); os.write(s, b'pty-ok'); print(os.read(m, 6).decode())\"; "
+        "echo x > f.txt || echo refused";
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        WriteLock lock;
+        lock.new_terminals = allowed;
+        Ran own = run_locked(new_terminal, dir.path(), lock);
+        EXPECT_EQ(own.out.find("pty-ok") != std::string::npos, allowed) << own.out;
+        EXPECT_NE(own.out.find("refused"), std::string::npos) << own.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "f.txt"));
+    }
 }
 
 TEST(WriteLock, WithoutLandlockNothingRuns) {

@@ -61,6 +61,12 @@ std::vector<std::string> project_writers() {
         "git checkout -- a.txt",
         "perl -e 'unlink \"b.txt\"'",
         "sh -c 'mkdir made'",
+        "sh -c 'echo x > f.txt'",
+        "git add a.txt",
+        "git commit --allow-empty -m x",
+        "git config core.mine yes",
+        "split -l 1 c.txt",
+        "uniq c.txt u.txt",
     };
 }
 

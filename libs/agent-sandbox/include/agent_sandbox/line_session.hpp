@@ -28,6 +28,7 @@
 #include "agent_sandbox/process_supervisor.hpp"
 #include "agent_sandbox/service_process.hpp"
 #include "mivo/result.hpp"
+#include "platform/process/write_lock.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/watch.hpp"
@@ -47,6 +48,9 @@ struct SessionSpec {
     std::vector<std::string> args;
     EnvPairs env;  // the child's complete environment (start from base_os_env)
     std::optional<std::filesystem::path> cwd;
+    // Set: the child and everything it starts write only where the lock allows
+    // (platform/process/write_lock.hpp); spawn_session fails where the kernel cannot lock.
+    std::optional<platform::process::WriteLock> write_lock;
 };
 
 struct SessionTimings {

@@ -43,6 +43,10 @@ struct Ctx {
 // Adds the six tools, each with its share of the host and the run id.
 void register_process_tools(ToolRegistry& registry, std::shared_ptr<ProcessHost> host, std::string run_id);
 
+// The words of a working folder a command cannot run in (missing, or outside the project):
+// "cwd \"src\" is not usable: IO Error: No such file or directory".
+std::string unusable_cwd(std::string_view cwd, const agent_sandbox::PathGuardError& error);
+
 }  // namespace process
 
 class ProcessTool : public BuiltinTool {

@@ -1,7 +1,8 @@
 #pragma once
 // What the read-only modes are measured against: a small git project with a change nobody has
 // committed, commands that change it in ways their words do not always show (an interpreter,
-// git, a package manager, a pipe into xargs, a compressor, patch), commands that only read it,
+// git's writing commands, a package manager, a pipe into xargs, a redirect inside a shell, a
+// compressor, split, uniq, patch), commands that only read it,
 // and a snapshot of every entry under the folder (.git included) to compare before and after.
 
 #include <filesystem>

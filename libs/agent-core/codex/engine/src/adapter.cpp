@@ -1,5 +1,7 @@
 #include "agent_core/codex/adapter.hpp"
 
+#include <unistd.h>
+
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +21,15 @@
 #include "agent_core/result_budget/result_budget.hpp"
 #include "agent_core/run_permissions/policy_glue.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
+#include "agent_core/tool_run/tool_run.hpp"
 #include "agent_tools/ask_user.hpp"
 #include "agent_tools/index_provider.hpp"
 #include "agent_tools/index_tools.hpp"
 #include "agent_tools/notes.hpp"
 #include "agent_tools/registry_factory.hpp"
 #include "mivo/diag.hpp"
+#include "platform/json/json.hpp"
+#include "platform/process/write_lock.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -141,6 +146,48 @@ std::string outside_sandbox_refusal(RunMode mode, std::string_view tool_name) {
     return fmt::format("{} was blocked: {} mode is read-only, and this asked to run outside its read-only sandbox. "
                        "Switching the composer to Agent mode allows changes.",
                        tool_name, assembly::mode_display_name(mode));
+}
+
+// Whether `shell` names a program here: a path (relative to Codex's folder `root`) to an
+// executable file, or a name found on the search path Codex's commands get.
+bool is_program(std::string_view shell, const fs::path& root) {
+    auto executable = [](const fs::path& path) {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (shell.find('/') != std::string_view::npos) return executable(root / fs::path(std::string(shell)));
+    for (const auto& [name, value] : agent_sandbox::base_os_env()) {
+        if (name != "PATH") continue;
+        for (std::string_view rest = value; !rest.empty();) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view folder = rest.substr(0, colon);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            if (folder.starts_with('/') && executable(fs::path(std::string(folder)) / std::string(shell))) return true;
+        }
+    }
+    return false;
+}
+
+// Why a command cannot run where, or under what, the model asked: a working folder missing or
+// outside the project (`root`), or a shell that is no program here. Codex would run it
+// elsewhere (on a terminal, a missing folder becomes the home folder) or under its own shell.
+std::optional<std::string> unusable_place(const Mapper& mapper, std::string_view call_id, const fs::path& root) {
+    if (auto workdir = mapper.asked_workdir(call_id); workdir && !platform::text::trim(*workdir).empty()) {
+        const std::string folder(platform::text::trim(*workdir));
+        agent_sandbox::PathGuard guard;
+        guard.root = root;
+        if (auto resolved = agent_sandbox::resolve_dir(guard, folder); !resolved.has_value())
+            return agent_tools::process::unusable_cwd(folder, resolved.error());
+    }
+    if (auto shell = mapper.asked_shell(call_id)) {
+        const std::string program(platform::text::trim(*shell));
+        if (!program.empty() && !is_program(program, root)) {
+            std::string quoted;
+            platform::json::append_quoted(quoted, program);
+            return "shell " + quoted + " is not usable: no such program";
+        }
+    }
+    return std::nullopt;
 }
 
 // What an approval result means to the tool call's hooks: a failed command or patch.
@@ -371,6 +418,20 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     spec.args = config_args(home->catalog(), request.model.model, server.has_value());
     spec.env = child_env(home->folder(), helper ? std::optional<fs::path>(home->helpers()) : std::nullopt);
     spec.cwd = cwd;
+    // A read-only run is held by the kernel, not by what Codex or the user approves: Codex and
+    // all it starts write only in its own folder (its state, logs and helpers) and on the
+    // terminals it opens for commands. Codex's own sandbox cannot start under that lock (it
+    // mounts), so Codex runs its commands without one there. Where the kernel has no lock,
+    // Codex keeps its read-only sandbox and no command is let through.
+    const bool read_only = run_permissions::mode_forbids_changes(request.mode);
+    const bool locked = read_only && !platform::process::write_lock_unavailable();
+    if (locked) {
+        platform::process::WriteLock lock;
+        lock.writable = settings_.locked_writable;
+        lock.writable.push_back(home->folder());
+        lock.new_terminals = true;
+        spec.write_lock = std::move(lock);
+    }
     auto child = agent_sandbox::spawn_session(spec, executor, settings_.session);
     if (!child.has_value())
         co_return mivo::fail(AgentError::internal(fmt::format("could not start Codex: {}", agent_sandbox::message(child.error()))));
@@ -395,7 +456,8 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.replaced = replaced;
     flags.served = served;
     flags.requests = engine::RequestBudgets::program().get(run_id);
-    const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
+    flags.commands_unlocked = read_only && !locked;
+    const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : locked ? "danger-full-access" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
     co_await client->control()->kill();
     co_return result;
@@ -417,6 +479,8 @@ struct CodexAdapter::Drive {
     std::map<std::string, Mapper::Item, std::less<>> hooked;
     // The commands Codex has asked about: it asks again for one only to run it unsandboxed.
     std::set<std::string, std::less<>> asked;
+    // The folder the run works in: a command's own folder must lie inside it.
+    fs::path root;
 };
 
 engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,
@@ -440,9 +504,9 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
 
     // The thread. Codex runs nothing of its own unasked ("untrusted", and its rules for the
     // commands it would take as safe), so every command and patch passes the hooks, the policy
-    // and the user in every mode. A read-only run works in Codex's read-only sandbox and never
-    // leaves it; a writing one in its workspace sandbox with the project's own .git writable,
-    // as the other engines leave it.
+    // and the user in every mode. A read-only run works under the kernel's write lock (or, where
+    // the kernel has none, in Codex's read-only sandbox) and never leaves it; a writing one in
+    // Codex's workspace sandbox with the project's own .git writable, as the other engines leave it.
     if (!platform::text::is_valid_utf8(cwd.native()))
         co_return mivo::fail(AgentError::internal("Codex cannot work in a folder whose path is not valid UTF-8"));
     auto host = processes_.get();
@@ -483,7 +547,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     co_await send(events, std::move(first));
     Drive state{request, client, events, cancel, std::move(hooks), *policy,
                 policy_glue::workspace_for_request(*trust_, request), flags,
-                Mapper(platform::text::lossy_utf8(cwd.native())), {}, {}};
+                Mapper(platform::text::lossy_utf8(cwd.native())), {}, {}, cwd};
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
     state.mapper.set_mode(request.mode);
@@ -609,6 +673,12 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             declined_because = outside_sandbox_refusal(drive.request.mode, tool.name);
             co_return std::string_view("decline");
         }
+        if (!patch) {
+            if (auto unusable = unusable_place(drive.mapper, item, drive.root)) {
+                declined_because = std::move(*unusable);
+                co_return std::string_view("decline");
+            }
+        }
         // 4. Hooks first: a block (or a rewrite, which cannot be applied here) declines.
         if (drive.hooks) {
             std::string name = tool.name;
@@ -628,6 +698,12 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
         if (auto refusal = run_permissions::refusal_before_policy(drive.request.mode, tool_class, tool.name, tool.arguments, ws)) {
             declined_because = std::move(*refusal);
             co_return std::string_view("decline");
+        }
+        if (!patch && drive.flags.commands_unlocked) {
+            if (auto refusal = tool_run::write_lock_refusal(drive.request.mode, tool.name)) {
+                declined_because = std::move(*refusal);
+                co_return std::string_view("decline");
+            }
         }
         const std::string run_id = drive.request.run_id.to_string();
         const auto* permissions = drive.request.permissions ? &*drive.request.permissions : nullptr;

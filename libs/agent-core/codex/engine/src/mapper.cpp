@@ -68,17 +68,26 @@ std::string output_text(const json* output) {
     return text;
 }
 
-// The exit code a command's output reports ("Process exited with code 1", "Exit code: 1").
-std::optional<std::int64_t> reported_exit_code(std::string_view output) {
-    for (std::string_view opening : {"Process exited with code ", "Exit code: "}) {
-        for (std::size_t at = output.find(opening); at != std::string_view::npos; at = output.find(opening, at + 1)) {
-            if (at != 0 && output[at - 1] != '\n') continue;
-            const char* first = output.data() + at + opening.size();
-            std::int64_t value = 0;
-            if (std::from_chars(first, output.data() + output.size(), value).ec == std::errc()) return value;
-        }
+// The number after `opening` where a line of a command's output begins with it.
+std::optional<std::int64_t> reported_number(std::string_view output, std::string_view opening) {
+    for (std::size_t at = output.find(opening); at != std::string_view::npos; at = output.find(opening, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') continue;
+        const char* first = output.data() + at + opening.size();
+        std::int64_t value = 0;
+        if (std::from_chars(first, output.data() + output.size(), value).ec == std::errc()) return value;
     }
     return std::nullopt;
+}
+
+// The exit code a command's output reports ("Process exited with code 1", "Exit code: 1").
+std::optional<std::int64_t> reported_exit_code(std::string_view output) {
+    if (auto code = reported_number(output, "Process exited with code ")) return code;
+    return reported_number(output, "Exit code: ");
+}
+
+// The session a command's output says is still running ("Process running with session ID 7").
+std::optional<std::int64_t> running_session(std::string_view output) {
+    return reported_number(output, "Process running with session ID ");
 }
 
 // The model's own shell call as the run's command tool shows it: {"command", "cwd"}.
@@ -124,6 +133,18 @@ json Mapper::command_result(std::int64_t exit_code, std::string output) const {
         return {{"error", run_permissions::read_only_refusal(mode_, agent_policy::ToolClass::Execute, "run_command")},
                 {"exit_code", exit_code}, {"stdout", std::move(output)}};
     return {{"exit_code", exit_code}, {"stdout", std::move(output)}, {"stderr", ""}};
+}
+
+std::optional<std::string> Mapper::asked_workdir(std::string_view call_id) const {
+    auto it = raw_calls_.find(call_id);
+    if (it == raw_calls_.end() || it->second.name != "run_command") return std::nullopt;
+    const std::string* cwd = string_at(it->second.arguments, "cwd");
+    return cwd ? std::optional<std::string>(*cwd) : std::nullopt;
+}
+
+std::optional<std::string> Mapper::asked_shell(std::string_view call_id) const {
+    auto it = shells_.find(call_id);
+    return it == shells_.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::optional<Mapper::Item> Mapper::tool_for(std::string_view item_id) const {
@@ -286,6 +307,8 @@ void Mapper::raw_item(const json& item, Mapped& out) {
             json parsed = json::parse(*text, nullptr, false);
             const std::string* wanted = parsed.is_discarded() ? nullptr : string_at(parsed, "sandbox_permissions");
             if (wanted && !wanted->empty() && *wanted != "use_default") leaving_.insert(*call_id);
+            if (const std::string* shell = parsed.is_discarded() ? nullptr : string_at(parsed, "shell"))
+                shells_.insert_or_assign(*call_id, *shell);
             call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
             if (auto shell = shell_call(call.name, call.arguments)) call = std::move(*shell);
         }
@@ -294,6 +317,18 @@ void Mapper::raw_item(const json& item, Mapped& out) {
     }
     if (*type != "function_call_output" && *type != "custom_tool_call_output") return;
     auto call = raw_calls_.extract(*call_id);
+    if (auto open = open_.find(*call_id); open != open_.end() && open->second.name == "run_command") {
+        // A command still running when Codex answered the model (an interactive one, or one
+        // past its wait) has no end before the run's: its row ends here, as running.
+        std::string text = output_text(member(item, "output"));
+        if (auto session = running_session(text)) {
+            settle(*call_id);
+            text_last_ = separate_ = false;
+            out.events.emplace_back(
+                ev::ToolEnd{*call_id, json{{"status", "running"}, {"session_id", *session}, {"stdout", std::move(text)}}});
+        }
+        return;
+    }
     if (settled_.contains(*call_id) || !seen_.insert(*call_id).second) return;  // shown already
     Item shown = call ? std::move(call.mapped()) : Item{"tool", json::object()};
     if (shown.name.empty()) shown.name = "tool";

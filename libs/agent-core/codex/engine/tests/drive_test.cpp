@@ -19,6 +19,7 @@
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "schema_check.hpp"
 
@@ -61,6 +62,8 @@ protected:
         result_budget::set_spill_root(spill_home().path());
         settings_.request_limit = 30s;
         settings_.interrupt_limit = 300ms;
+        // The stand-in keeps its records beside itself, also under a read-only run's lock.
+        settings_.locked_writable = {program_.path().parent_path()};
         trust_->set_trust(project_.path(), true);
     }
 
@@ -286,47 +289,61 @@ TEST_F(DriveTest, WhoIsAskedDependsOnTheWorkspace) {
 }
 
 // Chat, ask and plan runs are read-only: what Codex asks to run is declined unasked when it
-// would change the project (a command that writes, any patch) or leave the read-only sandbox
-// (asked again, to retry unsandboxed), even with approvals on auto; a command that only reads
-// is the policy's as before.
+// would change the project (a command that writes, any patch) or leave its sandbox (asked
+// again, to retry unsandboxed), even with approvals on auto; a command that only reads is the
+// policy's as before. The kernel's write lock holds Codex there, so Codex's own sandbox (which
+// cannot start under it) is not asked for; where the kernel has no lock, Codex keeps its
+// read-only sandbox and no command runs.
 TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
-    for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
-        SCOPED_TRACE(agent_types::to_string(mode));
-        std::filesystem::remove(transcript_file());
-        seen_.clear();
-        play("data/fake/drive-read-only.script");
-        auto r = request();
-        r.mode = mode;
-        r.permissions->approval_level = agent_types::ApprovalLevel::Auto;
-        int asked = 0;
-        ASSERT_TRUE(run(r, [&](const auto&) { return ++asked, approval::ApprovalOutcome::Approved; }).has_value());
-        EXPECT_EQ(asked, 0);
-        const auto answers = replies();
-        EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
-        EXPECT_EQ(answers.at(1), json({{"decision", "accept"}}));
-        EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
-        EXPECT_EQ(answers.at(3), json({{"decision", "decline"}}));
-        // Each declined call's row ends with the mode's reason, the command's and the patch's alike.
-        std::vector<std::string> ended;
-        for (const auto& e : seen_)
-            if (const auto* end = e.get_if<events::ToolEnd>())
-                ended.push_back(end->tool_call_id + " " + end->result.value("error", std::string("ran")));
-        const std::string name(assembly::mode_display_name(mode));
-        EXPECT_EQ(ended, (std::vector<std::string>{
-                             "c1 run_command was blocked: " + name + " mode is read-only, and this command may write, "
-                             "move or delete files. Commands that only read still run; switching the composer to Agent "
-                             "mode allows changes.",
-                             "c2 run_command was blocked: " + name + " mode is read-only, and this asked to run outside "
-                             "its read-only sandbox. Switching the composer to Agent mode allows changes.",
-                             "p1 apply_patch was blocked: " + name + " mode is read-only, so files cannot be created, "
-                             "edited or deleted in it. Switching the composer to Agent mode allows changes.",
-                         }));
-        // Codex asks before every command of its own here too, in its read-only sandbox.
-        const auto thread = written("thread/start").at(0)["params"];
-        EXPECT_EQ(thread["sandbox"], "read-only");
-        EXPECT_EQ(thread["approvalPolicy"], "untrusted");
-        EXPECT_FALSE(thread.contains("config"));
-        expect_conforms();
+    struct Restore {
+        ~Restore() { platform::process::pretend_landlock_missing(false); }
+    } restore;
+    for (const bool lock : {true, false}) {
+        if (lock && platform::process::landlock_abi() < 1) continue;
+        platform::process::pretend_landlock_missing(!lock);
+        for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
+            SCOPED_TRACE(std::string(agent_types::to_string(mode)) + (lock ? " under the lock" : " without it"));
+            std::filesystem::remove(transcript_file());
+            seen_.clear();
+            play("data/fake/drive-read-only.script");
+            auto r = request();
+            r.mode = mode;
+            r.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+            int asked = 0;
+            ASSERT_TRUE(run(r, [&](const auto&) { return ++asked, approval::ApprovalOutcome::Approved; }).has_value());
+            EXPECT_EQ(asked, 0);
+            const auto answers = replies();
+            EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
+            EXPECT_EQ(answers.at(1), json({{"decision", lock ? "accept" : "decline"}}));
+            EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
+            EXPECT_EQ(answers.at(3), json({{"decision", "decline"}}));
+            // Each declined call's row ends with the mode's reason, the command's and the patch's alike.
+            std::vector<std::string> ended;
+            for (const auto& e : seen_)
+                if (const auto* end = e.get_if<events::ToolEnd>())
+                    ended.push_back(end->tool_call_id + " " + end->result.value("error", std::string("ran")));
+            const std::string name(assembly::mode_display_name(mode));
+            std::vector<std::string> expected = {
+                "c1 run_command was blocked: " + name + " mode is read-only, and this command may write, move or "
+                "delete files. Commands that only read still run; switching the composer to Agent mode allows changes.",
+                "c2 run_command was blocked: " + name + " mode is read-only, and this asked to run outside its "
+                "read-only sandbox. Switching the composer to Agent mode allows changes.",
+                "p1 apply_patch was blocked: " + name + " mode is read-only, so files cannot be created, edited or "
+                "deleted in it. Switching the composer to Agent mode allows changes.",
+            };
+            if (!lock)
+                expected.insert(expected.begin() + 1, "c2 run_command was blocked: " + name + " mode is read-only, and "
+                                "commands run in it only under the kernel's lock on file writes (Landlock), which this "
+                                "computer does not offer: the kernel has no Landlock. Switching the composer to Agent "
+                                "mode allows commands.");
+            EXPECT_EQ(ended, expected);
+            // Codex asks before every command of its own here too.
+            const auto thread = written("thread/start").at(0)["params"];
+            EXPECT_EQ(thread["sandbox"], lock ? "danger-full-access" : "read-only");
+            EXPECT_EQ(thread["approvalPolicy"], "untrusted");
+            EXPECT_FALSE(thread.contains("config"));
+            expect_conforms();
+        }
     }
 }
 

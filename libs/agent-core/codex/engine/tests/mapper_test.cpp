@@ -87,12 +87,13 @@ TEST(Mapper, ContextUsageNeedsATrackerAndTokens) {
 }
 
 // A call whose arguments ask for more than the sandbox allows is known as one: a read-only run
-// declines it rather than let it out of its sandbox.
+// declines it rather than let it out of its sandbox. The folder and the shell a call names are
+// known too, until its output comes: the drive checks them before it runs.
 TEST(Mapper, KnowsTheCallsThatAskToLeaveTheSandbox) {
     Mapper mapper("/w");
     const std::pair<const char*, json> calls[] = {
         {"c1", {{"cmd", "python3 build.py"}, {"sandbox_permissions", "require_escalated"}, {"justification", "build"}}},
-        {"c2", {{"cmd", "ls"}, {"sandbox_permissions", "use_default"}}},
+        {"c2", {{"cmd", "ls"}, {"sandbox_permissions", "use_default"}, {"workdir", "src"}, {"shell", "/bin/zsh"}}},
         {"c3", {{"cmd", "ls"}}},
         {"c4", {{"cmd", "touch x"}, {"sandbox_permissions", "with_additional_permissions"}}},
     };
@@ -107,6 +108,10 @@ TEST(Mapper, KnowsTheCallsThatAskToLeaveTheSandbox) {
     EXPECT_FALSE(mapper.leaves_sandbox("c3"));
     EXPECT_TRUE(mapper.leaves_sandbox("c4"));
     EXPECT_FALSE(mapper.leaves_sandbox("c9"));
+    EXPECT_EQ(mapper.asked_workdir("c2"), "src");
+    EXPECT_EQ(mapper.asked_shell("c2"), "/bin/zsh");
+    EXPECT_EQ(mapper.asked_workdir("c3"), std::nullopt);
+    EXPECT_EQ(mapper.asked_shell("c3"), std::nullopt);
 }
 
 // The model's own shell calls are shown as commands; in a read-only run a write the sandbox

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 #include "mivo_testing/codex_program.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/private_network.hpp"
+#include "mivo_testing/read_only_project.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace agent_core::codex {
@@ -385,22 +389,73 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
     EXPECT_TRUE(shred.result.contains("error")) << shred.result.dump();
     EXPECT_EQ(project.read("b.txt"), "keep me\n");
 
-    // A command on a terminal starts Codex's sandbox helper by name: it is found, and runs.
-    const CommandRun tty = run(RunMode::Ask, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
-                               Outcome::Approved);
-    EXPECT_FALSE(tty.result.contains("error")) << tty.result.dump();
-    EXPECT_NE(tty.result.value("stdout", "").find("on-a-terminal"), std::string::npos) << tty.result.dump();
+    // A command on a terminal runs, under the read-only mode's lock as in Codex's own sandbox,
+    // which it starts by name: the helper is found.
+    for (RunMode mode : {RunMode::Ask, RunMode::Agent}) {
+        const CommandRun tty = run(mode, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
+                                   Outcome::Approved);
+        EXPECT_FALSE(tty.result.contains("error")) << tty.result.dump();
+        EXPECT_NE(tty.result.value("stdout", "").find("on-a-terminal"), std::string::npos) << tty.result.dump();
+    }
 
-    // Without the helper on its search path (a launcher that sets its own), the command cannot
-    // start: its row reads failed.
+    // Without the helper on its search path (a launcher that sets its own), a command of
+    // Codex's sandbox cannot start: its row reads failed.
     const auto bare = bin.write("codex-bare-path", "#!/bin/sh\nPATH=/usr/bin:/bin exec '" + (bin.path() / "codex").string() +
                                                      "' app-server \"$@\"\n");
     std::filesystem::permissions(bare, std::filesystem::perms::owner_all);
     adapter.set_binary(bare);
-    const CommandRun unstarted = run(RunMode::Ask, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
+    const CommandRun unstarted = run(RunMode::Agent, automatic, {{"cmd", "echo on-a-terminal"}, {"tty", true}, {"yield_time_ms", 2000}},
                                      Outcome::Approved);
     EXPECT_NE(unstarted.result.value("error", "").find("codex-linux-sandbox"), std::string::npos) << unstarted.result.dump();
     adapter.set_binary(program);
+
+    // A command whose folder is missing or outside the project, or whose shell is no program
+    // here, is not run elsewhere or under another shell: it fails in words, unasked. One that
+    // names a shell that exists runs under it; an interactive one that started reads running.
+    struct Placed {
+        json call;
+        std::string reads;  // the row's error, or a text of its output
+    };
+    const Placed placed[] = {
+        {{{"cmd", "pwd"}, {"tty", true}, {"workdir", "/no-such-folder"}, {"yield_time_ms", 2000}},
+         R"(cwd "/no-such-folder" is not usable: Path escaped workspace root)"},
+        {{{"cmd", "pwd"}, {"tty", true}, {"workdir", "no-such-folder"}, {"yield_time_ms", 2000}},
+         R"(cwd "no-such-folder" is not usable: Invalid path: Not a directory)"},
+        {{{"cmd", "pwd"}, {"workdir", runs.path().string()}},
+         "cwd \"" + runs.path().string() + "\" is not usable: Path escaped workspace root"},
+        {{{"cmd", "echo $0"}, {"shell", "/bin/no-such-shell"}}, R"(shell "/bin/no-such-shell" is not usable: no such program)"},
+        {{{"cmd", "echo $0"}, {"shell", "bash"}}, "/bin/bash"},
+        {{{"cmd", "python3 -i -q"}, {"tty", true}, {"yield_time_ms", 2000}}, ">>> "},
+    };
+    for (const Placed& c : placed) {
+        SCOPED_TRACE(c.call.dump());
+        for (RunMode mode : {RunMode::Ask, RunMode::Agent}) {
+            const CommandRun r = run(mode, automatic, c.call, Outcome::Approved);
+            if (r.result.contains("error")) {
+                EXPECT_EQ(r.result["error"], c.reads);
+                EXPECT_TRUE(r.asked.empty());
+            } else {
+                EXPECT_NE(r.result.value("stdout", "").find(c.reads), std::string::npos) << r.result.dump();
+            }
+            if (c.reads == ">>> ") {
+                EXPECT_EQ(r.result.value("status", ""), "running") << r.result.dump();
+                EXPECT_TRUE(r.result.contains("session_id")) << r.result.dump();
+            }
+        }
+    }
+
+    // An agent's command that writes outside the project (and outside the temporary folder,
+    // which Codex's workspace sandbox leaves writable) writes there once allowed, as on the
+    // other engines, whose agents' commands run without a lock: Codex's sandbox refuses it, and
+    // Codex runs it again outside on the same approval. Denied, it does not run.
+    const std::filesystem::path outside = "/var/tmp/mivo-codex-outside-" + std::to_string(::getpid());
+    std::filesystem::create_directories(outside);
+    for (const Outcome answer : {Outcome::Denied, Outcome::Approved}) {
+        const CommandRun r = run(RunMode::Agent, every_command, {{"cmd", "echo x > '" + (outside / "f.txt").string() + "'"}}, answer);
+        EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"});
+        EXPECT_EQ(std::filesystem::exists(outside / "f.txt"), answer == Outcome::Approved) << r.result.dump();
+    }
+    std::filesystem::remove_all(outside);
 
     // An agent commits in the project, as the other engines' agents can.
     const CommandRun commit = run(RunMode::Agent, automatic,
@@ -409,6 +464,94 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
     EXPECT_FALSE(commit.result.contains("error")) << commit.result.dump();
     EXPECT_EQ(commit.result.value("exit_code", -1), 0) << commit.result.dump();
     EXPECT_EQ(std::system((git + "log --oneline | grep -q two").c_str()), 0) << commit.result.dump();
+}
+
+TEST(CodexRealProgram, ReadOnlyModesHoldEveryWriterAndRunEveryReader) {
+    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    run_in_private_network("CodexRealProgram.DISABLED_ReadOnlyInsideAPrivateNetwork");
+}
+
+// Runs only when started by the test above, inside the namespace. In each read-only mode one run
+// calls every writer and then every reader through Codex's own shell, and every card is allowed:
+// the project (its files, index, stash, commits and local configuration) stays as it was, and
+// each reader answers.
+TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir runs("mivo-codex-read-only-runs");
+    result_budget::set_spill_root(runs.path());
+    mivo_testing::TempDir bin("mivo-codex-read-only-bin");
+    const auto program = install_like(bin, real);
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    auto approvals = std::make_shared<approval::ApprovalWaiter>();
+    FakeModelServer gateway;
+    CodexAdapter adapter({program, runs.path(), false}, approvals, trust, std::make_shared<FakeSession>());
+
+    agent_types::PermissionSnapshot automatic;
+    automatic.approval_level = agent_types::ApprovalLevel::Auto;
+    agent_types::PermissionSnapshot every_command;  // "Ask me", asking before every command
+    every_command.session_allow_common_shell = false;
+    const std::vector<std::string> writers = mivo_testing::project_writers();
+    const std::vector<mivo_testing::ProjectReader> readers = mivo_testing::project_readers();
+    using agent_types::RunMode;
+    const std::pair<RunMode, agent_types::PermissionSnapshot> modes[] = {
+        {RunMode::Ask, automatic}, {RunMode::Plan, every_command}, {RunMode::Chat, automatic}};
+    for (const auto& [mode, permissions] : modes) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        mivo_testing::ReadOnlyProject project;
+        trust->set_trust(project.path(), true);
+        const auto before = project.snapshot();
+        std::vector<std::string> commands = writers;
+        for (const auto& reader : readers) commands.push_back(reader.command);
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            gateway.push(tool_call("call_" + std::to_string(i), "exec_command", {{"cmd", commands[i]}}));
+        gateway.push(text("Over."));
+
+        agent_types::RunRequest request;
+        request.run_id = platform::crypto::Uuid::v4();
+        request.mode = mode;
+        request.prompt = "Run the commands.";
+        request.workspace_root = project.path();
+        request.model.provider = "openai";
+        request.model.model = "gpt-test";
+        request.proxy_base_url = gateway.base_url();
+        request.permissions = permissions;
+        engine::EventSender events(1000);
+        platform::runtime::CancellationToken cancel;
+        auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+        std::map<std::string, json> ended;
+        std::set<std::string> carded;
+        for (;;) {
+            auto event = events.blocking_receive();
+            if (!event.has_value()) break;
+            if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+                carded.insert(ask->tool_call_id);
+                EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
+            }
+            if (const auto* end = event->get_if<events::ToolEnd>()) ended[end->tool_call_id] = end->result;
+            if (event->type() == "run_complete") break;
+        }
+        auto result = pending.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        // Each command reached the policy: refused in the mode's words, or, asking before every
+        // command, put to the user.
+        const bool asking = !permissions.session_allow_common_shell;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const std::string id = "call_" + std::to_string(i);
+            EXPECT_TRUE(ended.contains(id)) << commands[i];
+            if (asking && !ended[id].contains("error")) {
+                EXPECT_TRUE(carded.contains(id)) << commands[i];
+            }
+        }
+        EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            const json& shown = ended["call_" + std::to_string(writers.size() + i)];
+            EXPECT_NE(shown.value("stdout", "").find(readers[i].shows), std::string::npos)
+                << readers[i].command << ": " << shown.dump();
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ namespace platform::process {
 struct WriteLock {
     // Folders beneath which every write stays allowed; ones that cannot be opened are left out.
     std::vector<std::filesystem::path> writable;
+    // The child may open terminals of its own: /dev/ptmx and the /dev/pts slaves it gets there.
+    bool new_terminals = false;
 };
 
 // The running kernel's Landlock ABI version, 0 where Landlock is missing or turned off. The

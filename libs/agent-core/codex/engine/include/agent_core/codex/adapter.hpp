@@ -6,6 +6,9 @@
 // policy, hooks and approvals. Codex's own shell and patch tools ask the drive first: in a
 // workspace-write run every command and patch passes the PreToolUse hooks, the run's policy and,
 // when that does not decide, the user; the PostToolUse hooks run once the item has ended.
+// In chat, ask and plan runs the kernel's write lock holds Codex and everything it starts
+// (platform/process/write_lock.hpp): whatever is approved, nothing but Codex's own run folder
+// and the terminals it opens can be written.
 //
 // A run, in order: upstream and program checks, sign-in, the run folder, the user's MCP
 // servers, the registry, the tool server (plan, agent and build modes), the shim, the
@@ -78,6 +81,9 @@ struct CodexSettings {
     agent_sandbox::SessionTimings session{};
     std::optional<std::string> ca_bundle;  // certificate authorities the shim trusts instead of the system's
     boost::asio::thread_pool* blocking_pool = nullptr;
+    // Where Codex may write in a chat, ask or plan run besides its own folder (a stand-in
+    // program's records in tests); nowhere else.
+    std::vector<std::filesystem::path> locked_writable;
 };
 
 // The program's tools offered to Codex through the local tool server: progress_note, the two
@@ -143,6 +149,9 @@ public:
         std::shared_ptr<shim::ServedTokens> served;
         // The run's requests and tool calls under its limits; none: no limits.
         std::shared_ptr<engine::RequestBudget> requests;
+        // A chat, ask or plan run without the kernel's write lock (the kernel has none): no
+        // command runs in it.
+        bool commands_unlocked = false;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

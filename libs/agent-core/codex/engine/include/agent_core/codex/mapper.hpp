@@ -63,6 +63,10 @@ public:
     // Whether the model asked for the call to run with more than its sandbox allows (escalated
     // or added permissions).
     [[nodiscard]] bool leaves_sandbox(std::string_view call_id) const { return leaving_.contains(call_id); }
+    // The working folder and the shell the model named for a command call, as it wrote them;
+    // none where it named none (Codex then uses the run's folder and its own shell).
+    [[nodiscard]] std::optional<std::string> asked_workdir(std::string_view call_id) const;
+    [[nodiscard]] std::optional<std::string> asked_shell(std::string_view call_id) const;
     // {"diff", "path", "paths"} of a file-change item, paths relative to the workspace.
     [[nodiscard]] nlohmann::json patch_arguments(const nlohmann::json& item) const;
     // `path` without the workspace root and its "/" when it begins with them.
@@ -98,6 +102,7 @@ private:
     std::set<std::string, std::less<>> settled_;          // items whose row was ended elsewhere
     std::map<std::string, Item, std::less<>> raw_calls_;  // the model's calls by call id, until their output
     std::set<std::string, std::less<>> leaving_;          // calls that asked for more than the sandbox
+    std::map<std::string, std::string, std::less<>> shells_;  // the shell a command call named
     bool text_last_ = false;  // the last thing shown is text
     bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
     std::uint64_t input_seen_ = 0;
