@@ -60,6 +60,13 @@ asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
     co_return false;
 }
 
+// Prices what the shim has served so far beyond the run's totals, on the run's events.
+asio::awaitable<void> price_reply(std::shared_ptr<shim::ServedTokens> served, std::shared_ptr<RunTotals> totals,
+                                  engine::EventSender events) {
+    const auto [input, output] = served->totals();
+    if (auto cost = totals->raise(input, output)) co_await send(events, AgentEvent(std::move(*cost)));
+}
+
 const std::string* string_member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -354,6 +361,11 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     shim_config.replaced = replaced;
     auto served = std::make_shared<shim::ServedTokens>();
     shim_config.served = served;
+    // Each reply is priced as it ends, before Codex reads of its calls: the limits decide on
+    // them after their reply's cost.
+    auto totals = std::make_shared<RunTotals>();
+    if (!request.local_runtime) totals->set_priced_model(request.model.model);
+    shim_config.priced = [served, totals, events] { return price_reply(served, totals, events); };
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();
@@ -394,6 +406,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.has_workspace = workspace.has_value();
     flags.replaced = replaced;
     flags.served = served;
+    flags.totals = totals;
     flags.requests = engine::RequestBudgets::program().get(run_id);
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
@@ -484,6 +497,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     Drive state{request, client, events, cancel, std::move(hooks), *policy,
                 policy_glue::workspace_for_request(*trust_, request), flags,
                 Mapper(platform::text::lossy_utf8(cwd.native())), {}, {}};
+    if (state.flags.totals) state.mapper.share_totals(state.flags.totals);
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
     state.mapper.set_mode(request.mode);
@@ -663,7 +677,14 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
     };
     auto decision = co_await decide();
     if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
-    // An allowed call the run's limits no longer admit is declined as refused.
+    // An allowed call's row opens now, so that the run's limits count it before they admit it
+    // (Codex starts the item only once it is answered); one they no longer admit is declined
+    // as refused.
+    if (*decision != "decline" && !drive.mapper.tool_for(item)) {
+        AgentEvent start(events::ToolStart{item, tool.name, tool.arguments});
+        co_await send(drive.events, std::move(start));
+        drive.mapper.opened(item, tool);
+    }
     if (*decision != "decline" && !co_await engine::may_run_tool(drive.flags.requests, item)) {
         declined_because = std::string(engine::kToolRefused);
         *decision = "decline";

@@ -143,6 +143,9 @@ public:
         std::shared_ptr<shim::ServedTokens> served;
         // The run's requests and tool calls under its limits; none: no limits.
         std::shared_ptr<engine::RequestBudget> requests;
+        // The run's priced token totals, which the shim raises as each reply ends; none: the
+        // mapper's own.
+        std::shared_ptr<RunTotals> totals;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

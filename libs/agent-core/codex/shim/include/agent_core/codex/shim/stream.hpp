@@ -36,6 +36,9 @@ public:
     // Whether anything was produced yet: an item announced, a message open or a call pending.
     [[nodiscard]] bool has_output() const { return next_output_index_ > 0 || open_text_ || !pending_.empty(); }
     [[nodiscard]] bool finished() const { return finished_; }
+    // Whether the upstream said why its reply ended (a "finish_reason"): a body that closes
+    // without one, and without "[DONE]", was cut off.
+    [[nodiscard]] bool has_finish_reason() const { return finish_reason_.has_value(); }
     [[nodiscard]] const std::string& response_id() const { return response_id_; }
     // The prompt and completion tokens of the stream's usage (0 before it came).
     [[nodiscard]] std::uint64_t input_tokens() const { return usage_ ? usage_->input : 0; }
