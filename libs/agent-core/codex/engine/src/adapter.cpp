@@ -307,6 +307,10 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     std::shared_ptr<const agent_tools::ToolRegistry> registry =
         mcp_registry_ext(host, run_id.to_string(), std::move(rules), questions, std::move(images), std::move(mcp_tools));
 
+    // Codex calls the tool server without its call's id: the shim tells it the id the model gave
+    // the call, so the call's row is the one that opened where the reply wrote it.
+    auto call_ids = std::make_shared<engine::ModelCallIds>();
+
     // 12. The local tool server (plan, agent and build modes).
     const auto executor = co_await asio::this_coro::executor;
     std::optional<mcp_server::McpServer> server;
@@ -332,6 +336,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         server_config.budget->set_compress_streams(!request.direct_routing);
         server_config.hooks = hooks;
         server_config.requests = engine::RequestBudgets::program().get(run_id);
+        server_config.call_ids = call_ids;
         server_config.mode = request.mode;
         server_config.blocking_pool = settings_.blocking_pool;
         server_config.approval_limit = settings_.approval_limit;
@@ -366,6 +371,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     auto totals = std::make_shared<RunTotals>();
     if (!request.local_runtime) totals->set_priced_model(request.model.model);
     shim_config.priced = [served, totals, events] { return price_reply(served, totals, events); };
+    shim_config.call_ids = call_ids;
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();

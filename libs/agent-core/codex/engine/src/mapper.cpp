@@ -297,6 +297,14 @@ void Mapper::raw_item(const json& item, Mapped& out) {
             call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
             if (auto shell = shell_call(call.name, call.arguments)) call = std::move(*shell);
         }
+        // The call's row opens here, where the reply wrote it among its text; its start (the
+        // drive's, Codex's item or the tool server's) comes under the same id.
+        if (!seen_.contains(*call_id) && !settled_.contains(*call_id)) {
+            // A tool of a server in a namespace is shown by its own name, as its server shows it.
+            const std::string shown = ns && name ? *name : call.name;
+            out.events.emplace_back(ev::ToolInputDelta{*call_id, shown.empty() ? std::nullopt : std::optional(shown), ""});
+            text_last_ = separate_ = false;
+        }
         raw_calls_.insert_or_assign(*call_id, std::move(call));
         return;
     }

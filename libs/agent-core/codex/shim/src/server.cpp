@@ -153,6 +153,32 @@ asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events
     co_return co_await send_encoded(stream, std::move(bytes));
 }
 
+// The function calls of a finished reply under the ids the model gave them. A tool of Codex's
+// "mcp__{server}__" form is known by its own name, as its server is called.
+void remember_calls(const Events& events, engine::ModelCallIds& ids) {
+    for (const json& e : events) {
+        const std::string* type = string_at(e, "type");
+        const json* item = codex::member(e, "item");
+        if (!type || *type != "response.output_item.done" || !item) continue;
+        const std::string* kind = string_at(*item, "type");
+        const std::string* name = string_at(*item, "name");
+        const std::string* call_id = string_at(*item, "call_id");
+        const std::string* arguments = string_at(*item, "arguments");
+        if (!kind || *kind != "function_call" || !name || !call_id || !arguments) continue;
+        auto parsed = platform::json::parse(*arguments);
+        if (!parsed.has_value()) {
+            parsed.ignore();
+            continue;
+        }
+        std::string_view tool = *name;
+        if (tool.starts_with("mcp__")) {
+            const std::size_t cut = tool.find("__", 5);
+            if (cut != std::string_view::npos) tool.remove_prefix(cut + 2);
+        }
+        ids.record(tool, *parsed, *call_id);
+    }
+}
+
 // The end of a reply: `complete` when the upstream said it was ("[DONE]", or a finish reason
 // before the body closed); a reply begun but not complete was cut, and fails.
 Events finish_stream(Translator& translator, const State& state, bool complete) {
@@ -162,7 +188,11 @@ Events finish_stream(Translator& translator, const State& state, bool complete) 
         state.debug("! cut reply");
         return translator.fail(kCutReply, "stream_error");
     }
-    if (translator.has_output()) return translator.finish();
+    if (translator.has_output()) {
+        Events end = translator.finish();
+        if (state.config.call_ids) remember_calls(end, *state.config.call_ids);
+        return end;
+    }
     state.failures->record(502, std::string(kEmptyResponse), "empty_response");
     state.debug("! empty response");
     return translator.fail(kEmptyResponse, "empty_response");

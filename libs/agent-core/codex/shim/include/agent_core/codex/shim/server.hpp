@@ -29,6 +29,7 @@
 
 #include "agent_core/claude_agent/relay.hpp"
 #include "agent_core/codex/shim/request.hpp"
+#include "agent_core/engine/call_ids.hpp"
 #include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
@@ -105,6 +106,9 @@ struct ShimConfig {
     // Awaited once a reply's tokens are in `served`, before Codex reads the reply's end: the run
     // prices them then, so every call of the reply is decided on after its cost. None: not priced here.
     std::function<boost::asio::awaitable<void>()> priced;
+    // Where each function call of a finished reply is recorded under the id the model gave it,
+    // before Codex reads it, for the tool server Codex then calls; none: not recorded.
+    std::shared_ptr<engine::ModelCallIds> call_ids;
     std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 
