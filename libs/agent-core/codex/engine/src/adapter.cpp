@@ -611,7 +611,10 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             auto it = params.find(key);
             return it == params.end() ? json(nullptr) : *it;
         };
-        tool = {patch ? "apply_patch" : "run_command", json{{"command", member("command")}, {"cwd", member("cwd")}}};
+        // A command as the person would type it, as its item shows it.
+        json command = member("command");
+        if (command.is_string()) command = display_command(params);
+        tool = {patch ? "apply_patch" : "run_command", json{{"command", std::move(command)}, {"cwd", member("cwd")}}};
     }
     const std::string* reason = string_member(params, "reason");
     std::string justification = reason && !reason->empty() ? *reason : fmt::format("Allow {}?", tool.name);
@@ -683,10 +686,11 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
     };
     auto decision = co_await decide();
     if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
-    // An allowed call's row opens now, so that the run's limits count it before they admit it
-    // (Codex starts the item only once it is answered); one they no longer admit is declined
-    // as refused.
-    if (*decision != "decline" && !drive.mapper.tool_for(item)) {
+    // An allowed command's row opens now, so that the run's limits count it before they admit
+    // it (Codex starts the item only once it is answered); one they no longer admit is declined
+    // as refused. A patch's row is its item's, which Codex starts before it asks.
+    const bool input_only = kind && *kind == "writeStdin";  // for a command already running
+    if (*decision != "decline" && !patch && !input_only && !drive.mapper.tool_for(item)) {
         AgentEvent start(events::ToolStart{item, tool.name, tool.arguments});
         co_await send(drive.events, std::move(start));
         drive.mapper.opened(item, tool);
