@@ -274,6 +274,23 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
              "return null;");
         check(eventually([&] { return engine->requests().size() >= 3; }), "skill run");
         check(wait("!document.getElementById('send').disabled"), "skill run ended");
+
+        // The composer says what is sent where it is not what was chosen: "Think harder" raises Low.
+        eval("const e = document.getElementById('chat-effort'); e.value = 'low'; const t = document.getElementById('chat-thorough'); "
+             "t.checked = true; t.dispatchEvent(new Event('change', { bubbles: true })); return null;");
+        check(wait("document.getElementById('chat-choices-note').textContent.includes('Think harder sends High effort in place of Low.')"),
+              "think harder's level said: " + eval("return document.getElementById('chat-choices-note').textContent;").dump());
+        // Claude Agent calls the Anthropic route whatever the provider: a Claude model takes every
+        // level, and Extra high is said to reach only the models that take it.
+        eval("document.getElementById('engine').value = 'claude-code'; document.getElementById('provider').value = 'openai'; "
+             "document.getElementById('model').value = 'claude-sonnet-4-6'; "
+             "document.getElementById('save-model').click(); return null;");
+        check(wait("!document.getElementById('chat-effort').disabled && document.querySelector('#chat-effort option[value=\"xhigh\"]')"),
+              "Claude Agent with the OpenAI provider: effort offered");
+        eval("const t = document.getElementById('chat-thorough'); t.checked = false; const e = document.getElementById('chat-effort'); "
+             "e.value = 'xhigh'; e.dispatchEvent(new Event('change', { bubbles: true })); return null;");
+        check(wait("document.getElementById('chat-choices-note').textContent.includes('Claude Agent sends Extra high')"),
+              "Claude Agent's Extra high said");
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);

@@ -246,6 +246,8 @@ public:
 private:
     struct Call {
         std::string id, name, arguments;
+        bool started = false;
+        std::pair<std::string, std::string> started_as;  // the id and name its start carried
     };
 
     void chunk(const json& v, std::vector<StreamEvent>& out) {
@@ -299,6 +301,13 @@ private:
                     if (auto args = optional_string_at(*function, "arguments"))
                         call.arguments += *args;
                 }
+                // The call's block starts where the reply wrote it, among its text, once it has
+                // its id and name; its arguments come whole at the end.
+                if (!call.started && !call.id.empty() && !call.name.empty()) {
+                    call.started = true;
+                    out.push_back(event::ContentBlockStart{std::size_t(s + 1), call.id, call.name, "tool_use"});
+                    call.started_as = {call.id, call.name};
+                }
             }
         }
 
@@ -312,7 +321,8 @@ private:
     void finish(std::vector<StreamEvent>& out) {
         for (auto& [slot, call] : table_) {
             std::size_t index = std::size_t(slot + 1);
-            out.push_back(event::ContentBlockStart{index, call.id, call.name, "tool_use"});
+            if (!call.started || call.started_as != std::pair(call.id, call.name))
+                out.push_back(event::ContentBlockStart{index, call.id, call.name, "tool_use"});
             out.push_back(event::InputJsonDelta{index, std::move(call.arguments)});
             out.push_back(event::ContentBlockStop{index});
         }

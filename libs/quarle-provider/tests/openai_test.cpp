@@ -180,6 +180,32 @@ TEST(OpenAiStream, FoldsTheSameReplyInEveryFraming) {
     }
 }
 
+// A call's block starts where the reply wrote it, between its texts, once its id and name are
+// known, and only once; its arguments come whole at the end.
+TEST(OpenAiStream, ACallStartsWhereTheReplyWroteIt) {
+    FakeModelServer server;
+    server.push(ScriptedReply::stream({chunk(R"({"content":"Looking."})"),
+                                       chunk(R"({"tool_calls":[{"index":0,"id":"call_a","function":{"name":"Read","arguments":"{\"p\":"}}]})"),
+                                       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})"),
+                                       chunk(R"({"content":"Then."})"), sse_data("[DONE]")}));
+    OpenAi p = provider_for(server);
+    Reply reply = read_all(p, simple_request());
+    ASSERT_FALSE(reply.complete_error);
+    const StreamEvent started(event::ContentBlockStart{1, std::string("call_a"), std::string("Read"), "tool_use"});
+    std::vector<std::size_t> starts, texts;
+    for (std::size_t i = 0; i < reply.events.size(); ++i) {
+        if (reply.events[i] == started) starts.push_back(i);
+        if (std::holds_alternative<event::TextDelta>(reply.events[i])) texts.push_back(i);
+    }
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_LT(texts[0], starts[0]);
+    EXPECT_LT(starts[0], texts[1]);
+    CompletionResponse r = fold(reply.events);
+    ASSERT_EQ(r.message.content.blocks().size(), 2u);
+    EXPECT_EQ(r.message.content.blocks()[1], ContentBlock(ToolUseBlock{"call_a", "Read", json{{"p", 1}}}));
+}
+
 TEST(OpenAiStream, StopReasonsAtTheEnd) {
     std::string length_usage = sse_data(
         R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":1,"completion_tokens":2}})");

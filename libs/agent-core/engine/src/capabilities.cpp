@@ -1,5 +1,6 @@
 #include "agent_core/engine/capabilities.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -74,8 +75,12 @@ EffortSupport engine_supports_effort(EngineId engine, std::string_view provider,
         if (vendor == Vendor::OpenAI && newer_than_gpt5(model)) return EffortSupport::full();
         return EffortSupport::not_taken(kCodexEffort);
     case EngineId::ClaudeCode: {
-        if (vendor != Vendor::Anthropic) return EffortSupport::not_taken(kClaudeVendorEffort);
-        const std::string name = ascii_lower(model);
+        // Claude Agent always calls the Anthropic route, whatever provider the settings name: the
+        // model decides. No model is the route's default, a Claude model.
+        const std::string name = ascii_lower(platform::text::trim(model));
+        const bool claude = name.empty() || std::ranges::any_of(std::array<std::string_view, 4>{"claude", "opus", "sonnet", "haiku"},
+                                                                [&](std::string_view family) { return name.find(family) != std::string::npos; });
+        if (!claude) return EffortSupport::not_taken(kClaudeVendorEffort);
         if (name.find("sonnet-4-5") != std::string::npos || name.find("haiku-4-5") != std::string::npos)
             return EffortSupport::not_taken(kClaudeModelEffort);
         if (name.find("opus-4-5") != std::string::npos) return EffortSupport::up_to(Effort::High);

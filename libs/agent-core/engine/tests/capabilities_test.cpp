@@ -51,6 +51,10 @@ TEST(EngineSupportsEffort, RulesPerEngine) {
         {EngineId::Codex, "", "gpt-6", false, K::Full, ""},
         {EngineId::ClaudeCode, "", "gpt-6", false, K::NotTaken,
          "Claude Agent takes a reasoning effort only for Claude models."},
+        // Claude Agent calls the Anthropic route whatever the provider: the model decides.
+        {EngineId::ClaudeCode, "openai", "claude-sonnet-4-6", false, K::Full, ""},
+        {EngineId::ClaudeCode, "OpenAI or OpenAI-compatible", "", false, K::Full, ""},
+        {EngineId::ClaudeCode, "openai", "opus", false, K::Full, ""},
         {EngineId::Quarle, "openai", "gpt-5", false, K::NotTaken,
          "GPT-5 models only run tools with reasoning turned off, so the effort cannot change."},
         {EngineId::Quarle, "google", "gpt-6", false, K::NotTaken,

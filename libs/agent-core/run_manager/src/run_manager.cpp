@@ -209,14 +209,15 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     const LimitKind kind = std::get<LimitKind>(outcome);
 
     // No model request and no tool call from here on. Past a cost limit the engine may still
-    // complete within the reply that crossed it; its next request or tool call stops it.
+    // complete within the reply that crossed it; its next request or tool call stops it. Past a
+    // step limit the calls it was let run finish; its next request stops it.
     {
         std::lock_guard lock(meter->mutex);
         meter->meter.stop_at(kind);
     }
     budget->limit(0);
     const auto grace_end = run_supervisor::deadline_after(Clock::now(), settings_.stop_grace);
-    if (kind == LimitKind::Cost && !stopped_result) stopped_result = co_await await_until_halt(*run, halt, grace_end);
+    if ((kind == LimitKind::Cost || kind == LimitKind::Steps) && !stopped_result) stopped_result = co_await await_until_halt(*run, halt, grace_end);
     if (stopped_result && stopped_result->has_value() && stop->complete())
         co_return co_await ended_on_its_own(std::move(*stopped_result));
     if (!stop->stop()) {
@@ -233,10 +234,8 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     if (stopped_result) stopped_result->ignore();
 
     child.cancel();
-    if (!stopped_result) {
-        const auto room = grace_end ? std::max(Clock::duration::zero(), *grace_end - Clock::now()) : settings_.stop_grace;
-        co_await await_for(*run, room);
-    }
+    // The cancelled engine has its grace to stop, however long it went on before.
+    if (!stopped_result) co_await await_for(*run, settings_.stop_grace);
 
     if (!parent.is_cancelled()) {
         // The stopped turn's last events are metered before the wrap-up is armed: a tool call

@@ -196,7 +196,8 @@ TEST_F(RunManagerTest, AStepLimitStopsTheEngineAndEndsWithOneLimitComplete) {
                      tool_start("run_tests")}),
         plain_run({text("Summary."), tool_start("late")}),
     });
-    auto m = make(engine);
+    // The stopped turn makes no request that would halt it: its grace ends it.
+    auto m = make(engine, RunManagerSettings{std::chrono::seconds(3), std::chrono::seconds(20)});
     EventSender events(64);
     const auto req = request(RunLimits{std::nullopt, 2, std::nullopt});
     run_permissions::set_live_level(req.run_id.to_string(), agent_types::ApprovalLevel::Auto);

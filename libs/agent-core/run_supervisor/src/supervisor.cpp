@@ -89,12 +89,14 @@ void RunStop::limit_fired() {
 void RunStop::halt_on_tool(platform::runtime::CancellationToken halt) {
     std::lock_guard lock(mutex_);
     halt_ = std::move(halt);
+    wrap_up_ = true;
 }
 
-void RunStop::tool_started() {
+void RunStop::tool_started(LimitKind kind) {
     platform::runtime::CancellationToken halt;
     {
         std::lock_guard lock(mutex_);
+        if (kind == LimitKind::Steps && !wrap_up_) return;
         halt = halt_;
     }
     halt.cancel();
@@ -159,6 +161,7 @@ asio::awaitable<void> forward_events(EventSender inner, Oneshot<LimitKind>::Send
             continue;
         }
         bool fired = false;
+        LimitKind kind = LimitKind::Cost;
         {
             std::lock_guard lock(meter->mutex);
             if (const auto kind = meter->meter.observe(event); kind && signal) {
@@ -168,6 +171,7 @@ asio::awaitable<void> forward_events(EventSender inner, Oneshot<LimitKind>::Send
                 signal.reset();
             }
             fired = meter->meter.fired();
+            if (fired) kind = *meter->meter.fired_kind();
         }
         if (fired) {
             // Past the limit no tool call may run: its start, or an approval or question it waits
@@ -175,7 +179,7 @@ asio::awaitable<void> forward_events(EventSender inner, Oneshot<LimitKind>::Send
             const auto* helper_step = event.get_if<events_ns::SubagentStep>();
             if (event.get_if<events_ns::ToolStart>() || event.get_if<events_ns::ApprovalRequired>() ||
                 event.get_if<events_ns::UserInputRequired>() || (helper_step && helper_step->status == "running"))
-                stop->tool_started();
+                stop->tool_started(kind);
         }
         if (event.get_if<events_ns::RunComplete>() && !stop->complete()) continue;
         // An engine that fails past the limit was stopped at it; the run ends as stopped.

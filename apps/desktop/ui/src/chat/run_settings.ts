@@ -66,6 +66,16 @@ export function runFields(): Record<string, unknown> {
 
 // ---- beside the composer ----
 
+// What is sent where it is not what was chosen: "Think harder" raises a lower level to High on
+// every engine, and Claude Agent's Extra high reaches only the Claude models that take it.
+function effortSent(c: RunChoices, engine: string): string {
+  if (c.thorough && c.effort !== "high" && c.effort !== "xhigh")
+    return c.effort ? `Think harder sends High effort in place of ${kEffortNames[c.effort]}.` : "Think harder sends High effort.";
+  if (engine === "claude-code" && c.effort === "xhigh")
+    return "Claude Agent sends Extra high; a Claude model that does not take it answers at High.";
+  return "";
+}
+
 function drawChoices(): void {
   const c = choices();
   const effort = $<HTMLSelectElement>("chat-effort");
@@ -85,7 +95,8 @@ function drawChoices(): void {
   const fast = $<HTMLInputElement>("chat-fast");
   fast.disabled = offered?.fast !== true;
   fast.checked = offered?.fast === true && c.fast;
-  const why = [canEffort ? "" : offered?.effortReason ?? "", offered?.fast ? "" : offered?.fastReason ?? ""].filter(Boolean);
+  const sent = canEffort ? effortSent({ ...c, effort: effort.value, thorough: thorough.checked }, store.state.model.engine) : "";
+  const why = [canEffort ? sent : offered?.effortReason ?? "", offered?.fast ? "" : offered?.fastReason ?? ""].filter(Boolean);
   const note = $("chat-choices-note");
   note.textContent = why.join(" ");
   note.hidden = why.length === 0;
@@ -127,6 +138,7 @@ export function composerChoices(): HTMLElement {
       fast: $<HTMLInputElement>("chat-fast").checked,
     };
     save({ runChoices: c });
+    drawChoices();
   };
   box.addEventListener("change", keep);
   store.on("model", () => void refreshChoices());

@@ -253,6 +253,9 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
                                    const ChildTexts& shown, const Offered& offered, relay::Relay& relay) {
     std::optional<std::uint64_t> reported;
+    // The message whose text was the last thing shown: text of the next message (the reply after
+    // the calls ran) is a paragraph of its own, not the end of that text's last sentence.
+    std::optional<std::string> text_of;
     bool init_seen = false;
     for (;;) {
         auto line = co_await lines.next(cancel);
@@ -295,13 +298,20 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
             }
             static const json::json_pointer kContent("/message/content");
             if (!value.contains(kContent) || !value.at(kContent).is_array()) continue;
+            static const json::json_pointer kMessageId("/message/id");
+            const std::string message_id =
+                value.contains(kMessageId) && value.at(kMessageId).is_string() ? value.at(kMessageId).get<std::string>() : "";
             for (const json& block : value.at(kContent)) {
                 if (!block.is_object()) continue;
                 const auto kind = string_at(block, "type");
                 std::optional<AgentEvent> event;
+                if (kind != "text") text_of.reset();
                 if (kind == "text") {
-                    if (auto text = string_at(block, "text"); text && !text->empty())
-                        event.emplace(events::TextDelta{shown(std::move(*text))});
+                    if (auto text = string_at(block, "text"); text && !text->empty()) {
+                        const bool next_message = text_of && !message_id.empty() && *text_of != message_id;
+                        event.emplace(events::TextDelta{(next_message ? "\n\n" : "") + shown(std::move(*text))});
+                        text_of = message_id;
+                    }
                 } else if (kind == "thinking") {
                     if (auto text = string_at(block, "thinking"); text && !text->empty())
                         event.emplace(events::ThinkingDelta{shown(std::move(*text))});

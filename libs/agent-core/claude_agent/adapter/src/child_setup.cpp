@@ -136,6 +136,10 @@ std::optional<std::pair<std::string, std::string>> effort_env(const agent_types:
                                                       request.model.model, request.local_runtime.has_value());
     std::optional<std::string_view> requested;
     if (request.reasoning_effort) requested = *request.reasoning_effort;
+    // "Think harder" asks for at least high effort, as on the other engines.
+    if (const auto chosen = caps::normalize_effort(requested);
+        request.thorough_reasoning && (!chosen || *chosen < caps::Effort::High))
+        requested = "high";
     const auto effort = caps::effective_effort(support, requested);
     if (!effort) return std::nullopt;
     return std::pair<std::string, std::string>{"CLAUDE_CODE_EFFORT_LEVEL", std::string(caps::to_string(*effort))};

@@ -440,6 +440,23 @@ TEST_F(AdapterTest, CallsOfToolsTheModeLeavesOutAreRefusedRows) {
                     }));
 }
 
+// The texts of a reply and of the next one stay apart: the next reply's text is a paragraph of
+// its own, while the blocks of one message go on as written.
+TEST_F(AdapterTest, TheNextRepliesTextIsAParagraphOfItsOwn) {
+    script({"@init",
+            R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Listing."}]}})",
+            R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":" Then the map."}]}})",
+            R"({"type":"assistant","message":{"id":"msg_2","content":[{"type":"text","text":"Both are done."}]}})",
+            R"({"type":"result","is_error":false,"usage":{}})"});
+    auto a = adapter(program_.path());
+    auto result = run(a, request());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    std::string text;
+    for (const AgentEvent& e : drain())
+        if (const auto* delta = e.get_if<events::TextDelta>()) text += delta->text;
+    EXPECT_EQ(text, "Listing. Then the map.\n\nBoth are done.");
+}
+
 TEST_F(AdapterTest, PreviewsTheContextAndOffersNoToolsOfItsOwn) {
     auto a = adapter(program_.path());
     EXPECT_TRUE(a.tool_definitions().empty());

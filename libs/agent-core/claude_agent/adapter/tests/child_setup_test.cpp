@@ -84,21 +84,30 @@ TEST(ChildCommand, KeepsTheTurnAndSecretsOffTheCommandLine) {
     EXPECT_EQ(std::ranges::count_if(child_env("/h", "u", std::nullopt), [](const auto& p) { return p.first.starts_with("ANTHROPIC_DEFAULT"); }), 0);
 }
 
+// The effort follows the model, whatever provider the settings name (the engine always calls
+// the Anthropic route); "think harder" asks for at least high.
 TEST(ChildCommand, EffortFollowsTheModelAndProvider) {
     struct Case {
         std::string provider, model;
         std::optional<std::string> effort;
         bool local;
         std::optional<std::string> want;
+        bool thorough = false;
     };
     const Case cases[] = {
         {"anthropic", "claude-opus-4-5", " XHigh ", false, "high"},
         {"Claude", "claude-opus-4-6", "xhigh", false, "xhigh"},
         {"anthropic", "claude-opus-4-6", "low", false, "low"},
         {"anthropic", "claude-sonnet-4-5", "high", false, std::nullopt},
-        {"openai", "claude-opus-4-6", "high", false, std::nullopt},
+        {"openai", "claude-opus-4-6", "high", false, "high"},
+        {"OpenAI or OpenAI-compatible", "", "xhigh", false, "xhigh"},
+        {"openai", "gpt-4o", "high", false, std::nullopt},
+        {"anthropic", "claude-opus-4-6", std::nullopt, false, "high", true},
+        {"anthropic", "claude-opus-4-6", "low", false, "high", true},
+        {"anthropic", "claude-opus-4-6", "xhigh", false, "xhigh", true},
+        {"anthropic", "claude-sonnet-4-5", std::nullopt, false, std::nullopt, true},
         {"anthropic", "claude-opus-4-6", "extreme", false, std::nullopt},
-        {"anthropic", "claude-opus-4-6", "high", true, std::nullopt},
+        {"anthropic", "claude-opus-4-6", "high", true, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.effort.value_or("-"));
@@ -106,6 +115,7 @@ TEST(ChildCommand, EffortFollowsTheModelAndProvider) {
         request.model.provider = c.provider;
         request.model.model = c.model;
         request.reasoning_effort = c.effort;
+        request.thorough_reasoning = c.thorough;
         if (c.local) {
             request.local_runtime.emplace();
             request.local_runtime->base_url = "http://localhost:11434";

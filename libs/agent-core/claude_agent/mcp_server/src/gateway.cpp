@@ -47,12 +47,17 @@ boost::asio::awaitable<json> refuse(engine::EventSender& sink, const std::string
     co_return tool_error(text);
 }
 
-std::string tool_call_id_of(const json& params) {
+// The engine's id of the call: the one its client sends, else the one its model gave the same
+// call, else a new one.
+std::string tool_call_id_of(const json& params, const McpServerConfig& settings, std::string_view name,
+                            const json& arguments) {
     static const json::json_pointer kToolUseId("/_meta/claudecode~1toolUseId");
     if (params.is_object() && params.contains(kToolUseId)) {
         const json& id = params.at(kToolUseId);
         if (id.is_string()) return id.get<std::string>();
     }
+    if (settings.call_ids)
+        if (auto id = settings.call_ids->take(name, arguments)) return std::move(*id);
     return platform::crypto::new_uuid_v4();
 }
 
@@ -94,7 +99,7 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
         if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
         if (auto it = params.find("arguments"); it != params.end()) received = *it;
     }
-    const std::string id = tool_call_id_of(params);
+    const std::string id = tool_call_id_of(params, settings, name, received);
     json arguments = received;
 
     // 2. A registered tool the run offers; ask_user answers for its own mode below.

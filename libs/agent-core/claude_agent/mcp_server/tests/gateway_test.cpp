@@ -75,6 +75,27 @@ TEST_F(GatewayTest, NamesArgumentsAndIdsAreReadAsSent) {
     auto events = drain();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].get_if<events::ToolStart>()->tool_call_id, "toolu_x");
+
+    // A client that sends no id: the call takes the one the model gave the same call (the same
+    // arguments however ordered), oldest first and each once, else one of its own.
+    McpServerConfig c = config();
+    c.call_ids = std::make_shared<engine::ModelCallIds>();
+    c.call_ids->record("echo", json{{"a", 1}, {"b", 2}}, "call_1");
+    c.call_ids->record("echo", json{{"a", 1}, {"b", 2}}, "call_2");
+    c.call_ids->record("other", json::object(), "call_3");
+    auto with_ids = state(std::move(c));
+    for (const char* want : {"call_1", "call_2", ""}) {
+        SCOPED_TRACE(want);
+        seen(call(with_ids, {{"name", "echo"}, {"arguments", {{"b", 2}, {"a", 1}}}}));
+        events = drain();
+        ASSERT_EQ(events.size(), 2u);
+        const std::string id = events[0].get_if<events::ToolStart>()->tool_call_id;
+        if (*want) {
+            EXPECT_EQ(id, want);
+        } else {
+            EXPECT_TRUE(platform::crypto::Uuid::parse(id).has_value()) << id;
+        }
+    }
 }
 
 TEST_F(GatewayTest, UnknownAndUnofferedToolsAreRefusedWithoutEvents) {

@@ -65,6 +65,13 @@ asio::awaitable<bool> send(engine::EventSender& sink, AgentEvent event) {
     co_return false;
 }
 
+// Prices what the shim has served so far beyond the run's totals, on the run's events.
+asio::awaitable<void> price_reply(std::shared_ptr<shim::ServedTokens> served, std::shared_ptr<RunTotals> totals,
+                                  engine::EventSender events) {
+    const auto [input, output] = served->totals();
+    if (auto cost = totals->raise(input, output)) co_await send(events, AgentEvent(std::move(*cost)));
+}
+
 const std::string* string_member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -347,6 +354,10 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     std::shared_ptr<const agent_tools::ToolRegistry> registry =
         mcp_registry_ext(host, run_id.to_string(), std::move(rules), questions, std::move(images), std::move(mcp_tools));
 
+    // Codex calls the tool server without its call's id: the shim tells it the id the model gave
+    // the call, so the call's row is the one that opened where the reply wrote it.
+    auto call_ids = std::make_shared<engine::ModelCallIds>();
+
     // 12. The local tool server (plan, agent and build modes).
     const auto executor = co_await asio::this_coro::executor;
     std::optional<mcp_server::McpServer> server;
@@ -372,6 +383,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         server_config.budget->set_compress_streams(!request.direct_routing);
         server_config.hooks = hooks;
         server_config.requests = engine::RequestBudgets::program().get(run_id);
+        server_config.call_ids = call_ids;
         server_config.mode = request.mode;
         server_config.blocking_pool = settings_.blocking_pool;
         server_config.approval_limit = settings_.approval_limit;
@@ -401,6 +413,12 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     shim_config.replaced = replaced;
     auto served = std::make_shared<shim::ServedTokens>();
     shim_config.served = served;
+    // Each reply is priced as it ends, before Codex reads of its calls: the limits decide on
+    // them after their reply's cost.
+    auto totals = std::make_shared<RunTotals>();
+    if (!request.local_runtime) totals->set_priced_model(request.model.model);
+    shim_config.priced = [served, totals, events] { return price_reply(served, totals, events); };
+    shim_config.call_ids = call_ids;
     auto started_shim = shim::Shim::start(executor, std::move(shim_config));
     if (!started_shim.has_value()) co_return mivo::fail(std::move(started_shim).error());
     shim::Shim shim = std::move(started_shim).value();
@@ -455,6 +473,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.has_workspace = workspace.has_value();
     flags.replaced = replaced;
     flags.served = served;
+    flags.totals = totals;
     flags.requests = engine::RequestBudgets::program().get(run_id);
     flags.commands_unlocked = read_only && !locked;
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : locked ? "danger-full-access" : "read-only";
@@ -548,6 +567,7 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     Drive state{request, client, events, cancel, std::move(hooks), *policy,
                 policy_glue::workspace_for_request(*trust_, request), flags,
                 Mapper(platform::text::lossy_utf8(cwd.native())), {}, {}, cwd};
+    if (state.flags.totals) state.mapper.share_totals(state.flags.totals);
     state.mapper.set_tracker(std::move(accounting.tracker));
     if (!request.local_runtime) state.mapper.set_priced_model(request.model.model);
     state.mapper.set_mode(request.mode);
@@ -655,7 +675,10 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             auto it = params.find(key);
             return it == params.end() ? json(nullptr) : *it;
         };
-        tool = {patch ? "apply_patch" : "run_command", json{{"command", member("command")}, {"cwd", member("cwd")}}};
+        // A command as the person would type it, as its item shows it.
+        json command = member("command");
+        if (command.is_string()) command = display_command(params);
+        tool = {patch ? "apply_patch" : "run_command", json{{"command", std::move(command)}, {"cwd", member("cwd")}}};
     }
     const std::string* reason = string_member(params, "reason");
     std::string justification = reason && !reason->empty() ? *reason : fmt::format("Allow {}?", tool.name);
@@ -739,7 +762,15 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
     };
     auto decision = co_await decide();
     if (!decision.has_value()) co_return mivo::fail(std::move(decision).error());
-    // An allowed call the run's limits no longer admit is declined as refused.
+    // An allowed command's row opens now, so that the run's limits count it before they admit
+    // it (Codex starts the item only once it is answered); one they no longer admit is declined
+    // as refused. A patch's row is its item's, which Codex starts before it asks.
+    const bool input_only = kind && *kind == "writeStdin";  // for a command already running
+    if (*decision != "decline" && !patch && !input_only && !drive.mapper.tool_for(item)) {
+        AgentEvent start(events::ToolStart{item, tool.name, tool.arguments});
+        co_await send(drive.events, std::move(start));
+        drive.mapper.opened(item, tool);
+    }
     if (*decision != "decline" && !co_await engine::may_run_tool(drive.flags.requests, item)) {
         declined_because = std::string(engine::kToolRefused);
         *decision = "decline";

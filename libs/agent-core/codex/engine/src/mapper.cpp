@@ -120,6 +120,13 @@ std::string Mapper::relative(std::string_view path) const {
     return std::string(path);
 }
 
+void Mapper::opened(std::string_view item_id, Item item) {
+    seen_.emplace(item_id);
+    opened_.emplace(item_id);
+    open_.insert_or_assign(std::string(item_id), std::move(item));
+    text_last_ = separate_ = false;
+}
+
 void Mapper::settle(std::string_view item_id) {
     settled_.emplace(item_id);
     if (auto it = open_.find(item_id); it != open_.end()) open_.erase(it);
@@ -283,8 +290,9 @@ void Mapper::item_started(const json& item, Mapped& out) {
     } else {
         return;
     }
-    open_.insert_or_assign(*id, shown);
     text_last_ = separate_ = false;
+    if (opened_.contains(*id)) return;  // its row is open, with what was decided on
+    open_.insert_or_assign(*id, shown);
     out.events.emplace_back(ev::ToolStart{*id, std::move(shown.name), std::move(shown.arguments)});
 }
 
@@ -311,6 +319,14 @@ void Mapper::raw_item(const json& item, Mapped& out) {
                 shells_.insert_or_assign(*call_id, *shell);
             call.arguments = parsed.is_discarded() ? json{{"arguments", *text}} : std::move(parsed);
             if (auto shell = shell_call(call.name, call.arguments)) call = std::move(*shell);
+        }
+        // The call's row opens here, where the reply wrote it among its text; its start (the
+        // drive's, Codex's item or the tool server's) comes under the same id.
+        if (!seen_.contains(*call_id) && !settled_.contains(*call_id)) {
+            // A tool of a server in a namespace is shown by its own name, as its server shows it.
+            const std::string shown = ns && name ? *name : call.name;
+            out.events.emplace_back(ev::ToolInputDelta{*call_id, shown.empty() ? std::nullopt : std::optional(shown), ""});
+            text_last_ = separate_ = false;
         }
         raw_calls_.insert_or_assign(*call_id, std::move(call));
         return;
@@ -404,25 +420,48 @@ void Mapper::item_completed(const json& item, Mapped& out) {
     out.events.emplace_back(ev::ToolEnd{*id, std::move(result)});
 }
 
-void Mapper::add_totals(std::uint64_t input, std::uint64_t output, std::vector<agent_types::AgentEvent>& out) {
-    std::uint64_t input_more = input > input_seen_ ? input - input_seen_ : 0;
-    std::uint64_t output_more = output > output_seen_ ? output - output_seen_ : 0;
-    input_seen_ = std::max(input_seen_, input);
-    output_seen_ = std::max(output_seen_, output);
-    if (input_more > 0 || output_more > 0) {
-        ev::CostUpdate cost;
-        cost.tokens_prompt = cap32(input_more);
-        cost.tokens_completion = cap32(output_more);
-        if (priced_model_) {
-            // Priced from the running totals, so that rounding each update loses nothing.
-            const std::uint64_t total =
-                quarle_adapter::usd_micros(quarle_tools::estimate_cost(*priced_model_, input_seen_, output_seen_));
-            cost.cost_usd_micros = total > micros_sent_ ? total - micros_sent_ : 0;
-            cost.estimated = true;
-            micros_sent_ = std::max(micros_sent_, total);
-        }
-        out.emplace_back(cost);
+void RunTotals::set_priced_model(std::string model) {
+    std::lock_guard lock(mutex_);
+    priced_model_ = std::move(model);
+}
+
+std::optional<ev::CostUpdate> RunTotals::raise(std::uint64_t input, std::uint64_t output) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t input_more = input > input_ ? input - input_ : 0;
+    const std::uint64_t output_more = output > output_ ? output - output_ : 0;
+    if (input_more == 0 && output_more == 0) return std::nullopt;
+    input_ = std::max(input_, input);
+    output_ = std::max(output_, output);
+    ev::CostUpdate cost;
+    cost.tokens_prompt = cap32(input_more);
+    cost.tokens_completion = cap32(output_more);
+    if (priced_model_) {
+        // Priced from the running totals, so that rounding each update loses nothing.
+        const std::uint64_t total = quarle_adapter::usd_micros(quarle_tools::estimate_cost(*priced_model_, input_, output_));
+        cost.cost_usd_micros = total > micros_ ? total - micros_ : 0;
+        cost.estimated = true;
+        micros_ = std::max(micros_, total);
     }
+    return cost;
+}
+
+std::uint64_t RunTotals::input_tokens() const {
+    std::lock_guard lock(mutex_);
+    return input_;
+}
+
+std::uint64_t RunTotals::output_tokens() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+std::uint64_t RunTotals::cost_usd_micros() const {
+    std::lock_guard lock(mutex_);
+    return micros_;
+}
+
+void Mapper::add_totals(std::uint64_t input, std::uint64_t output, std::vector<agent_types::AgentEvent>& out) {
+    if (auto cost = totals_->raise(input, output)) out.emplace_back(std::move(*cost));
 }
 
 std::vector<agent_types::AgentEvent> Mapper::served(std::uint64_t input, std::uint64_t output) {

@@ -61,6 +61,25 @@ std::string script(const std::string& per_reply) {
     return s;
 }
 
+// Three commands in one reply, as Codex asks about them: all three approvals first, then their
+// items, each printing "ran-" when Codex runs it (a declined one shows nothing more); then the
+// reply's usage, which Codex reports only after it asked.
+std::string three_commands(const std::string& cwd) {
+    std::string s;
+    for (const char* n : {"1", "2", "3"})
+        s += std::string(R"(> {"id":"ap-$K-)") + n + R"(","method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","turnId":"tu-1","itemId":"c$K-)" +
+             n + R"(","command":"echo $K-)" + n + R"(","cwd":")" + cwd + R"("}})" "\n";
+    s += "< reply\n< reply\n< reply\n";
+    for (const char* n : {"1", "2", "3"}) {
+        const std::string item = std::string(R"("type":"commandExecution","id":"c$K-)") + n + R"(","command":"echo $K-)" + n +
+                                 R"(","commandActions":[],"cwd":")" + cwd + R"(")";
+        s += notice("item/started", R"("item":{)" + item + R"(,"status":"inProgress"})");
+        s += notice("item/completed", R"("item":{)" + item + R"(,"status":"completed","exitCode":0,"aggregatedOutput":"ran-$K-)" + n + R"("})");
+    }
+    s += notice("thread/tokenUsage/updated", R"("tokenUsage":{"total":{"inputTokens":$K000,"outputTokens":0}})");
+    return s;
+}
+
 ScriptedReply chat_reply() {
     return ScriptedReply::stream({sse_data(R"({"choices":[{"index":0,"delta":{"content":"more"}}]})"),
                                   sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":1000,"completion_tokens":0}})"),
@@ -73,17 +92,22 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
     result_budget::set_spill_root(spill.path());
     struct Case {
         agent_types::RunLimits limits;
-        std::string per_reply;
+        std::string per_reply;  // "$THREE": three_commands in the project
         std::size_t crossing;  // the request whose reply crossed the limit
         std::string kind;
         std::uint32_t ran;  // the calls counted as run: the one that crossed the limit is refused
+        std::size_t shown_ran;  // the calls whose output the run shows
     };
     // 1,000 more prompt tokens a reply: 2,500 micro-dollars at gpt-4o's price; or a command a reply.
+    // With three commands a reply, none of the reply that crossed a cost limit runs (its cost is
+    // known before Codex asks about them), and at a step limit of 5 the two that fit run.
     const Case cases[] = {
-        {{10000, std::nullopt, std::nullopt}, notice("thread/tokenUsage/updated", R"("tokenUsage":{"total":{"inputTokens":$K000,"outputTokens":0}})"), 4, "cost", 0},
+        {{10000, std::nullopt, std::nullopt}, notice("thread/tokenUsage/updated", R"("tokenUsage":{"total":{"inputTokens":$K000,"outputTokens":0}})"), 4, "cost", 0, 0},
         {{std::nullopt, 2, std::nullopt},
          notice("item/started", R"("item":{"type":"commandExecution","id":"c$K","command":"ls","commandActions":[],"cwd":"/w","status":"inProgress"})"),
-         3, "steps", 2},
+         3, "steps", 2, 0},
+        {{10000, std::nullopt, std::nullopt}, "$THREE", 4, "cost", 9, 9},
+        {{std::nullopt, 5, std::nullopt}, "$THREE", 2, "steps", 5, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -91,7 +115,8 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         mivo_testing::TempDir project{"mivo-codex-limits"};
         mivo_testing::TempDir runs{"mivo-codex-limits-runs"};
         mivo_testing::ProgramCopy program{fake_codex()};
-        std::ofstream(program.path().string() + ".script") << script(c.per_reply);
+        std::ofstream(program.path().string() + ".script")
+            << script(c.per_reply == "$THREE" ? three_commands(project.path().string()) : c.per_reply);
         auto trust = std::make_shared<agent_sandbox::TrustStore>();
         trust->set_trust(project.path(), true);
         FakeModelServer gateway;
@@ -104,6 +129,7 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         auto request = mivo_testing::limited_run(project.path(), "openai", "gpt-4o", gateway.base_url(), c.limits);
         request.engine = agent_types::EngineId::Codex;
         request.permissions = agent_types::PermissionSnapshot{};
+        request.permissions->approval_level = agent_types::ApprovalLevel::Auto;
         run_manager::EventSender events(4096);
         auto result = runtime.block_on(manager->start_run(request, events));
         runtime.block_on(manager->close());
@@ -114,7 +140,7 @@ TEST(CodexLimits, PastACostOrStepLimitTheShimLetsOnlyTheWrapUpAskOnce) {
         // (the steps case reports none): the one that crossed the limit and the wrap-up's.
         EXPECT_EQ(result->cost_usd_micros, gateway.requests().size() * 2500);
         EXPECT_EQ(result->tool_calls, c.ran);
-        mivo_testing::expect_one_limit_reached(events, c.kind);
+        EXPECT_EQ(mivo_testing::expect_one_limit_reached(events, c.kind, "ran-"), c.shown_ran);
     }
 }
 

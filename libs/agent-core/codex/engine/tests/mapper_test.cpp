@@ -101,7 +101,9 @@ TEST(Mapper, KnowsTheCallsThatAskToLeaveTheSandbox) {
         const Mapped mapped = mapper.on_notification("rawResponseItem/completed",
                                                      {{"item", {{"type", "function_call"}, {"name", "exec_command"},
                                                                 {"call_id", id}, {"arguments", arguments.dump()}}}});
-        EXPECT_TRUE(mapped.events.empty());  // shown once its output comes
+        // Its row opens; it is shown once its output comes.
+        ASSERT_EQ(mapped.events.size(), 1u);
+        EXPECT_EQ(mapped.events[0].kind(), agent_types::EventKind::ToolInputDelta);
     }
     EXPECT_TRUE(mapper.leaves_sandbox("c1"));
     EXPECT_FALSE(mapper.leaves_sandbox("c2"));
@@ -144,10 +146,12 @@ TEST(Mapper, ShellCallsAndTheReadOnlySandbox) {
         feed("item/completed", raw({{"type", "commandExecution"}, {"id", "c3"}, {"status", "declined"}}));
         feed("rawResponseItem/completed", output("c3", "rejected by user"));
 
-        ASSERT_EQ(events.size(), 5u) << events.dump(1);
-        EXPECT_EQ(events[0]["payload"]["name"], "run_command");
-        EXPECT_EQ(events[0]["payload"]["arguments"], (json{{"command", "echo hi > x.txt"}, {"cwd", "/w"}}));
-        const json& first = events[1]["payload"]["result"];
+        // Each raw call's row opens, then its start and end come with its output.
+        ASSERT_EQ(events.size(), 7u) << events.dump(1);
+        EXPECT_EQ(events[0]["type"], "tool_input_delta");
+        EXPECT_EQ(events[1]["payload"]["name"], "run_command");
+        EXPECT_EQ(events[1]["payload"]["arguments"], (json{{"command", "echo hi > x.txt"}, {"cwd", "/w"}}));
+        const json& first = events[2]["payload"]["result"];
         EXPECT_EQ(first["exit_code"], 1);
         if (mode == agent_types::RunMode::Ask) {
             EXPECT_EQ(first["error"], "run_command was blocked: Ask mode is read-only, and this command may write, move or "
@@ -156,10 +160,10 @@ TEST(Mapper, ShellCallsAndTheReadOnlySandbox) {
         } else {
             EXPECT_FALSE(first.contains("error")) << first.dump();
         }
-        EXPECT_EQ(events[3]["payload"]["result"]["exit_code"], 0);
-        EXPECT_FALSE(events[3]["payload"]["result"].contains("error"));
-        EXPECT_EQ(events[4]["type"], "tool_start");  // c3's own start, then nothing more of it
-        EXPECT_EQ(events[4]["payload"]["tool_call_id"], "c3");
+        EXPECT_EQ(events[5]["payload"]["result"]["exit_code"], 0);
+        EXPECT_FALSE(events[5]["payload"]["result"].contains("error"));
+        EXPECT_EQ(events[6]["type"], "tool_start");  // c3's own start, then nothing more of it
+        EXPECT_EQ(events[6]["payload"]["tool_call_id"], "c3");
     }
 }
 

@@ -198,9 +198,18 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     ASSERT_EQ(calls.size(), 5u) << log << ": " << ::testing::PrintToString(calls);
     EXPECT_EQ(calls[0], "call_0 exec_command") << log;
     EXPECT_EQ(calls[1], "call_0 failed to parse function arguments") << log;
-    EXPECT_EQ(calls[2].substr(calls[2].find(' ')), " progress_note") << log;
+    // The tool server's call carries the id the model gave it.
+    EXPECT_EQ(calls[2], "call_1 progress_note") << log;
     EXPECT_EQ(calls[3], "call_2 run_command") << log;
     EXPECT_EQ(calls[4], "call_3 apply_patch") << log;
+    // Every row opened where the reply wrote its call is the row its start fills.
+    std::vector<std::string> opened, started;
+    for (const auto& e : seen) {
+        if (const auto* row = e.get_if<events::ToolInputDelta>()) opened.push_back(row->tool_call_id);
+        if (const auto* start = e.get_if<events::ToolStart>()) started.push_back(start->tool_call_id);
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"call_0", "call_1", "call_2", "call_3"})) << log;
+    EXPECT_EQ(started, opened) << log;
     // The patch was put to the user as a unified diff.
     EXPECT_EQ(patch_shown, "--- /dev/null\n+++ b/b.txt\n@@ -0,0 +1,1 @@\n+written\n") << log;
     std::vector<std::string> notes;

@@ -153,9 +153,46 @@ asio::awaitable<bool> send_events(http::BodyStream& stream, const Events& events
     co_return co_await send_encoded(stream, std::move(bytes));
 }
 
-Events finish_stream(Translator& translator, const State& state) {
+// The function calls of a finished reply under the ids the model gave them. A tool of Codex's
+// "mcp__{server}__" form is known by its own name, as its server is called.
+void remember_calls(const Events& events, engine::ModelCallIds& ids) {
+    for (const json& e : events) {
+        const std::string* type = string_at(e, "type");
+        const json* item = codex::member(e, "item");
+        if (!type || *type != "response.output_item.done" || !item) continue;
+        const std::string* kind = string_at(*item, "type");
+        const std::string* name = string_at(*item, "name");
+        const std::string* call_id = string_at(*item, "call_id");
+        const std::string* arguments = string_at(*item, "arguments");
+        if (!kind || *kind != "function_call" || !name || !call_id || !arguments) continue;
+        auto parsed = platform::json::parse(*arguments);
+        if (!parsed.has_value()) {
+            parsed.ignore();
+            continue;
+        }
+        std::string_view tool = *name;
+        if (tool.starts_with("mcp__")) {
+            const std::size_t cut = tool.find("__", 5);
+            if (cut != std::string_view::npos) tool.remove_prefix(cut + 2);
+        }
+        ids.record(tool, *parsed, *call_id);
+    }
+}
+
+// The end of a reply: `complete` when the upstream said it was ("[DONE]", or a finish reason
+// before the body closed); a reply begun but not complete was cut, and fails.
+Events finish_stream(Translator& translator, const State& state, bool complete) {
     if (state.config.served) state.config.served->add(translator.input_tokens(), translator.output_tokens());
-    if (translator.has_output()) return translator.finish();
+    if (!complete && translator.has_output()) {
+        state.failures->record(502, std::string(kCutReply), "stream_error");
+        state.debug("! cut reply");
+        return translator.fail(kCutReply, "stream_error");
+    }
+    if (translator.has_output()) {
+        Events end = translator.finish();
+        if (state.config.call_ids) remember_calls(end, *state.config.call_ids);
+        return end;
+    }
     state.failures->record(502, std::string(kEmptyResponse), "empty_response");
     state.debug("! empty response");
     return translator.fail(kEmptyResponse, "empty_response");
@@ -175,6 +212,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
     // body channel's per-chunk cost the shim's whole cost on streams of small deltas.
     std::string encoded;
     bool done = false;
+    bool served = false;  // the reply's end was read: its tokens are in the served count
     bool open = co_await send_events(stream, translator.start());
     while (open && !done) {
         auto chunk = co_await transfer.next_chunk();
@@ -198,7 +236,8 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
             break;
         }
         if (!chunk->has_value()) {
-            Events end = finish_stream(translator, *state);
+            Events end = finish_stream(translator, *state, translator.has_finish_reason());
+            if (state->config.priced) co_await state->config.priced();
             co_await send_events(stream, end);
             break;
         }
@@ -211,8 +250,8 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
                 std::string_view payload = platform::text::trim(std::string_view(line).substr(5));
                 if (state->config.debug_log) state->debug(fmt::format("< {}", payload));
                 if (payload == "[DONE]") {
-                    encode_sse_into(encoded, finish_stream(translator, *state));
-                    done = true;
+                    encode_sse_into(encoded, finish_stream(translator, *state, true));
+                    done = served = true;
                     return;
                 }
                 auto value = platform::json::parse(payload);
@@ -229,6 +268,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
             encode_sse_into(encoded, translator.fail(message, "stream_error"));
             done = true;
         }
+        if (served && state->config.priced) co_await state->config.priced();
         const bool sent = co_await send_encoded(stream, std::move(encoded));
         encoded.clear();
         if (!sent) open = false;  // Codex left: dropping the transfer aborts the upstream

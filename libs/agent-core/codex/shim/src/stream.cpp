@@ -96,6 +96,12 @@ Events Translator::on_chunk(const json& chunk) {
 }
 
 void Translator::text_delta(Events& out, const std::string& delta) {
+    if (!pending_.empty()) {
+        // After a call: it goes to Codex after that call, at the end.
+        if (held_text_.empty() || held_text_.back().first != pending_.size()) held_text_.emplace_back(pending_.size(), "");
+        held_text_.back().second += delta;
+        return;
+    }
     if (!open_text_) {
         open_text_ = OpenText{fresh_id("msg_"), {}, next_output_index_++};
         json e = event("response.output_item.added");
@@ -215,8 +221,12 @@ Events Translator::finish() {
     close_text(out);
     std::vector<PendingCall> calls = std::move(pending_);
     pending_.clear();
-    for (PendingCall& call : calls) {
-        if (!call.name.empty()) emit_call(out, std::move(call));
+    std::vector<std::pair<std::size_t, std::string>> held = std::move(held_text_);
+    held_text_.clear();
+    auto text = held.begin();
+    for (std::size_t i = 0; i <= calls.size(); ++i) {
+        for (; text != held.end() && text->first == i; ++text) emit_text(out, text->second);
+        if (i < calls.size() && !calls[i].name.empty()) emit_call(out, std::move(calls[i]));
     }
     finished_ = true;
     std::optional<std::string_view> reason;
@@ -237,12 +247,18 @@ Events Translator::finish() {
     return out;
 }
 
+void Translator::emit_text(Events& out, const std::string& text) {
+    text_delta(out, text);
+    close_text(out);
+}
+
 Events Translator::fail(std::string_view message, std::optional<std::string_view> code) {
     Events out;
     if (finished_) return out;
     finished_ = true;
     open_text_.reset();
     pending_.clear();
+    held_text_.clear();
     json body = response("failed");
     body["error"] = {{"code", code.value_or("upstream_error")}, {"message", message}};
     json e = event("response.failed");

@@ -465,6 +465,59 @@ TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
               json({{"code", "upstream_error"}, {"message", "model crashed"}}));
 }
 
+// A body that closes with neither a finish reason nor "[DONE]" was cut off: in the middle of
+// its text, or right after a call's arguments. It fails, and no call of it reaches Codex; a
+// finish reason without "[DONE]" (a gateway that closes the body instead) still ends a reply.
+// Every reply read to its end is counted as served and priced before Codex reads that end.
+TEST_F(ShimTest, AReplyCutOffFailsAndItsCallsNeverReachCodex) {
+    const std::string text = sse_data(R"({"choices":[{"delta":{"content":"Half a sen"}}]})");
+    const std::string tool_call = sse_data(
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_7","function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]}}]})");
+    const std::string finish = sse_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+    struct Case {
+        std::string name;
+        std::string body;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"cut in its text", text, false},
+        {"cut after a call's arguments", text + tool_call, false},
+        {"a finish reason, then the body closes", text + tool_call + finish, true},
+        {"[DONE] without a finish reason", text + tool_call + sse_data("[DONE]"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer upstream;
+        upstream.push(ScriptedReply::stream({c.body}));
+        ShimConfig config = gateway(upstream);
+        auto served = std::make_shared<ServedTokens>();
+        config.served = served;
+        auto priced = std::make_shared<int>(0);
+        config.priced = [priced]() -> boost::asio::awaitable<void> {
+            ++*priced;
+            co_return;
+        };
+        Shim shim = start(std::move(config));
+        Reply r = call(shim.url() + "/responses");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const std::vector<json> events = r.events();
+        ASSERT_FALSE(events.empty());
+        bool call_item = false;
+        for (const json& e : events)
+            if (e.contains("item") && e["item"]["type"] == "function_call") call_item = true;
+        EXPECT_EQ(call_item, c.complete && c.body.find("call_7") != std::string::npos);
+        EXPECT_EQ(*priced, 1);
+        if (c.complete) {
+            EXPECT_EQ(events.back()["type"], "response.completed");
+            EXPECT_FALSE(shim.take_failure());
+        } else {
+            EXPECT_EQ(events.back()["type"], "response.failed");
+            EXPECT_EQ(events.back()["response"]["error"], json({{"code", "stream_error"}, {"message", kCutReply}}));
+            EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kCutReply), "stream_error"}));
+        }
+    }
+}
+
 TEST(ShimDebugLog, PrivateCappedAndNeverThroughALink) {
     mivo_testing::TempDir dir;
     const auto log = dir / "codex-debug.log";

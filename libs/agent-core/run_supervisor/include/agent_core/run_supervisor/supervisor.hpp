@@ -52,10 +52,12 @@ public:
     void close_at_limit(std::shared_ptr<engine::RequestBudget> budget);
     void limit_fired();
 
-    // From now on a tool call after the limit cancels `halt`.
+    // From now on a tool call after the limit cancels `halt` (the wrap-up's), whatever the limit.
     void halt_on_tool(platform::runtime::CancellationToken halt);
-    // A tool call started after the limit: cancels the halt token.
-    void tool_started();
+    // A tool call started after the limit `kind`: cancels the halt token. Past a step limit the
+    // engine's own turn goes on: the calls admitted before the limit finish, the refused ones do
+    // not run, and its next model request halts it.
+    void tool_started(LimitKind kind);
 
     // The settle step of the run's request budgets: `done` runs once the forwarder has metered
     // every event sent on `inner` before this call (a marker sent after them has reached it),
@@ -71,6 +73,7 @@ private:
     std::atomic<State> state_{State::Open};
     mutable std::mutex mutex_;
     platform::runtime::CancellationToken halt_;     // guarded by mutex_
+    bool wrap_up_ = false;                          // guarded by mutex_: halt_ is the wrap-up's
     std::shared_ptr<engine::RequestBudget> budget_;  // guarded by mutex_
     std::deque<std::function<void()>> settling_;  // guarded by mutex_
     bool released_ = false;                       // guarded by mutex_

@@ -37,6 +37,7 @@
 #include "agent_types/errors.hpp"
 #include "agent_types/permissions.hpp"
 #include "mivo/result.hpp"
+#include "agent_core/engine/call_ids.hpp"
 #include "agent_core/engine/request_budget.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/http/route_token.hpp"
@@ -70,6 +71,9 @@ struct McpServerConfig {
     // The run's requests and tool calls under its limits: a call the limits no longer admit is
     // refused once announced. None: the run has no limits.
     std::shared_ptr<engine::RequestBudget> requests;
+    // The ids the model gave its calls, for a client that sends a call without its id; none: such
+    // a call gets an id of its own.
+    std::shared_ptr<engine::ModelCallIds> call_ids;
     agent_types::RunMode mode = agent_types::RunMode::Agent;
 
     // Where the tools' blocking file work runs (the run time's blocking pool); null: inline.

@@ -152,6 +152,9 @@ public:
         // A chat, ask or plan run without the kernel's write lock (the kernel has none): no
         // command runs in it.
         bool commands_unlocked = false;
+        // The run's priced token totals, which the shim raises as each reply ends; none: the
+        // mapper's own.
+        std::shared_ptr<RunTotals> totals;
     };
     // The JSON-RPC conversation of one run, from the handshake to the end of its one turn.
     engine::RunTask drive(std::filesystem::path cwd, std::string sandbox, std::shared_ptr<hooks::HookRunner> hooks,

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +41,30 @@ struct Mapped {
     std::optional<TurnEnd> end;
 };
 
+// The run's token totals so far and what they were priced at, shared by the mapper (Codex's
+// reports) and the model shim's pumps (each reply as it ends, before Codex reads the end): the
+// totals only grow, so a reply counted by both is priced once. Any thread.
+class RunTotals {
+public:
+    // Token counts are priced at the list price of `model` (Codex reports no cost of its own);
+    // without it they cost nothing, as on a model server of this machine.
+    void set_priced_model(std::string model);
+    // Raises the totals to at least `input` and `output`: a "cost_update" for what they grew by,
+    // none when they did not.
+    [[nodiscard]] std::optional<agent_types::events::CostUpdate> raise(std::uint64_t input, std::uint64_t output);
+    std::uint64_t input_tokens() const;
+    std::uint64_t output_tokens() const;
+    // Millionths of a US dollar of the token counts so far: what the "cost_update" events carried.
+    std::uint64_t cost_usd_micros() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t input_ = 0;
+    std::uint64_t output_ = 0;
+    std::optional<std::string> priced_model_;
+    std::uint64_t micros_ = 0;
+};
+
 class Mapper {
 public:
     explicit Mapper(std::string_view workspace_root);
@@ -46,7 +72,9 @@ public:
     void set_tracker(context_snapshot::ContextTracker tracker) { tracker_ = std::move(tracker); }
     // Token counts are priced at the list price of `model` (Codex reports no cost of its own);
     // without it they cost nothing, as on a model server of this machine.
-    void set_priced_model(std::string model) { priced_model_ = std::move(model); }
+    void set_priced_model(std::string model) { totals_->set_priced_model(std::move(model)); }
+    // The totals this mapper raises, shared with whatever else prices the run's replies.
+    void share_totals(std::shared_ptr<RunTotals> totals) { totals_ = std::move(totals); }
     // The run's mode: in a read-only one, a command whose write the sandbox refused is shown as
     // refused in the mode's words.
     void set_mode(agent_types::RunMode mode) { mode_ = mode; }
@@ -77,10 +105,13 @@ public:
     // still counts it. Empty when nothing is missing.
     [[nodiscard]] std::vector<agent_types::AgentEvent> served(std::uint64_t input, std::uint64_t output);
 
-    std::uint64_t input_tokens() const { return input_seen_; }
-    std::uint64_t output_tokens() const { return output_seen_; }
+    std::uint64_t input_tokens() const { return totals_->input_tokens(); }
+    std::uint64_t output_tokens() const { return totals_->output_tokens(); }
     // Millionths of a US dollar of the token counts so far: what the "cost_update" events carried.
-    std::uint64_t cost_usd_micros() const { return micros_sent_; }
+    std::uint64_t cost_usd_micros() const { return totals_->cost_usd_micros(); }
+    // A call whose row the drive opened itself (as it decided on the call): Codex's start of the
+    // item opens no second one.
+    void opened(std::string_view item_id, Item item);
     const std::optional<std::string>& last_error() const { return last_error_; }
 
 private:
@@ -105,11 +136,9 @@ private:
     std::map<std::string, std::string, std::less<>> shells_;  // the shell a command call named
     bool text_last_ = false;  // the last thing shown is text
     bool separate_ = false;   // a new message began after text: its first delta starts a paragraph
-    std::uint64_t input_seen_ = 0;
-    std::uint64_t output_seen_ = 0;
-    std::optional<std::string> priced_model_;
+    std::set<std::string, std::less<>> opened_;           // rows the drive opened
+    std::shared_ptr<RunTotals> totals_ = std::make_shared<RunTotals>();
     agent_types::RunMode mode_ = agent_types::RunMode::Agent;
-    std::uint64_t micros_sent_ = 0;
 };
 
 // The command of a command-execution item as a person would type it: the script of a

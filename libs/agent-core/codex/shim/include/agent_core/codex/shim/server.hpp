@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,12 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_core/claude_agent/relay.hpp"
 #include "agent_core/codex/shim/request.hpp"
+#include "agent_core/engine/call_ids.hpp"
 #include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
@@ -40,6 +43,9 @@ using claude_agent::relay::StallLimits;
 
 inline constexpr std::string_view kEmptyResponse =
     "The model returned an empty response. Try again, or pick a different model.";
+// A reply body that closed with neither a finish reason nor "[DONE]": its text is cut and its
+// calls may be too, so none of them goes to Codex.
+inline constexpr std::string_view kCutReply = "the model stream was interrupted: it ended before the reply was complete";
 // The debug log stops growing past this size.
 inline constexpr std::uintmax_t kDebugLogLimit = 64u << 20;
 
@@ -97,6 +103,12 @@ struct ShimConfig {
     // without tools, and a call in its reply is left out. None: no bound.
     std::shared_ptr<engine::RequestBudget> budget;
     std::shared_ptr<ServedTokens> served;  // none: not counted
+    // Awaited once a reply's tokens are in `served`, before Codex reads the reply's end: the run
+    // prices them then, so every call of the reply is decided on after its cost. None: not priced here.
+    std::function<boost::asio::awaitable<void>()> priced;
+    // Where each function call of a finished reply is recorded under the id the model gave it,
+    // before Codex reads it, for the tool server Codex then calls; none: not recorded.
+    std::shared_ptr<engine::ModelCallIds> call_ids;
     std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 

@@ -2,14 +2,16 @@
 // One streamed chat-completions answer turned back into the Responses events Codex reads: text
 // passes through as it arrives (message items), tool calls are assembled from their fragments and
 // emitted whole at the end (function-call or freeform custom-tool-call items), and one final event
-// carries the status and the usage. Sequence numbers run from 0 without gaps; output indexes are
-// handed out as items are announced, so every call comes after every message of the response.
-// One `Translator` per response, owned by the task that pumps it.
+// carries the status and the usage. Text the reply writes after a call is held until the end too
+// and goes after that call, so the items come in the order the reply gave them and a reply that
+// fails sends none of its calls. Sequence numbers run from 0 without gaps; output indexes are
+// handed out as items are announced. One `Translator` per response, owned by the task that pumps it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,9 @@ public:
     // Whether anything was produced yet: an item announced, a message open or a call pending.
     [[nodiscard]] bool has_output() const { return next_output_index_ > 0 || open_text_ || !pending_.empty(); }
     [[nodiscard]] bool finished() const { return finished_; }
+    // Whether the upstream said why its reply ended (a "finish_reason"): a body that closes
+    // without one, and without "[DONE]", was cut off.
+    [[nodiscard]] bool has_finish_reason() const { return finish_reason_.has_value(); }
     [[nodiscard]] const std::string& response_id() const { return response_id_; }
     // The prompt and completion tokens of the stream's usage (0 before it came).
     [[nodiscard]] std::uint64_t input_tokens() const { return usage_ ? usage_->input : 0; }
@@ -63,12 +68,15 @@ private:
     void close_text(Events& out);
     void merge_call(const nlohmann::json& element);
     void emit_call(Events& out, PendingCall call);
+    void emit_text(Events& out, const std::string& text);
 
     std::optional<Usage> usage_;
     std::string response_id_;
     std::string model_;
     std::vector<PendingCall> pending_;
     std::optional<OpenText> open_text_;
+    // Text written after calls: (how many calls came before it, the text), in order.
+    std::vector<std::pair<std::size_t, std::string>> held_text_;
     std::optional<std::string> finish_reason_;
     ToolNameSet freeform_;
     NamespacedTable namespaced_;
