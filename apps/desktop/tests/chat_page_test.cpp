@@ -371,5 +371,43 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
     });
 }
 
+// A conversation of a few long messages: Compact is offered once there is more than the last
+// exchange, and a run whose carried conversation is past the threshold compacts it first; the
+// next run is sent the summary and every message the compaction kept, so nothing the model no
+// longer gets is left out of the summary.
+TEST_F(ChatPageTest, ACompactionDuringARunKeepsWhatItDidNotSummarise) {
+    for (const char* answer : {"One.", "Two."}) gateway.push(turn({{"content", answer}}, "stop"));
+    gateway.push(turn({{"content", "They asked about a."}}, "stop"));  // the summary request
+    for (const char* answer : {"Three.", "Four."}) gateway.push(turn({{"content", answer}}, "stop"));
+    // 20000 tokens each against a window of 100000 compacted at half of it.
+    const std::string a(80000, 'a'), b(80000, 'b'), c(80000, 'c');
+
+    run_page(gateway, [&](ChatPage& page, AppState&) {
+        if (!page.set_up(gateway.base_url(), project)) return;
+        page.eval("const v = (id, x) => { document.getElementById(id).value = x; }; v('run-context-window', '100000'); "
+                  "v('run-compact-at', '50'); document.getElementById('run-settings-save').click(); return null;");
+        page.check(page.wait("document.getElementById('run-settings-note').textContent.startsWith('Saved')"), "run settings saved");
+        page.send(a);
+        page.check(page.wait(kLog + ".includes('One.')") && page.idle(), "first run: " + page.log());
+        page.check(page.eval("return document.getElementById('chat-compact').disabled;") == json(true),
+                   "one exchange: nothing to compact");
+        page.send(b);
+        page.check(page.wait(kLog + ".includes('Two.')") && page.idle(), "second run: " + page.log());
+        page.check(page.eval("return document.getElementById('chat-compact').disabled;") == json(false),
+                   "two long exchanges can be compacted");
+        page.send(c);
+        page.check(page.wait(kLog + ".includes('Three.')") && page.idle(), "third run: " + page.log());
+        page.check(page.shows("Context compacted: "), "the compaction said so: " + page.log());
+        page.send("what next");
+        page.check(page.wait(kLog + ".includes('Four.')") && page.idle(), "fourth run: " + page.log());
+        const std::string sent = body_with(gateway, "what next");
+        page.check(sent.find("They asked about a.") != std::string::npos, "the summary was sent");
+        page.check(sent.find(a) == std::string::npos, "the summarised message was not");
+        page.check(sent.find(b) != std::string::npos && sent.find("Two.") != std::string::npos &&
+                       sent.find(c) != std::string::npos && sent.find("Three.") != std::string::npos,
+                   "the kept messages were sent");
+    });
+}
+
 }  // namespace
 }  // namespace desktop

@@ -119,6 +119,8 @@ void fields(W& w, const CompactEnd& e) {
     put(w, "after_tokens", e.after_tokens);
     put(w, "tokens_freed", e.tokens_freed);
     put_some(w, "summary", e.summary);
+    put_some(w, "history", e.history);
+    put_some(w, "dropped", e.dropped);
 }
 template <class W>
 void fields(W& w, const ContextUsage& e) {

@@ -105,10 +105,15 @@ template <class W>
 void json_value(W& w, const UserQuestionOption& o);
 template <class W>
 void json_value(W& w, const UserQuestion& q);
+// Of requests.hpp, used by events too.
+struct HistoryMessage;
+template <class W>
+void json_value(W& w, const HistoryMessage& m);
 
 }  // namespace agent_types
 
 #include "agent_types/questions.hpp"
+#include "agent_types/requests.hpp"
 
 namespace agent_types {
 
@@ -128,6 +133,14 @@ void json_value(W& w, const UserQuestion& q) {
     out::put(w, "question", q.question);
     out::put(w, "options", q.options);
     out::put(w, "multiSelect", q.multiSelect);
+    w.end_object();
+}
+
+template <class W>
+void json_value(W& w, const HistoryMessage& m) {
+    w.begin_object();
+    out::put(w, "role", m.role);
+    out::put(w, "content", m.content);
     w.end_object();
 }
 

@@ -158,7 +158,9 @@ const Schema<CompactSessionRequest>& record_schema(Tag<CompactSessionRequest>) {
                                    .field("compressionRatio", &R::compression_ratio, "compression_ratio")
                                    .field("localRuntime", &R::local_runtime, "local_runtime")
                                    .field("livePlan", &R::live_plan, "live_plan")
-                                   .field("progressNotes", &R::progress_notes, "progress_notes");
+                                   .field("progressNotes", &R::progress_notes, "progress_notes")
+                                   .field("autoCompactThresholdPct", &R::auto_compact_threshold_pct,
+                                          "auto_compact_threshold_pct");
     return schema;
 }
 
@@ -175,14 +177,6 @@ mivo::Result<RunLimits, record::ReadError> read_run_limits_text(std::string_view
 }
 
 // ---- writers ----
-
-template <class W>
-void json_value(W& w, const HistoryMessage& m) {
-    w.begin_object();
-    out::put(w, "role", m.role);
-    out::put(w, "content", m.content);
-    w.end_object();
-}
 
 template <class W>
 void json_value(W& w, const RunLimits& l) {

@@ -56,9 +56,12 @@ std::vector<Golden> goldens() {
         {ContextWarning{4294967295u, 200000, "near"}, R"({"tokens":4294967295,"limit":200000,"message":"near"})"},
         {CompactStart{std::nullopt, 5, "auto"}, R"({"before_tokens":5,"reason":"auto"})"},
         {CompactStart{kRun, 5, "manual"}, "{\"run_id\":" RUN ",\"before_tokens\":5,\"reason\":\"manual\"}"},
-        {CompactEnd{std::nullopt, std::nullopt, 3, 2, std::nullopt}, R"({"after_tokens":3,"tokens_freed":2})"},
-        {CompactEnd{kRun, 5, 3, 2, "sum"},
+        {CompactEnd{std::nullopt, std::nullopt, 3, 2, std::nullopt, std::nullopt, std::nullopt}, R"({"after_tokens":3,"tokens_freed":2})"},
+        {CompactEnd{kRun, 5, 3, 2, "sum", std::nullopt, std::nullopt},
          "{\"run_id\":" RUN ",\"before_tokens\":5,\"after_tokens\":3,\"tokens_freed\":2,\"summary\":\"sum\"}"},
+        {CompactEnd{kRun, std::nullopt, 3, 2, std::nullopt, std::vector<agent_types::HistoryMessage>{{"user", "kept"}}, 7},
+         "{\"run_id\":" RUN ",\"after_tokens\":3,\"tokens_freed\":2,\"history\":[{\"role\":\"user\","
+         "\"content\":\"kept\"}],\"dropped\":7}"},
         {ContextUsage{kRun, 1, 2, true, false, 3, {}},
          "{\"run_id\":" RUN ",\"used\":1,\"window\":2,\"window_estimated\":true,\"authoritative\":false,"
          "\"autocompact_at\":3,\"categories\":[]}"},

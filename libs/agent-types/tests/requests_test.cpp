@@ -276,10 +276,11 @@ TEST(CompactSessionRequest, ReadsOrRefuses) {
         {"missing provider", without(base, "provider"), "missing field `provider`"},
         {"array of three", json::array({kConv, "p", "m"}), ""},
         {"array of two", json::array({kConv, "p"}),
-         "invalid length 2, expected struct CompactSessionRequest with 10 elements"},
-        {"array of eleven",
-         json::array({kConv, "p", "m", json::array(), nullptr, nullptr, nullptr, nullptr, nullptr, json::array(), 1}),
-         "invalid length 11, expected fewer elements in array"},
+         "invalid length 2, expected struct CompactSessionRequest with 11 elements"},
+        {"array of twelve",
+         json::array({kConv, "p", "m", json::array(), nullptr, nullptr, nullptr, nullptr, nullptr, json::array(), 90, 1}),
+         "invalid length 12, expected fewer elements in array"},
+        {"threshold", with(base, "autoCompactThresholdPct", 50), ""},
         {"number", json(1), "invalid type: integer `1`, expected struct CompactSessionRequest"},
     };
     for (const CCase& c : cases) {
@@ -290,6 +291,7 @@ TEST(CompactSessionRequest, ReadsOrRefuses) {
             EXPECT_TRUE(r->history.empty());
             EXPECT_TRUE(r->progress_notes.empty());
             EXPECT_FALSE(r->local_runtime || r->live_plan || r->context_window);
+            EXPECT_EQ(r->auto_compact_threshold_pct, c.input.is_object() ? c.input.value("autoCompactThresholdPct", 90) : 90);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message, c.error);

@@ -1,9 +1,11 @@
 #include "quarle_agent/compact.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
 #include "waits.hpp"
 
 namespace quarle_agent::compact {
@@ -15,6 +17,9 @@ using quarle_types::Message;
 using quarle_types::QuarleError;
 using quarle_types::Role;
 using quarle_types::StreamEvent;
+using quarle_types::ToolUseBlock;
+
+constexpr std::size_t kToolTextBytes = 2000;
 
 constexpr std::string_view kSummarizerSystem =
     "You are a conversation summarizer. Be concise and preserve all actionable information.";
@@ -34,6 +39,61 @@ const std::vector<ContentBlock>* blocks_of(const Message& message) {
 }
 
 QuarleError summary_stalled() { return QuarleError::provider("the summary request stopped responding"); }
+
+// `text` cut to `limit` bytes on a character boundary, saying how much was left out.
+std::string bounded(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::string_view kept = platform::text::take_bytes(text, limit);
+    return fmt::format("{}… [{} more bytes]", kept, text.size() - kept.size());
+}
+
+std::string result_text(const quarle_types::ToolResultContent& content) {
+    if (content.is_text()) return content.text();
+    std::string out;
+    for (const ContentBlock& inner : content.blocks())
+        if (const auto* text = inner.get_if<quarle_types::TextBlock>()) out += text->text;
+    return out;
+}
+
+// A user message that starts a new exchange: the person's words, not tool results.
+bool opens_exchange(const Message& message) {
+    if (message.role != Role::User) return false;
+    const auto* blocks = blocks_of(message);
+    if (!blocks) return true;
+    for (const ContentBlock& block : *blocks)
+        if (block.get_if<quarle_types::ToolResultBlock>()) return false;
+    return true;
+}
+
+// A message as the summary request shows it: its text, then each tool call with its arguments
+// and each tool result (named by the call it answers), those two cut to kToolTextBytes so that
+// one large output cannot crowd out the rest.
+std::string transcript_text(const Message& message, std::unordered_map<std::string, std::string>& call_names) {
+    const auto* blocks = blocks_of(message);
+    if (!blocks) return message.get_all_text();
+    std::string out;
+    auto line = [&](std::string piece) {
+        if (!out.empty()) out += '\n';
+        out += piece;
+    };
+    std::string text;
+    for (const ContentBlock& block : *blocks) {
+        if (const auto* t = block.get_if<quarle_types::TextBlock>()) text += t->text;
+    }
+    if (!text.empty()) line(std::move(text));
+    for (const ContentBlock& block : *blocks) {
+        if (const auto* use = block.get_if<ToolUseBlock>()) {
+            call_names[use->id] = use->name;
+            line(fmt::format("[called {} with {}]", use->name, bounded(use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kToolTextBytes)));
+        } else if (const auto* result = block.get_if<quarle_types::ToolResultBlock>()) {
+            auto name = call_names.find(result->tool_use_id);
+            const std::string_view tool = name == call_names.end() ? std::string_view("a tool") : std::string_view(name->second);
+            line(fmt::format("[{} {}: {}]", result->is_error.value_or(false) ? "error from" : "result of", tool,
+                             bounded(result_text(result->content), kToolTextBytes)));
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -108,6 +168,32 @@ std::size_t pair_safe_keep(const std::vector<Message>& messages, std::size_t kee
     }
 }
 
+std::size_t fitting_keep(const std::vector<Message>& messages, std::size_t keep, std::uint64_t budget) {
+    const std::size_t n = messages.size();
+    const std::size_t most = pair_safe_keep(messages, keep);
+    // The fewest: from the last message that opens an exchange (nothing when none does).
+    std::size_t fewest = n;
+    for (std::size_t i = n; i-- > 0;) {
+        if (opens_exchange(messages[i])) {
+            fewest = n - i;
+            break;
+        }
+    }
+    if (fewest >= most) return most;
+    std::uint64_t tail = 0;
+    std::size_t counted = 0;  // last messages whose estimate is in `tail`
+    auto measured = [&](std::size_t count) {
+        for (; counted < count; ++counted) tail += estimate_context_tokens(messages[n - 1 - counted]);
+        return tail;
+    };
+    // Fewer kept messages only while those kept would not fit the budget; each cut pair-safe.
+    for (std::size_t count = fewest;;) {
+        const std::size_t next = count + 1 <= most ? pair_safe_keep(messages, count + 1) : count;
+        if (next == count || next > most || measured(next) >= budget) return count;
+        count = next;
+    }
+}
+
 boost::asio::awaitable<mivo::Result<CompactResult, QuarleError>> compact_conversation(
     quarle_types::Provider& provider, std::vector<Message> messages, std::string model, std::size_t keep,
     std::optional<std::string> instructions, CompactLimits limits) {
@@ -117,9 +203,10 @@ boost::asio::awaitable<mivo::Result<CompactResult, QuarleError>> compact_convers
     const std::size_t summarized = n - keep;
     std::string transcript;
     std::uint64_t freed = 0;
+    std::unordered_map<std::string, std::string> call_names;
     for (std::size_t i = 0; i < summarized; ++i) {
         if (i) transcript += "\n\n";
-        transcript += fmt::format("{}: {}", role_name(messages[i].role), messages[i].get_all_text());
+        transcript += fmt::format("{}: {}", role_name(messages[i].role), transcript_text(messages[i], call_names));
         freed += estimate_message_tokens(messages[i]);
     }
 

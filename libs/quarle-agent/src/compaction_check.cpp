@@ -23,9 +23,12 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at)
     const std::uint64_t window = agent.context_window ? *agent.context_window : compact::context_window_for_model(model);
     // Before the run's first reply nothing has measured the system prompt and the tools yet.
     const std::uint64_t overhead = at == ContextCheck::BeforeFirstRequest ? s.prompt_overhead_tokens : s.overhead_tokens;
+    // What the kept messages may take: with more, a compaction keeps fewer of them.
+    const auto threshold = static_cast<std::uint64_t>(agent.compact_threshold * static_cast<double>(window));
+    const std::uint64_t kept_budget = threshold > overhead ? threshold - overhead : 0;
     std::size_t cuttable = 0;
     const std::uint64_t estimate = agent.history->with([&](const std::vector<Message>& h) {
-        cuttable = h.size() - compact::pair_safe_keep(h, kKeep);
+        cuttable = h.size() - compact::fitting_keep(h, kKeep, kept_budget);
         return compact::estimate_context_tokens(h);
     }) + overhead;
     auto overflow = [&](std::uint64_t tokens) {
@@ -37,9 +40,12 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at)
         AgentEvent reported = event::TokenWarning{fraction, estimate, window, std::uint8_t(fraction >= kWarnHighAt ? 2 : 1)};
         co_await s.report(std::move(reported));
     }
-    // A compaction that freed nothing is tried again only once there is more to cut than it left.
+    // A compaction that freed nothing is tried again only once there is more to cut than it left;
+    // one that freed too little to get below the threshold, once the context has grown by more
+    // than it freed, unless the next request would not fit without it.
     const bool compacts = agent.auto_compact && fraction >= agent.compact_threshold &&
-                          !(s.empty_compaction_left && cuttable <= *s.empty_compaction_left);
+                          !(s.empty_compaction_left && cuttable <= *s.empty_compaction_left) &&
+                          !(s.compact_again_above && estimate <= *s.compact_again_above && estimate <= window);
     if (!compacts) {
         if (estimate > window) co_return overflow(estimate);
         co_return Result<void>();
@@ -53,8 +59,9 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at)
         co_await s.report(std::move(reported));
     }
 
-    // Keep at least the last 10, more when the cut would part a tool call from its result.
-    const std::size_t keep = compact::pair_safe_keep(copy, kKeep);
+    // Keep the last 10, more when the cut would part a tool call from its result, fewer when
+    // they alone would stay past the threshold.
+    const std::size_t keep = compact::fitting_keep(copy, kKeep, kept_budget);
     compact::CompactLimits limits{agent.cancel_token, agent.settings.summary_idle_limit};
     auto compacted = co_await compact::compact_conversation(*agent.provider, std::move(copy), model, keep,
                                                             agent.compact_instructions, limits);
@@ -92,12 +99,14 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at)
 
     std::size_t left = 0;
     const std::uint64_t after = agent.history->with([&](const std::vector<Message>& h) {
-        left = h.size() - compact::pair_safe_keep(h, kKeep);
+        left = h.size() - compact::fitting_keep(h, kKeep, kept_budget);
         return compact::estimate_context_tokens(h);
     });
     const std::uint64_t freed = before > after ? before - after : 0;
-    s.empty_compaction_left = freed == 0 ? std::optional<std::size_t>(left) : std::nullopt;
     const std::uint64_t remaining = estimate > freed ? estimate - freed : 0;
+    s.empty_compaction_left = freed == 0 ? std::optional<std::size_t>(left) : std::nullopt;
+    s.compact_again_above =
+        freed != 0 && remaining >= threshold ? std::optional<std::uint64_t>(remaining + freed) : std::nullopt;
     {
         AgentEvent reported = event::CompactEnd{summary, count_after, freed, remaining};
         co_await s.report(std::move(reported));

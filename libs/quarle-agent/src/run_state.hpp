@@ -37,6 +37,9 @@ struct RunState {
     // Set when the last compaction made the history no smaller: how many messages it left that
     // a compaction could cut. Until there are more, another one would free nothing either.
     std::optional<std::size_t> empty_compaction_left;
+    // Set when the last compaction freed too little to bring the context below the threshold:
+    // the estimate it must pass before another one is tried (what it left plus what it freed).
+    std::optional<std::uint64_t> compact_again_above;
 
     std::vector<ToolCallRecord> records;
     std::unordered_map<std::string, std::uint32_t> failures;
@@ -77,7 +80,8 @@ enum class ContextCheck { BeforeFirstRequest, BetweenTurns };
 
 // Compacts the history past the threshold (with automatic compaction on; between turns it also
 // warns as the context fills). A compaction that freed nothing is not repeated until the
-// history holds more that could be cut. Fails with Cancelled, or with ContextOverflow when the
+// history holds more that could be cut, nor one that freed too little until the context has
+// grown by more than it freed. Fails with Cancelled, or with ContextOverflow when the
 // next request would not fit the window (compaction off, or unable to free enough).
 boost::asio::awaitable<Result<void>> check_context(RunState& state, ContextCheck at);
 

@@ -52,6 +52,13 @@ asio::awaitable<ToolResult> execute_call(RunState& s, const ToolUseBlock& call, 
         auto why = s.agent.permission_policy ? s.agent.permission_policy->unknown_tool(call.name) : std::nullopt;
         co_return ToolResult::error(why ? std::move(*why) : fmt::format("Unknown tool: {}", call.name));
     }
+    // Arguments the reply's text could not be read as (or that are no object) run nothing and
+    // are not put to the policy: the model is told what was wrong with them.
+    if (!call.input.is_object()) {
+        co_return ToolResult::error(fmt::format("The arguments of this call were {}, so it did not run. Call {} again "
+                                                "with its arguments as one JSON object.",
+                                                call.input.is_null() ? "not valid JSON" : "not a JSON object", call.name));
+    }
 
     quarle_tools::PermissionRequest request{call.name, fmt::format("Execute tool '{}'", call.name), call.id,
                                             call.input, tool->permission_level()};

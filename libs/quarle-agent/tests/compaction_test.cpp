@@ -27,6 +27,12 @@ Message calls_message(std::vector<std::string> ids) {
     return Message::with_blocks(Role::Assistant, std::move(blocks));
 }
 
+Message assistant_text(std::string text) {
+    Message m = Message::user(std::move(text));
+    m.role = Role::Assistant;
+    return m;
+}
+
 const std::string& result_text(const Message& m, std::size_t i = 0) {
     return m.content.blocks()[i].get_if<ToolResultBlock>()->content.text();
 }
@@ -143,7 +149,9 @@ TEST(Compaction, WarnsByFillLevelAndCompactsPastTheThreshold) {
     };
     for (Case c : {Case{79999, std::nullopt, false}, Case{80000, 1, false}, Case{95000, 2, true}}) {
         SCOPED_TRACE(c.tokens);
-        CompactionRun run({Message::user(std::string(c.tokens * 4, 'x'))}, 100000, {tool_turn(), final_turn()});
+        // The request alone holds the tokens: there is nothing before it to summarise.
+        CompactionRun run({}, 100000, {tool_turn(), final_turn()}, fast_settings(), std::nullopt,
+                          [&](AgentBuilder& b) { b.first_message = Message::user(std::string(c.tokens * 4, 'x')); });
         ASSERT_TRUE(run.result.has_value());
         auto warnings = run.h.of<event::TokenWarning>();
         ASSERT_EQ(warnings.size(), c.level ? 1u : 0u);
@@ -151,7 +159,7 @@ TEST(Compaction, WarnsByFillLevelAndCompactsPastTheThreshold) {
             EXPECT_EQ(warnings[0].level, *c.level);
             EXPECT_EQ(warnings[0].tokens, c.tokens);
         }
-        // With 10 messages or fewer a compaction sends nothing and changes nothing.
+        // A compaction with nothing to cut sends nothing and changes nothing.
         EXPECT_EQ(run.h.of<event::CompactEnd>().size(), c.compacts ? 1u : 0u);
         EXPECT_EQ(run.provider->requests().size(), 2u);
     }
@@ -345,7 +353,8 @@ TEST(Compaction, BeforeTheFirstRequestTheCarriedHistoryIsCompactedOrTheRunEnds) 
         {"compaction off, within the window", long_history(), 9500, false, false, false, 1},
         // The system prompt is what takes it past the window.
         {"compaction off, past the window", long_history(), 8500, false, false, true, 0},
-        {"nothing to cut, past the window", {Message::user(std::string(40000, 'x'))}, 9000, true, false, true, 0},
+        // The request alone is past the window: there is no earlier exchange to summarise.
+        {"nothing to cut, past the window", {}, 9000, true, false, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +362,7 @@ TEST(Compaction, BeforeTheFirstRequestTheCarriedHistoryIsCompactedOrTheRunEnds) 
                           [&](AgentBuilder& b) {
                               b.auto_compact = c.auto_compact;
                               b.system_prompt = prompt;
+                              if (c.history.empty()) b.first_message = Message::user(std::string(40000, 'x'));
                           });
         EXPECT_EQ(run.provider->requests().size(), c.requests);
         if (c.overflows) {
@@ -373,6 +383,109 @@ TEST(Compaction, BeforeTheFirstRequestTheCarriedHistoryIsCompactedOrTheRunEnds) 
             EXPECT_EQ(turn.messages.size(), c.history.size() + 1);
         }
     }
+}
+
+// A conversation of a few long messages: the last ten alone would stay past the threshold, so
+// fewer are kept, down to the run's own request, and the earlier ones are summarised.
+TEST(Compaction, AConversationOfAFewLongMessagesIsCompactedDownToTheLastExchange) {
+    Script summary = Script::stream(reply("earlier work", {}, std::nullopt, usage(0, 0)));
+    auto text = [](char c) { return std::string(16000, c); };  // 4000 tokens
+    struct Case {
+        const char* name;
+        std::vector<Message> history;
+        std::uint64_t window;
+        double threshold;
+        std::string summarised;         // the transcript the summary request holds
+        std::vector<std::string> sent;  // the turn's messages after the summary
+    };
+    const Case cases[] = {
+        // 12000 tokens against 10000: keeping a1 to a3 (8000) gets it below; u1 is summarised.
+        {"three long messages", {Message::user(text('a')), assistant_text("ok 1"), Message::user(text('b')),
+                                 assistant_text("ok 2"), Message::user(text('c')), assistant_text("ok 3")},
+         20000, 0.5, "User: " + text('a'), {"ok 1", text('b'), "ok 2", text('c'), "ok 3", "go"}},
+        // One earlier message past the whole window: only the request is kept.
+        {"one message past the window", {Message::user(std::string(40000, 'x'))}, 9000, 0.9,
+         "User: " + std::string(40000, 'x'), {"go"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactionRun run(c.history, c.window, {summary, final_turn()}, fast_settings(), std::nullopt,
+                          [&](AgentBuilder& b) { b.compaction_threshold = c.threshold; });
+        ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+        ASSERT_EQ(run.provider->requests().size(), 2u);
+        EXPECT_TRUE(run.provider->requests()[0].messages[0].get_all_text().starts_with(
+            "Here is the conversation history to summarize:\n\n" + c.summarised + "\n\nSummarize the conversation so far."));
+        const auto& turn = run.provider->requests()[1].messages;
+        ASSERT_EQ(turn.size(), c.sent.size() + 1);
+        EXPECT_TRUE(turn[0].get_all_text().find("earlier work") != std::string::npos);
+        for (std::size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(turn[i + 1].get_all_text(), c.sent[i]) << i;
+    }
+}
+
+// The summary request shows what ran and what came out: each call's name and arguments and
+// each result (named by its call), cut to a bound, besides the messages' text.
+TEST(Compaction, TheSummaryIsGivenTheToolCallsAndTheirResultsCutToABound) {
+    std::vector<ContentBlock> asked{quarle_types::TextBlock{"looking"},
+                                    ToolUseBlock{"1", "read_file", nlohmann::json{{"path", "src/a.txt"}}},
+                                    ToolUseBlock{"2", "run_command", nlohmann::json{{"command", std::string(3000, 'c')}}}};
+    std::vector<ContentBlock> answered{ToolResultBlock{"1", ToolResultContent{"alpha beta"}, std::nullopt},
+                                       ToolResultBlock{"2", ToolResultContent{std::string(5000, 'e')}, true}};
+    std::vector<Message> m{Message::user("fix it"), Message::with_blocks(Role::Assistant, std::move(asked)),
+                           Message::with_blocks(Role::User, std::move(answered)), Message::user("next")};
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(Script::stream(reply("s")));
+    asio::io_context io;
+    std::optional<mivo::Result<compact::CompactResult, QuarleError>> got;
+    asio::co_spawn(io, compact::compact_conversation(*provider, m, "model-x", 1, std::nullopt),
+                   [&](std::exception_ptr, mivo::Result<compact::CompactResult, QuarleError> r) { got.emplace(std::move(r)); });
+    io.run();
+    ASSERT_TRUE(got && got->has_value());
+    const std::string text = provider->requests()[0].messages[0].get_all_text();
+    const std::string want =
+        "User: fix it\n\nAssistant: looking\n[called read_file with {\"path\":\"src/a.txt\"}]\n[called run_command "
+        "with {\"command\":\"" + std::string(1988, 'c') + "… [1014 more bytes]]\n\nUser: [result of read_file: alpha "
+        "beta]\n[error from run_command: " + std::string(2000, 'e') + "… [3000 more bytes]]\n\n";
+    EXPECT_TRUE(text.find(want) != std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(text.find("User: next"), std::string::npos);
+}
+
+// A compaction that frees too little to get below the threshold is not tried again until the
+// context has grown by more than it freed. With a window of 20000 compacted at half of it,
+// tool outputs of 50 tokens (six), 2500 (four), 0 and 250, and a token for each call: the
+// first compaction (at 10310) summarises the first five rounds and frees 232 (the summary
+// takes 23), leaving 10078; the empty round adds a token, so none follows it; the last round takes
+// it to 10330, past 10310.
+TEST(Compaction, ACompactionThatFreesLittleIsNotRepeatedUntilTheContextGrowsByMore) {
+    const std::vector<std::size_t> sizes{200, 200, 200, 200, 200, 200, 10000, 10000, 10000, 10000, 0, 1000};
+    auto next = std::make_shared<std::size_t>(0);
+    auto sized = [next, sizes](std::string name) {
+        return std::make_unique<FakeTool>(std::move(name), [next, sizes](const nlohmann::json&) {
+            return quarle_tools::ToolResult::success(std::string(sizes.at((*next)++), '1'));
+        });
+    };
+    Script summary = Script::stream(reply("s", {}, std::nullopt, usage(0, 0)));
+    std::vector<Script> scripts;
+    // Three tools in turn, so that the calls never look like a loop.
+    const char* names[] = {"t0", "t1", "t2"};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        scripts.push_back(Script::stream(reply("", {call("c" + std::to_string(k), names[k % 3])}, std::nullopt, usage(0, 0))));
+        if (k == 9 || k == 11) scripts.push_back(summary);
+    }
+    scripts.push_back(final_turn());
+    CompactionRun run({}, 20000, std::move(scripts), fast_settings(), std::nullopt, [&](AgentBuilder& b) {
+        b.compaction_threshold = 0.5;
+        b.max_turns = 20;
+        for (const char* name : names) b.tool_list.push_back(sized(name));
+    });
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+    EXPECT_EQ(run.result->message.get_all_text(), "done");
+    EXPECT_EQ(run.result->tool_calls.size(), sizes.size());
+    std::vector<std::uint64_t> at;
+    for (const auto& start : run.h.of<event::CompactStart>()) at.push_back(start.tokens);
+    EXPECT_EQ(at, (std::vector<std::uint64_t>{10310, 10330}));
+    auto ends = run.h.of<event::CompactEnd>();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].tokens_freed, 232u);
 }
 
 }  // namespace

@@ -436,5 +436,61 @@ TEST(TurnLoop, TheUnknownToolAnswerIsThePolicysWhenItHasOne) {
     EXPECT_TRUE(out->tool_calls[1].result.starts_with("Unknown tool: missing\n\n")) << out->tool_calls[1].result;
 }
 
+// A call whose arguments are not one JSON object runs nothing and is not put to the policy;
+// the model is told what was wrong with them, in the result of that call.
+TEST(TurnLoop, ACallWhoseArgumentsAreNoJsonObjectRunsNothingAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"cut off", R"({"command": "ls)", "The arguments of this call were not valid JSON, so it did not run."},
+        {"a word after an array", "[1] x", "The arguments of this call were not valid JSON, so it did not run."},
+        {"a number", "42", "The arguments of this call were not a JSON object, so it did not run."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->push(Script::stream({ev::MessageStart{"msg", "model"},
+                                       ev::ContentBlockStart{0, std::string("c1"), std::string("run_command"), "tool_use"},
+                                       ev::InputJsonDelta{0, c.arguments}, ev::ContentBlockStop{0},
+                                       ev::MessageDelta{StopReason::ToolUse, usage(10, 5)}, ev::MessageStop{}}));
+        provider->push(Script::stream(reply("ok")));
+        struct Counting final : quarle_tools::PermissionPolicy {
+            int asked = 0;
+            asio::awaitable<quarle_tools::PermissionDecision> check(const quarle_tools::PermissionRequest&) override {
+                ++asked;
+                co_return quarle_tools::PermissionDecision::allow();
+            }
+        };
+        auto policy = std::make_shared<Counting>();
+        auto tool = echo_tool("run_command");
+        auto inputs = tool->inputs;
+        Harness h;
+        auto agent = h.build(builder(provider).permission_policy(policy).tools([&] {
+            std::vector<std::unique_ptr<quarle_tools::Tool>> t;
+            t.push_back(std::move(tool));
+            return t;
+        }()));
+        ::testing::internal::CaptureStderr();
+        auto out = h.run(agent, "list the files");
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_TRUE(inputs->empty());
+        EXPECT_EQ(policy->asked, 0);
+        ASSERT_EQ(provider->requests().size(), 2u);
+        const ToolResultBlock& result = result_at(provider->requests()[1].messages[2], 0);
+        EXPECT_EQ(result.is_error, true);
+        EXPECT_TRUE(result.content.text().starts_with(std::string(c.said) +
+                                                      " Call run_command again with its arguments as one JSON object."))
+            << result.content.text();
+        auto ends = h.of<event::ToolEnd>();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_TRUE(ends[0].is_error);
+        EXPECT_TRUE(ends[0].result.starts_with(c.said)) << ends[0].result;
+    }
+}
+
 }  // namespace
 }  // namespace quarle_agent::testing

@@ -71,8 +71,11 @@ json build_anthropic_body(std::string_view model, const CompletionRequest& reque
             content = m.content.text();
         } else {
             content = json::array();
-            for (const ContentBlock& b : m.content.blocks())
+            for (const ContentBlock& b : m.content.blocks()) {
                 content.push_back(to_json(b));
+                if (const auto* use = b.get_if<ToolUseBlock>())
+                    content.back()["input"] = call_arguments(*use);
+            }
         }
         messages.push_back(json{{"role", std::string(role_word(m.role))}, {"content", std::move(content)}});
     }

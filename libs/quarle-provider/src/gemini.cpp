@@ -91,7 +91,7 @@ std::vector<std::string_view> split_id(std::string_view id) {
 
 json function_call_part(const ToolUseBlock& use) {
     auto pieces = split_id(use.id);
-    json call{{"name", use.name}, {"args", use.input}};
+    json call{{"name", use.name}, {"args", call_arguments(use)}};
     if (pieces.size() == 3) {
         call["id"] = std::string(pieces[1]);
         return json{{"functionCall", std::move(call)}, {"thoughtSignature", std::string(pieces[2])}};

@@ -85,7 +85,7 @@ void message_json(const Message& m, std::vector<json>& out) {
                     if (const auto* tu = b.get_if<ToolUseBlock>())
                         calls.push_back(json{{"id", tu->id},
                                              {"type", "function"},
-                                             {"function", json{{"name", tu->name}, {"arguments", platform::json::dump(tu->input)}}}});
+                                             {"function", json{{"name", tu->name}, {"arguments", platform::json::dump(call_arguments(*tu))}}}});
             if (calls.empty()) {
                 text_only("assistant");
                 return;

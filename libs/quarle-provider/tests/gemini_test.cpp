@@ -63,7 +63,8 @@ TEST(GeminiBody, PartsAndSettings) {
     r.messages = {
         Message{Role::System, {std::string("dropped")}, {}, {}},
         Message::with_blocks(Role::Assistant, {ToolUseBlock{"gemini-tool-0::srv::sig::more", "Read", json{{"p", 1}}},
-                                               ToolUseBlock{"plain", "Ls", json::object()},
+                                               // Arguments that were not JSON go back as an object.
+                                               ToolUseBlock{"plain", "Ls", nullptr},
                                                ToolUseBlock{"a::b", "Grep", json::object()},
                                                ToolUseBlock{"x::::s", "Cat", json::object()}, ThinkingBlock{"t", "s"}}),
         Message::with_blocks(

@@ -30,6 +30,11 @@ Message Message::with_blocks(Role role, std::vector<ContentBlock> blocks) {
     return m;
 }
 
+const json& call_arguments(const ToolUseBlock& use) {
+    static const json kNone = json::object();
+    return use.input.is_object() ? use.input : kNone;
+}
+
 std::string Message::get_all_text() const {
     if (content.is_text())
         return content.text();

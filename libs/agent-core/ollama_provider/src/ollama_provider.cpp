@@ -101,7 +101,7 @@ void add_message(const Message& m, std::map<std::string, std::string, std::less<
                     text += t->text;
                 } else if (const auto* tu = b.get_if<ToolUseBlock>()) {
                     names.insert_or_assign(tu->id, tu->name);
-                    calls.push_back(json{{"function", json{{"arguments", tu->input}, {"name", tu->name}}}});
+                    calls.push_back(json{{"function", json{{"arguments", call_arguments(*tu)}, {"name", tu->name}}}});
                 }
             }
             if (text.empty() && calls.empty()) return;

@@ -1,5 +1,7 @@
 #include "agent_core/quarle_adapter/conversation.hpp"
 
+#include <algorithm>
+
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::quarle_adapter {
@@ -41,6 +43,43 @@ Message user_message(const std::string& prompt, const std::vector<agent_types::A
         blocks.push_back(ContentBlock::text(std::move(fenced)));
     }
     return Message::with_blocks(Role::User, std::move(blocks));
+}
+
+std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local) {
+    if (configured && *configured != 0) return *configured;
+    if (local && local->num_ctx != 0) return local->num_ctx;
+    return 200000;
+}
+
+std::uint8_t compaction_threshold_pct(std::uint8_t asked) { return std::clamp<std::uint8_t>(asked, 50, 95); }
+
+CarriedHistory::CarriedHistory(const std::vector<Message>& carried) : left_(carried.size()) {
+    carried_.reserve(carried.size());
+    for (const Message& m : carried)
+        carried_.push_back({m.role == Role::Assistant ? "assistant" : "user", m.get_all_text()});
+}
+
+void CarriedHistory::compacting(std::uint64_t count) { before_ = count; }
+
+std::vector<agent_types::HistoryMessage> CarriedHistory::compacted(const std::optional<std::string>& summary,
+                                                                   std::uint64_t count) {
+    // The compaction kept the last messages of the history and put any summary before them.
+    const std::uint64_t kept = summary && count > 0 ? count - 1 : count;
+    dropped_ = before_ > kept ? before_ - kept : 0;
+    // Before it, the history was [earlier summary], the carried messages still held, the run's own.
+    const std::uint64_t lead = summary_ ? 1 : 0;
+    const std::uint64_t cut = dropped_ > lead ? std::min<std::uint64_t>(left_, dropped_ - lead) : 0;
+    left_ -= static_cast<std::size_t>(cut);
+    if (summary)
+        summary_ = summary;
+    else if (dropped_ > 0)
+        summary_.reset();
+
+    std::vector<agent_types::HistoryMessage> out;
+    out.reserve(left_ + 1);
+    if (summary_) out.push_back({"user", *summary_});
+    out.insert(out.end(), carried_.end() - static_cast<std::ptrdiff_t>(left_), carried_.end());
+    return out;
 }
 
 }  // namespace agent_core::quarle_adapter

@@ -102,7 +102,8 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
         std::optional<std::string> summary;
         if (e->summary && !trimmed(*e->summary).empty()) summary = std::move(e->summary);
         return mapped(events::CompactEnd{run_id, saturate_u32(before), saturate_u32(e->tokens_after),
-                                             saturate_u32(e->tokens_freed), std::move(summary)});
+                                             saturate_u32(e->tokens_freed), std::move(summary), std::nullopt,
+                                             std::nullopt});
     }
     if (auto* e = std::get_if<ev::Cost>(&event)) {
         events::CostUpdate update{delta(e->input_tokens, totals.input), delta(e->output_tokens, totals.output),

@@ -45,18 +45,23 @@ constexpr std::string_view kNoLongerFits =
 constexpr std::string_view kNoLongerFitsUncompacted =
     "The conversation no longer fits the model's context window, and automatic compaction is off. Compact the "
     "conversation, start a new one, or choose a model with a larger context window.";
+// The same when the conversation before the request is no more than one exchange: compacting
+// it by hand has nothing to summarise.
+constexpr std::string_view kNoLongerFitsUncompactable =
+    "The conversation no longer fits the model's context window, and automatic compaction is off. Start a new "
+    "conversation, or choose a model with a larger context window.";
+// The fewest earlier messages a compaction by hand keeps: the last exchange.
+constexpr std::size_t kLastExchange = 2;
 
 constexpr std::string_view kPlanRemoved[] = {"run_command",  "process_start", "process_output", "process_write",
                                              "process_stop", "process_list",  "process_close"};
 
 std::uint32_t window_of(const agent_types::RunRequest& request) {
-    if (request.context_window && *request.context_window != 0) return *request.context_window;
-    if (request.local_runtime && request.local_runtime->num_ctx != 0) return request.local_runtime->num_ctx;
-    return 200000;
+    return context_window(request.context_window, request.local_runtime);
 }
 
 std::uint8_t threshold_pct(const agent_types::RunRequest& request) {
-    return std::clamp<std::uint8_t>(request.auto_compact_threshold_pct, 50, 95);
+    return compaction_threshold_pct(request.auto_compact_threshold_pct);
 }
 
 enum class Queued { Sent, Closed, Wait };
@@ -399,6 +404,8 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         std::move(builder).provider_option(key, value);
 
     std::vector<quarle_types::Message> history = history_messages(request.history);
+    CarriedHistory carried(history);
+    const bool compactable = history.size() > kLastExchange;
     {
         auto measured = history;
         measured.push_back(user_message(request.prompt, request.attachments));
@@ -455,10 +462,12 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         if (!next.has_value()) break;
 
         enum class Usage { None, Plain, Calibrated } usage = Usage::None;
+        std::optional<std::vector<agent_types::HistoryMessage>> compacted;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && context->reported_calls) context->reported_calls->reported(e->id);
-        if (auto* e = std::get_if<ev::ToolStart>(&event); e && !given.contains(e->name)) {
+        // Nor does the bridge see a call whose arguments are no object: the loop refuses it.
+        if (auto* e = std::get_if<ev::ToolStart>(&event); e && (!given.contains(e->name) || !e->input.is_object())) {
             agent_types::AgentEvent start(events::ToolStart{e->id, e->name, e->input});
             if (!co_await send(events, std::move(start))) co_return end_with(AgentError::run_cancelled());
         }
@@ -472,12 +481,17 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         } else if (auto* e = std::get_if<ev::TurnComplete>(&event)) {
             reported = e->usage.input_tokens + e->usage.output_tokens;
             usage = reported != 0 ? Usage::Calibrated : Usage::Plain;
-        } else if (std::holds_alternative<ev::CompactEnd>(event)) {
+        } else if (auto* e = std::get_if<ev::CompactStart>(&event)) {
+            carried.compacting(e->message_count);
+        } else if (auto* e = std::get_if<ev::CompactEnd>(&event)) {
             usage = Usage::Plain;
+            compacted = carried.compacted(e->summary, e->message_count);
         } else if (auto* e = std::get_if<ev::Error>(&event)) {
             if (cancel.is_cancelled()) co_return cancelled(std::nullopt);
             if (e->text.starts_with(kContextOverflow)) {
-                const std::string_view said = request.auto_compact ? kNoLongerFits : kNoLongerFitsUncompacted;
+                const std::string_view said = request.auto_compact ? kNoLongerFits
+                                              : compactable        ? kNoLongerFitsUncompacted
+                                                                   : kNoLongerFitsUncompactable;
                 agent_types::AgentEvent notice(events::RunNotice{run_id, "context", std::string(said)});
                 (void)co_await send(events, std::move(notice));
                 co_return end_with(AgentError::context_limit_exceeded());
@@ -493,6 +507,12 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
                                               agent_types::RunEnding::Finished};
         }
         if (auto mapped = map_event(std::move(event), run_id, totals)) {
+            if (auto* end = std::get_if<events::CompactEnd>(&mapped->payload()); end && compacted) {
+                // What the next run is sent in place of the conversation this one was given.
+                end->history = std::move(*compacted);
+                if (!end->summary && carried.dropped() != 0) end->dropped = saturate_u32(carried.dropped());
+            }
+            compacted.reset();
             const auto coroutine = co_await boost::asio::this_coro::cancellation_state;
             Queued queued = try_queue(events, *mapped, coroutine);
             if (queued == Queued::Wait) {

@@ -43,5 +43,35 @@ TEST(Conversation, TheUserTurnCarriesImagesAndFencedText) {
     EXPECT_FALSE(turn.metadata.has_value());
 }
 
+// The carried conversation through three compactions of one run: a summary that keeps two of
+// the five carried messages, a snip that drops that summary and one more, and a summary that
+// covers the last of them.
+TEST(Conversation, TheCarriedHistoryFollowsTheRunsCompactions) {
+    std::vector<Message> given;
+    for (int i = 0; i < 5; ++i) given.push_back(text_message(i % 2 ? Role::Assistant : Role::User, "c" + std::to_string(i)));
+    CarriedHistory carried(given);
+    using H = std::vector<agent_types::HistoryMessage>;
+    struct Step {
+        std::uint64_t before;  // messages of the history the compaction began with
+        std::optional<std::string> summary;
+        std::uint64_t after;   // messages it left, the summary included
+        H history;
+        std::uint64_t dropped;
+    };
+    const Step steps[] = {
+        // Five carried, the request and two of the run's own: the last five are kept.
+        {8, "S1", 6, H{{"user", "S1"}, {"assistant", "c3"}, {"user", "c4"}}, 3},
+        // [S1, c3, c4, request, five more]: the snip keeps the last seven.
+        {9, std::nullopt, 7, H{{"user", "c4"}}, 2},
+        {10, "S2", 4, H{{"user", "S2"}}, 7},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.before);
+        carried.compacting(step.before);
+        EXPECT_EQ(carried.compacted(step.summary, step.after), step.history);
+        EXPECT_EQ(carried.dropped(), step.dropped);
+    }
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

@@ -90,17 +90,28 @@ TEST(BuiltinLimits, PastACostOrStepLimitOnlyTheToolFreeWrapUpAsksTheModelOnce) {
     }
 }
 
-// A conversation carried over that is past the window before the run's first request: a
-// compaction that can cut nothing frees nothing, and with compaction off none is tried; either
-// way the run ends with the context limit before asking the model, and says why in words.
+// A request past the window before the run's first request: a compaction that can cut nothing
+// (the request alone is the last exchange) frees nothing, and with compaction off none is
+// tried; either way the run ends with the context limit before asking the model, and says why
+// in words, advising a compaction by hand only where there is an earlier exchange to summarise.
 TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
+    const std::string past(20000 * 4, 'x');
     struct Case {
+        const char* name;
         bool auto_compact;
+        std::vector<agent_types::HistoryMessage> history;
         std::size_t compactions;
         std::string_view why;
+        bool advises_compacting;
     };
-    for (const Case& c : {Case{true, 1, "compacting it freed nothing more"}, Case{false, 0, "automatic compaction is off"}}) {
-        SCOPED_TRACE(c.auto_compact);
+    const Case cases[] = {
+        {"compaction on", true, {}, 1, "compacting it freed nothing more", false},
+        {"compaction off, one exchange", false, {}, 0, "automatic compaction is off", false},
+        {"compaction off, earlier exchanges", false, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"assistant", "d"}},
+         0, "automatic compaction is off", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LimitsSetup setup(10);
         auto& [runtime, workspace, trust, gateway, registry] = setup;
         QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
@@ -108,7 +119,8 @@ TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
         auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});
         request.context_window = 20000;
         request.auto_compact = c.auto_compact;
-        request.history.push_back({"user", std::string(20000 * 4, 'x')});
+        request.history = c.history;
+        request.prompt = past;
         engine::EventSender events(4096);
         auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
         ASSERT_FALSE(result.has_value());
@@ -124,6 +136,7 @@ TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
         ASSERT_TRUE(said);
         EXPECT_NE(said->find("no longer fits the model's context window"), std::string::npos) << *said;
         EXPECT_NE(said->find(c.why), std::string::npos) << *said;
+        EXPECT_EQ(said->find("Compact the conversation") != std::string::npos, c.advises_compacting) << *said;
         EXPECT_TRUE(gateway.requests().empty());
     }
 }

@@ -725,5 +725,100 @@ TEST_F(BuiltinRunTest, ACallOfAToolTheModeLeavesOutIsARowWithTheModesReason) {
     EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "x.txt"));
 }
 
+// A call whose arguments are not JSON goes back to the model as a valid request (an object
+// where each route requires one), and the model and the call's row are told what was wrong.
+TEST_F(BuiltinRunTest, ACallWhoseArgumentsAreNotJsonGoesBackValidAndSaysSo) {
+    struct Case {
+        const char* provider;
+        ScriptedReply call;
+        ScriptedReply answer;
+        std::string sent_back;  // the call as the next request carries it
+    };
+    Case cases[] = {
+        {"anthropic",
+         messages_reply({sse_event("content_block_start",
+                                   R"({"index":0,"content_block":{"type":"tool_use","id":"tu_1","name":"run_command"}})"),
+                         sse_event("content_block_delta",
+                                   R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\": \"ls"}})"),
+                         sse_event("content_block_stop", R"({"index":0})")},
+                        "tool_use"),
+         messages_reply({sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
+                         sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Ok."}})"),
+                         sse_event("content_block_stop", R"({"index":0})")},
+                        "end_turn"),
+         R"("id":"tu_1","input":{},"name":"run_command")"},
+        {"grok", tool_call_reply("tu_1", "run_command", R"({"command": "ls)"), text_reply("Ok."),
+         R"("function":{"arguments":"{}","name":"run_command"})"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        drain();
+        FakeModelServer server;
+        server.push(std::move(c.call));
+        server.push(std::move(c.answer));
+        auto r = request();
+        r.model.provider = c.provider;
+        r.proxy_base_url = server.base_url() + "/agent/v1/proxy/";
+        ::testing::internal::CaptureStderr();
+        auto outcome = start(r);
+        std::vector<AgentEvent> seen;
+        events_until("run_complete", &seen);
+        auto result = outcome.get();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        std::vector<std::string> rows;
+        for (const AgentEvent& e : seen) {
+            if (const auto* start = e.get_if<agent_types::events::ToolStart>())
+                rows.push_back("start " + start->tool_call_id + " " + start->name);
+            if (const auto* end = e.get_if<agent_types::events::ToolEnd>())
+                rows.push_back("end " + end->tool_call_id + " " + end->result.value("error", ""));
+        }
+        ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+        EXPECT_EQ(rows[0], "start tu_1 run_command");
+        EXPECT_TRUE(rows[1].starts_with("end tu_1 The arguments of this call were not valid JSON, so it did not run.")) << rows[1];
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const auto body = nlohmann::json::parse(requests[1].body);
+        EXPECT_NE(body.dump().find(c.sent_back), std::string::npos) << body.dump().substr(0, 800);
+        EXPECT_NE(requests[1].body.find("The arguments of this call were not valid JSON"), std::string::npos);
+        EXPECT_EQ(requests[1].body.find("must be a string"), std::string::npos);
+    }
+}
+
+// A conversation carried over that is past the threshold is compacted before the first request;
+// the run's compaction says what it now carries in place of what it was given (the summary, then
+// the earlier messages it kept), so that the next run is sent the same, and nothing it dropped
+// goes unsummarised.
+TEST_F(BuiltinRunTest, ACompactionSaysWhatTheRunNowCarriesInPlaceOfTheConversation) {
+    server_.push(text_reply("Summary of the first request."));
+    server_.push(text_reply("Done."));
+    auto r = request();
+    // 120000 tokens against 100000: the last two long messages and the request stay below it.
+    const std::string a(160000, 'a'), b(160000, 'b'), c(160000, 'c');
+    r.auto_compact_threshold_pct = 50;
+    r.history = {{"user", a}, {"assistant", "first answer"}, {"user", b},
+                 {"assistant", "second answer"}, {"user", c}, {"assistant", "third answer"}};
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    events_until("run_complete", &seen);
+    ASSERT_TRUE(outcome.get().has_value());
+    const agent_types::events::CompactEnd* end = nullptr;
+    for (const AgentEvent& e : seen)
+        if (!end) end = e.get_if<agent_types::events::CompactEnd>();
+    ASSERT_NE(end, nullptr);
+    ASSERT_TRUE(end->summary);
+    EXPECT_NE(end->summary->find("Summary of the first request."), std::string::npos);
+    ASSERT_TRUE(end->history);
+    std::vector<agent_types::HistoryMessage> want{{"user", *end->summary}};
+    want.insert(want.end(), r.history.begin() + 1, r.history.end());
+    EXPECT_EQ(*end->history, want);
+    EXPECT_FALSE(end->dropped);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find(a), std::string::npos);  // summarised
+    EXPECT_EQ(requests[1].body.find(a), std::string::npos);
+    EXPECT_NE(requests[1].body.find(b), std::string::npos);
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

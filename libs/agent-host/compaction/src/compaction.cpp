@@ -33,16 +33,22 @@ boost::asio::awaitable<Outcome> compact_history_with(quarle_types::Provider& pro
                                                      const agent_types::CompactSessionRequest& request,
                                                      platform::runtime::CancellationToken cancel) {
     namespace compact = quarle_agent::compact;
-    auto messages = agent_core::quarle_adapter::history_messages(request.history);
-    if (messages.size() <= kKeptMessages) co_return mivo::fail(AgentError::invalid_transition(kTooShort));
+    namespace adapter = agent_core::quarle_adapter;
+    auto messages = adapter::history_messages(request.history);
+    // The last ten messages stay as they are, fewer (down to the last exchange) where those
+    // ten alone would fill the window up to the point where runs compact.
+    const std::uint64_t window = adapter::context_window(request.context_window, request.local_runtime);
+    const std::uint64_t threshold = window * adapter::compaction_threshold_pct(request.auto_compact_threshold_pct) / 100;
+    const std::size_t keep = compact::fitting_keep(messages, kKeptMessages, threshold);
+    if (messages.size() <= keep) co_return mivo::fail(AgentError::invalid_transition(kTooShort));
     const std::uint64_t before = compact::estimate_messages_tokens(messages);
-    std::vector<Message> kept(messages.end() - static_cast<std::ptrdiff_t>(kKeptMessages), messages.end());
+    std::vector<Message> kept(messages.end() - static_cast<std::ptrdiff_t>(keep), messages.end());
 
     compact::CompactLimits limits;
     limits.cancel = cancel;
     auto instructions = agent_core::assembly::compaction_instructions(request.live_plan, request.progress_notes);
-    auto summarised = co_await compact::compact_conversation(provider, std::move(messages), request.model,
-                                                             kKeptMessages, std::move(instructions), limits);
+    auto summarised = co_await compact::compact_conversation(provider, std::move(messages), request.model, keep,
+                                                             std::move(instructions), limits);
     std::string summary;
     CompactMethod method = CompactMethod::Summary;
     if (summarised.has_value()) {

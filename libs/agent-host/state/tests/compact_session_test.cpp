@@ -132,6 +132,46 @@ TEST_F(CompactSession, SummarisesAllButTheLastTenAndCounts) {
     EXPECT_TRUE(conversation_free());
 }
 
+// A conversation of a few long messages: where the last ten alone would take the compaction
+// threshold of the window, fewer are kept, down to the last exchange; below it, as many as ten.
+TEST_F(CompactSession, AFewLongMessagesAreSummarisedDownToTheLastExchange) {
+    sign_in();
+    const std::string a(32000, 'a'), b(32000, 'b');  // 8000 tokens each
+    const std::vector<HistoryMessage> history{{"user", a}, {"assistant", "first answer"}, {"user", b},
+                                              {"assistant", "second answer"}};
+    struct Case {
+        const char* name;
+        std::uint32_t window;
+        std::vector<HistoryMessage> kept;  // none: not enough to compact
+    };
+    const Case cases[] = {
+        // 16000 tokens against a threshold of 10000: the first message is summarised.
+        {"past the threshold", 20000, {history.begin() + 1, history.end()}},
+        {"below it", 200000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.kept.empty()) gateway.push(says("Asked about a."));
+        auto r = request(history);
+        r.context_window = c.window;
+        r.auto_compact_threshold_pct = 50;
+        auto reply = compact(r);
+        EXPECT_TRUE(conversation_free());
+        if (c.kept.empty()) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().message, "Invalid state transition: there is not enough conversation to compact yet");
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->method, CompactMethod::Summary);
+        EXPECT_EQ(reply->kept_messages, c.kept);
+        EXPECT_EQ(reply->before_tokens, 16006u);
+        const std::string asked = nlohmann::json::parse(gateway.requests().back().body)["messages"][1]["content"];
+        EXPECT_TRUE(asked.starts_with("Here is the conversation history to summarize:\n\nUser: " + a + "\n\nSummarize"));
+    }
+    EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
 TEST_F(CompactSession, FailuresBeforeTheModel) {
     struct Case {
         const char* name;

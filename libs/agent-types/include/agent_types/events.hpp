@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_types/questions.hpp"
+#include "agent_types/requests.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/json/json.hpp"
 
@@ -118,6 +119,12 @@ struct CompactEnd {
     std::uint32_t after_tokens = 0;
     std::uint32_t tokens_freed = 0;
     std::optional<std::string> summary;  // omitted
+    // What the run now carries in place of the conversation it was given (the summary as a user
+    // message first, then the earlier messages it kept), for the next run; omitted when the
+    // engine does not say.
+    std::optional<std::vector<HistoryMessage>> history;
+    // Messages dropped without a summary (the summary request failed); omitted when none were.
+    std::optional<std::uint32_t> dropped;
 };
 struct ContextUsage {
     Uuid run_id;

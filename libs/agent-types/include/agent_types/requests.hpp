@@ -146,6 +146,9 @@ struct CompactSessionRequest {
     std::optional<LocalRuntime> local_runtime;
     std::optional<std::vector<LivePlanStep>> live_plan;
     std::vector<std::string> progress_notes;
+    // The per cent of the window at which runs compact: the messages kept unsummarised are
+    // fewer where the usual ten would take that much.
+    std::uint8_t auto_compact_threshold_pct = 90;
 
     bool operator==(const CompactSessionRequest&) const = default;
 };

@@ -51,6 +51,12 @@ std::pair<std::vector<quarle_types::Message>, std::uint64_t> snip_compact(std::v
 // call among them too, so a cut never separates a call from its result.
 std::size_t pair_safe_keep(const std::vector<quarle_types::Message>& messages, std::size_t keep);
 
+// How many last messages a compaction keeps: pair_safe_keep(messages, keep), or, where those
+// would take `budget` tokens or more (estimate_context_tokens), fewer, down to the last
+// exchange (from the last user message that is not tool results), so that a conversation of a
+// few long messages can still be compacted. Never parts a call from its result.
+std::size_t fitting_keep(const std::vector<quarle_types::Message>& messages, std::size_t keep, std::uint64_t budget);
+
 struct CompactResult {
     std::string summary;  // wrapped; empty when nothing was summarized
     std::size_t messages_before = 0;
@@ -66,8 +72,9 @@ struct CompactLimits {
     std::optional<std::chrono::milliseconds> idle_limit;
 };
 
-// Asks the model to summarize all but the last `keep` messages. With `keep` or fewer
-// messages, an empty summary and no request.
+// Asks the model to summarize all but the last `keep` messages: their text, their tool calls
+// (name and arguments) and the tools' results, each call and result cut to a bound. With
+// `keep` or fewer messages, an empty summary and no request.
 boost::asio::awaitable<mivo::Result<CompactResult, quarle_types::QuarleError>> compact_conversation(
     quarle_types::Provider& provider, std::vector<quarle_types::Message> messages, std::string model,
     std::size_t keep, std::optional<std::string> instructions, CompactLimits limits = {});

@@ -63,6 +63,10 @@ struct ToolUseBlock {
     nlohmann::json input;
     friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
 };
+// A call's arguments as a request sends them back to the model: its input when that is an
+// object, else an empty object (every route requires one; such a call ran nothing, and its
+// result says why).
+const nlohmann::json& call_arguments(const ToolUseBlock& use);
 struct ToolResultBlock {
     std::string tool_use_id;
     ToolResultContent content;

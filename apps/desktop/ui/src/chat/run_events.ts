@@ -177,17 +177,26 @@ function endLine(end: TurnEnd): string {
 
 // The turn the run made, added to the history the next run is sent: its text, what its tool
 // calls did, and how it ended when it did not finish, so that a follow-up knows what was
-// written, denied or cut off. A compaction during the run replaced what came before with its
-// summary.
+// written, denied or cut off. A compaction during the run replaced what came before with what
+// the run then carried: its summary and the earlier messages it kept.
 function closeTurn(c: Conversation, end: TurnEnd): void {
   const run = c.run;
   if (!run) return;
-  const history: HistoryMessage[] = run.summary ? [{ role: "user", content: run.summary }] : c.history;
+  const history: HistoryMessage[] = run.history ? [...run.history]
+    : run.summary ? [{ role: "user", content: run.summary }] : c.history;
   const calls = runCalls(c, run);
   const reply = [run.answer.trim(), account(calls), endLine(end)].filter(Boolean).join("\n\n");
   // A turn that said nothing, called nothing and ended normally leaves nothing to tell.
   if (reply) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: reply });
   c.history = history;
+}
+
+// The messages of a history list an event carries; anything else in it is left out.
+function historyOf(list: unknown[]): HistoryMessage[] {
+  return list.flatMap((m): HistoryMessage[] => {
+    const o = (m ?? {}) as { role?: unknown; content?: unknown };
+    return (o.role === "user" || o.role === "assistant") && typeof o.content === "string" ? [{ role: o.role, content: o.content }] : [];
+  });
 }
 
 // The plan documents a reply holds between its tags; an unclosed one (a reply cut off) is no plan.
@@ -306,7 +315,11 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       break;
     case "compact_end":
       if (str(p.summary)) run.summary = str(p.summary);
-      push(c, { kind: "note", text: `Context compacted: ${num(p.tokens_freed)} tokens freed.` }, out.changed);
+      if (Array.isArray(p.history)) run.history = historyOf(p.history);
+      // Without a summary the oldest messages are gone unsummarised: the note says how many.
+      push(c, { kind: "note", text: num(p.dropped)
+        ? `The summary could not be made, so the ${num(p.dropped)} oldest messages of the context were dropped without one: ${num(p.tokens_freed)} tokens freed.`
+        : `Context compacted: ${num(p.tokens_freed)} tokens freed.` }, out.changed);
       run.textAt = null;
       break;
     case "limit_reached":

@@ -48,6 +48,9 @@ export interface LiveRun {
   startedAt: number;              // ms since the epoch
   tokens: number | null;          // prompt and completion tokens, once reported
   summary: string | null;         // the summary of a compaction during the run
+  // What the run carries in place of the conversation it was sent, after a compaction during it
+  // (the summary, then the earlier messages it kept). Absent in runs stored before it was kept.
+  history?: HistoryMessage[] | null;
   limit: string | null;           // the limit that stopped it, if one did
   pending: Pending[];
   mode?: string;                  // the run's mode ("plan" runs give the conversation its plan)

@@ -31,8 +31,8 @@ interface AttachedRun {
   events: RunEvent[];
 }
 
-// Messages a compaction keeps as they are.
-const kKeptMessages = 10;
+// The fewest messages a compaction keeps as they are: the last exchange. It needs one more.
+const kLastExchange = 2;
 
 // ---- drawing ----
 
@@ -237,8 +237,9 @@ function drawRunState(): void {
   const run = convs.active()?.run ?? null;
   $<HTMLButtonElement>("send").disabled = run !== null;
   $<HTMLButtonElement>("cancel").disabled = run === null;
-  // Compaction keeps the last ten messages and summarises the rest: it needs more than ten.
-  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kKeptMessages;
+  // Compaction summarises all but the last ten messages, or all but the last exchange where
+  // those ten are long: it needs more than that exchange.
+  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kLastExchange;
   $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
   const state = $("run-state");
   if (!run) {
@@ -557,7 +558,7 @@ async function removeConversation(id: string): Promise<void> {
 
 async function compact(): Promise<void> {
   const c = convs.active();
-  if (!c || c.run || c.history.length <= kKeptMessages) return;
+  if (!c || c.run || c.history.length <= kLastExchange) return;
   const m = store.state.model;
   const request: Record<string, unknown> = {
     conversationId: c.id, provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, history: c.history,
@@ -567,6 +568,7 @@ async function compact(): Promise<void> {
   const fields = runFields();
   if (fields.contextWindow !== undefined) request.contextWindow = fields.contextWindow;
   if (fields.compressionRatio !== undefined) request.compressionRatio = fields.compressionRatio;
+  request.autoCompactThresholdPct = fields.autoCompactThresholdPct;
   if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
   else if (m.gateway) request.proxyBaseUrl = m.gateway;
   $<HTMLButtonElement>("chat-compact").disabled = true;
@@ -600,7 +602,7 @@ export const view: View = {
           <strong id="chat-title"></strong>
           <span id="trust-note" class="warn" hidden></span>
           <span id="chat-chrome" class="muted" hidden></span>
-          <button id="chat-compact" type="button" title="Summarise all but the last ten messages to free context">Compact</button>
+          <button id="chat-compact" type="button" title="Summarise the older messages to free context (all but the last ten, or fewer when those are long)">Compact</button>
         </div>
         <div id="log" aria-live="polite"></div>
         <div id="pending"></div>

@@ -1,7 +1,8 @@
 #pragma once
 // Shortening a long conversation on request of the page: the model writes a summary of all but
-// the last ten messages, and the reply carries the summary, those ten messages and token
-// estimates. When the model cannot write one for any reason but a refused sign-in, the older
+// the last ten messages (fewer, down to the last exchange, where those ten would take the
+// request's compaction threshold of the window), and the reply carries the summary, the kept
+// messages and token estimates. When the model cannot write one for any reason but a refused sign-in, the older
 // messages are only dropped ("snip"). Nothing is stored.
 //
 // compact_session picks the model: the local server of the request's local runtime, or the
