@@ -38,8 +38,7 @@ namespace agent_core::codex::shim {
 
 using claude_agent::relay::StallLimits;
 
-inline constexpr std::string_view kEmptyResponse =
-    "The model returned an empty response. Try again, or pick a different model.";
+using engine::kEmptyResponse;
 // The debug log stops growing past this size.
 inline constexpr std::uintmax_t kDebugLogLimit = 64u << 20;
 
@@ -100,17 +99,21 @@ struct ShimConfig {
     std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 
+using engine::FailureOrigin;
+
 struct UpstreamFailure {
     std::uint16_t status = 0;
     std::string message;
     std::optional<std::string> code;
+    FailureOrigin origin = FailureOrigin::Answer;
     bool operator==(const UpstreamFailure&) const = default;
 };
 
 // The last upstream failure, shared by the shim's tasks and its handle; any thread.
 class FailureSlot {
 public:
-    void record(std::uint16_t status, std::string message, std::optional<std::string> code);
+    void record(std::uint16_t status, std::string message, std::optional<std::string> code,
+                FailureOrigin origin = FailureOrigin::Answer);
     void clear();
     std::optional<UpstreamFailure> take();
 
