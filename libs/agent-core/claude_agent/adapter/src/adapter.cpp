@@ -204,19 +204,20 @@ std::string retry_text(const json& line, std::string_view gateway, const std::op
     const auto status = number("error_status");
     std::string text;
     if (kept && kept->origin == relay::FailureOrigin::Unreached) {
-        text = engine::gateway_error(gateway, 0, kept->message).detail() + ".";
+        text = engine::gateway_error(gateway, 0, kept->message).detail();
     } else if (status && kept && kept->status == *status && kept->origin == relay::FailureOrigin::Answer) {
-        text = engine::gateway_answer(gateway, kept->status, kept->message) + ".";
+        text = engine::gateway_answer(gateway, kept->status, kept->message);
     } else if (status && kept && kept->status == *status) {
-        text = std::string(platform::text::trim(kept->message)) + ".";
+        text = platform::text::trim(kept->message);
     } else if (status) {
-        text = fmt::format("the model gateway {} answered HTTP {}.", gateway, *status);
+        text = fmt::format("the model gateway {} answered HTTP {}", gateway, *status);
     } else if (kept) {
-        text = fmt::format("the model gateway {} did not answer: {}.", gateway, platform::text::trim(kept->message));
+        text = fmt::format("the model gateway {} did not answer: {}", gateway, platform::text::trim(kept->message));
     } else {
-        text = fmt::format("the model gateway {} did not answer.", gateway);
+        text = fmt::format("the model gateway {} did not answer", gateway);
     }
-    text.front() = 'T';
+    if (!text.ends_with('.')) text += '.';
+    if (text.front() >= 'a' && text.front() <= 'z') text.front() = char(text.front() - 'a' + 'A');  // never empty: it ends in '.'
     text += " Claude Agent is retrying";
     if (auto attempt = number("attempt")) {
         text += fmt::format(" (attempt {}", *attempt);
@@ -356,7 +357,7 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                     }
                     answered = true;
                 }
-                if (event && std::holds_alternative<events::TextDelta>(*event)) answered = true;
+                if (event && event->get_if<events::TextDelta>()) answered = true;
                 if (event && !co_await send(sink, std::move(*event)))
                     co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
             }

@@ -269,7 +269,7 @@ TEST_F(RelayTest, ARefusalIsAnsweredSoThatTheChildGivesUpAtOnce) {
         upstream.push(ScriptedReply::text(status, R"({"error":{"message":"token rejected"}})"));
         Reply got = post(url);
         EXPECT_EQ(got.status, 400u);
-        EXPECT_EQ(message_of(got), "token rejected");
+        EXPECT_EQ(got.body, R"({"error":{"message":"token rejected"}})");  // the gateway's own words
         EXPECT_EQ(relay.take_failure(), (UpstreamFailure{"token rejected", std::uint16_t(status)}));
     }
     const std::string page = "<html><head><title>502 Bad Gateway</title></head></html>";
@@ -315,13 +315,13 @@ TEST_F(RelayTest, ALocalModelThatStallsIsCutOff) {
     Reply no_head = post(url);
     EXPECT_EQ(no_head.status, 504u);
     EXPECT_EQ(message_of(no_head), kLocalModelStalled);
-    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504, FailureOrigin::Own}));
 
     Reply cut = post(patient.url() + "/v1/messages");
     EXPECT_EQ(cut.status, 200u);
     EXPECT_EQ(cut.body, "data: one\n\n");
     EXPECT_TRUE(cut.broken);  // the body breaks off instead of ending as if complete
-    EXPECT_EQ(patient.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+    EXPECT_EQ(patient.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504, FailureOrigin::Own}));
     EXPECT_TRUE(upstream.wait_clients_gone(2, 60s));
 }
 
