@@ -255,7 +255,6 @@ std::optional<std::string> unoffered_call(const json& block, const Offered& offe
     return run_permissions::not_offered(offered.mode, shown, offered.untrusted);
 }
 
-// Reads the child's output until its "result" line, its end or the run's cancellation.
 // The text of a tool result the child wrote itself: its text parts, without the tags it wraps
 // an error in ("<tool_use_error>...</tool_use_error>").
 std::string child_result_text(const json& block) {
@@ -281,6 +280,7 @@ struct OpenedCall {
     json input;
 };
 
+// Reads the child's output until its "result" line, its end or the run's cancellation.
 asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
                                    const ChildTexts& shown, const Offered& offered, relay::Relay& relay,
