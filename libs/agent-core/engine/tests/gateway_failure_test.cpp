@@ -44,9 +44,10 @@ TEST(BridgeError, SaysWhatTheGatewayDidInTheWordsOfEveryEngine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bridge_error(c.gateway, c.origin, c.status, c.message), c.want);
-        if (!c.gateway.empty() && c.origin != FailureOrigin::Own)
+        if (!c.gateway.empty() && c.origin != FailureOrigin::Own) {
             EXPECT_EQ(bridge_error(c.gateway, c.origin, c.status, c.message),
                       gateway_error(c.gateway, c.origin == FailureOrigin::Unreached ? 0 : c.status, c.message));
+        }
     }
 }
 
