@@ -3,7 +3,8 @@
 // It reads "<its own path>.script" and first records its arguments, environment and standard
 // input (read to the end) in "<its own path>.record". Then, per script line:
 //   @init                  the "init" line, listing the tool server's tools as mcp__mivo__<name>
-//   @call NAME JSON        a tools/call through the tool server (its result printed as a "user" line)
+//   @call NAME JSON        a tools/call through the tool server (its result printed as a "user" line,
+//                          with "is_error" when the tool server said so), as the call toolu_N
 //   @model PATH JSON       a POST through the model relay (status and body printed as assistant text;
 //                          "$MODEL" in the body: the value of --model, as the program puts it there)
 //   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL,
@@ -159,7 +160,12 @@ int main(int argc, char** argv) {
             Reply r = post(tools_url, message.dump(), {});
             record << "call\t" << r.status << "\t" << r.body << "\n";
             record.flush();
-            print({{"type", "user"}, {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", r.body}}})}}}});
+            json result = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", r.body}};
+            const json answer = json::parse(r.body, nullptr, false);
+            if (!answer.is_discarded() && answer.is_object() && answer.contains("result") && answer["result"].is_object() &&
+                answer["result"].value("isError", false))
+                result["is_error"] = true;
+            print({{"type", "user"}, {"message", {{"content", json::array({std::move(result)})}}}});
         } else if (line.rfind("@model ", 0) == 0) {
             const std::string rest = line.substr(7);
             const std::size_t space = rest.find(' ');

@@ -43,17 +43,23 @@ void append_form(std::string& out, std::string_view name, std::string_view value
     out += platform::url::form_encode(name) + '=' + platform::url::form_encode(value);
 }
 
-// The request and its whole body, for the time limit to cover both.
-awaitable<std::optional<std::string>> exchange(platform::http::Client client, std::string url) {
+// The request and its whole body, for the time limit to cover both; why not, in words.
+awaitable<mivo::Result<std::string, std::string>> exchange(platform::http::Client client, std::string url) {
     platform::http::Request request;
     request.method = "GET";
     request.url = std::move(url);
     auto transfer = client.start(std::move(request));
-    if (!transfer) co_return std::nullopt;
+    if (!transfer)
+        co_return mivo::fail(fmt::format("the agent service could not be reached: {}", platform::http::error_text(transfer.error())));
     auto head = co_await transfer->head();
-    if (!head || head->status < 200 || head->status > 299) co_return std::nullopt;
+    if (!head)
+        co_return mivo::fail(fmt::format("the agent service could not be reached: {}", platform::http::error_text(head.error())));
+    // It was reached: what it answered is said, not that it could not be reached.
+    if (head->status < 200 || head->status > 299)
+        co_return mivo::fail(fmt::format("the agent service answered HTTP {} instead of the flags", head->status));
     auto body = co_await transfer->read_all(kMaxAnswer);
-    if (!body) co_return std::nullopt;
+    if (!body)
+        co_return mivo::fail(fmt::format("the agent service's answer broke off: {}", platform::http::error_text(body.error())));
     co_return std::move(*body);
 }
 
@@ -71,7 +77,7 @@ awaitable<Reply> flags_get(AppState& app, const Args& args) {
     if (auto made = co_await agent_store::flag_cache::install_id(store)) id = std::move(*made);
 
     auto fresh = co_await fetch_remote(std::move(api_url), std::move(id));
-    if (!fresh) co_return flags_result(cached, true);
+    if (!fresh) co_return flags_result(cached, true, fresh.error());
 
     CachedFlags merged = keep_cached_kills(std::move(*fresh), cached.flags);
     std::vector<agent_store::SqlStatement> statements;
@@ -116,7 +122,7 @@ agent_types::FlagSnapshot to_snapshot(const CachedFlags& flags) {
     return snapshot;
 }
 
-std::string flags_result(const CachedFlags& flags, bool stale) {
+std::string flags_result(const CachedFlags& flags, bool stale, std::optional<std::string> problem) {
     const agent_types::FlagSnapshot snapshot = to_snapshot(flags);
     nlohmann::ordered_json out;
     nlohmann::ordered_json resolved = nlohmann::ordered_json::object();
@@ -124,24 +130,29 @@ std::string flags_result(const CachedFlags& flags, bool stale) {
     out["flags"] = std::move(resolved);
     out["version"] = snapshot.version;
     out["stale"] = stale;
+    if (problem) out["problem"] = std::move(*problem);
     return out.dump();
 }
 
-awaitable<std::optional<CachedFlags>> fetch_remote(std::string base, std::optional<std::string> install_id,
+awaitable<mivo::Result<CachedFlags, std::string>> fetch_remote(std::string base, std::optional<std::string> install_id,
                                                   platform::http::ClientSettings http) {
     auto client = platform::http::Client::create(std::move(http));
-    if (!client) co_return std::nullopt;
+    if (!client) co_return mivo::fail(fmt::format("the request could not be made: {}", platform::http::error_text(client.error())));
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto address = platform::url::parse(base + "/agent/v1/flags");
-    if (!address) co_return std::nullopt;
+    if (!address) co_return mivo::fail(fmt::format("{}/agent/v1/flags is not a web address", base));
     std::string query = address->query.value_or("");
     append_form(query, "appVersion", kAppVersion);
     if (install_id) append_form(query, "deviceId", *install_id);
     address->query = std::move(query);
     auto request = exchange(*client, address->href(false));
     auto body = co_await platform::runtime::with_timeout(std::move(request), kFetchLimit);
-    if (!body || !*body) co_return std::nullopt;
-    co_return parse_payload(**body, now_seconds());
+    if (!body)
+        co_return mivo::fail(fmt::format("the agent service did not answer within {} seconds", kFetchLimit.count()));
+    if (!*body) co_return mivo::fail(std::move(*body).error());
+    auto parsed = parse_payload(**body, now_seconds());
+    if (!parsed) co_return mivo::fail(std::string("the agent service's answer is not a set of flags"));
+    co_return std::move(*parsed);
 }
 
 void add_flags_commands(Dispatcher& d) { d.add("flags_get", flags_get); }

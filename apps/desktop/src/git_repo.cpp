@@ -124,7 +124,7 @@ mivo::Result<std::vector<std::string>, Rejection> read_paths(const Args& args) {
 awaitable<Reply> git_status(AppState& app, const Args& args) {
     MIVO_OPEN_REPO(git, app, args, Access::Read);
     auto probe = co_await git.call("rev-parse", "--git-dir", "--show-prefix");
-    if (!probe) co_return mivo::fail(internal(fmt::format("This folder is not a git repository: {}", probe.error())));
+    if (!probe) co_return mivo::fail(internal(not_a_repo_text(probe.error())));
     const auto lines = split_lines(*probe);
     const std::string prefix = lines.size() > 1 ? std::string(lines[1]) : std::string();
     std::vector<std::string> status_args = {"-c", "status.renames=false", "-c", "status.showUntrackedFiles=all",
@@ -495,8 +495,24 @@ awaitable<mivo::Result<std::string, IpcError>> git_remote(GitRunner& git, std::v
     co_return mivo::fail(IpcError::internal(remote_message(ran->stderr_text)));
 }
 
+// The repository's remotes by name; none when git cannot list them (the remote command then
+// says why).
+awaitable<std::optional<std::vector<std::string>>> remotes_of(GitRunner& git) {
+    auto listed = co_await git.call("remote");
+    if (!listed) co_return std::nullopt;
+    std::vector<std::string> names;
+    for (std::string_view line : split_lines(*listed))
+        if (!trim(line).empty()) names.push_back(trim(line));
+    co_return names;
+}
+
+// Git fetches and pulls nothing, and succeeds, in a repository without a remote: that is said,
+// not shown as done.
 awaitable<Reply> remote_command(AppState& app, const Args& args, std::vector<std::string> command) {
     MIVO_OPEN_REPO(git, app, args, Access::Change);
+    const std::string verb = command.front();
+    if (auto remotes = co_await remotes_of(git); remotes && remotes->empty())
+        co_return mivo::fail(internal(no_remote_text(verb)));
     auto done = co_await git_remote(git, std::move(command));
     if (!done) co_return mivo::fail(reject(done.error()));
     co_return reply_null();
@@ -506,6 +522,15 @@ awaitable<Reply> git_push(AppState& app, const Args& args) {
     MIVO_OPEN_REPO(git, app, args, Access::Change);
     auto probe = co_await git.call("rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}");
     const bool upstream = probe.has_value();
+    if (!upstream) {
+        // A branch without an upstream is published to origin, which must be there.
+        auto remotes = co_await remotes_of(git);
+        if (remotes && remotes->empty()) co_return mivo::fail(internal(no_remote_text("push")));
+        if (remotes && std::find(remotes->begin(), remotes->end(), "origin") == remotes->end())
+            co_return mivo::fail(internal(
+                "This branch has no upstream and the repository has no remote named origin to publish it to. Push it "
+                "once from a terminal (git push --set-upstream <remote> HEAD), then Push works here."));
+    }
     std::vector<std::string> push = {"push"};
     if (!upstream) push.insert(push.end(), {"--set-upstream", "origin", "HEAD"});
     auto done = co_await git_remote(git, std::move(push));
@@ -759,6 +784,13 @@ mivo::Result<std::vector<std::string>, std::string> commit_args(bool name_config
     return args;
 }
 
+std::string not_a_repo_text(std::string_view git_said) {
+    // Git's "fatal: not a git repository (or any of the parent directories): .git" says again
+    // what the sentence says.
+    if (git_said.find("not a git repository") != std::string_view::npos) return "This folder is not a git repository.";
+    return fmt::format("This folder is not a git repository: {}", git_said);
+}
+
 std::string explain_commit_failure(const std::string& message) {
     for (std::string_view needle : {"identity unknown", "tell me who you are", "auto-detect email"}) {
         if (message.find(needle) != std::string::npos)
@@ -769,13 +801,26 @@ std::string explain_commit_failure(const std::string& message) {
 
 std::string remote_message(std::string_view stderr_text) {
     const auto lines = split_lines(stderr_text);
+    // Git's own failure ("fatal: ..."), the first of them, says what went wrong; the advice that
+    // follows it runs on over several lines, and its last line alone is a scrap.
+    for (std::string_view line : lines) {
+        if (!line.starts_with("fatal: ")) continue;
+        while (line.starts_with("fatal: ")) line.remove_prefix(7);
+        if (!trim(line).empty()) return trim(line);
+    }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view line = *it;
         if (trim(line).empty()) continue;
-        while (line.starts_with("fatal: ")) line.remove_prefix(7);
         return std::string(line);
     }
     return "git failed.";
+}
+
+std::string no_remote_text(std::string_view verb) {
+    const std::string_view what = verb == "push" ? "push to" : verb == "pull" ? "pull from" : "fetch from";
+    return fmt::format("This repository has no remote to {}: nothing was {}. Add one first (git remote add origin "
+                       "<address>).",
+                       what, verb == "push" ? "pushed" : verb == "pull" ? "pulled" : "fetched");
 }
 
 std::vector<std::string> find_repos(const fs::path& root) {

@@ -82,7 +82,10 @@ TEST_F(FlagDesk, FreshAnswersReplaceTheCacheAndKeepItsKills) {
     // A new database and no service: the defaults, stale; the installation now has its id.
     auto first = harness.call("flags_get", {{"apiUrl", "http://127.0.0.1:9"}});
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.value.dump(), nlohmann::json({{"flags", flags_with({})}, {"version", ""}, {"stale", true}}).dump());
+    const std::string unreached = first.value.value("problem", "");
+    EXPECT_TRUE(unreached.starts_with("the agent service could not be reached: ")) << first.value;
+    EXPECT_EQ(first.value.dump(), nlohmann::json({{"flags", flags_with({})}, {"version", ""}, {"stale", true},
+                                                  {"problem", unreached}}).dump());
     const std::string id = install_id();
     EXPECT_EQ(id.size(), 36u);
 
@@ -101,21 +104,28 @@ TEST_F(FlagDesk, FreshAnswersReplaceTheCacheAndKeepItsKills) {
     EXPECT_EQ(summer, (nlohmann::json{{"flags", flags_with({})}, {"version", "summer"}, {"stale", false}}));
     EXPECT_EQ(cache(), (std::vector<CachedFlag>{{"beta", true, false}, {"checkpoints", true, false}}));
 
-    // Unusable answers leave the cache as it was and answer from it.
+    // Unusable answers leave the cache as it was and answer from it, saying what went wrong: a
+    // service that answered was reached.
     ArchiveReply stalled = ArchiveReply::archive(R"({"flags":{},"version":"late"})");
     stalled.ending = ArchiveReply::Ending::Stall;
     stalled.sent_bytes = 4;
-    const std::pair<const char*, ArchiveReply> failures[] = {
-        {"500", ArchiveReply::status_only(500)},
-        {"304", ArchiveReply::status_only(304)},
-        {"no version", ArchiveReply::archive(R"({"flags":{}})")},
-        {"stalled body", stalled},
+    struct Failure {
+        const char* name;
+        ArchiveReply reply;
+        std::string problem;
     };
-    for (const auto& [name, reply] : failures) {
+    const Failure failures[] = {
+        {"500", ArchiveReply::status_only(500), "the agent service answered HTTP 500 instead of the flags"},
+        {"404", ArchiveReply::status_only(404), "the agent service answered HTTP 404 instead of the flags"},
+        {"304", ArchiveReply::status_only(304), "the agent service answered HTTP 304 instead of the flags"},
+        {"no version", ArchiveReply::archive(R"({"flags":{}})"), "the agent service's answer is not a set of flags"},
+        {"stalled body", stalled, "the agent service did not answer within 4 seconds"},
+    };
+    for (const auto& [name, reply, problem] : failures) {
         SCOPED_TRACE(name);
         server.serve(target(), reply);
         auto stale = get(server.base_url() + "/api");
-        EXPECT_EQ(stale, (nlohmann::json{{"flags", flags_with({})}, {"version", "summer"}, {"stale", true}}));
+        EXPECT_EQ(stale, (nlohmann::json{{"flags", flags_with({})}, {"version", "summer"}, {"stale", true}, {"problem", problem}}));
         EXPECT_EQ(cache(), (std::vector<CachedFlag>{{"beta", true, false}, {"checkpoints", true, false}}));
     }
     EXPECT_EQ(install_id(), id);

@@ -170,7 +170,11 @@ TEST(GitParsers, MessagesOfFailedRuns) {
     EXPECT_EQ(first_error_line("error: nothing follows:\n"), "error: nothing follows:");
     using desktop::git_repo::remote_message;
     EXPECT_EQ(remote_message("fatal: fatal: gone\n"), "gone");
-    EXPECT_EQ(remote_message("fatal: refused\nhint: a\nhint: last advice\n  \n"), "hint: last advice");
+    EXPECT_EQ(remote_message("fatal: refused\nhint: a\nhint: last advice\n  \n"), "refused");
+    EXPECT_EQ(remote_message("hint: a\nhint: last advice\n  \n"), "hint: last advice");
+    EXPECT_EQ(remote_message("fatal: 'origin' does not appear to be a git repository\nfatal: Could not read from remote "
+                             "repository.\n\nPlease make sure you have the correct access rights\nand the repository exists.\n"),
+              "'origin' does not appear to be a git repository");
     EXPECT_EQ(remote_message(""), "git failed.");
     using desktop::github_clone::reason;
     EXPECT_EQ(reason("a\n  b \nc\n\nd\n", "x"), "b\nc\nd");
@@ -620,10 +624,23 @@ TEST_F(GitCommands, BranchesCheckoutAndTheRemote) {
     EXPECT_EQ(origin.git({"rev-parse", "--verify", "-q", "refs/heads/work"}), repo.git({"rev-parse", "HEAD"}));
     EXPECT_TRUE(host.call("git_fetch").value.is_null());
     EXPECT_TRUE(host.call("git_pull").value.is_null());
-    repo.git({"remote", "remove", "origin"});
+    // Without a remote nothing is fetched, pulled or pushed, and that is said; a branch without an
+    // upstream is not published to a remote that is not there.
+    repo.git({"remote", "rename", "origin", "upstream"});
     repo.git({"checkout", "-q", "-b", "lonely"});
-    auto lonely = host.call("git_push");
-    EXPECT_EQ(lonely.value["message"], "and the repository exists.") << lonely.value;
+    EXPECT_EQ(message_of(host.call("git_push")),
+              "This branch has no upstream and the repository has no remote named origin to publish it to. Push it once "
+              "from a terminal (git push --set-upstream <remote> HEAD), then Push works here.");
+    repo.git({"remote", "remove", "upstream"});
+    for (const char* verb : {"fetch", "pull", "push"}) {
+        SCOPED_TRACE(verb);
+        auto alone = host.call(std::string("git_") + verb);
+        EXPECT_FALSE(alone.ok);
+        EXPECT_EQ(message_of(alone), desktop::git_repo::no_remote_text(verb)) << alone.value;
+    }
+    EXPECT_EQ(desktop::git_repo::no_remote_text("fetch"),
+              "This repository has no remote to fetch from: nothing was fetched. Add one first (git remote add origin "
+              "<address>).");
 }
 
 TEST_F(GitCommands, DiscoveryAndFolderChecks) {
@@ -645,9 +662,7 @@ TEST_F(GitCommands, DiscoveryAndFolderChecks) {
     EXPECT_EQ(host.call("git_status", {{"repo", "../x"}}).value["message"], "Not a path inside the project: ../x");
     EXPECT_EQ(host.call("git_status", {{"repo", "out"}}).value["message"], "Not a path inside the project: out");
     EXPECT_EQ(host.call("git_status", {{"repo", "a"}}).value["message"], "a is not a git repository.");
-    auto not_repo = host.call("git_status");
-    EXPECT_TRUE(message_of(not_repo).starts_with("This folder is not a git repository: fatal: not a git repository"))
-        << not_repo.value;
+    EXPECT_EQ(message_of(host.call("git_status")), "This folder is not a git repository.");
 }
 
 TEST_F(GitCommands, LocalChangesAgainstABaseBranch) {

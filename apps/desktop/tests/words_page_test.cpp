@@ -165,7 +165,7 @@ TEST(WordsPage, AGatewayURLRunsCannotUseIsSaidAsASetting) {
             std::string gateway, note, failure;
         };
         auto plain = [](const std::string& url) {
-            return "Security policy violation: the Gateway URL in Settings (Where: Model gateway) is " + url +
+            return "Provider error: the Gateway URL in Settings (Where: Model gateway) is " + url +
                    ": your access token goes only to an https address, or to plain http on this machine (localhost, "
                    "127.0.0.1 or ::1), so it is not sent there. This is a setting to change, not a fault in Mivo: enter "
                    "such an address and save";
@@ -230,10 +230,15 @@ TEST(WordsPage, TheViewsSayWhatHappenedInWords) {
         page.shows("updates-out", "In-app updates are not set up in this build: the update server http://127.0.0.1:9 is "
                                   "plain http, and updates are taken over https only");
         page.click("flags-refresh");
-        page.shows("flags-out", "Agent terminal: on\nCheckpoints: on\nContext meter: on\nPrompt caching: on\n"
-                                "Vask rollout (the service's own flag; runs use the engine chosen in Settings): off\n"
-                                "The agent service could not be reached and has never sent flags: "
-                                "these are Mivo's defaults.");
+        // Nothing listens there: that is what is said (in the network library's words, which vary).
+        const std::string flags_start = "Agent terminal: on\nCheckpoints: on\nContext meter: on\nPrompt caching: on\n"
+                                        "Vask rollout (the service's own flag; runs use the engine chosen in Settings): off\n"
+                                        "The agent service could not be reached: ";
+        const std::string flags_end = ", and it has never sent flags: these are Mivo's defaults.";
+        page.check(wait_page(shell, "(document.getElementById('flags-out')?.textContent ?? '').startsWith(" +
+                                        json(flags_start).dump() + ") && document.getElementById('flags-out').textContent.endsWith(" +
+                                        json(flags_end).dump() + ")"),
+                   "flags-out: " + page.text("flags-out"));
 
         // Engine programs: the state line and the button follow the engine chosen in the list,
         // and another engine's install is not said under it.

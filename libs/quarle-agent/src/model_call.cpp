@@ -73,11 +73,22 @@ struct AttemptEnd {
     std::string notice;                              // the retry notice for the queue
 };
 
-// The attempt was given up by the watch: the run was cancelled, or the stream fell silent.
-AttemptEnd given_up(const LoopSettings& limits, WaitEnd why, bool content_received, std::uint32_t& stream_retries) {
+// The words of a stream that gave no event for the silence limit while its bytes kept coming:
+// it did not stop, it came too slowly to be of use.
+std::string too_slow(const LoopSettings& limits) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(limits.silence_limit).count();
+    return fmt::format("The model's reply came too slowly: data kept arriving, but not one complete event in {} {}. Try "
+                       "again.",
+                       limit, limit == 1 ? "second" : "seconds");
+}
+
+// The attempt was given up by the watch: the run was cancelled, or the stream fell silent
+// (`trickled`: some bytes came in the silence, never a whole event).
+AttemptEnd given_up(const LoopSettings& limits, WaitEnd why, bool content_received, bool trickled,
+                    std::uint32_t& stream_retries) {
     if (why == WaitEnd::Cancelled) return {{}, QuarleError::cancelled(), {}, {}};
     if (content_received || stream_retries >= kMaxStreamRetries)
-        return {{}, QuarleError::provider(std::string(kNoData)), {}, {}};
+        return {{}, QuarleError::provider(trickled ? too_slow(limits) : std::string(kNoData)), {}, {}};
     std::uint32_t n = ++stream_retries;
     return {{}, {}, limits.silent_retry_delay,
             fmt::format("Provider busy. Retrying in {:.1f}s... ({}/{})", seconds(limits.silent_retry_delay), n,
@@ -93,19 +104,22 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
     const LoopSettings& limits = s.agent.settings;
     quarle_types::StreamAccumulator accumulator;
     bool content_received = false;
+    std::uint64_t bytes_at_wait = stream.bytes_received();  // the body read when the last wait began
+    auto trickled = [&] { return stream.bytes_received() > bytes_at_wait; };
     for (;;) {
-        if (auto why = watch->fired()) co_return given_up(limits, *why, content_received, stream_retries);
+        if (auto why = watch->fired()) co_return given_up(limits, *why, content_received, trickled(), stream_retries);
         // An event already queued is taken without a wait (nor the watch's clock reads); a
         // cancelled coroutine still waits, which fails as before.
         std::optional<quarle_types::Result<std::optional<StreamEvent>>> ready;
         if (!cancelled(co_await boost::asio::this_coro::cancellation_state)) ready = stream.try_next();
         if (!ready) {
+            bytes_at_wait = stream.bytes_received();
             watch->begin_wait();
             auto waited = co_await stream.next();
             watch->end_wait();
             if (auto why = watch->fired()) {
                 waited.ignore();
-                co_return given_up(limits, *why, content_received, stream_retries);
+                co_return given_up(limits, *why, content_received, trickled(), stream_retries);
             }
             ready.emplace(std::move(waited));
         }

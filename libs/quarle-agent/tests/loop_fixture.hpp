@@ -81,6 +81,9 @@ struct Script {
     std::chrono::milliseconds gap{0};
     // complete() throws instead of answering.
     bool throws = false;
+    // After the events (with `stall`): a byte of body that completes no event, this often, until
+    // the reader leaves: a reply that trickles.
+    std::chrono::milliseconds trickle{0};
 
     static Script fail(QuarleError e) { return {std::move(e), {}, false, 0ms, 0ms, false}; }
     static Script stream(std::vector<StreamEvent> events, bool stall = false) {
@@ -117,7 +120,8 @@ public:
         if (s.stall) {
             // Sent at once (the queue has room); the sender stays, so the stream never ends.
             auto held = std::make_shared<quarle_types::StreamSender>(std::move(sender));
-            asio::co_spawn(co_await asio::this_coro::executor, feed(held, std::move(s.events), s.gap), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, feed(held, std::move(s.events), s.gap, s.trickle),
+                           asio::detached);
             stalled_.push_back(held);
         } else {
             asio::co_spawn(co_await asio::this_coro::executor,
@@ -129,13 +133,19 @@ public:
 
 private:
     static asio::awaitable<void> feed(std::shared_ptr<quarle_types::StreamSender> sender,
-                                      std::vector<StreamEvent> events, std::chrono::milliseconds gap) {
+                                      std::vector<StreamEvent> events, std::chrono::milliseconds gap,
+                                      std::chrono::milliseconds trickle = 0ms) {
         for (auto& e : events) {
             if (gap > 0ms) {
                 asio::steady_timer timer(co_await asio::this_coro::executor, gap);
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             if (!co_await sender->send(std::move(e))) co_return;
+        }
+        while (trickle > 0ms && !sender->receiver_gone()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, trickle);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            sender->count_bytes(1);
         }
     }
 

@@ -110,6 +110,24 @@ TEST(ModelCall, RetriesStreamsThatFailOrStaySilentBeforeAnyContent) {
     }
 }
 
+// A stream whose bytes keep coming without ever completing an event is not silent: it is too
+// slow, and the run's error says so.
+TEST(ModelCall, AReplyThatTricklesIsNamedTooSlowNotSilent) {
+    LoopSettings settings = fast_settings();
+    settings.silence_limit = 1s;
+    Script trickling = Script::stream({ev::TextDelta{0, "par"}}, /*stall=*/true);
+    trickling.trickle = 10ms;  // a byte far more often than the limit: never a silent second
+    Outcome slow = run_scripts({trickling}, settings);
+    ASSERT_FALSE(slow.result.has_value());
+    EXPECT_EQ(slow.result.error().display(),
+              "Provider error: The model's reply came too slowly: data kept arriving, but not one complete event in 1 "
+              "second. Try again.");
+    Outcome silent = run_scripts({Script::stream({ev::TextDelta{0, "par"}}, true)}, settings);
+    ASSERT_FALSE(silent.result.has_value());
+    EXPECT_EQ(silent.result.error().display(),
+              "Provider error: The model stopped responding (no data for 120 seconds). Try again.");
+}
+
 TEST(ModelCall, SilenceIsMeasuredPerWaitNotPerReply) {
     LoopSettings settings = fast_settings();
     settings.silence_limit = 200ms;

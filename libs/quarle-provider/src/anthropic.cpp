@@ -185,7 +185,7 @@ std::optional<StreamEvent> StreamReader::parse(std::string_view block) {
         return std::nullopt;
     auto parsed = platform::json::parse(*data);
     if (!parsed.has_value())
-        return std::nullopt;
+        return unreadable_event(*data);
     const json& v = *parsed;
     auto index = [&] { return std::size_t(count_at(v, "index")); };
     if (*name == "ping")

@@ -54,7 +54,7 @@ Result<http::Transfer> start_request(const http::Client& client, std::string url
 asio::awaitable<bool> BodyReader::open() {
     auto head = co_await transfer_.head();
     if (!head.has_value()) {
-        std::string message = http::error_text(head.error());
+        std::string message = fmt::format("{}{}", quarle_types::kUnreached, http::error_text(head.error()));
         if (!sender_.receiver_gone())
             co_await sender_.send_error(std::move(message));
         co_return false;
@@ -88,8 +88,16 @@ asio::awaitable<BodyReader::Step> BodyReader::next(std::string& text) {
         decoder_.finish_into(text);
         co_return text.empty() ? Step::End : Step::Text;
     }
+    sender_.count_bytes((*chunk)->size());
     decoder_.feed_into(text, **chunk);
     co_return Step::Text;
+}
+
+quarle_types::StreamEvent unreadable_event(std::string_view data) {
+    constexpr std::size_t kShown = 200;
+    std::string_view shown = platform::text::take_chars(data, kShown);
+    return quarle_types::event::Error{fmt::format("the model's reply could not be read: an event is not JSON ({}{})", shown,
+                                                  shown.size() < data.size() ? "…" : "")};
 }
 
 const json* member(const json& object, std::string_view key) {

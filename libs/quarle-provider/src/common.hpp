@@ -117,6 +117,10 @@ asio::awaitable<bool> pump_events(BodyReader& body, quarle_types::StreamSender& 
     co_return true;
 }
 
+// The Error event of a reply event whose data is not JSON: the reply cannot be read, which is a
+// failure, not an empty answer. It quotes the start of the data.
+quarle_types::StreamEvent unreadable_event(std::string_view data);
+
 // For a reader that reads to the end of the body.
 inline bool never() { return false; }
 

@@ -199,7 +199,11 @@ public:
         if (payload.empty())
             return;
         auto parsed = platform::json::parse(payload);
-        if (!parsed.has_value() || !parsed->is_object())
+        if (!parsed.has_value()) {
+            out.push_back(unreadable_event(payload));
+            return;
+        }
+        if (!parsed->is_object())
             return;
         const json& v = *parsed;
         if (const json* meta = member(v, "usageMetadata"); meta && meta->is_object()) {

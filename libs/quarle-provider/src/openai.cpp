@@ -227,7 +227,8 @@ bool non_blank_string(const json* v) { return v && v->is_string() && !platform::
 // The reader task's state between lines.
 class ChunkFolder {
 public:
-    // Handles one line; true once "[DONE]" has been read (the closing events are in `out`).
+    // Handles one line; true once "[DONE]" has been read (the closing events are in `out`), or a
+    // line that cannot be read (its Error event is in `out`).
     bool line(std::string_view text, std::vector<StreamEvent>& out) {
         if (text.size() < 6 || !starts_with(text, "data: "))
             return false;
@@ -237,8 +238,10 @@ public:
             return true;
         }
         auto parsed = platform::json::parse(payload);
-        if (!parsed.has_value())
-            return false;
+        if (!parsed.has_value()) {
+            out.push_back(unreadable_event(payload));
+            return true;  // nothing after it is read
+        }
         chunk(*parsed, out);
         return false;
     }

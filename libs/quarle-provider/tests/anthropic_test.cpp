@@ -38,7 +38,8 @@ TEST(AnthropicEvents, ParseBlocks) {
          event::ContentBlockStart{0, std::nullopt, std::nullopt, "text"}},
         {"signature delta is dropped", "event: content_block_delta\ndata: {\"delta\":{\"type\":\"signature_delta\"}}",
          std::nullopt},
-        {"data not JSON", "event: ping\ndata: {", std::nullopt},
+        // A reply that cannot be read is a failure, not an event to skip.
+        {"data not JSON", "event: ping\ndata: {", event::Error{"the model's reply could not be read: an event is not JSON ({)"}},
         {"ping with CR", "event: ping\r\ndata: {}\r", event::Ping{}},
     };
     for (const Case& c : cases) {

@@ -151,6 +151,14 @@ StreamSender::~StreamSender() {
         link_->channel.close();
 }
 
+void StreamSender::count_bytes(std::size_t n) {
+    if (link_) link_->bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::uint64_t CompletionStream::bytes_received() const {
+    return link_ ? link_->bytes.load(std::memory_order_relaxed) : 0;
+}
+
 bool StreamSender::receiver_gone() const {
     return !link_ || link_->receiver_gone.load(std::memory_order_acquire);
 }

@@ -18,6 +18,7 @@
 
 #include "agent_store/tables.hpp"
 #include "agent_types/flags.hpp"
+#include "mivo/result.hpp"
 #include "platform/http/client.hpp"
 
 namespace desktop {
@@ -51,13 +52,16 @@ std::optional<CachedFlags> parse_payload(std::string_view body, std::int64_t now
 // The fresh set with the cached kill switches it does not name appended.
 CachedFlags keep_cached_kills(CachedFlags fresh, const std::vector<CachedFlag>& cached);
 agent_types::FlagSnapshot to_snapshot(const CachedFlags& flags);
-// The reply of flags_get and flags_cached: {"flags":{the five known keys},"version":..,"stale":..}.
-std::string flags_result(const CachedFlags& flags, bool stale);
+// The reply of flags_get and flags_cached: {"flags":{the five known keys},"version":..,"stale":..},
+// and "problem" last when a fetch failed: what happened, in words.
+std::string flags_result(const CachedFlags& flags, bool stale, std::optional<std::string> problem = std::nullopt);
 
 // GET "<base without trailing slashes>/agent/v1/flags?appVersion=..&deviceId=..": the usable
-// answer, or none.
-boost::asio::awaitable<std::optional<CachedFlags>> fetch_remote(std::string base, std::optional<std::string> install_id,
-                                                               platform::http::ClientSettings http = {});
+// answer, or what went wrong ("the agent service answered HTTP 404 instead of the flags", "the
+// agent service could not be reached: {why}", "the agent service's answer is not a set of flags").
+boost::asio::awaitable<mivo::Result<CachedFlags, std::string>> fetch_remote(std::string base,
+                                                                           std::optional<std::string> install_id,
+                                                                           platform::http::ClientSettings http = {});
 
 void add_flags_commands(Dispatcher& d);
 

@@ -165,9 +165,15 @@ mivo::Result<std::vector<std::string>, std::string> commit_args(bool name_config
                                                                 const std::optional<CommitAuthor>& author,
                                                                 const std::string& message);
 std::string explain_commit_failure(const std::string& message);
-// The message of a failed network run: the last non-blank standard error line, less any
-// leading "fatal: " prefixes; "git failed." without one.
+// The message of a failed network run: the first "fatal: " line of standard error, less its
+// "fatal: " prefixes, else the last non-blank line; "git failed." without one.
 std::string remote_message(std::string_view stderr_text);
+// "This repository has no remote to fetch from: nothing was fetched. Add one first (...)." for
+// "fetch" (and "pull", "push").
+std::string no_remote_text(std::string_view verb);
+// A folder git does not take for a repository, said once: git's "not a git repository" words
+// are not repeated; other words of git (it is missing, say) follow the sentence.
+std::string not_a_repo_text(std::string_view git_said);
 
 // Repositories below `root` (not the root), breadth first, at most 20, down to 4 levels.
 std::vector<std::string> find_repos(const std::filesystem::path& root);

@@ -19,7 +19,7 @@ mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view bas
 }
 
 agent_types::AgentError plain_gateway(std::string_view base) {
-    return agent_types::AgentError::security_violation(fmt::format(
+    return agent_types::AgentError::provider_error(fmt::format(
         "the Gateway URL in Settings (Where: Model gateway) is {}: your access token goes only to an https address, "
         "or to plain http on this machine (localhost, 127.0.0.1 or ::1), so it is not sent there. This is a setting "
         "to change, not a fault in Mivo: enter such an address and save",
@@ -36,7 +36,12 @@ std::string SessionAuth::debug() const { return fmt::format("SessionAuth {{ head
 
 boost::asio::awaitable<quarle_types::Result<quarle_types::Credential>> SessionAuth::get_credentials() {
     auto token = co_await session_->access_token();
-    if (!token.has_value()) co_return mivo::fail(quarle_types::QuarleError::authentication(token.error().display()));
+    if (!token.has_value()) {
+        // An Unauthorized error reads "Unauthorized: ..." once the run maps it back: its detail only.
+        const agent_types::AgentError& why = token.error();
+        co_return mivo::fail(quarle_types::QuarleError::authentication(
+            why.kind() == agent_types::AgentError::Kind::Unauthorized ? why.detail() : why.display()));
+    }
     switch (header_) {
     case CredentialHeader::XApiKey:
         co_return quarle_types::Credential{"x-api-key", std::move(*token)};

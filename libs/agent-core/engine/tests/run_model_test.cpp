@@ -59,14 +59,14 @@ TEST(TokenMayGoTo, HttpsOrLoopbackOnly) {
     }
 }
 
-// Both are the person's setting, not a fault of the program: they name the field, what it
-// takes, and the Account form's word for the token.
+// Both are the person's setting, not a fault of the program (nor a breach of a security policy):
+// they name the field, what it takes, and the Account form's word for the token.
 TEST(TokenMayGoTo, TheRefusalsNameTheSettingAndWhatItTakes) {
     using Kind = agent_types::AgentError::Kind;
     const auto plain = plain_gateway("http://10.0.0.2:8080");
-    EXPECT_EQ(plain.kind(), Kind::SecurityViolation);
+    EXPECT_EQ(plain.kind(), Kind::ProviderError);
     EXPECT_EQ(plain.display(),
-              "Security policy violation: the Gateway URL in Settings (Where: Model gateway) is http://10.0.0.2:8080: your "
+              "Provider error: the Gateway URL in Settings (Where: Model gateway) is http://10.0.0.2:8080: your "
               "access token goes only to an https address, or to plain http on this machine (localhost, 127.0.0.1 or ::1), "
               "so it is not sent there. This is a setting to change, not a fault in Mivo: enter such an address and save");
     const auto none = no_gateway();

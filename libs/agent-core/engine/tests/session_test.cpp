@@ -64,7 +64,8 @@ TEST(SessionAuth, SignedOutIsAnAuthenticationError) {
     auto got = rt.block_on(auth.get_credentials());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, quarle_types::QuarleError::Kind::Authentication);
-    EXPECT_EQ(got.error().display(), "Authentication error: Unauthorized: nobody is signed in");
+    // The session's own Unauthorized detail: the run's error reads "Unauthorized: ..." once.
+    EXPECT_EQ(got.error().display(), "Authentication error: nobody is signed in");
 }
 
 TEST(ProcessHostSlot, EmptyUntilSetAndSharedBetweenCopies) {

@@ -8,6 +8,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarle_types/error.hpp"
 
 namespace agent_core::quarle_adapter {
 
@@ -161,6 +162,16 @@ std::string_view without_prefix(std::string_view text) {
 
 }  // namespace
 
+bool is_empty_answer(const quarle_agent::AgentOutput& output) {
+    if (output.stop_reason != quarle_types::StopReason::EndTurn) return false;
+    for (const quarle_types::ContentBlock& block : output.message.content_blocks()) {
+        if (block.get_if<quarle_types::ToolUseBlock>()) return false;
+        if (const auto* text = block.get_if<quarle_types::TextBlock>(); text && !trimmed(text->text).empty())
+            return false;
+    }
+    return true;
+}
+
 AgentError map_provider_error(std::string_view text) {
     std::string_view t = trimmed(text);
     if (t.size() >= kAuth.size() && t.starts_with(kAuth))
@@ -169,25 +180,19 @@ AgentError map_provider_error(std::string_view text) {
     auto failed = http_failure(t);
     if (!failed) return AgentError::provider_error(std::string(t));
     const unsigned status = failed->status;
-    std::string& message = failed->message;
+    std::string message = readable_failure(failed->message);
     if (status == 401) return AgentError::unauthorized(message.empty() ? "session expired — sign in again" : message);
     if (status == 429) return AgentError::provider_rate_limit(message);
     return AgentError::provider_error(message.empty() ? fmt::format("HTTP {}", status) : message);
 }
 
 AgentError map_gateway_error(std::string_view text, std::string_view gateway) {
-    AgentError mapped = map_provider_error(text);
-    if (gateway.empty() || mapped.kind() != AgentError::Kind::ProviderError) return mapped;
-    auto failed = http_failure(without_prefix(text));
-    if (!failed) return mapped;
-    return AgentError::provider_error(gateway_answer(gateway, failed->status, failed->message));
-}
-
-std::string gateway_answer(std::string_view gateway, unsigned status, std::string_view raw_message) {
-    const std::string_view message = trimmed(raw_message);
-    if (message.empty()) return fmt::format("the model gateway {} answered HTTP {}", gateway, status);
-    if (message.starts_with("HTTP ")) return fmt::format("the model gateway {} answered {}", gateway, message);
-    return fmt::format("the model gateway {} answered HTTP {}: {}", gateway, status, message);
+    if (gateway.empty()) return map_provider_error(text);
+    const std::string_view t = without_prefix(text);
+    if (auto failed = http_failure(t)) return gateway_error(gateway, failed->status, failed->message);
+    if (t.starts_with(quarle_types::kUnreached))
+        return gateway_error(gateway, 0, t.substr(quarle_types::kUnreached.size()));
+    return map_provider_error(text);
 }
 
 }  // namespace agent_core::quarle_adapter

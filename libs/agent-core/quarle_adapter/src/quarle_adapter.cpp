@@ -499,6 +499,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
             // A failed reply of the gateway names the gateway the run was set up with.
             co_return end_with(map_gateway_error(e->text, proxy_copy.value_or(std::string())));
         } else if (auto* e = std::get_if<ev::Complete>(&event)) {
+            if (is_empty_answer(e->output)) co_return end_with(AgentError::provider_error(std::string(engine::kEmptyResponse)));
             const auto& u = e->output.usage;
             const std::uint64_t tokens = u.total_tokens != 0 ? u.total_tokens : u.input_tokens + u.output_tokens;
             // The cost the run's "cost_update" events carried, priced where a reply had none.

@@ -118,17 +118,26 @@ TEST(MapProviderError, ReadsTheKnownForms) {
     }
 }
 
-// A failed reply of the gateway names it and its status; what is not a failed reply, or not a
-// provider error, reads as without a gateway.
+// A failed reply of the gateway names it and its status, whatever the status; a request nothing
+// answered says so; what is neither reads as without a gateway.
 TEST(MapGatewayError, NamesTheGatewayAndTheStatus) {
     const std::string g = "https://gw.example/agent/v1/proxy";
-    const std::pair<const char*, AgentError> cases[] = {
+    const std::pair<std::string, AgentError> cases[] = {
         {"Provider error: HTTP 502: Short failure text.",
          AgentError::provider_error("the model gateway " + g + " answered HTTP 502: Short failure text.")},
         {"HTTP 500", AgentError::provider_error("the model gateway " + g + " answered HTTP 500")},
         {"HTTP 503:   ", AgentError::provider_error("the model gateway " + g + " answered HTTP 503")},
-        {"HTTP 429: slow down", AgentError::provider_rate_limit("slow down")},
-        {"HTTP 401: bad token", AgentError::unauthorized("bad token")},
+        {"HTTP 429: slow down", AgentError::provider_rate_limit("the model gateway " + g + " answered HTTP 429: slow down")},
+        {"HTTP 401: bad token", AgentError::unauthorized("the model gateway " + g + " answered HTTP 401: bad token")},
+        {"HTTP 401:", AgentError::unauthorized("the model gateway " + g + " answered HTTP 401: session expired — sign in again")},
+        {R"(HTTP 401: {"error":{"message":"Unauthorized: token rejected"}})",
+         AgentError::unauthorized("the model gateway " + g + " answered HTTP 401: Unauthorized: token rejected")},
+        {"HTTP 502: <html><head><title>502 Bad Gateway</title></head><body><center>nginx</center></body></html>",
+         AgentError::provider_error("the model gateway " + g + " answered HTTP 502: an HTML page titled \"502 Bad Gateway\"")},
+        {"HTTP 503: <HTML><BODY>down</BODY></HTML>",
+         AgentError::provider_error("the model gateway " + g + " answered HTTP 503: an HTML page without a title")},
+        {"the server could not be reached: Couldn't connect to server",
+         AgentError::provider_error("the model gateway " + g + " could not be reached: Couldn't connect to server")},
         {"Provider error: stream broke", AgentError::provider_error("stream broke")},
     };
     for (const auto& [text, want] : cases) {
@@ -138,6 +147,29 @@ TEST(MapGatewayError, NamesTheGatewayAndTheStatus) {
     }
     EXPECT_EQ(gateway_answer(g, 500, "HTTP 500 Internal Server Error"),
               "the model gateway " + g + " answered HTTP 500 Internal Server Error");
+    // The sign-in's own refusal is said once.
+    EXPECT_EQ(map_provider_error("Authentication error: no active session").display(), "Unauthorized: no active session");
+}
+
+// A final reply with no text but blanks and no tool call is an empty answer; reasoning alone is
+// none, and a reply cut at its limit is not judged here.
+TEST(IsEmptyAnswer, NeedsATextOrACall) {
+    using quarle_types::ContentBlock;
+    using quarle_types::Message;
+    using quarle_types::Role;
+    using quarle_types::StopReason;
+    auto output = [](std::vector<ContentBlock> blocks, StopReason why = StopReason::EndTurn) {
+        quarle_agent::AgentOutput out;
+        out.message = Message::with_blocks(Role::Assistant, std::move(blocks));
+        out.stop_reason = why;
+        return out;
+    };
+    EXPECT_TRUE(is_empty_answer(output({})));
+    EXPECT_TRUE(is_empty_answer(output({ContentBlock::text(" \n")})));
+    EXPECT_TRUE(is_empty_answer(output({quarle_types::ThinkingBlock{"hmm", ""}})));
+    EXPECT_FALSE(is_empty_answer(output({ContentBlock::text("done")})));
+    EXPECT_FALSE(is_empty_answer(output({quarle_types::ToolUseBlock{"t1", "read_file", nlohmann::json::object()}})));
+    EXPECT_FALSE(is_empty_answer(output({}, StopReason::MaxTokens)));
 }
 
 }  // namespace

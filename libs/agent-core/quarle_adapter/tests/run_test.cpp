@@ -697,6 +697,58 @@ TEST_F(BuiltinRunTest, FailuresOfTheSessionTheGatewayAndTheQueueEndTheRun) {
     }
 }
 
+// Each way a reply can fail ends the run saying what happened: the gateway and the status it
+// answered (a JSON error by its message, an HTML page by its title), a gateway nothing answered
+// at, a stream that cannot be read, and a reply with nothing in it; none is a finished run.
+TEST_F(BuiltinRunTest, EveryFailedReplyEndsTheRunSayingWhatHappened) {
+    const std::string g = server_.base_url() + "/agent/v1/proxy";
+    const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"401", ScriptedReply::text(401, R"({"error":{"message":"token rejected"}})", json_type),
+         "Unauthorized: the model gateway " + g + " answered HTTP 401: token rejected"},
+        {"403", ScriptedReply::text(403, R"({"message":"not for this account"})", json_type),
+         "Provider error: the model gateway " + g + " answered HTTP 403: not for this account"},
+        {"an HTML page", ScriptedReply::text(500, "<!DOCTYPE html>\n<html><head><title>500 Internal\n Server Error</title>"
+                                                  "</head><body><h1>Oops</h1></body></html>",
+                                             {{"Content-Type", "text/html"}}),
+         "Provider error: the model gateway " + g + " answered HTTP 500: an HTML page titled \"500 Internal Server Error\""},
+        {"unreadable stream", ScriptedReply::stream({sse_data("{not json at all"), sse_data("[DONE]")}),
+         "Provider error: the model's reply could not be read: an event is not JSON ({not json at all)"},
+        {"empty reply",
+         ScriptedReply::stream({sse_data(R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})"),
+                                sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+                                sse_data("[DONE]")}),
+         "Provider error: The model returned an empty response. Try again, or pick a different model."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.push(c.reply);
+        auto result = start(request()).get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.display);
+        drain();
+    }
+    // A port that was open a moment ago and is closed now: nothing answered.
+    std::string closed;
+    {
+        FakeModelServer gone;
+        closed = gone.base_url() + "/agent/v1/proxy";
+    }
+    auto r = request();
+    r.proxy_base_url = closed;
+    auto result = start(r).get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AgentError::Kind::ProviderError);
+    EXPECT_TRUE(result.error().detail().starts_with("the model gateway " + closed + " could not be reached: "))
+        << result.error().display();
+    drain();
+}
+
 // In plan mode the model calls a tool the mode leaves out: the call has its row, with what it
 // asked for, and the model hears the mode's reason rather than "Unknown tool".
 TEST_F(BuiltinRunTest, ACallOfAToolTheModeLeavesOutIsARowWithTheModesReason) {

@@ -9,6 +9,7 @@ namespace agent_core::quarle_bridge {
 namespace {
 
 using agent_types::AgentError;
+using engine::plain_gateway;
 using engine::Vendor;
 using mivo_testing::FakeModelServer;
 using mivo_testing::run_to_end;
@@ -96,7 +97,7 @@ TEST(BuildProvider, WorksOverTlsAndRefusesAGatewayInTheClear) {
         SCOPED_TRACE(base);
         auto refused = build_provider(Vendor::OpenAI, "m", base, std::nullopt, std::make_shared<FixedSession>(), kRun);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind(), AgentError::Kind::SecurityViolation);
+        EXPECT_EQ(refused.error(), plain_gateway(base));
     }
 }
 

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quarle_types {
+
+// The start of a stream Error event's text when nothing answered the request (no reply head
+// came); the network library's words follow.
+inline constexpr std::string_view kUnreached = "the server could not be reached: ";
 
 struct QuarleError {
     enum class Kind {

@@ -125,6 +125,7 @@ struct StreamLink {
     // Set under `mutex` (with the hook's hand-over); read without it by every send.
     std::atomic<bool> receiver_gone{false};
     std::function<void()> on_receiver_gone;
+    std::atomic<std::uint64_t> bytes{0};  // of the reply's body, as the sender counted them
 };
 }  // namespace detail
 
@@ -151,6 +152,9 @@ public:
     // at the calling coroutine's cancellation: a reader that can be cancelled through its slot
     // checks that first, or waits with next(), which fails once it is.
     std::optional<Result<std::optional<StreamEvent>>> try_next();
+
+    // How many bytes of the reply's body the provider has read so far (complete events or not).
+    std::uint64_t bytes_received() const;
 
     // Folds the whole reply; the first Error event ends it as a Provider error.
     boost::asio::awaitable<Result<CompletionResponse>> collect();
@@ -180,6 +184,8 @@ public:
     // braced temporaries inside a co_await expression.)
     boost::asio::awaitable<bool> send_error(std::string message);
     bool receiver_gone() const;
+    // Counts `n` more bytes of the reply's body read (bytes_received on the other end).
+    void count_bytes(std::size_t n);
     // Runs `hook` when the receiver goes (at once if it already has); replaces an earlier hook.
     // It runs on the thread that drops the stream and must be cheap and thread-safe.
     void on_receiver_gone(std::function<void()> hook);

@@ -29,7 +29,7 @@ const notARepository = "This folder is not a git repository: ";
 function gitError(e: unknown): string {
   const text = errorText(e);
   const rest = text.startsWith(notARepository) ? text.slice(notARepository.length) : text;
-  if (rest.startsWith("fatal: not a git repository")) {
+  if (rest.startsWith("fatal: not a git repository") || text === "This folder is not a git repository.") {
     return "This folder is not a git repository, so Source control has nothing to show. " +
       "Open a folder that git keeps, or run \"git init\" in this one to start a repository here.";
   }

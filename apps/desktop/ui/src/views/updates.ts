@@ -14,7 +14,7 @@ type UpdateProgress =
   | { event: "progress"; downloaded: number; total: number | null }
   | { event: "installing" } | { event: "done" } | { event: "error"; message: string };
 
-interface FlagsResult { flags: Record<string, boolean>; version: string; stale: boolean }
+interface FlagsResult { flags: Record<string, boolean>; version: string; stale: boolean; problem?: string }
 
 function say(text: string): void { $("updates-out").textContent = text; }
 
@@ -46,6 +46,12 @@ const flagNames: Record<string, string> = {
   checkpoints: "Checkpoints",
 };
 
+// What went wrong with a refresh, as a sentence's start ("The agent service answered HTTP 404 ...").
+function failure(result: FlagsResult): string {
+  const problem = result.problem?.trim() || "the agent service could not be reached";
+  return problem.charAt(0).toUpperCase() + problem.slice(1);
+}
+
 function showFlags(result: FlagsResult, asked: boolean): void {
   const lines = Object.entries(result.flags).map(([key, on]) => `${flagNames[key] ?? key}: ${on ? "on" : "off"}`);
   const version = result.version ? ` (version ${result.version})` : "";
@@ -53,8 +59,8 @@ function showFlags(result: FlagsResult, asked: boolean): void {
     ? result.version ? `As the agent service sent them last time${version}. Refresh asks it again.`
                      : "The agent service has not sent flags yet: these are Mivo's defaults. Refresh asks it."
     : !result.stale ? `Fetched from the agent service just now${version}.`
-    : result.version ? `The agent service could not be reached: these are the flags it sent last time${version}.`
-    : "The agent service could not be reached and has never sent flags: these are Mivo's defaults.";
+    : result.version ? `${failure(result)}: these are the flags it sent last time${version}.`
+    : `${failure(result)}, and it has never sent flags: these are Mivo's defaults.`;
   $("flags-out").textContent = `${lines.join("\n")}\n${origin}`;
 }
 

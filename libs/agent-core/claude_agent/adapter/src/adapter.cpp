@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "agent_core/assembly/prompt_assembler.hpp"
 #include "agent_core/claude_agent/child_setup.hpp"
 #include "agent_core/context_snapshot/accounting.hpp"
+#include "agent_core/engine/gateway_failure.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_core/engine/vendor.hpp"
 #include "agent_core/image_backend/image_backend.hpp"
@@ -201,16 +203,21 @@ std::string retry_text(const json& line, std::string_view gateway, const std::op
     };
     const auto status = number("error_status");
     std::string text;
-    if (status && kept && kept->status == *status) {
-        text = quarle_adapter::gateway_answer(gateway, kept->status, kept->message) + ".";
-        text.front() = 'T';
+    if (kept && kept->origin == relay::FailureOrigin::Unreached) {
+        text = engine::gateway_error(gateway, 0, kept->message).detail();
+    } else if (status && kept && kept->status == *status && kept->origin == relay::FailureOrigin::Answer) {
+        text = engine::gateway_answer(gateway, kept->status, kept->message);
+    } else if (status && kept && kept->status == *status) {
+        text = platform::text::trim(kept->message);
     } else if (status) {
-        text = fmt::format("The model gateway {} answered HTTP {}.", gateway, *status);
+        text = fmt::format("the model gateway {} answered HTTP {}", gateway, *status);
     } else if (kept) {
-        text = fmt::format("The model gateway {} did not answer: {}.", gateway, platform::text::trim(kept->message));
+        text = fmt::format("the model gateway {} did not answer: {}", gateway, platform::text::trim(kept->message));
     } else {
-        text = fmt::format("The model gateway {} did not answer.", gateway);
+        text = fmt::format("the model gateway {} did not answer", gateway);
     }
+    if (!text.ends_with('.')) text += '.';
+    if (text.front() >= 'a' && text.front() <= 'z') text.front() = char(text.front() - 'a' + 'A');  // never empty: it ends in '.'
     text += " Claude Agent is retrying";
     if (auto attempt = number("attempt")) {
         text += fmt::format(" (attempt {}", *attempt);
@@ -248,15 +255,44 @@ std::optional<std::string> unoffered_call(const json& block, const Offered& offe
     return run_permissions::not_offered(offered.mode, shown, offered.untrusted);
 }
 
+// The text of a tool result the child wrote itself: its text parts, without the tags it wraps
+// an error in ("<tool_use_error>...</tool_use_error>").
+std::string child_result_text(const json& block) {
+    std::string text;
+    if (auto it = block.find("content"); it != block.end()) {
+        if (it->is_string()) {
+            text = it->get<std::string>();
+        } else if (it->is_array()) {
+            for (const json& part : *it)
+                if (auto piece = string_at(part, "text")) text += (text.empty() ? "" : "\n") + *piece;
+        }
+    }
+    for (std::string_view tag : {"<tool_use_error>", "</tool_use_error>"})
+        for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag)) text.erase(at, tag.size());
+    text = std::string(platform::text::trim(text));
+    return text.empty() ? "Claude Agent refused the call" : text;
+}
+
+// The calls of the model whose rows the drive opened, by their id: what the tool server has not
+// been asked to run, the child answered itself.
+struct OpenedCall {
+    std::string tool;
+    json input;
+};
+
 // Reads the child's output until its "result" line, its end or the run's cancellation.
 asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::EventSender& sink,
                                    const platform::runtime::CancellationToken& cancel, const cs::ContextTracker& tracker,
-                                   const ChildTexts& shown, const Offered& offered, relay::Relay& relay) {
+                                   const ChildTexts& shown, const Offered& offered, relay::Relay& relay,
+                                   const mcp_server::AskedCalls& asked) {
     std::optional<std::uint64_t> reported;
     // The message whose text was the last thing shown: text of the next message (the reply after
     // the calls ran) is a paragraph of its own, not the end of that text's last sentence.
     std::optional<std::string> text_of;
     bool init_seen = false;
+    std::map<std::string, OpenedCall, std::less<>> opened;
+    // Whether the model's latest reply (since the last tool results) said or called anything.
+    bool answered = false;
     for (;;) {
         auto line = co_await lines.next(cancel);
         if (!line.has_value()) {
@@ -326,11 +362,37 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                     } else if (auto id = string_at(block, "id")) {
                         // The call's row opens here, between the reply's texts; the tool server
                         // starts it under the same id.
+                        opened.insert_or_assign(*id, OpenedCall{tool, block.contains("input") ? block.at("input") : json::object()});
                         event.emplace(events::ToolInputDelta{std::move(*id), tool.empty() ? std::nullopt : std::optional(tool), ""});
                     }
+                    answered = true;
                 }
+                if (event && event->get_if<events::TextDelta>()) answered = true;
                 if (event && !co_await send(sink, std::move(*event)))
                     co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
+            }
+            continue;
+        }
+        if (*type == "user") {
+            // The tool results of the model's calls: a call the tool server never ran failed in
+            // the child (its arguments were not JSON, say), and its row says so.
+            static const json::json_pointer kContent("/message/content");
+            if (!value.contains(kContent) || !value.at(kContent).is_array()) continue;
+            for (const json& block : value.at(kContent)) {
+                if (string_at(block, "type") != "tool_result") continue;
+                answered = false;
+                auto id = string_at(block, "tool_use_id");
+                auto call = id ? opened.find(*id) : opened.end();
+                if (call == opened.end()) continue;
+                OpenedCall ended = std::move(call->second);
+                opened.erase(call);
+                auto is_error = block.find("is_error");
+                if (asked.contains(*id) || is_error == block.end() || !is_error->is_boolean() || !is_error->get<bool>())
+                    continue;
+                AgentEvent start(events::ToolStart{*id, ended.tool, std::move(ended.input)});
+                if (!co_await send(sink, std::move(start))) co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
+                AgentEvent end(events::ToolEnd{*id, json{{"error", shown(child_result_text(block))}}});
+                if (!co_await send(sink, std::move(end))) co_return mivo::fail(DriveError{DriveError::Kind::Cancelled, {}});
             }
             continue;
         }
@@ -341,6 +403,9 @@ asio::awaitable<DriveResult> drive(agent_sandbox::SessionLines& lines, engine::E
                                        .value_or(string_at(value, "subtype").value_or("Claude Agent ended the run with an error"));
                 co_return mivo::fail(DriveError{DriveError::Kind::Failed, shown(std::move(text))});
             }
+            // A reply with nothing in it is no answer: the run failed, as the other engines say.
+            if (auto said = string_at(value, "result"); said && platform::text::trim(*said).empty() && !answered)
+                co_return mivo::fail(DriveError{DriveError::Kind::Failed, std::string(engine::kEmptyResponse)});
             std::uint64_t total = 0;
             if (auto usage = value.find("usage"); usage != value.end() && usage->is_object())
                 total = count_of(*usage, "input_tokens") + count_of(*usage, "output_tokens");
@@ -388,12 +453,8 @@ AgentError failure(std::optional<relay::UpstreamFailure> kept, std::string_view 
         case DriveError::Kind::Failed:
         case DriveError::Kind::Exited: break;
     }
-    if (kept) {
-        AgentError mapped = quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
-        if (gateway.empty() || mapped.kind() != AgentError::Kind::ProviderError) return mapped;
-        // Which server failed: the one the person set up, not the run's loopback relay.
-        return AgentError::provider_error(quarle_adapter::gateway_answer(gateway, kept->status, kept->message));
-    }
+    // Which server failed: the one the person set up, not the run's loopback relay.
+    if (kept) return engine::bridge_error(gateway, kept->origin, kept->status, kept->message);
     if (error.kind == DriveError::Kind::Failed) return AgentError::provider_error(error.text);
     const std::string_view tail = platform::text::trim(stderr_tail);
     if (tail.empty()) return AgentError::internal("Claude Agent stopped unexpectedly.");
@@ -503,6 +564,8 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     server_config.hooks = hooks;
     server_config.requests = engine::RequestBudgets::program().get(run_id);
     server_config.mode = request.mode;
+    auto asked = std::make_shared<mcp_server::AskedCalls>();
+    server_config.asked = asked;
     server_config.blocking_pool = settings_.blocking_pool;
     server_config.approval_limit = settings_.approval_limit;
     server_config.question_limit = settings_.question_limit;
@@ -576,7 +639,7 @@ engine::RunTask ClaudeAgentAdapter::run_with_hooks(engine::RunRequest request, e
     // 20-22. Drive, then always stop the child.
     Offered offered{{}, request.mode, ws && !ws->trusted()};
     for (const auto& definition : prepared.definitions) offered.names.insert(definition.name);
-    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, shown, offered, *relay);
+    DriveResult driven = co_await drive(process.lines, events, cancel, prepared.tracker, shown, offered, *relay, *asked);
     co_await process.control->kill();
     if (driven.has_value()) {
         if (pricing) driven->cost_usd_micros = pricing->micros();

@@ -249,7 +249,19 @@ TEST_F(AdapterTest, FailuresAreExplained) {
         {"an error result after the gateway refused",
          {"@init", "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"Invalid API key"})"},
          {ScriptedReply::text(401, R"({"error":{"message":"session expired"}})")},
-         AgentError::unauthorized("session expired")},
+         AgentError::unauthorized("the model gateway " + gateway_.base_url() + " answered HTTP 401: session expired")},
+        // A reply with nothing in it is no answer, as every engine says.
+        {"an empty reply",
+         {"@init", R"({"type":"assistant","message":{"content":[{"type":"text","text":""}]}})",
+          R"({"type":"result","is_error":false,"result":"","usage":{"input_tokens":5,"output_tokens":0}})"},
+         {},
+         AgentError::provider_error(std::string(engine::kEmptyResponse))},
+        {"an empty reply after a tool's result",
+         {"@init", R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."}]}})",
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t0","content":"x"}]}})",
+          R"({"type":"result","is_error":false,"result":" "})"},
+         {},
+         AgentError::provider_error(std::string(engine::kEmptyResponse))},
     };
     auto a = adapter(program_.path());
     for (const Case& c : cases) {
@@ -334,6 +346,88 @@ TEST_F(AdapterTest, RetriesAreSaidAndTheFailureNamesTheGateway) {
                 notices.push_back(notice->text);
         EXPECT_EQ(notices, std::vector<std::string>{c.notice});
     }
+}
+
+// The gateway refuses the token, fails with a page, or is not there: the child is answered so that
+// it gives up at once on a refusal (it retries what it is told is a 401), its retries say what
+// happened, and the run's last words name the gateway and the status, or that nothing answered.
+TEST_F(AdapterTest, TheGatewaysFailuresEndTheRunNamingTheGatewayAndTheStatus) {
+    const std::string base = gateway_.base_url();
+    auto a = adapter(program_.path());
+    {
+        SCOPED_TRACE("a refused token");
+        gateway_.push(ScriptedReply::text(401, R"({"error":{"message":"token rejected"}})"));
+        script({"@init", "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error: 400"})"});
+        auto result = run(a, request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), "Unauthorized: the model gateway " + base + " answered HTTP 401: token rejected");
+        std::string told;
+        for (const auto& e : drain())
+            if (const auto* text = e.get_if<events::TextDelta>()) told += text->text;
+        EXPECT_TRUE(told.starts_with("400")) << told;  // a status the program does not retry
+    }
+    {
+        SCOPED_TRACE("an HTML page");
+        gateway_.push(ScriptedReply::text(502, "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>",
+                                          {{"Content-Type", "text/html"}}));
+        script({"@init", "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error: 502 <html>"})"});
+        auto result = run(a, request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(),
+                  "Provider error: the model gateway " + base + " answered HTTP 502: an HTML page titled \"502 Bad Gateway\"");
+        drain();
+    }
+    {
+        SCOPED_TRACE("nothing answers");
+        std::string closed;
+        {
+            FakeModelServer gone;
+            closed = gone.base_url();
+        }
+        const std::string retry =
+            R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":500,"error_status":502,"error":"server_error"})";
+        script({"@init", "@model /v1/messages {}", retry,
+                R"({"type":"result","is_error":true,"result":"API Error: 502 could not reach"})"});
+        auto r = request();
+        r.proxy_base_url = closed;
+        auto result = run(a, r);
+        ASSERT_FALSE(result.has_value());
+        const std::string said = "the model gateway " + closed + " could not be reached: ";
+        EXPECT_EQ(result.error().kind(), AgentError::Kind::ProviderError);
+        EXPECT_TRUE(result.error().detail().starts_with(said)) << result.error().display();
+        std::vector<std::string> notices;
+        for (const auto& e : drain())
+            if (const auto* notice = e.get_if<events::RunNotice>(); notice && notice->kind == "retry")
+                notices.push_back(notice->text);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(notices[0].starts_with("The model gateway " + closed + " could not be reached: ")) << notices[0];
+        EXPECT_TRUE(notices[0].ends_with(" Claude Agent is retrying (attempt 1 of 10) in 0.5 s.")) << notices[0];
+        EXPECT_EQ(notices[0].find("answered"), std::string::npos) << notices[0];
+    }
+}
+
+// A call the child answered itself, never asking the tool server (its arguments were not JSON),
+// ends its row with the child's words; a call the tool server ran is not ended twice.
+TEST_F(AdapterTest, ACallTheChildFailedItselfEndsItsRow) {
+    script({"@init",
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"tu_bad","name":"mcp__mivo__read_file","input":"{not json"}]}})",
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_bad","is_error":true,"content":"<tool_use_error>InputValidationError: the arguments are not JSON</tool_use_error>"}]}})",
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"mcp__mivo__read_file","input":{"path":"missing.txt"}}]}})",
+            R"(@call read_file {"path":"missing.txt"})",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"Done."}]}})",
+            R"({"type":"result","is_error":false,"result":"Done."})"});
+    auto a = adapter(program_.path());
+    auto result = run(a, request());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    std::vector<std::string> ends;
+    std::size_t ran_ends = 0;
+    for (const auto& e : drain()) {
+        const auto* end = e.get_if<events::ToolEnd>();
+        if (end && end->tool_call_id == "tu_bad") ends.push_back(end->result.dump());
+        if (end && end->tool_call_id == "toolu_1") ++ran_ends;
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{R"({"error":"InputValidationError: the arguments are not JSON"})"});
+    EXPECT_EQ(ran_ends, 1u);  // the tool server's own end only
 }
 
 TEST_F(AdapterTest, ARunStopsItsChildWhenCancelled) {

@@ -106,6 +106,8 @@ boost::asio::awaitable<mivo::Result<json, RpcError>> call_tool(std::shared_ptr<S
     std::shared_ptr<const agent_tools::Tool> tool = settings.registry ? settings.registry->find(name) : nullptr;
     if (!tool) co_return tool_error(fmt::format("unknown tool {}", name));
     if (name != "ask_user" && !state.offered.contains(name)) co_return tool_error(not_offered(state, *tool, name));
+    // From here on the call has a row of its own: tool_start, then tool_end.
+    if (settings.asked) settings.asked->add(id);
 
     // 3. PreToolUse hooks may block the call or change its input.
     std::vector<std::string> notes;

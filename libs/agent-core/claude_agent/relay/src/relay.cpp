@@ -94,9 +94,15 @@ std::vector<http::Header> reply_headers(const std::vector<http::Header>& upstrea
 
 }  // namespace
 
-void FailureSlot::record(std::uint16_t status, std::string message) {
+void FailureSlot::record(std::uint16_t status, std::string message, FailureOrigin origin) {
     std::lock_guard lock(mutex_);
-    failure_ = UpstreamFailure{std::move(message), status};
+    failure_ = UpstreamFailure{std::move(message), status, origin};
+}
+
+unsigned answered_status(unsigned status) {
+    if (status == 401 || status == 403) return 400;
+    if (status < 100 || status > 999) return 502;
+    return status;
 }
 
 void FailureSlot::clear() {
@@ -186,6 +192,23 @@ asio::awaitable<std::string> read_error_body(http::Transfer& transfer, const std
     co_return body;
 }
 
+namespace {
+
+// What an error reply said: its JSON message; else its text when it is no JSON (a page is read
+// for its title when the run reports it); else its status line.
+std::string failure_message(std::string_view body, unsigned status) {
+    if (auto said = upstream_error_message(body)) return std::move(*said);
+    const std::string text = platform::text::lossy_utf8(body);
+    const std::string_view trimmed = platform::text::trim(text);
+    auto parsed = platform::json::parse(trimmed);
+    const bool json_body = parsed.has_value();
+    if (!json_body) parsed.ignore();
+    if (trimmed.empty() || json_body) return status_text(status);
+    return std::string(platform::text::take_chars(trimmed, 2000));
+}
+
+}  // namespace
+
 struct Relay::State {
     State(RelayConfig c, http::Client client)
         : settings(std::move(c)), token(http::RouteToken::generate()), client(std::move(client)) {}
@@ -274,7 +297,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
         auto chunk = co_await transfer.next_chunk();
         if (!chunk.has_value()) {
             chunk.ignore();
-            if (watch && watch->fired()) state->failures->record(504, std::string(kLocalModelStalled));
+            if (watch && watch->fired()) state->failures->record(504, std::string(kLocalModelStalled), FailureOrigin::Own);
             http::StreamChunk cut{"", true};
             (co_await stream.send(std::move(cut))).ignore();
             break;
@@ -352,7 +375,13 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     upstream.body = std::move(request.body);
     if (settings.session) {
         auto token = co_await settings.session->access_token();
-        if (!token.has_value()) co_return error_response(401, token.error().display());
+        if (!token.has_value()) {
+            // Kept, so the run says why; answered so that the child gives up at once.
+            const agent_types::AgentError& why = token.error();
+            state->failures->record(401, why.kind() == agent_types::AgentError::Kind::Unauthorized ? why.detail() : why.display(),
+                                    FailureOrigin::Own);
+            co_return error_response(answered_status(401), why.display());
+        }
         upstream.headers.push_back({"Authorization", "Bearer " + std::move(token).value()});
         upstream.headers.push_back({"X-Mivo-Run-Id", settings.run_id.to_string()});
         if (settings.compression_ratio)
@@ -361,9 +390,8 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
 
     auto started = state->client.start(std::move(upstream));
     if (!started.has_value()) {
-        std::string text = fmt::format("could not reach the model service: {}", http::error_text(started.error()));
-        state->failures->record(502, text);
-        co_return error_response(502, text);
+        state->failures->record(502, http::error_text(started.error()), FailureOrigin::Unreached);
+        co_return error_response(502, fmt::format("could not reach the model service: {}", http::error_text(started.error())));
     }
     http::Transfer transfer = std::move(started).value();
     platform::runtime::CancelRegistration on_stop =
@@ -379,24 +407,25 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     if (!head.has_value()) {
         if (watch && watch->fired()) {
             head.ignore();
-            state->failures->record(504, std::string(kLocalModelStalled));
+            state->failures->record(504, std::string(kLocalModelStalled), FailureOrigin::Own);
             co_return error_response(504, kLocalModelStalled);
         }
         if (watch) watch->finish();
         std::string text = fmt::format("could not reach the model service: {}", http::error_text(head.error()));
         if (gone.is_cancelled()) co_return error_response(502, text);  // the child left: nothing failed
-        state->failures->record(502, text);
+        state->failures->record(502, http::error_text(head.error()), FailureOrigin::Unreached);
         co_return error_response(502, text);
     }
-    const unsigned status = head->status >= 100 && head->status <= 999 ? head->status : 502;
+    const unsigned status = head->status;
     std::vector<http::Header> headers = reply_headers(head->headers);
     if (watch) watch->arm(limits->first_wait);  // for the first chunk
 
     if (status < 200 || status > 299) {
         std::string body = co_await read_error_body(transfer, watch, limits);
         if (watch) watch->finish();
-        state->failures->record(std::uint16_t(status), upstream_error_message(body).value_or(status_text(status)));
-        http::ServerResponse reply = http::ServerResponse::text(status, "", std::move(body));
+        const std::uint16_t kept = std::uint16_t(std::min(status, 65535u));
+        state->failures->record(kept, failure_message(body, status));
+        http::ServerResponse reply = http::ServerResponse::text(answered_status(status), "", std::move(body));
         reply.headers = std::move(headers);
         co_return reply;
     }

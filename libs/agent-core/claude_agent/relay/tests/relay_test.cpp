@@ -230,11 +230,13 @@ TEST_F(RelayTest, KeepsTheLastUpstreamFailureUntilASuccess) {
 TEST_F(RelayTest, ASignedOutOrUnreachableGatewayIsExplained) {
     FakeModelServer upstream;
     {
+        // Answered with a status the child does not retry, and kept for the run's own words.
         Relay relay = start(gateway(upstream, std::nullopt));
         Reply got = post(relay.url() + "/v1/messages");
-        EXPECT_EQ(got.status, 401u);
+        EXPECT_EQ(got.status, 400u);
         EXPECT_EQ(message_of(got), "Unauthorized: no active session — sign in to continue");
-        EXPECT_FALSE(relay.take_failure());
+        EXPECT_EQ(relay.take_failure(),
+                  (UpstreamFailure{"no active session — sign in to continue", 401, FailureOrigin::Own}));
         EXPECT_TRUE(upstream.requests().empty());
     }
     RelayConfig config = gateway(upstream);
@@ -252,7 +254,30 @@ TEST_F(RelayTest, ASignedOutOrUnreachableGatewayIsExplained) {
     auto kept = relay.take_failure();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 502);
-    EXPECT_EQ(kept->message, message_of(got));
+    EXPECT_EQ(kept->origin, FailureOrigin::Unreached);  // nothing answered: no status of the gateway's
+    EXPECT_EQ("could not reach the model service: " + kept->message, message_of(got));
+}
+
+// A refused credential stays refused: the child is told a status it does not retry, and the run
+// keeps the status the gateway gave. A page without JSON is kept as its text.
+TEST_F(RelayTest, ARefusalIsAnsweredSoThatTheChildGivesUpAtOnce) {
+    FakeModelServer upstream;
+    Relay relay = start(gateway(upstream));
+    const std::string url = relay.url() + "/v1/messages";
+    for (unsigned status : {401u, 403u}) {
+        SCOPED_TRACE(status);
+        upstream.push(ScriptedReply::text(status, R"({"error":{"message":"token rejected"}})"));
+        Reply got = post(url);
+        EXPECT_EQ(got.status, 400u);
+        EXPECT_EQ(got.body, R"({"error":{"message":"token rejected"}})");  // the gateway's own words
+        EXPECT_EQ(relay.take_failure(), (UpstreamFailure{"token rejected", std::uint16_t(status)}));
+    }
+    const std::string page = "<html><head><title>502 Bad Gateway</title></head></html>";
+    upstream.push(ScriptedReply::text(502, page, {{"Content-Type", "text/html"}}));
+    EXPECT_EQ(post(url).status, 502u);
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{page, 502}));
+    EXPECT_EQ(answered_status(429), 429u);
+    EXPECT_EQ(answered_status(1000), 502u);
 }
 
 // The token is added to every forwarded request: a relay for the gateway does not start on a
@@ -290,13 +315,13 @@ TEST_F(RelayTest, ALocalModelThatStallsIsCutOff) {
     Reply no_head = post(url);
     EXPECT_EQ(no_head.status, 504u);
     EXPECT_EQ(message_of(no_head), kLocalModelStalled);
-    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+    EXPECT_EQ(relay.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504, FailureOrigin::Own}));
 
     Reply cut = post(patient.url() + "/v1/messages");
     EXPECT_EQ(cut.status, 200u);
     EXPECT_EQ(cut.body, "data: one\n\n");
     EXPECT_TRUE(cut.broken);  // the body breaks off instead of ending as if complete
-    EXPECT_EQ(patient.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504}));
+    EXPECT_EQ(patient.take_failure(), (UpstreamFailure{std::string(kLocalModelStalled), 504, FailureOrigin::Own}));
     EXPECT_TRUE(upstream.wait_clients_gone(2, 60s));
 }
 

@@ -245,8 +245,8 @@ std::vector<agent_types::ToolDefinition> mcp_tool_definitions(std::shared_ptr<ag
     return build_mcp_registry(std::move(host), run_id, std::move(rules), questions, nullptr).get_definitions_for_mode(mode);
 }
 
-AgentError failure(std::optional<shim::UpstreamFailure> kept, std::string_view fallback) {
-    if (kept) return quarle_adapter::map_provider_error(fmt::format("HTTP {}: {}", kept->status, kept->message));
+AgentError failure(std::optional<shim::UpstreamFailure> kept, std::string_view fallback, std::string_view gateway) {
+    if (kept) return engine::bridge_error(gateway, kept->origin, kept->status, kept->message);
     return AgentError::provider_error(std::string(fallback));
 }
 
@@ -302,6 +302,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
 
     // 1. Where model requests go.
     std::string upstream;
+    std::string gateway;  // as the person set it up
     std::shared_ptr<engine::SessionProvider> session;
     if (local) {
         upstream = without_trailing_slashes(local->base_url) + "/v1/chat/completions";
@@ -311,6 +312,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         if (auto allowed = engine::token_may_go_to(proxy); !allowed.has_value())
             co_return mivo::fail(std::move(allowed).error());
         upstream = proxy + "/openai/v1/chat/completions";
+        gateway = proxy;
         session = session_;
     }
 
@@ -466,6 +468,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     if (server_url) {
         if (auto token = route_token(*server_url, "/m/")) flags.route_tokens.push_back(std::move(*token));
     }
+    flags.gateway = gateway;
     flags.trusted = trusted;
     flags.tools = server.has_value() && edits(request.mode);
     flags.questions = questions;
@@ -641,7 +644,8 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
             case TurnEnd::Kind::Interrupted: co_return mivo::fail(AgentError::run_cancelled());
             case TurnEnd::Kind::Failed:
                 co_return mivo::fail(
-                    failure(shim.take_failure(), claude_agent::redacted(std::move(mapped.end->failure), state.flags.route_tokens)));
+                    failure(shim.take_failure(), claude_agent::redacted(std::move(mapped.end->failure), state.flags.route_tokens),
+                            state.flags.gateway));
         }
     }
 }

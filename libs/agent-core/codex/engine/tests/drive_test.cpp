@@ -29,6 +29,7 @@ namespace {
 namespace events = agent_types::events;
 using agent_types::AgentError;
 using agent_types::AgentEvent;
+using mivo_testing::ScriptedReply;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -499,10 +500,57 @@ TEST_F(DriveTest, AnEmptyModelOpensTheThreadWithTheRoutesDefault) {
     EXPECT_EQ(threads[0]["params"]["model"], "gpt-4o");
 }
 
+// The gateway fails Codex's model request, or is not there: Codex gives up, and the run's error
+// names the gateway and the status it answered, or says that nothing answered, as every engine.
+TEST_F(DriveTest, TheGatewaysFailuresEndTheRunNamingTheGatewayAndTheStatus) {
+    std::ofstream(program_.path().string() + ".script")
+        << "< initialize\n"
+           R"(> {"id":$ID,"result":{"userAgent":"fake","codexHome":"/run/codex","platformFamily":"unix","platformOs":"linux"}})" "\n"
+           "< initialized\n< thread/start\n"
+           R"(> {"id":$ID,"result":{"thread":{"id":"th-1"}}})" "\n"
+           "< turn/start\n"
+           R"(> {"id":$ID,"result":{"turn":{"id":"tu-1","items":[],"status":"inProgress","error":null}}})" "\n"
+           "@responses 1\n@done\n"
+           R"(> {"method":"error","params":{"threadId":"th-1","turnId":"tu-1","error":{"message":"unexpected status 400 Bad Request: Unauthorized: token rejected","codexErrorInfo":null,"additionalDetails":null},"willRetry":false}})" "\n"
+           R"(> {"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"tu-1","items":[],"status":"failed","error":null}}})" "\n";
+    const std::string g = gateway_.base_url();
+    const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+    const std::pair<ScriptedReply, std::string> cases[] = {
+        {ScriptedReply::text(401, R"({"error":{"message":"Unauthorized: token rejected"}})", json_type),
+         "Unauthorized: the model gateway " + g + " answered HTTP 401: Unauthorized: token rejected"},
+        {ScriptedReply::text(429, R"({"error":{"message":"slow down"}})", json_type),
+         "Provider rate limit exceeded: the model gateway " + g + " answered HTTP 429: slow down"},
+        {ScriptedReply::text(500, "<html><head><title>Internal Server Error</title></head></html>", {{"Content-Type", "text/html"}}),
+         "Provider error: the model gateway " + g + " answered HTTP 500: an HTML page titled \"Internal Server Error\""},
+    };
+    for (const auto& [reply, display] : cases) {
+        SCOPED_TRACE(display);
+        gateway_.push(reply);
+        auto result = run(request());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), display);
+        seen_.clear();
+    }
+    std::string closed;
+    {
+        mivo_testing::FakeModelServer gone;
+        closed = gone.base_url();
+    }
+    auto r = request();
+    r.proxy_base_url = closed;
+    auto result = run(r);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().display().starts_with("Provider error: the model gateway " + closed + " could not be reached: "))
+        << result.error().display();
+}
+
 TEST(CodexFailure, TheShimsKeptFailureWinsOverTheTurnsText) {
-    EXPECT_EQ(failure(std::nullopt, "the turn failed"), AgentError::provider_error("the turn failed"));
-    const AgentError kept = failure(shim::UpstreamFailure{429, "slow down", std::nullopt}, "the turn failed");
-    EXPECT_EQ(kept, quarle_adapter::map_provider_error("HTTP 429: slow down"));
+    const std::string g = "https://gw.example/agent/v1/proxy";
+    EXPECT_EQ(failure(std::nullopt, "the turn failed", g), AgentError::provider_error("the turn failed"));
+    const AgentError kept = failure(shim::UpstreamFailure{429, "slow down", std::nullopt}, "the turn failed", g);
+    EXPECT_EQ(kept, AgentError::provider_rate_limit("the model gateway " + g + " answered HTTP 429: slow down"));
+    EXPECT_EQ(failure(shim::UpstreamFailure{429, "slow down", std::nullopt}, "the turn failed", ""),
+              quarle_adapter::map_provider_error("HTTP 429: slow down"));
 }
 
 TEST(CodexTools, TheRegistryOffersOnlyTheProgramsOwnExtras) {

@@ -49,9 +49,10 @@ std::string status_line(unsigned status) {
 
 }  // namespace
 
-void FailureSlot::record(std::uint16_t status, std::string message, std::optional<std::string> code) {
+void FailureSlot::record(std::uint16_t status, std::string message, std::optional<std::string> code,
+                         FailureOrigin origin) {
     std::lock_guard lock(mutex_);
-    failure_ = UpstreamFailure{status, std::move(message), std::move(code)};
+    failure_ = UpstreamFailure{status, std::move(message), std::move(code), origin};
 }
 
 void FailureSlot::clear() {
@@ -184,7 +185,7 @@ void remember_calls(const Events& events, engine::ModelCallIds& ids) {
 Events finish_stream(Translator& translator, const State& state, bool complete) {
     if (state.config.served) state.config.served->add(translator.input_tokens(), translator.output_tokens());
     if (!complete && translator.has_output()) {
-        state.failures->record(502, std::string(kCutReply), "stream_error");
+        state.failures->record(502, std::string(kCutReply), "stream_error", FailureOrigin::Own);
         state.debug("! cut reply");
         return translator.fail(kCutReply, "stream_error");
     }
@@ -193,7 +194,7 @@ Events finish_stream(Translator& translator, const State& state, bool complete) 
         if (state.config.call_ids) remember_calls(end, *state.config.call_ids);
         return end;
     }
-    state.failures->record(502, std::string(kEmptyResponse), "empty_response");
+    state.failures->record(502, std::string(kEmptyResponse), "empty_response", FailureOrigin::Own);
     state.debug("! empty response");
     return translator.fail(kEmptyResponse, "empty_response");
 }
@@ -224,12 +225,12 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
             Events failed;
             if (watch && watch->fired()) {
                 chunk.ignore();
-                state->failures->record(504, std::string(kLocalModelStalled), "stalled");
+                state->failures->record(504, std::string(kLocalModelStalled), "stalled", FailureOrigin::Own);
                 failed = translator.fail(kLocalModelStalled, "stalled");
             } else {
                 std::string message =
                     fmt::format("the model stream was interrupted: {}", http::error_text(chunk.error()));
-                state->failures->record(502, message, "stream_error");
+                state->failures->record(502, message, "stream_error", FailureOrigin::Own);
                 failed = translator.fail(message, "stream_error");
             }
             co_await send_events(stream, failed);
@@ -264,7 +265,7 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
         });
         if (!readable && !done) {
             std::string message = "the model stream was interrupted: an event was too large";
-            state->failures->record(502, message, "stream_error");
+            state->failures->record(502, message, "stream_error", FailureOrigin::Own);
             encode_sse_into(encoded, translator.fail(message, "stream_error"));
             done = true;
         }
@@ -317,9 +318,11 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     if (config.session) {
         auto token = co_await config.session->access_token();
         if (!token.has_value()) {
-            std::string text = token.error().display();
-            state->failures->record(401, text, "unauthorized");
-            co_return error_response(401, text, "unauthorized");
+            // Kept, so the run says why; answered so that Codex gives up at once.
+            const agent_types::AgentError& why = token.error();
+            state->failures->record(401, why.kind() == agent_types::AgentError::Kind::Unauthorized ? why.detail() : why.display(),
+                                    "unauthorized", FailureOrigin::Own);
+            co_return error_response(claude_agent::relay::answered_status(401), why.display(), "unauthorized");
         }
         upstream.headers.push_back({"Authorization", "Bearer " + std::move(token).value()});
         upstream.headers.push_back({"X-Mivo-Run-Id", config.run_id.to_string()});
@@ -329,9 +332,9 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     }
 
     auto unreachable = [&](const http::HttpError& error) {
-        std::string text = fmt::format("could not reach the model service: {}", http::error_text(error));
-        state->failures->record(502, text, "connection_error");
-        return error_response(502, text, "connection_error");
+        state->failures->record(502, http::error_text(error), "connection_error", FailureOrigin::Unreached);
+        return error_response(502, fmt::format("could not reach the model service: {}", http::error_text(error)),
+                              "connection_error");
     };
     auto started = state->client.start(std::move(upstream));
     if (!started.has_value()) co_return unreachable(started.error());
@@ -349,7 +352,7 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
     if (!head.has_value()) {
         if (watch && watch->fired()) {
             head.ignore();
-            state->failures->record(504, std::string(kLocalModelStalled), "stalled");
+            state->failures->record(504, std::string(kLocalModelStalled), "stalled", FailureOrigin::Own);
             co_return error_response(504, kLocalModelStalled, "stalled");
         }
         if (watch) watch->finish();
@@ -366,8 +369,8 @@ asio::awaitable<http::ServerResponse> responses(http::ServerRequest request, std
         if (config.debug_log) state->debug(fmt::format("--- upstream {}\n{}", status_line(status), error_text));
         auto [message, code] = upstream_error(error_text, status);
         state->failures->record(static_cast<std::uint16_t>(std::min(status, 65535u)), message, code);
-        const unsigned answer = status >= 100 && status <= 999 ? status : 502;
-        co_return error_response(answer, message, code.value_or("upstream_error"), status);
+        co_return error_response(claude_agent::relay::answered_status(status), message, code.value_or("upstream_error"),
+                                 status);
     }
     // A retried failure that now succeeds no longer explains a later crash.
     state->failures->clear();

@@ -400,14 +400,16 @@ TEST_F(ShimTest, UpstreamFailuresAreAnsweredAndKeptUntilASuccess) {
 TEST_F(ShimTest, NoSessionTokenAndNoUpstream) {
     FakeModelServer upstream;
     Shim signed_out = start(gateway(upstream, std::nullopt));
+    // Answered with a status Codex does not retry; the run's words are kept.
     Reply r = call(signed_out.url() + "/responses");
-    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.error()["code"], "unauthorized");
     auto kept = signed_out.take_failure();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 401);
     EXPECT_EQ(kept->code, "unauthorized");
-    EXPECT_EQ(kept->message, r.error()["message"]);
+    EXPECT_EQ(kept->origin, FailureOrigin::Own);
+    EXPECT_EQ("Unauthorized: " + kept->message, r.error()["message"]);
 
     ShimConfig gone = gateway(upstream);
     gone.upstream_url = "http://127.0.0.1:1/v1/chat/completions";
@@ -416,6 +418,21 @@ TEST_F(ShimTest, NoSessionTokenAndNoUpstream) {
     EXPECT_EQ(refused.status, 502u);
     EXPECT_EQ(refused.error()["code"], "connection_error");
     EXPECT_TRUE(refused.error()["message"].get<std::string>().starts_with("could not reach the model service: "));
+    auto unreached = unreachable.take_failure();
+    ASSERT_TRUE(unreached);
+    EXPECT_EQ(unreached->origin, FailureOrigin::Unreached);
+    EXPECT_EQ("could not reach the model service: " + unreached->message, refused.error()["message"]);
+
+    // A refused token stays refused: Codex is told a status it does not retry.
+    for (unsigned status : {401u, 403u}) {
+        SCOPED_TRACE(status);
+        upstream.push(ScriptedReply::text(status, R"({"error":{"message":"token rejected"}})"));
+        Shim shim = start(gateway(upstream));
+        Reply refusal = call(shim.url() + "/responses");
+        EXPECT_EQ(refusal.status, 400u);
+        EXPECT_EQ(refusal.error()["upstream_status"], status);
+        EXPECT_EQ(shim.take_failure(), (UpstreamFailure{std::uint16_t(status), "token rejected", std::nullopt}));
+    }
 }
 
 // The token is added to every forwarded request: a shim for the gateway does not start on an
@@ -448,7 +465,8 @@ TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "response.failed");
     EXPECT_EQ(events.back()["response"]["error"]["code"], "stalled");
-    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{504, std::string(claude_agent::relay::kLocalModelStalled), "stalled"}));
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{504, std::string(claude_agent::relay::kLocalModelStalled), "stalled",
+                                                    FailureOrigin::Own}));
     EXPECT_FALSE(upstream.requests()[0].header("Authorization"));
 
     // Limits no loaded machine reaches, for the answers that do end.
@@ -458,7 +476,7 @@ TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
     Reply empty = call(shim.url() + "/responses");
     EXPECT_EQ(empty.events().back()["response"]["error"],
               json({{"code", "empty_response"}, {"message", kEmptyResponse}}));
-    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kEmptyResponse), "empty_response"}));
+    EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kEmptyResponse), "empty_response", FailureOrigin::Own}));
 
     Reply crashed = call(shim.url() + "/responses");
     EXPECT_EQ(crashed.events().back()["response"]["error"],

@@ -31,7 +31,7 @@ mivo::Result<void, agent_types::AgentError> token_may_go_to(std::string_view bas
 
 // The gateway address is the person's setting (Settings, Where, Gateway URL), so both errors
 // say which field to change and what it takes, in the words of the Account form.
-// A gateway the token may not go to: a security refusal.
+// A gateway the token may not go to: a refusal of the setting (a provider error, like the empty field).
 agent_types::AgentError plain_gateway(std::string_view base);
 // A run with neither a local model server nor a gateway address: the field is empty.
 agent_types::AgentError no_gateway();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent_core/engine/gateway_failure.hpp"
 #include "agent_types/errors.hpp"
 #include "agent_types/events.hpp"
 #include "quarle_agent/events.hpp"
@@ -29,11 +30,17 @@ std::optional<agent_types::AgentEvent> map_event(quarle_agent::AgentEvent&& even
 
 agent_types::AgentError map_provider_error(std::string_view text);
 // As map_provider_error, for a run whose model requests go to the model gateway at `gateway`
-// (the address the person set up): a failed reply names that gateway and its HTTP status.
+// (the address the person set up): a failed reply, or a request nothing answered, reads as
+// gateway_error says.
 agent_types::AgentError map_gateway_error(std::string_view text, std::string_view gateway);
-// "the model gateway {gateway} answered HTTP {status}: {message}"; the message alone when it
-// is the status line already ("HTTP 500 Internal Server Error"), the status alone without one.
-std::string gateway_answer(std::string_view gateway, unsigned status, std::string_view message);
+// The shared words of a model server's failure (engine/gateway_failure.hpp).
+using engine::gateway_answer;
+using engine::gateway_error;
+using engine::readable_failure;
+
+// Whether the run's final reply holds nothing: it ended the turn with neither a text that is not
+// blank nor a tool call (reasoning alone is no answer). Such a run ends with kEmptyResponse.
+bool is_empty_answer(const quarle_agent::AgentOutput& output);
 
 // US dollars to micros: halves away from zero, negative and NaN as 0, saturated.
 std::uint64_t usd_micros(double dollars);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,24 @@ inline constexpr std::size_t kBodyLimit = 8'388'608;
 inline constexpr std::string_view kServerVersion = "5.15.28";
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 
+// The tool call ids of the calls the server was asked to run, so the run can tell a call the
+// child answered itself (one whose arguments it could not read, say) from one of ours; any thread.
+class AskedCalls {
+public:
+    void add(std::string id) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(std::move(id));
+    }
+    bool contains(std::string_view id) const {
+        std::lock_guard lock(mutex_);
+        return ids_.contains(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> ids_;
+};
+
 // What the run hands the server; moved into its state at start and never changed afterwards.
 struct McpServerConfig {
     McpServerConfig(platform::crypto::Uuid run, engine::EventSender run_events,
@@ -75,6 +94,7 @@ struct McpServerConfig {
     // a call gets an id of its own.
     std::shared_ptr<engine::ModelCallIds> call_ids;
     agent_types::RunMode mode = agent_types::RunMode::Agent;
+    std::shared_ptr<AskedCalls> asked;  // none: not kept
 
     // Where the tools' blocking file work runs (the run time's blocking pool); null: inline.
     boost::asio::thread_pool* blocking_pool = nullptr;

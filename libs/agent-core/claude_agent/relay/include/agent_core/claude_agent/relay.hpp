@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_core/engine/gateway_failure.hpp"
 #include "agent_core/engine/request_budget.hpp"
 #include "agent_core/engine/session.hpp"
 #include "agent_types/errors.hpp"
@@ -57,16 +58,24 @@ struct StallLimits {
     std::chrono::steady_clock::duration chunk_wait = kChunkWait;  // each later chunk
 };
 
+using engine::FailureOrigin;
+
 struct UpstreamFailure {
     std::string message;
     std::uint16_t status = 0;
+    FailureOrigin origin = FailureOrigin::Answer;
     bool operator==(const UpstreamFailure&) const = default;
 };
+
+// The status a bridge answers its child with for an upstream (or session) failure of `status`:
+// 401 and 403 become 400, which neither program retries (a rejected credential stays rejected),
+// a status outside 100-999 becomes 502; any other is kept.
+unsigned answered_status(unsigned status);
 
 // The last upstream failure, shared by the endpoint's tasks and its handle; any thread.
 class FailureSlot {
 public:
-    void record(std::uint16_t status, std::string message);
+    void record(std::uint16_t status, std::string message, FailureOrigin origin = FailureOrigin::Answer);
     void clear();
     std::optional<UpstreamFailure> take();
     std::optional<UpstreamFailure> peek();

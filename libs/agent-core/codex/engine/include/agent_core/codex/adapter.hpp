@@ -106,9 +106,11 @@ std::vector<agent_types::ToolDefinition> mcp_tool_definitions(std::shared_ptr<ag
                                                                std::optional<std::vector<std::string>> rules,
                                                                bool questions);
 
-// The run's error for a turn that failed: the shim's kept upstream failure when it has one
-// ("HTTP {status}: {message}" mapped as a provider error), else ProviderError `fallback`.
-agent_types::AgentError failure(std::optional<shim::UpstreamFailure> kept, std::string_view fallback);
+// The run's error for a turn that failed: the shim's kept upstream failure when it has one (in
+// the words every engine uses, naming `gateway`, the address the person set up; empty for a
+// local model), else ProviderError `fallback`.
+agent_types::AgentError failure(std::optional<shim::UpstreamFailure> kept, std::string_view fallback,
+                                std::string_view gateway);
 
 class CodexAdapter final : public engine::AgentEngine {
 public:
@@ -143,6 +145,7 @@ public:
         // The run's route tokens (the shim's, the tool server's): kept out of the errors the
         // run ends with, which quote Codex's own words.
         std::vector<std::string> route_tokens;
+        std::string gateway;  // the model gateway as the person set it up; empty for a local model
         // Where a declined call's reason goes for the shim to tell the model; none: Codex's own words.
         std::shared_ptr<shim::ReplacedOutputs> replaced;
         // The replies the shim served; none: only what Codex reports is priced.

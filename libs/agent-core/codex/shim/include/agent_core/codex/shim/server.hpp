@@ -41,8 +41,7 @@ namespace agent_core::codex::shim {
 
 using claude_agent::relay::StallLimits;
 
-inline constexpr std::string_view kEmptyResponse =
-    "The model returned an empty response. Try again, or pick a different model.";
+using engine::kEmptyResponse;
 // A reply body that closed with neither a finish reason nor "[DONE]": its text is cut and its
 // calls may be too, so none of them goes to Codex.
 inline constexpr std::string_view kCutReply = "the model stream was interrupted: it ended before the reply was complete";
@@ -112,17 +111,21 @@ struct ShimConfig {
     std::shared_ptr<ReplacedOutputs> replaced;  // none: Codex's outputs go as they are
 };
 
+using engine::FailureOrigin;
+
 struct UpstreamFailure {
     std::uint16_t status = 0;
     std::string message;
     std::optional<std::string> code;
+    FailureOrigin origin = FailureOrigin::Answer;
     bool operator==(const UpstreamFailure&) const = default;
 };
 
 // The last upstream failure, shared by the shim's tasks and its handle; any thread.
 class FailureSlot {
 public:
-    void record(std::uint16_t status, std::string message, std::optional<std::string> code);
+    void record(std::uint16_t status, std::string message, std::optional<std::string> code,
+                FailureOrigin origin = FailureOrigin::Answer);
     void clear();
     std::optional<UpstreamFailure> take();
 
