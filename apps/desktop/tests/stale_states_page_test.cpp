@@ -116,14 +116,17 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
         open_folder(shell, repo.path(), true);
         if (!check(status_is(shell, "Folder trusted."), "trusted: " + text_of(shell, "status"))) return;
 
-        // A checkout git refuses names the files in the way.
+        // A checkout git refuses names the files in the way, also when clicked while the list
+        // is read again.
         eval(shell, "window.__mivoPage.show('git'); return null;");
         check(wait_page(shell, "[...document.getElementById('git-branches').options].some((o) => o.value === 'other')"),
               "branches listed");
-        eval(shell, "document.getElementById('git-branches').value = 'other'; document.getElementById('git-checkout').click();"
-                    " return null;");
-        check(wait_page(shell, "document.getElementById('status').textContent.includes('would be overwritten by checkout: a.txt')"),
-              "refused checkout names a.txt: " + text_of(shell, "status"));
+        eval(shell, "document.getElementById('git-refresh').click(); document.getElementById('git-branches').value = 'other';"
+                    " document.getElementById('git-checkout').click(); return null;");
+        // Read once the wait is over: the status the click left, not the one before it.
+        const bool refused =
+            wait_page(shell, "document.getElementById('status').textContent.includes('would be overwritten by checkout: a.txt')");
+        check(refused, "refused checkout names a.txt: " + text_of(shell, "status"));
 
         // The terminal: Copy text copies the selection, lines joined by newlines alone.
         const std::string terminal = "window.__mivoPage.views.terminal";
