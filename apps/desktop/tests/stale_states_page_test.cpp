@@ -141,6 +141,22 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
             check(copied.find("l-one\nl-two") != std::string::npos && copied.find('\r') == std::string::npos,
                   "the selection's lines: " + json(copied).dump());
 
+            // A shell that ends is said so in the list at once.
+            const json first = eval(shell, "return " + terminal + ".shown();");
+            eval(shell, "document.getElementById('terminal-new').click(); return null;");
+            if (check(wait_page(shell, terminal + ".shown() && " + terminal + ".shown() !== " + first.dump() +
+                                       " && document.querySelectorAll('#terminal-list li').length === 2"),
+                      "a second shell: " + text_of(shell, "terminal-list"))) {
+                const json second = eval(shell, "return " + terminal + ".shown();");
+                const std::string listed = "document.querySelector('#terminal-list li[data-id=' + JSON.stringify(" + second.dump() + ") + ']')";
+                eval(shell, "await window.__mivo.invoke('terminal_write', {terminalId: " + second.dump() + ", data: 'exit\\r'}); return null;");
+                const bool ended = wait_page(shell, listed + " && !" + listed + ".textContent.includes('running')");
+                check(ended, "the ended shell is not said running: " + text_of(shell, "terminal-list"));
+                eval(shell, "await window.__mivo.invoke('terminal_close', {terminalId: " + second.dump() + "}); " + terminal +
+                                ".refresh(); return null;");
+                check(wait_page(shell, "document.querySelectorAll('#terminal-list li').length === 1"), "closed");
+            }
+
             // Untrust asks first, as a shell runs here, then ends it: the list says so at once.
             eval(shell, "document.getElementById('untrust').click(); return null;");
             confirm(shell);
