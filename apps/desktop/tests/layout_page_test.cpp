@@ -390,9 +390,10 @@ TEST(LayoutPage, TheDarkThemeDrawsEveryPartDarkAndHintsDim) {
                                   " const r = e.getBoundingClientRect(); return [r.left + 10, r.top + r.height / 2];");
         p.click_point(level);
         Brightness list;
-        p.check(eventually([&] { return (list = open_popup(*p.shell)).mean >= 0; }), "the list opens");
-        p.check(list.mean < 0.35 && list.most > 0.6, "the open list is dark with light text (mean " + std::to_string(list.mean) +
-                                                         ", most " + std::to_string(list.most) + ")");
+        // Open once its words are drawn (a window just shown may hold no picture yet).
+        p.check(eventually([&] { return (list = open_popup(*p.shell)).most > 0.6; }), "the list opens with its words");
+        p.check(list.mean >= 0 && list.mean < 0.35, "the open list is dark with light text (mean " + std::to_string(list.mean) +
+                                                        ", most " + std::to_string(list.most) + ")");
         on_main(*p.shell, [&] {
             g_signal_handler_disconnect(p.shell->main_window()->web_view(), hook);
             if (shown != nullptr) {
