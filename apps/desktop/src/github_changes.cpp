@@ -193,10 +193,12 @@ awaitable<mivo::Result<agent_sandbox::CommandOutput, agent_sandbox::ProcessError
     command.argv.reserve(1 + args.size());
     command.argv.push_back(settings_.program);
     for (auto& arg : args) command.argv.push_back(std::move(arg));
+    // No run writes the index of its own accord (a status refreshing it): the index's lock stays
+    // free for a change made at the same time, which would otherwise fail at once.
+    env.emplace_back("GIT_OPTIONAL_LOCKS=0");
     if (trust_ == GitTrust::ReadOnly) {
-        // Read-only runs reach no remote and write no index of their own accord.
-        for (const char* entry : {"GIT_NO_LAZY_FETCH=1", "GIT_ALLOW_PROTOCOL=", "GIT_OPTIONAL_LOCKS=0"})
-            env.emplace_back(entry);
+        // Read-only runs reach no remote.
+        for (const char* entry : {"GIT_NO_LAZY_FETCH=1", "GIT_ALLOW_PROTOCOL="}) env.emplace_back(entry);
     }
     command.env = child_environment(settings_.env, env);
     if (trust_ == GitTrust::ReadOnly) {

@@ -87,6 +87,19 @@ awaitable<Reply> close(AppState& app, const Args&) { co_return co_await change(a
 
 awaitable<Reply> nothing(AppState&, const Args&) { co_return reply_null(); }
 
+// The page's theme for the window's own parts (a select's open list, the menus).
+awaitable<Reply> set_theme(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto dark, args.boolean("dark"));
+    std::function<Outcome(Window*)> work = [dark](Window* window) -> Outcome {
+        if (window == nullptr) return Outcome(kNoWindow);
+        return text_of(platform::shell::set_dark_theme(*window, dark));
+    };
+    Outcome no_window(kNoWindow);
+    const Outcome failed = co_await on_window<Outcome>(app, std::move(work), std::move(no_window));
+    if (failed) co_return mivo::fail(reject(IpcError::internal(*failed)));
+    co_return reply_null();
+}
+
 // The text onto the desktop's clipboard, through the window (the page itself may not write it
 // without a gesture the program cannot give it).
 awaitable<Reply> copy_text(AppState& app, const Args& args) {
@@ -133,6 +146,7 @@ void add_window_commands(Dispatcher& d) {
     d.add("window_toggle_maximize", toggle_maximize);
     d.add("window_minimize", minimize);
     d.add("window_close", close);
+    d.add("window_set_theme", set_theme);
     d.add("window_state_load", nothing);
     d.add("window_state_save", nothing);
     d.add("clipboard_write_text", copy_text);

@@ -244,6 +244,43 @@ TEST_F(ApprovalsPageTest, TextBeforeACallStaysBeforeItsRow) {
     });
 }
 
+// A process a run started and left running ends after the run: its row says so at once, and
+// after a reload.
+TEST_F(ApprovalsPageTest, AProcessThatEndsAfterItsRunSaysSo) {
+    std::promise<void> release;
+    auto held = turn({{"content", "late"}}, "stop");
+    held.hold = release.get_future().share();
+    gateway.push(held);  // the real run waits on the model while the test plays the events
+
+    run_page(gateway, [&](Page& page, AppState& app) {
+        if (!page.set_up(gateway.base_url(), project)) return release.set_value();
+        page.send("serve the site", "agent");
+        const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
+        if (!page.check(page.wait(run + "?.lastSeq > 0"), "the run started: " + page.log())) return release.set_value();
+        const json run_id = page.eval("return " + run + ".runId;");
+        int seq = 1000;  // after every event of the real run
+        const json process = {{"process_id", "6ba7b811-9dad-11d1-80b4-00c04fd430c8"}, {"label", "site"}, {"command", "serve"}};
+        auto emit = [&](const std::string& type, json payload, bool numbered) {
+            payload.update(process);
+            payload["run_id"] = run_id;
+            json event = {{"type", type}, {"payload", payload}};
+            if (numbered) event["seq"] = ++seq;
+            app.host->emit("agent://app", event);
+        };
+        emit("process_started", {{"status", "running"}}, true);
+        emit("run_complete", {{"stop_reason", "stop"}}, true);
+        const std::string row = "document.querySelector('#log .msg.process')";
+        page.check(page.idle() && page.wait(row + "?.textContent.includes('still running')"), "running: " + page.log());
+        // The run's journal has closed: the end comes unnumbered.
+        emit("process_exited", {{"status", "exited"}, {"exit_code", 0}, {"tail", "bye"}}, false);
+        page.check(page.wait(row + "?.textContent.includes('Process site (serve): ended with exit code 0')"), "ended: " + page.log());
+        page.eval("location.reload(); return null;");
+        page.check(page.wait("window.__mivoPage && " + row + "?.textContent.includes('ended with exit code 0')"),
+                   "ended after a reload: " + page.log());
+        release.set_value();
+    });
+}
+
 // One reply on the Anthropic route that holds text, a call, text, a call and text: the log
 // shows them in that order (each text a paragraph of its own), also after a reload.
 TEST_F(ApprovalsPageTest, AReplysTextsAndCallsKeepTheirOrder) {

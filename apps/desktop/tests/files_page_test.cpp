@@ -279,10 +279,42 @@ TEST(FilesPage, PastingAnImageAddsItToTheProject) {
         });
         paste();
         p.check(status_starts(*p.shell, "Added assets/pasted-"), "image added: " + p.text("status"));
-        std::string pasted;
-        if (fs::exists(p.project / "assets"))
-            for (const auto& e : fs::directory_iterator(p.project / "assets")) pasted = file_bytes(e.path());
-        p.check(pasted.starts_with("\x89PNG\r\n\x1a\n"), "a PNG written: " + std::to_string(pasted.size()) + " bytes");
+        auto written = [&](const std::string& folder) {
+            std::string pasted;
+            if (fs::exists(p.project / folder))
+                for (const auto& e : fs::directory_iterator(p.project / folder)) pasted = file_bytes(e.path());
+            return pasted;
+        };
+        const std::string png = "\x89PNG\r\n\x1a\n";
+        p.check(written("assets").starts_with(png), "a PNG written: " + std::to_string(written("assets").size()) + " bytes");
+
+        // A click, then Ctrl+V, as a hand does them: on the view's words, or on an empty part of
+        // the view (its margin beside the editor), each paste into a folder of its own.
+        struct Case {
+            std::string folder;
+            std::string point;  // a script's [x, y] on the page
+        };
+        const Case cases[] = {
+            {"by-words", "const r = [...document.querySelectorAll('#view-files .muted')].find((e) => e.textContent.startsWith("
+                         "'Or paste')).getBoundingClientRect(); return [r.left + 20, r.top + r.height / 2];"},
+            {"by-margin", "const v = document.getElementById('view-files').getBoundingClientRect(), t = document.getElementById("
+                          "'files-text').getBoundingClientRect(); return [v.left + 4, t.top + t.height / 2];"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.folder);
+            p.run("window.__mivoPage.store.set({status: ''}); document.getElementById('files-import-to').value = " + js(c.folder));
+            const json at = p.eval(c.point);
+            if (!p.check(at.is_array(), c.folder + ": the point")) continue;
+            p.run("document.getElementById('files-refresh').focus()");
+            p.click_point(at);
+            p.check(p.wait("document.activeElement === document.getElementById('view-files')"), c.folder + ": the view has the focus");
+            on_main(*p.shell, [&] {
+                press_key(p.shell->main_window()->web_view(), GDK_KEY_v, GDK_CONTROL_MASK);
+                return 0;
+            });
+            p.check(status_starts(*p.shell, "Added " + c.folder + "/pasted-"), c.folder + ": image added: " + p.text("status"));
+            p.check(written(c.folder).starts_with(png), c.folder + ": a PNG written");
+        }
     });
 }
 

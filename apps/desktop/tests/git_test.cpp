@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -641,6 +642,24 @@ TEST_F(GitCommands, BranchesCheckoutAndTheRemote) {
     EXPECT_EQ(desktop::git_repo::no_remote_text("fetch"),
               "This repository has no remote to fetch from: nothing was fetched. Add one first (git remote add origin "
               "<address>).");
+}
+
+// Reading a trusted repository's state and branches leaves its index as it was, so a change made
+// meanwhile (a checkout while the list refreshes) finds the index's lock free.
+TEST_F(GitCommands, ReadsLeaveTheIndexToAChangeMadeMeanwhile) {
+    GitRepo repo(home, dir / "repo");
+    repo.write("a.txt", "one\n").commit("one");
+    repo.write("b.txt", "new\n");
+    // The same text, written later: a refresh of the index would note its new time.
+    repo.write("a.txt", "one\n");
+    fs::last_write_time(dir / "repo/a.txt", fs::last_write_time(dir / "repo/a.txt") + std::chrono::hours(1));
+    const std::string index = repo.read(".git/index");
+    GitHost host(home, dir / "repo");
+    for (const char* command : {"git_status", "git_branches"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(host.call(command).ok);
+        EXPECT_EQ(repo.read(".git/index"), index);
+    }
 }
 
 TEST_F(GitCommands, DiscoveryAndFolderChecks) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_core/auth/auth_store.hpp"
@@ -184,6 +185,64 @@ inline std::string clipboard(platform::shell::Shell& shell) {
     });
 }
 
+// As the person's own hand does, through the toolkit: a press and release of mouse `button` at
+// the page's point (`x`, `y`), and a key (`keyval` with `modifiers`) for the widget that has the
+// keyboard. Run on the main thread; the page hears them once the engine has passed them on.
+inline void click_at(WebKitWebView* view, double x, double y, guint button = 1) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    int left = 0, top = 0;
+    gdk_window_get_origin(window, &left, &top);
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.x = x;
+            event->motion.y = y;
+            event->motion.x_root = left + x;
+            event->motion.y_root = top + y;
+            event->motion.time = GDK_CURRENT_TIME;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.x = x;
+            event->button.y = y;
+            event->button.x_root = left + x;
+            event->button.y_root = top + y;
+            event->button.button = button;
+            event->button.time = GDK_CURRENT_TIME;
+            if (type == GDK_BUTTON_RELEASE) event->button.state = button == 3 ? GDK_BUTTON3_MASK : GDK_BUTTON1_MASK;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(GTK_WIDGET(view), event);
+        gdk_event_free(event);
+    }
+}
+
+inline void press_key(WebKitWebView* view, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_grab_focus(widget);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.keyval = keyval;
+        event->key.state = modifiers;
+        event->key.time = GDK_CURRENT_TIME;
+        if (n > 0) {
+            event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            event->key.group = static_cast<guint8>(keys[0].group);
+        }
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
 // What a page test does with the running window, on a thread of its own.
 using Drive = std::function<void(platform::shell::Shell&, const std::shared_ptr<AppState>&)>;
 
@@ -233,6 +292,22 @@ struct PageProgram {
     nlohmann::json value(const std::string& id) { return eval("return document.getElementById('" + id + "').value;"); }
     std::string text(const std::string& id) { return text_of(*shell, id); }
     void click(const std::string& id) { run("document.getElementById('" + id + "').click()"); }
+    // A click of the mouse's `button` as a hand makes it, at the page's point `at` ([x, y]), or
+    // `right` and `down` pixels in from the top left of the first element `selector` finds.
+    void click_point(const nlohmann::json& at, guint button = 1) {
+        on_main(*shell, [&] {
+            click_at(shell->main_window()->web_view(), at[0].get<double>(), at[1].get<double>(), button);
+            return true;
+        });
+    }
+    bool click_in(const std::string& selector, double right, double down, guint button = 1) {
+        const nlohmann::json at = eval("const r = document.querySelector(" + js(selector) +
+                                       ")?.getBoundingClientRect(); return r ? [r.left + " + std::to_string(right) +
+                                       ", r.top + " + std::to_string(down) + "] : null;");
+        if (!check(at.is_array(), selector + " on screen")) return false;
+        click_point(at, button);
+        return true;
+    }
     // Puts `text` in the field `id` as typing does (an input event follows) or as a choice does (a change event).
     void type(const std::string& id, const std::string& text) {
         run("const t = document.getElementById('" + id + "'); t.value = " + js(text) + "; t.dispatchEvent(new Event('input'))");

@@ -116,14 +116,17 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
         open_folder(shell, repo.path(), true);
         if (!check(status_is(shell, "Folder trusted."), "trusted: " + text_of(shell, "status"))) return;
 
-        // A checkout git refuses names the files in the way.
+        // A checkout git refuses names the files in the way, also when clicked while the list
+        // is read again.
         eval(shell, "window.__mivoPage.show('git'); return null;");
         check(wait_page(shell, "[...document.getElementById('git-branches').options].some((o) => o.value === 'other')"),
               "branches listed");
-        eval(shell, "document.getElementById('git-branches').value = 'other'; document.getElementById('git-checkout').click();"
-                    " return null;");
-        check(wait_page(shell, "document.getElementById('status').textContent.includes('would be overwritten by checkout: a.txt')"),
-              "refused checkout names a.txt: " + text_of(shell, "status"));
+        eval(shell, "document.getElementById('git-refresh').click(); document.getElementById('git-branches').value = 'other';"
+                    " document.getElementById('git-checkout').click(); return null;");
+        // Read once the wait is over: the status the click left, not the one before it.
+        const bool refused =
+            wait_page(shell, "document.getElementById('status').textContent.includes('would be overwritten by checkout: a.txt')");
+        check(refused, "refused checkout names a.txt: " + text_of(shell, "status"));
 
         // The terminal: Copy text copies the selection, lines joined by newlines alone.
         const std::string terminal = "window.__mivoPage.views.terminal";
@@ -137,6 +140,22 @@ TEST(StaleStatesPage, SourceControlTerminalAndFlagsSayWhatIsThereNow) {
             const std::string copied = clipboard(shell);
             check(copied.find("l-one\nl-two") != std::string::npos && copied.find('\r') == std::string::npos,
                   "the selection's lines: " + json(copied).dump());
+
+            // A shell that ends is said so in the list at once.
+            const json first = eval(shell, "return " + terminal + ".shown();");
+            eval(shell, "document.getElementById('terminal-new').click(); return null;");
+            if (check(wait_page(shell, terminal + ".shown() && " + terminal + ".shown() !== " + first.dump() +
+                                       " && document.querySelectorAll('#terminal-list li').length === 2"),
+                      "a second shell: " + text_of(shell, "terminal-list"))) {
+                const json second = eval(shell, "return " + terminal + ".shown();");
+                const std::string listed = "document.querySelector('#terminal-list li[data-id=' + JSON.stringify(" + second.dump() + ") + ']')";
+                eval(shell, "await window.__mivo.invoke('terminal_write', {terminalId: " + second.dump() + ", data: 'exit\\r'}); return null;");
+                const bool ended = wait_page(shell, listed + " && !" + listed + ".textContent.includes('running')");
+                check(ended, "the ended shell is not said running: " + text_of(shell, "terminal-list"));
+                eval(shell, "await window.__mivo.invoke('terminal_close', {terminalId: " + second.dump() + "}); " + terminal +
+                                ".refresh(); return null;");
+                check(wait_page(shell, "document.querySelectorAll('#terminal-list li').length === 1"), "closed");
+            }
 
             // Untrust asks first, as a shell runs here, then ends it: the list says so at once.
             eval(shell, "document.getElementById('untrust').click(); return null;");

@@ -3,16 +3,19 @@
 // Instructions keeps a rule's edits as Files does; each conversation keeps its own draft; the
 // composer keeps its text and its focus while a card arrives; a question's focus is the safe
 // choice.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include "agent_tools/fs/write.hpp"
 #include "desktop/app.hpp"
@@ -178,6 +181,43 @@ TEST(TypingPage, ReloadingAsksAboutUnsavedEdits) {
                     name + ": Cancel keeps the page and the text");
         }
         p.check(file_bytes(p.project / "notes.txt") == "notes\n", "nothing written");
+
+        // The page's right-click menu, on the editor and off it, offers nothing that leaves the page.
+        struct Menu {
+            std::vector<WebKitContextMenuAction> actions;
+            int shown = 0;
+        } menu;
+        const gulong hook = on_main(*p.shell, [&] {
+            return g_signal_connect(p.shell->main_window()->web_view(), "context-menu",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* m, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+                                        auto* seen = static_cast<Menu*>(data);
+                                        for (GList* i = webkit_context_menu_get_items(m); i != nullptr; i = i->next)
+                                            seen->actions.push_back(webkit_context_menu_item_get_stock_action(
+                                                static_cast<WebKitContextMenuItem*>(i->data)));
+                                        ++seen->shown;
+                                        return TRUE;  // not drawn over the test's window
+                                    }),
+                                    &menu);
+        });
+        for (const std::string place : {"#files-text", "#view-files h3, #view-files .muted", "header h1"}) {
+            SCOPED_TRACE(place);
+            const int before = on_main(*p.shell, [&] { return menu.shown; });
+            p.run("document.activeElement?.blur()");
+            if (!p.click_in(place, 6, 6, 3)) continue;
+            p.check(eventually([&] { return on_main(*p.shell, [&] { return menu.shown; }) > before; }), place + ": a menu");
+            const auto actions = on_main(*p.shell, [&] { return menu.actions; });
+            for (const auto leaves : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                                      WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}) {
+                p.check(std::find(actions.begin(), actions.end(), leaves) == actions.end(),
+                        place + ": the menu leaves the page by action " + std::to_string(leaves));
+            }
+        }
+        on_main(*p.shell, [&] {
+            g_signal_handler_disconnect(p.shell->main_window()->web_view(), hook);
+            return true;
+        });
+        p.check(p.eval("return " + same_page + ";") == json(true) && p.value("files-text") == json("XF"),
+                "the page and its edit kept");
 
         // Instructions asks the same; Discard reloads.
         p.type("files-text", "notes\n");

@@ -407,6 +407,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
         const WindowConfig& wc = config.window;
         auto* gtk_window = GTK_WINDOW(gtk_application_window_new(app));
@@ -802,6 +803,41 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
             }
         }
         return FALSE;
+    }
+
+    // The app is one page: its right-click menu offers nothing that leaves it (Back, Forward,
+    // Stop and Reload would drop what the page holds unsaved without asking; the page's own
+    // Reload asks first). What is left keeps no separator at an end or beside another.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+            WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+                case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+                    webkit_context_menu_remove(menu, item);
+                    break;
+                default:
+                    break;
+            }
+        }
+        bool after_separator = true;  // at the start
+        for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+            WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+            const bool separator = webkit_context_menu_item_is_separator(item);
+            if (separator && after_separator) {
+                webkit_context_menu_remove(menu, item);
+                continue;
+            }
+            after_separator = separator;
+            ++i;
+        }
+        const guint n = webkit_context_menu_get_n_items(menu);
+        if (n > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1)))
+            webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+        return FALSE;  // the engine shows no menu left empty
     }
 
     // window.open: no new window, ever; a link in scope goes to the opener.

@@ -81,6 +81,13 @@ Result<void> set_fullscreen(Window& window, bool fullscreen) {
     return change(window, fullscreen ? gtk_window_fullscreen : gtk_window_unfullscreen);
 }
 
+Result<void> set_dark_theme(Window& window, bool dark) {
+    return change(window, [dark](GtkWindow* gtk) {
+        GtkSettings* settings = gtk_settings_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(gtk)));
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    });
+}
+
 void clear_website_data(WebKitWebView* view, std::function<void(Result<void>)> done) {
     if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
         if (done) done(mivo::fail(gone()));

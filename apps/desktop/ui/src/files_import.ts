@@ -56,15 +56,28 @@ function base64(data: ArrayBuffer): string {
 export function mountFilesImport(root: HTMLElement, view: HTMLElement, done: () => void): void {
   root.innerHTML = `<div class="row"><input id="files-import-to" placeholder="Folder in the project for added files (empty: the project folder)" spellcheck="false">
     <button id="files-import" type="button">Add files to the project…</button></div>
-    <div class="muted">Or paste an image here: it is saved into that folder.</div>`;
+    <div class="muted">Or paste an image here: click anywhere in Files outside a text field and press Ctrl+V; it is saved into that folder.</div>`;
   $("files-import").addEventListener("click", async () => {
     try {
       const picked = await invoke<Picked[]>("attachment_pick", { extensions: [] });
       if (picked.length) await putIntoProject(picked, done);
     } catch (e) { status(errorText(e)); }
   });
-  // Outside a text field the engine pastes only when "beforepaste" is cancelled: without it a
-  // Ctrl+V on the view (or Paste from its menu) never reaches the listener below.
+  // A click on the view's words or on an empty part of it gives the view the focus, and Ctrl+V
+  // (or Shift+Insert) there, or while nothing has the focus, adds the clipboard's image: the
+  // engine sends no paste from a place that takes no text.
+  view.tabIndex = -1;
+  document.addEventListener("keydown", (ev) => {
+    const paste = (ev.ctrlKey && !ev.shiftKey && !ev.altKey && !ev.metaKey && ev.key.toLowerCase() === "v") ||
+                  (ev.shiftKey && !ev.ctrlKey && !ev.altKey && ev.key === "Insert");
+    if (!paste || ev.defaultPrevented || view.hidden || editable(ev.target)) return;
+    const at = document.activeElement;
+    if (at && at !== document.body && !view.contains(at)) return;
+    ev.preventDefault();
+    void pasteFromClipboard(new Date(), done);
+  });
+  // Outside a text field the engine pastes only when "beforepaste" is cancelled: without it
+  // Paste from the view's menu never reaches the listener below.
   view.addEventListener("beforepaste", (ev) => { if (!editable(ev.target)) ev.preventDefault(); });
   view.addEventListener("paste", (ev) => {
     const images = pastedImages(ev.clipboardData);

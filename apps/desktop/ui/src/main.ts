@@ -16,9 +16,11 @@ import type { View } from "./view";
 const ordered: View[] = [...views].sort((a, b) => a.order - b.order || a.id.localeCompare(b.id));
 const mounted: Record<string, unknown> = {};
 
+// The window's own parts (a select's open list, the menus) follow the page's theme.
 function applyTheme(theme: string): void {
   if (theme) document.documentElement.dataset.theme = theme;
   else delete document.documentElement.dataset.theme;
+  void invoke("window_set_theme", { dark: theme === "dark" }).catch(() => { /* a program without it: the toolkit's own */ });
 }
 
 function show(id: string): void {
@@ -95,7 +97,7 @@ try {
     show(id);
     return true;
   });
-  keepFullTextOnHover(...["status", "notice-text", "unsaved-notice-text", "trust-state", "folder-info", "chat-choices-note"]
+  keepFullTextOnHover(...["status", "notice-text", "unsaved-notice-text", "trust-state", "folder-info", "chat-choices-note", "run-state"]
     .flatMap((id) => document.getElementById(id) ?? []));
   mountHints();
   showRecovery();

@@ -119,7 +119,17 @@ export function mountProject(root: HTMLElement): void {
     <div id="folders"></div>`;
   const folder = $<HTMLInputElement>("folder");
   folder.value = store.state.folder;
-  const choose = async (path: string): Promise<boolean> => {
+  // A folder asked for again while it is being chosen (typed, then Trust at once) is the same
+  // choice: opened once, its news said before what follows it.
+  let choosing: { path: string; done: Promise<boolean> } | null = null;
+  const choose = (path: string): Promise<boolean> => {
+    if (choosing?.path === path) return choosing.done;
+    const done = chooseNow(path);
+    choosing = { path, done };
+    void done.finally(() => { if (choosing?.done === done) choosing = null; });
+    return done;
+  };
+  const chooseNow = async (path: string): Promise<boolean> => {
     if (path === store.state.folder) return true;
     const doing = path ? "opening another folder" : "closing the project folder";
     for (const mayChange of keepers) {

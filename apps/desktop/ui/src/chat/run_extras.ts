@@ -204,22 +204,37 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
         at = push(c, { kind: "process", process: { id, label: str(p.label), status: "", exited: false } }, out.changed);
         run.textAt = null;
       }
-      const row = (c.entries[at] as { process: ProcessRow }).process;
-      row.label = str(p.label) || row.label;
-      if (str(p.command)) row.command = str(p.command);
-      row.status = str(p.status);
-      if (e.type === "process_exited") {
-        row.exited = true;
-        const code = opt(p.exit_code);
-        if (code !== undefined) row.exitCode = code;
-        if (str(p.tail)) row.tail = str(p.tail);
-      }
+      takeProcess((c.entries[at] as { process: ProcessRow }).process, e);
       out.changed.push(at);
       break;
     }
     default:
       break;
   }
+}
+
+// What a process_started or process_exited says of the process's row.
+function takeProcess(row: ProcessRow, e: RunEvent): void {
+  const p = e.payload ?? {};
+  row.label = str(p.label) || row.label;
+  if (str(p.command)) row.command = str(p.command);
+  row.status = str(p.status);
+  if (e.type === "process_exited") {
+    row.exited = true;
+    const code = opt(p.exit_code);
+    if (code !== undefined) row.exitCode = code;
+    if (str(p.tail)) row.tail = str(p.tail);
+  }
+}
+
+// A process that ends after the run that started it: its row says so (the index of the row
+// changed, or -1 where `c` holds none).
+export function processAfterRun(c: Conversation, e: RunEvent): number {
+  if (e.type !== "process_exited") return -1;
+  const id = str(e.payload?.process_id);
+  const at = findEntry(c, "process", (r) => r.process.id === id);
+  if (at >= 0) takeProcess((c.entries[at] as { process: ProcessRow }).process, e);
+  return at;
 }
 
 // The run is over: its helpers that never said how they ended did not finish.

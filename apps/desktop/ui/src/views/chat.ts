@@ -13,7 +13,7 @@ import { apply, planTitle, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
 import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
-import { callExtras, extraElement } from "../chat/run_extras";
+import { callExtras, extraElement, processAfterRun } from "../chat/run_extras";
 import { drawReply } from "../chat/reply_text";
 import type { Conversation, Entry, HistoryMessage, PlanVersion, RunEvent } from "../chat/types";
 import { composerChoices, runFields } from "../chat/run_settings";
@@ -477,10 +477,20 @@ async function startBackground(prompt: string, limits?: RunLimits, typed = false
   if (c === convs.active()) drawEntries(c, [c.entries.length - 1]);
 }
 
+// A process a finished run left running has ended: its row in the conversation says so.
+function processEnded(e: RunEvent): void {
+  for (const c of convs.conversations()) {
+    const at = processAfterRun(c, e);
+    if (at < 0) continue;
+    convs.persist();
+    if (c === convs.active()) drawEntries(c, [at]);
+  }
+}
+
 function onEvent(e: RunEvent): void {
   const runId = e.payload?.run_id;
   const c = convs.conversations().find((x) => x.run !== null && x.run.runId === runId);
-  if (!c) return;
+  if (!c) { processEnded(e); return; }
   const applied = apply(c, e);
   if (applied.plan) planShown.delete(c.id);  // a new version comes on screen
   if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && !applied.context &&

@@ -121,6 +121,8 @@ function toggleDiff(path: string): void {
 async function act(what: () => Promise<string>): Promise<void> {
   if (unusable !== null) await refresh();
   if (unusable !== null) { status(unusable); return; }
+  // A reading under way (its diffs may hold git's index for a moment) ends first.
+  await reading;
   try {
     status(await what());
   } catch (e) {
@@ -167,7 +169,16 @@ async function showAll(entries: GitEntry[], mine: number): Promise<void> {
                                                 : [el("div", { className: "diff-note", text: "No changes." })]));
 }
 
-async function refresh(): Promise<void> {
+// The newest reading of the repository, done or not.
+let reading: Promise<void> = Promise.resolve();
+
+function refresh(): Promise<void> {
+  const done = readState();
+  reading = done.catch(() => undefined);
+  return done;
+}
+
+async function readState(): Promise<void> {
   const mine = ++turn;
   if (!store.state.folder) {
     unusable = "Choose a project folder first.";

@@ -183,10 +183,12 @@ function screen(): Terminal {
   return term;
 }
 
+// A shell's end is said on its screen and in the list at once.
 function draw(to: Output, frame: Frame): void {
   if (frame.type === "data") to.write(Uint8Array.from(frame.payload.bytes));
   else if (frame.type === "exited") to.write(`\r\n[exited ${frame.payload.code ?? "?"}]\r\n`);
   else if (frame.type === "killed") to.write("\r\n[killed]\r\n");
+  if (frame.type === "exited" || frame.type === "killed") void refresh();
 }
 
 // Shows `id` on a cleared screen, drawn from `mine` (the shown stream before it is ended).

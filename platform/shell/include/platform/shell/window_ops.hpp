@@ -22,6 +22,9 @@ Result<void> maximize(Window& window);
 Result<void> unmaximize(Window& window);
 Result<void> minimize(Window& window);
 Result<void> set_fullscreen(Window& window, bool fullscreen);
+// The toolkit's own parts of the window (a select's open list, menus, dialogs) drawn dark or light,
+// as the page is.
+Result<void> set_dark_theme(Window& window, bool dark);
 // Puts UTF-8 `text` on the clipboard of the window's display (the window owns it until another
 // program takes the clipboard, or the program ends).
 Result<void> set_clipboard_text(Window& window, std::string_view text);
