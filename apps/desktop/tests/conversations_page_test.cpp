@@ -120,6 +120,20 @@ TEST(ConversationsPage, ConversationsOfAnySizeAreAllBackAfterARestart) {
         p.check(p.wait(kLog + ".includes('old answer')"), "the moved one shown");
         send(p, "And then?");
         p.check(p.wait(kLog + ".includes('Carried on.')") && idle(p), "followed up: " + p.text("status"));
+        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "saved");
+
+        // A save the program refuses (a value nested past what it reads) says so, and what it
+        // kept of that conversation stays.
+        p.run("const c = " + kConvs + ".active(); let deep = {}; for (let i = 0; i < 300; i++) deep = {deep}; "
+              "c.entries.push({kind: 'note', text: 'not kept', deep}); " + kConvs + ".persist(c)");
+        p.check(p.wait("document.getElementById('status').textContent.startsWith("
+                       "'The conversation \"Kept by the page\" could not be saved (')"),
+                "the failed save said: " + p.text("status"));
+        p.run("window.__beforeReload = true");
+        p.shell->post([&p] { p.shell->main_window()->reload(); });
+        p.check(p.wait("window.__mivoPage && !window.__beforeReload"), "reloaded");
+        p.check(p.wait(kLog + ".includes('Carried on.') && !" + kLog + ".includes('not kept')"),
+                "the kept one back: " + p.text("log"));
     });
     const auto requests = gateway.requests();
     ASSERT_FALSE(requests.empty());
