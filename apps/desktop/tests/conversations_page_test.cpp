@@ -2,6 +2,7 @@
 // the page's own earlier copy moved over once), and a run the program's end cut off carried to
 // the next run as a turn that did not finish.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -54,8 +55,9 @@ mivo_testing::ScriptedReply long_reply(int conversation, int lines) {
 
 // Three conversations, each a long reply (about 1.3 million characters, kept in its turns and
 // its history) after a call whose output is long, are far more than the page's own storage
-// holds (5 MB): after a restart all are there, whole, with their history. The page's own copy
-// from before is moved over once, leaves the page's storage, and goes on with its turns.
+// holds (5 MB): the window closed from its frame right after the last one, all are there after
+// the restart, whole, with their history. The page's own copy from before is moved over once,
+// leaves the page's storage, and goes on with its turns.
 TEST(ConversationsPage, ConversationsOfAnySizeAreAllBackAfterARestart) {
     PageProgram program;
     mivo_testing::FakeModelServer gateway;
@@ -98,10 +100,18 @@ TEST(ConversationsPage, ConversationsOfAnySizeAreAllBackAfterARestart) {
             p.check(p.wait("[...document.querySelectorAll('#log .msg.end')].some((e) => e.textContent === 'Finished.')") && idle(p),
                     "run " + std::to_string(n) + ": " + p.text("status"));
         }
-        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "saved");
         shown = p.eval(summary);
-        p.check(p.eval("return document.getElementById('status').textContent.includes('could not be saved');") == json(false),
-                "every save went through: " + p.text("status"));
+        // Closed from the window's frame at once: the close waits for the saves under way.
+        std::atomic<bool> destroyed{false};
+        on_main(*p.shell, [&] {
+            auto* window = p.shell->main_window();
+            g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+            }), &destroyed);
+            window->request_close();
+            return true;
+        });
+        p.check(eventually([&] { return destroyed.load(); }), "closed");
     });
 
     gateway.push(turn({{"content", "Carried on."}}, "stop"));
@@ -110,6 +120,8 @@ TEST(ConversationsPage, ConversationsOfAnySizeAreAllBackAfterARestart) {
         auto& p = program;
         if (!signed_in(p, gateway)) return;
         p.check(p.wait(kConvs + ".conversations().length >= 4"), "listed again");
+        p.check(p.eval("return document.getElementById('status').textContent.includes('could not be saved');") == json(false),
+                "every save went through: " + p.text("status"));
         const json back = p.eval(summary);
         p.check(back == shown, "all back, whole: " + back.dump() + " before " + shown.dump());
         p.check(p.eval("return localStorage.getItem('mivo.conversations');") == json(nullptr), "not moved twice");

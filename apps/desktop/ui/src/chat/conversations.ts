@@ -6,6 +6,7 @@
 // conversation goes on only in its own folder. The others are kept for when theirs is open.
 import { errorText, invoke } from "../bridge";
 import { status, store } from "../store";
+import { closeWaitsFor } from "../unsaved";
 import type { Conversation } from "./types";
 
 // Which conversation is on screen, and the one last shown in each folder (to come back to when
@@ -204,11 +205,13 @@ function trim(c: Conversation): void {
 // conversation holds then, so changes made meanwhile share it.
 interface Line { tail: Promise<unknown>; waiting: Promise<boolean> | null }
 const lines = new Map<string, Line>();
+let underway = 0;
 
 function queued<T>(id: string, work: () => Promise<T>): Promise<T> {
   let line = lines.get(id);
   if (!line) lines.set(id, (line = { tail: Promise.resolve(), waiting: null }));
-  const done = line.tail.then(work, work);
+  underway++;
+  const done = line.tail.then(work, work).finally(() => { underway--; });
   line.tail = done;
   return done;
 }
@@ -262,3 +265,5 @@ export async function settled(): Promise<void> {
 }
 
 addEventListener("pagehide", () => persist(null, true));
+// The window closes once what changed has reached the program.
+closeWaitsFor(() => (dirty.size > 0 || underway > 0 ? settled() : null));
