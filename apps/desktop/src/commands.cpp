@@ -566,6 +566,7 @@ void add_workspace_commands(Dispatcher& d) {
 
 void add_all_commands(Dispatcher& d) {
     add_run_commands(d);
+    add_conversation_commands(d);
     add_account_commands(d);
     add_settings_commands(d);
     add_status_commands(d);

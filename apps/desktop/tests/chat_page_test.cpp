@@ -292,9 +292,9 @@ TEST_F(ChatPageTest, PlanModeKeepsThePlanAndRunsIt) {
 }
 
 // Deleting asks first, naming the conversation; "Allow for session" says what it covers; a
-// service's error shows its message; a compaction whose summary failed says so; and the
-// conversation list is updated in place (an item replaced under the pointer leaves an empty
-// tooltip box over the list).
+// service's error shows its message, and the next run is sent the failed request but no reply
+// for it; a compaction whose summary failed says so; and the conversation list is updated in
+// place (an item replaced under the pointer leaves an empty tooltip box over the list).
 TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
     gateway.push(turn({{"content", "Hi."}}, "stop"));
     gateway.push(tool_call("call_w", "write_file", {{"path", "notes/a.txt"}, {"content", "x\n"}}));
@@ -340,6 +340,12 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
             page.send(std::string("before ") + answer);
             page.check(page.wait(kLog + ".includes('" + answer + "')") && page.idle(), std::string("ran to ") + answer);
         }
+        // The model never answered the failed run: its request is carried, and no reply in its name.
+        const std::string after_failure = body_with(gateway, "before One.");
+        page.check(after_failure.find("use an unknown model") != std::string::npos, "the failed request carried");
+        page.check(after_failure.find("This reply failed") == std::string::npos &&
+                       after_failure.find("Unknown model") == std::string::npos,
+                   "no reply made up for it: " + after_failure);
         page.eval("document.getElementById('chat-compact').click(); return null;");
         page.check(page.wait("[...document.querySelectorAll('#log .msg')].pop().textContent.includes('freed')"),
                    "compacted: " + page.log());

@@ -222,6 +222,60 @@ TEST(AccountCommands, SetGetClear) {
     EXPECT_EQ(h.call("agent_auth_get_tokens").value, "No token found");
 }
 
+// Conversations are kept in the store, one record each: a save replaces only its own, the list
+// comes newest first, and a record that is not that conversation's JSON is refused with nothing
+// written.
+TEST(ConversationCommands, SaveListAndDelete) {
+    Harness h;
+    const std::string a = "0a9619ff-8b86-4d11-b42d-00c04fc964a1";
+    const std::string b = "0b9619ff-8b86-4d11-b42d-00c04fc964b2";
+    const std::string c = "0c9619ff-8b86-4d11-b42d-00c04fc964c3";
+    const auto record = [](const std::string& id, double created, const std::string& title) {
+        return json{{"id", id}, {"createdAt", created}, {"title", title}, {"entries", json::array()}}.dump();
+    };
+    EXPECT_EQ(h.call("conversations_list").value, json::array());
+    const struct {
+        std::string id;
+        std::string text;
+        std::string cause;
+    } refused[] = {
+        {a, "{\"id\":", "not JSON"},
+        {a, "[1]", "not a conversation: expected an object"},
+        {a, R"({"title":"t"})", "not a conversation: its `id` is not a conversation id"},
+        {a, record(b, 1, "t"), "its `id` is another conversation's"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.cause);
+        auto saved = h.call("conversation_save", {{"id", r.id}, {"conversation", r.text}});
+        EXPECT_FALSE(saved.ok);
+        EXPECT_TRUE(saved.value.get<std::string>().starts_with("invalid args `conversation` for command "
+                                                               "`conversation_save`: " + r.cause))
+            << saved.value;
+    }
+    EXPECT_EQ(h.call("conversations_list").value, json::array());
+
+    ASSERT_TRUE(h.call("conversation_save", {{"id", a}, {"conversation", record(a, 100, "first")}}).ok);
+    ASSERT_TRUE(h.call("conversation_save", {{"id", b}, {"conversation", record(b, 200, "second")}}).ok);
+    ASSERT_TRUE(h.call("conversation_save", {{"id", a}, {"conversation", record(a, 100, "first, renamed")}}).ok);
+    ASSERT_TRUE(h.call("conversation_save", {{"id", c}, {"conversation", record(c, 300, "third")}}).ok);
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (const auto& kept : h.call("conversations_list").value) out.push_back(kept["title"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"third", "second", "first, renamed"}));
+    ASSERT_TRUE(h.call("conversation_delete", {{"id", b}}).ok);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"third", "first, renamed"}));
+    // Not in the clear: no file of the data folder (the database, its log) holds the words.
+    ASSERT_TRUE(h.call("conversation_save", {{"id", b}, {"conversation", record(b, 200, "plain-words-to-find")}}).ok);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(h.dir.path())) {
+        if (!file.is_regular_file()) continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("plain-words-to-find"), std::string::npos) << file.path();
+    }
+}
+
 TEST(SettingsCommands, RoundTripDefaultsAndFlags) {
     Harness h;
     EXPECT_EQ(h.call("settings_get").value, json({{"theme", "light"}, {"accent", "ember"}, {"density", "default"}}));

@@ -187,6 +187,18 @@ CREATE TABLE hook_trust (
 );
 )sql";
 
+// The conversations the window shows, one JSON record each (the window's own shape), so that
+// they are kept whatever their size and encrypted with the rest of the store.
+constexpr std::string_view kConversationRecords = R"sql(
+CREATE TABLE conversation_records (
+    id TEXT PRIMARY KEY,
+    record TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX idx_conversation_records_created ON conversation_records(created_at);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial_schema", kInitialSchema},
     {2, "workspace_trust_state", kWorkspaceTrustState},
@@ -196,6 +208,7 @@ constexpr Migration kMigrations[] = {
     {6, "agent_transcripts", kAgentTranscripts},
     {7, "mcp", kMcp},
     {8, "hook_trust", kHookTrust},
+    {9, "conversation_records", kConversationRecords},
 };
 
 constexpr const char* kBookkeeping =

@@ -99,6 +99,40 @@ std::vector<TranscriptRow> rows_from(SqlRows rows) {
 
 }  // namespace agent_transcripts
 
+namespace conversation_records {
+
+namespace {
+
+constexpr const char* kSave =
+    "INSERT INTO conversation_records (id, record, created_at, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(id) DO UPDATE SET record = ?2, updated_at = ?4";
+
+}  // namespace
+
+Task<std::uint64_t> save(const StoreActorHandle& store, ConversationRow row) {
+    std::vector<SqlValue> params = sql_values(std::move(row.id), std::move(row.record), row.created_at, row.updated_at);
+    co_return co_await store.execute(kSave, std::move(params));
+}
+
+Task<std::vector<std::string>> records(const StoreActorHandle& store) {
+    MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT record FROM conversation_records "
+                                                    "ORDER BY created_at DESC, id",
+                                                    std::vector<SqlValue>()));
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (SqlRow& row : rows)
+        if (has_kinds(row, {Kind::Text}))
+            out.push_back(std::move(row.front()).text());
+    co_return out;
+}
+
+Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id) {
+    std::vector<SqlValue> params = sql_values(std::move(id));
+    co_return co_await store.execute("DELETE FROM conversation_records WHERE id = ?1", std::move(params));
+}
+
+}  // namespace conversation_records
+
 namespace flag_cache {
 
 Task<CachedFlags> load(const StoreActorHandle& store) {

@@ -215,7 +215,7 @@ TEST(StoreOpen, QuarantineTakesTheBackupsAlongAndANewOneInTheSameSecondOverwrite
         ASSERT_TRUE(actor.has_value()) << actor.error().display();
     }
     ASSERT_NE(copies[0], copies[1]);
-    for (int version = 1; version <= 8; ++version) {
+    for (int version = 1; version <= 9; ++version) {
         SCOPED_TRACE(version);
         // The first database's backups, under its quarantined name, with their rows.
         RawDb old_backup(fmt::format("{}.pre-{}", copies[0], version), "old key");

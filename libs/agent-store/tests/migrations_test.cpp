@@ -41,7 +41,7 @@ std::vector<int> backups(const mivo_testing::TempDir& dir) {
     return out;
 }
 
-TEST(Migrations, NewDatabaseGetsAllEightWithBackupsAndBookkeeping) {
+TEST(Migrations, NewDatabaseGetsAllNineWithBackupsAndBookkeeping) {
     mivo_testing::TempDir dir;
     std::string path = (dir / "mivo-agent.db").string();
     auto store = Store::open_or_create_with_key(path, kKey);
@@ -49,23 +49,23 @@ TEST(Migrations, NewDatabaseGetsAllEightWithBackupsAndBookkeeping) {
     sqlite3* db = store->connection();
     ASSERT_TRUE(run_migrations(db, path).has_value());
 
-    EXPECT_EQ(backups(dir), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(backups(dir), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(scalar(db, "SELECT group_concat(version || ':' || name, ',') FROM schema_migrations ORDER BY version"),
               "1:initial_schema,2:workspace_trust_state,3:flag_cache,4:install_identity,5:bg_agents,"
-              "6:agent_transcripts,7:mcp,8:hook_trust");
+              "6:agent_transcripts,7:mcp,8:hook_trust,9:conversation_records");
     for (const Migration& m : get_migrations())
         EXPECT_EQ(scalar(db, fmt::format("SELECT checksum FROM schema_migrations WHERE version = {}", m.version)),
                   sha256_hex(m.sql));
 
     // Up to date: nothing applied, no backup made.
-    std::filesystem::remove(dir / "mivo-agent.db.pre-8");
+    std::filesystem::remove(dir / "mivo-agent.db.pre-9");
     ASSERT_TRUE(run_migrations(db, path).has_value());
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), "8");
-    EXPECT_FALSE(std::filesystem::exists(dir / "mivo-agent.db.pre-8"));
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), "9");
+    EXPECT_FALSE(std::filesystem::exists(dir / "mivo-agent.db.pre-9"));
 }
 
 TEST(Migrations, OlderDatabasesMoveForwardKeepingDataAndBackingUpWhatIsInTheLog) {
-    for (int from = 1; from <= 7; ++from) {
+    for (int from = 1; from <= 8; ++from) {
         SCOPED_TRACE(fmt::format("from version {}", from));
         mivo_testing::TempDir dir;
         std::string path = (dir / "mivo-agent.db").string();
@@ -80,19 +80,19 @@ TEST(Migrations, OlderDatabasesMoveForwardKeepingDataAndBackingUpWhatIsInTheLog)
 
         ASSERT_TRUE(run_migrations(db, path).has_value());
         std::vector<int> want;
-        for (int v = from + 1; v <= 8; ++v)
+        for (int v = from + 1; v <= 9; ++v)
             want.push_back(v);
         EXPECT_EQ(backups(dir), want);
         EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"),
-                  fmt::format("{}", fmt::join(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}, ",")));
+                  fmt::format("{}", fmt::join(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}, ",")));
         EXPECT_EQ(scalar(db, "SELECT name || ':' || trust_state FROM workspaces"), "one:untrusted");
-        if (from == 7) {
+        if (from == 8) {
             // The backup is a consistent copy under the same key, with the logged row in it.
-            RawDb backup((dir / "mivo-agent.db.pre-8").string(), kKey);
+            RawDb backup((dir / "mivo-agent.db.pre-9").string(), kKey);
             EXPECT_EQ(backup.scalar("SELECT name FROM workspaces"), "one");
-            EXPECT_EQ(backup.scalar("SELECT max(version) FROM schema_migrations"), "7");
+            EXPECT_EQ(backup.scalar("SELECT max(version) FROM schema_migrations"), "8");
             EXPECT_EQ(backup.scalar("PRAGMA integrity_check"), "ok");
-            RawDb wrong((dir / "mivo-agent.db.pre-8").string(), "other");
+            RawDb wrong((dir / "mivo-agent.db.pre-9").string(), "other");
             EXPECT_NE(wrong.scalar("SELECT count(*) FROM sqlite_master").rfind("error", 0), std::string::npos);
         }
     }
@@ -106,21 +106,21 @@ TEST(Migrations, FailingMigrationLeavesNothingAndStopsTheRun) {
     sqlite3* db = store->connection();
 
     std::vector<Migration> list(get_migrations().begin(), get_migrations().end());
-    list.push_back({9, "broken", "CREATE TABLE nine(x); INSERT INTO missing VALUES (1);"});
-    list.push_back({10, "after", "CREATE TABLE ten(x);"});
+    list.push_back({10, "broken", "CREATE TABLE nine(x); INSERT INTO missing VALUES (1);"});
+    list.push_back({11, "after", "CREATE TABLE ten(x);"});
     auto result = run_migrations(db, path, list);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, StoreError::Kind::Database);
     EXPECT_NE(result.error().message.find("missing"), std::string::npos);
-    EXPECT_EQ(scalar(db, "SELECT max(version) FROM schema_migrations"), "8");
+    EXPECT_EQ(scalar(db, "SELECT max(version) FROM schema_migrations"), "9");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('nine', 'ten')"), "0");
-    EXPECT_TRUE(std::filesystem::exists(dir / "mivo-agent.db.pre-9"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "mivo-agent.db.pre-10"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "mivo-agent.db.pre-10"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mivo-agent.db.pre-11"));
 
     // A newer database (version 99) is opened without changes.
     ASSERT_TRUE(exec(db, "INSERT INTO schema_migrations VALUES (99, 'future', 'x', datetime('now'), 0)"));
     ASSERT_TRUE(run_migrations(db, path, list).has_value());
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), "9");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), "10");
 }
 
 TEST(Schema, CascadesSearchIndexAndChecksHold) {

@@ -7,7 +7,7 @@
 //
 // Anything else is said in the status line; a link never starts a run or changes a setting.
 import { invoke, listen } from "./bridge";
-import { find } from "./chat/conversations";
+import { find, loaded } from "./chat/conversations";
 import { status, store } from "./store";
 
 declare module "./store" {
@@ -40,12 +40,14 @@ export function openLink(link: string, show: (id: string) => boolean): void {
     return;
   }
   if (target?.kind === "conversation") {
-    if (!find(target.id)) {
-      status(`This link names a conversation that isn't kept here: ${link}`);
-      return;
-    }
-    show("chat");
-    store.emit("conversation:open", target.id);
+    void loaded.then(() => {
+      if (!find(target.id)) {
+        status(`This link names a conversation that isn't kept here: ${link}`);
+        return;
+      }
+      show("chat");
+      store.emit("conversation:open", target.id);
+    });
     return;
   }
   status(`Mivo can't open this link: ${link}`);

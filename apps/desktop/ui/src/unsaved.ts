@@ -69,6 +69,15 @@ export async function mayOverwrite(path: string, removed: boolean): Promise<bool
 let asking = false;
 let cleared = false;
 
+// Work on its way to the program that a close waits for (the page's saves): null when none.
+// The wait is bounded, so a program that no longer answers cannot keep the window open.
+let underway: () => Promise<void> | null = () => null;
+const kUnderwayWaitMs = 10000;
+
+export function closeWaitsFor(work: () => Promise<void> | null): void {
+  underway = work;
+}
+
 export function reloadAsked(): void {
   if (asking) return;
   asking = true;
@@ -80,10 +89,12 @@ export function reloadAsked(): void {
 
 function mayClose(): boolean {
   if (cleared) { cleared = false; return true; }
-  if (!editors.some((e) => e.dirty())) return true;
+  const saving = underway();
+  if (!editors.some((e) => e.dirty()) && !saving) return true;
   if (!asking) {
     asking = true;
-    void mayLeave("closing the window").then((go) => {
+    void mayLeave("closing the window").then(async (go) => {
+      if (go && saving) await Promise.race([saving, new Promise((done) => setTimeout(done, kUnderwayWaitMs))]);
       asking = false;
       if (!go) return;
       cleared = true;

@@ -304,10 +304,19 @@ boost::asio::awaitable<void> HostState::pump(Queue queue, Uuid run_id) {
     while (true) {
         auto event = co_await queue.receive();
         if (!event.has_value()) break;
+        // The cancel of the program's shutdown is not the run's end (nor the person's cancel):
+        // left out, the run stays unfinished and the next start reads it as interrupted.
+        if (shut_down_.load()) {
+            const auto* error = std::get_if<agent_types::events::RunError>(&event->payload());
+            if (error != nullptr && error->code == agent_types::AgentError::code(agent_types::AgentError::Kind::RunCancelled))
+                continue;
+        }
         auto stamped = journal_->record(run_id, *event);
         if (sinks_.events) sinks_.events->emit("agent://app", stamped);
     }
-    journal_->finish(run_id);
+    // A run the program's shutdown cut off before its end keeps no finished line: the next
+    // start reads it as interrupted, not as a run that ended.
+    if (!shut_down_.load()) journal_->finish(run_id);
     if (sinks_.work_finished) sinks_.work_finished();
 }
 

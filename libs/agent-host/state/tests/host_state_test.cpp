@@ -253,6 +253,36 @@ TEST(HostState, TerminalBucketRefillsWhole) {
     runtime.block_on(host->shut_down());  // twice is fine
 }
 
+// A run the program's end cut off reads as interrupted at the next start, not as a run that
+// ended; one that ended before stays finished.
+TEST(HostState, ARunCutOffByTheShutdownIsInterruptedAtTheNextStart) {
+    mivo_testing::TempDir dir("cut-off");
+    const auto ended = request_in(new_id());
+    const auto cut = request_in(new_id());
+    {
+        platform::runtime::Runtime runtime;
+        auto engine = std::make_shared<ScriptedEngine>();
+        auto sink = std::make_shared<WaitingSink>();
+        auto host = HostState::create(runtime, dir.path(), HostConfig{}, HostSinks{sink, nullptr, {}}, Host::parts(engine)).value();
+        ASSERT_TRUE(runtime.block_on(host->run_start(ended, false)).has_value());
+        sink->wait_for(3);  // meta, text, run_complete
+        while (host->journal()->is_running(ended.run_id)) std::this_thread::yield();
+        engine->release.emplace(1);  // never sent: the next run waits until the end
+        ASSERT_TRUE(runtime.block_on(host->run_start(cut, false)).has_value());
+        sink->wait_for(5);  // its meta and text
+        runtime.block_on(host->shut_down());
+    }
+    platform::runtime::Runtime runtime;
+    auto host = HostState::create(runtime, dir.path(), HostConfig{}, HostSinks{}, Host::parts(std::make_shared<ScriptedEngine>()));
+    ASSERT_TRUE(host.has_value());
+    const auto runs = (*host)->journal()->attach({{ended.run_id, 0}, {cut.run_id, 0}});
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].state, journal::JournalState::Finished);
+    EXPECT_EQ(runs[1].state, journal::JournalState::Interrupted);
+    EXPECT_EQ(runs[1].events.size(), 2u);
+    runtime.block_on((*host)->shut_down());
+}
+
 // Whatever still holds the journal at shutdown (a task that outlived its run, waiting on a
 // model that never answers) does not keep its writer running: the end of the program has
 // nothing left to wait for.

@@ -1,5 +1,5 @@
 #pragma once
-// The schema: eight numbered migrations and the runner that applies the pending ones.
+// The schema: nine numbered migrations and the runner that applies the pending ones.
 //
 // `run_migrations` runs at start-up on the opening thread, before the store thread exists.
 // Each pending migration gets a consistent, encrypted copy of the database first (same key,
@@ -25,7 +25,7 @@ struct Migration {
     std::string_view sql;
 };
 
-// The eight migrations, in version order.
+// The nine migrations, in version order.
 std::span<const Migration> get_migrations();
 
 // Applies every migration newer than the newest recorded one.

@@ -1,5 +1,6 @@
 #pragma once
-// Table helpers for hook_trust, bg_agents, agent_transcripts, flag_cache and install_identity. Row readers
+// Table helpers for hook_trust, bg_agents, agent_transcripts, flag_cache, install_identity and
+// conversation_records. Row readers
 // follow the store's rule: exactly the expected number of values of the expected kinds,
 // otherwise the row counts as absent (single reads give none, list reads skip it).
 
@@ -64,6 +65,23 @@ Task<std::uint64_t> prune_oldest(const StoreActorHandle& store, std::uint64_t ke
 std::vector<TranscriptRow> rows_from(SqlRows rows);
 
 }  // namespace agent_store::agent_transcripts
+
+namespace agent_store::conversation_records {
+
+struct ConversationRow {
+    std::string id;
+    std::string record;  // the conversation's JSON, as the window keeps it
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// Writes the conversation, replacing its earlier record (its created_at stays).
+Task<std::uint64_t> save(const StoreActorHandle& store, ConversationRow row);
+// Every record, newest first (by created_at, then id).
+Task<std::vector<std::string>> records(const StoreActorHandle& store);
+Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id);
+
+}  // namespace agent_store::conversation_records
 
 namespace agent_store::flag_cache {
 

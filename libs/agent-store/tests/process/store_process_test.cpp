@@ -265,7 +265,7 @@ void expect_recovered(const mivo_testing::TempDir& dir, const std::string& path,
     EXPECT_EQ(check->front().front().text(), "ok");
     auto version = test::run(handle.query("SELECT max(version) FROM schema_migrations", {}));
     ASSERT_TRUE(version.has_value());
-    EXPECT_EQ(version->front().front().integer(), 8);
+    EXPECT_EQ(version->front().front().integer(), 9);
     auto rows = test::run(handle.query("SELECT key FROM settings", {}));
     ASSERT_TRUE(rows.has_value());
     std::set<std::string> present;

@@ -1,33 +1,82 @@
 // Conversations: each keeps what the window shows (entries), the earlier turns the next run is
-// sent as "history", and the run it is following. They live in the page's own storage, so a
-// reload or a restart keeps them; the run journal fills in whatever a run said meanwhile.
+// sent as "history", and the run it is following. The program keeps them in its own store, one
+// record per conversation written when that conversation changed, so a reload or a restart keeps
+// them whatever their size; the run journal fills in whatever a run said meanwhile.
 // Each belongs to the project folder it was held in: the list shows the open folder's, and a
 // conversation goes on only in its own folder. The others are kept for when theirs is open.
-import { errorText } from "../bridge";
-import { store } from "../store";
+import { errorText, invoke } from "../bridge";
+import { status, store } from "../store";
+import { closeWaitsFor } from "../unsaved";
 import type { Conversation } from "./types";
 
-interface Stored {
+// Which conversation is on screen, and the one last shown in each folder (to come back to when
+// that folder is open again): small, so the page keeps it itself.
+interface Shown {
   active: string | null;
-  list: Conversation[];
-  // The conversation last shown in each folder, to come back to when that folder is open again.
   last?: Record<string, string>;
 }
 
-const KEY = "mivo.conversations";
-// A stored tool result longer than this is cut: the page's storage is small, and the full
-// result went to the model, not to the window.
+const SHOWN_KEY = "mivo.conversations.shown";
+// Where the page kept the conversations themselves before the program did: moved over once.
+const PAGE_COPY_KEY = "mivo.conversations";
+// A stored tool result longer than this is cut: the full result went to the model, and the
+// window shows a call's result only in part.
 const kStoredResultChars = 4000;
 
-function load(): Stored {
+function readShown(): Shown | null {
   try {
-    const value = JSON.parse(localStorage.getItem(KEY) ?? "null") as Stored | null;
-    if (value && Array.isArray(value.list)) return value;
+    const value = JSON.parse(localStorage.getItem(SHOWN_KEY) ?? "null") as Shown | null;
+    if (value && typeof value === "object") return { active: typeof value.active === "string" ? value.active : null,
+                                                     last: value.last ?? {} };
   } catch { /* a damaged entry starts over */ }
-  return { active: null, list: [] };
+  return null;
 }
 
-const data: Stored = load();
+const data: { active: string | null; list: Conversation[]; last?: Record<string, string> } =
+  { list: [], ...(readShown() ?? { active: null }) };
+
+function keepShown(): void {
+  try { localStorage.setItem(SHOWN_KEY, JSON.stringify({ active: data.active, last: data.last ?? {} })); }
+  catch { /* kept for this page */ }
+}
+
+function pageCopy(): { active?: string | null; list: Conversation[]; last?: Record<string, string> } | null {
+  try {
+    const value = JSON.parse(localStorage.getItem(PAGE_COPY_KEY) ?? "null") as { list?: unknown } | null;
+    if (value && Array.isArray(value.list)) return value as { list: Conversation[] };
+  } catch { /* unreadable: nothing to move */ }
+  return null;
+}
+
+// The program's conversations, and the page's own copy moved over: each conversation of the
+// copy that the program does not keep yet is saved there, and the copy goes once all are.
+async function load(): Promise<void> {
+  const copy = pageCopy();
+  let kept: Conversation[] | null = null;
+  try {
+    kept = await invoke<Conversation[]>("conversations_list");
+  } catch (e) {
+    status(`Conversations could not be read from the program's store (${errorText(e)}).`);
+  }
+  const known = new Set([...(kept ?? []), ...data.list].map((c) => c.id));
+  const moved = (copy?.list ?? []).filter((c) => c && typeof c.id === "string" && !known.has(c.id));
+  // Conversations begun meanwhile stay first; then the kept ones, newest first.
+  data.list = [...data.list, ...moved, ...(kept ?? [])];
+  // What the page showed last before it gave its copy over is shown again.
+  if (copy) {
+    const last = copy.active;
+    if (typeof last === "string" && data.list.some((c) => c.id === last)) data.active = last;
+    data.last = { ...(data.last ?? {}), ...(copy.last ?? {}) };
+    keepShown();
+  }
+  // While the program's own cannot be read, the copy stays as it is.
+  if (!copy || kept === null) return;
+  const saved = await Promise.all(moved.map((c) => save(c)));
+  if (saved.every(Boolean)) localStorage.removeItem(PAGE_COPY_KEY);
+}
+
+// Settles once the program's conversations are here.
+export const loaded: Promise<void> = load();
 
 // Every kept conversation, of every folder.
 export function conversations(): readonly Conversation[] {
@@ -56,7 +105,7 @@ export function setActive(id: string): void {
   data.active = id;
   const c = find(id);
   if (c) data.last = { ...(data.last ?? {}), [c.folder ?? store.state.folder]: id };
-  persist();
+  keepShown();
 }
 
 export function create(): Conversation {
@@ -66,6 +115,7 @@ export function create(): Conversation {
   };
   data.list.unshift(c);
   setActive(c.id);
+  persist(c);
   return c;
 }
 
@@ -84,6 +134,7 @@ export function showFolder(): void {
   if (current && untouched(current)) {
     current.folder = folder;
     setActive(current.id);
+    persist(current);
     return;
   }
   create();
@@ -95,7 +146,7 @@ export function forRequest(): Conversation {
   const folder = store.state.folder;
   const c = active();
   if (!c || !belongsTo(c, folder)) return create();
-  if (c.folder === undefined) { c.folder = folder; persist(); }
+  if (c.folder === undefined) { c.folder = folder; persist(c); }
   return c;
 }
 
@@ -117,13 +168,21 @@ export function rename(id: string, title: string): void {
   const c = find(id);
   if (!c || !title.trim()) return;
   c.title = title.trim();
-  persist();
+  persist(c);
 }
 
 export function remove(id: string): void {
   data.list = data.list.filter((c) => c.id !== id);
+  dirty.delete(id);
   if (data.active === id) data.active = listed()[0]?.id ?? null;
-  persist();
+  keepShown();
+  queued(id, async () => {
+    try {
+      await invoke("conversation_delete", { id });
+    } catch (e) {
+      status(`The conversation could not be deleted from the program's store (${errorText(e)}): it comes back at the next start.`);
+    }
+  });
 }
 
 function cut(value: unknown): unknown {
@@ -132,28 +191,79 @@ function cut(value: unknown): unknown {
   return text.slice(0, kStoredResultChars) + "…";
 }
 
+function trim(c: Conversation): void {
+  for (const e of c.entries) {
+    if (e.kind !== "tool") continue;
+    if (e.call.result !== undefined) e.call.result = cut(e.call.result);
+    // A call's output is kept by its end, where what went wrong is.
+    if (e.call.output && e.call.output.length > kStoredResultChars) e.call.output = `…${e.call.output.slice(-kStoredResultChars)}`;
+  }
+}
+
+// One conversation's saves and its deletion go to the program one after the other, in order: a
+// later save never lands before an earlier one. A save waiting its turn writes what the
+// conversation holds then, so changes made meanwhile share it.
+interface Line { tail: Promise<unknown>; waiting: Promise<boolean> | null }
+const lines = new Map<string, Line>();
+let underway = 0;
+
+function queued<T>(id: string, work: () => Promise<T>): Promise<T> {
+  let line = lines.get(id);
+  if (!line) lines.set(id, (line = { tail: Promise.resolve(), waiting: null }));
+  underway++;
+  const done = line.tail.then(work, work).finally(() => { underway--; });
+  line.tail = done;
+  return done;
+}
+
+// Whether the conversation was saved. A failed save says so; what the program kept before stays.
+function save(c: Conversation): Promise<boolean> {
+  const line = lines.get(c.id);
+  if (line?.waiting) return line.waiting;
+  const waiting = queued(c.id, async () => {
+    const own = lines.get(c.id);
+    if (own) own.waiting = null;
+    if (!find(c.id)) return false;  // deleted meanwhile
+    trim(c);
+    try {
+      await invoke("conversation_save", { id: c.id, conversation: JSON.stringify(c) });
+      return true;
+    } catch (e) {
+      status(`The conversation "${c.title}" could not be saved (${errorText(e)}): what was saved of it before is kept, ` +
+             "and its next change is saved again.");
+      return false;
+    }
+  });
+  lines.get(c.id)!.waiting = waiting;
+  return waiting;
+}
+
+const dirty = new Set<string>();
 let timer: number | undefined;
 
-// Writes soon (text arrives in many small pieces); `now` writes at once.
-export function persist(now = true): void {
+// `c` changed (and is written soon: text arrives in many small pieces); `now` writes every
+// changed conversation at once.
+export function persist(c?: Conversation | null, now = true): void {
+  if (c) dirty.add(c.id);
   if (!now) {
-    if (timer === undefined) timer = window.setTimeout(() => persist(true), 300);
+    if (timer === undefined) timer = window.setTimeout(() => persist(null, true), 300);
     return;
   }
   if (timer !== undefined) window.clearTimeout(timer);
   timer = undefined;
-  for (const c of data.list)
-    for (const e of c.entries) {
-      if (e.kind !== "tool") continue;
-      if (e.call.result !== undefined) e.call.result = cut(e.call.result);
-      // A call's output is kept by its end, where what went wrong is.
-      if (e.call.output && e.call.output.length > kStoredResultChars) e.call.output = `…${e.call.output.slice(-kStoredResultChars)}`;
-    }
-  try {
-    localStorage.setItem(KEY, JSON.stringify(data));
-  } catch (e) {
-    store.set({ status: `Conversations could not be saved (${errorText(e)}): delete old ones to make room.` });
+  for (const id of dirty) {
+    const changed = find(id);
+    if (changed) void save(changed);
   }
+  dirty.clear();
 }
 
-addEventListener("pagehide", () => persist(true));
+// Settles once every change so far has reached the program (or failed and said so).
+export async function settled(): Promise<void> {
+  persist(null, true);
+  await Promise.all([...lines.values()].map((line) => line.tail));
+}
+
+addEventListener("pagehide", () => persist(null, true));
+// The window closes once what changed has reached the program.
+closeWaitsFor(() => (dirty.size > 0 || underway > 0 ? settled() : null));

@@ -104,7 +104,7 @@ function tally(calls: ToolCall[]): string {
   const counts: Partial<Record<ToolOutcome, number>> = {};
   for (const call of calls) counts[call.outcome] = (counts[call.outcome] ?? 0) + 1;
   const parts: string[] = [];
-  for (const k of ["denied", "refused", "failed", "cancelled"] as const) {
+  for (const k of ["denied", "refused", "failed", "cancelled", "interrupted"] as const) {
     const n = counts[k] ?? 0;
     if (n) parts.push(`${n} ${n === 1 ? "call" : "calls"} ${k}`);
   }
@@ -164,7 +164,7 @@ function account(calls: ToolCall[]): string {
 
 // How the run ended, when it did not finish its reply.
 type TurnEnd = { kind: "finished" } | { kind: "stopped"; text: string } | { kind: "cancelled" }
-  | { kind: "failed"; message: string };
+  | { kind: "failed"; message: string } | { kind: "interrupted" };
 
 function endLine(end: TurnEnd): string {
   switch (end.kind) {
@@ -172,6 +172,7 @@ function endLine(end: TurnEnd): string {
     case "stopped": return `[This reply did not finish. ${end.text}]`;
     case "cancelled": return "[This reply was cancelled by the user before it finished.]";
     case "failed": return `[This reply failed before it finished: ${oneLine(end.message, 2 * kAccountChars)}]`;
+    case "interrupted": return "[This reply was interrupted before it finished: the program stopped during the run.]";
   }
 }
 
@@ -185,9 +186,13 @@ function closeTurn(c: Conversation, end: TurnEnd): void {
   const history: HistoryMessage[] = run.history ? [...run.history]
     : run.summary ? [{ role: "user", content: run.summary }] : c.history;
   const calls = runCalls(c, run);
-  const reply = [run.answer.trim(), account(calls), endLine(end)].filter(Boolean).join("\n\n");
+  const said = [run.answer.trim(), account(calls)].filter(Boolean).join("\n\n");
+  // A run that failed before the model gave it anything (the conversation no longer fit, the
+  // service refused) made no turn: the person's message stays, and no reply is made up for it.
+  if (!said && end.kind === "failed") history.push({ role: "user", content: run.prompt });
   // A turn that said nothing, called nothing and ended normally leaves nothing to tell.
-  if (reply) history.push({ role: "user", content: run.prompt }, { role: "assistant", content: reply });
+  else if (said || end.kind !== "finished")
+    history.push({ role: "user", content: run.prompt }, { role: "assistant", content: [said, endLine(end)].filter(Boolean).join("\n\n") });
   c.history = history;
 }
 
@@ -353,21 +358,37 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       applyExtra(c, run, e, out);
       break;
   }
-  // Calls still open when the run ends never ran to the end.
   if (out.ended) {
-    c.entries.forEach((entry, i) => {
-      if (entry.kind === "tool" && (entry.call.runId === undefined || entry.call.runId === run.runId) && open(entry.call)) {
-        entry.call.outcome = cancelledRun ? "cancelled" : "failed";
-        entry.call.reason = cancelledRun ? "The run was cancelled before this call finished."
-                                         : "The run ended before this call finished.";
-        out.changed.push(i);
-      }
-    });
-    settleExtras(c, run.runId, out.changed);
-    closeTurn(c, turnEnd);
-    if (run.mode === "plan") out.plan = addPlan(c, run.answer);
-    out.pending = run.pending.length > 0;
-    c.run = null;
+    if (cancelledRun) endRun(c, run, turnEnd, "cancelled", "The run was cancelled before this call finished.", out);
+    else endRun(c, run, turnEnd, "failed", "The run ended before this call finished.", out);
   }
+  return out;
+}
+
+// The run is over: calls still open never ran to the end, and its turn joins the history.
+function endRun(c: Conversation, run: LiveRun, end: TurnEnd, openOutcome: ToolOutcome, openReason: string, out: Applied): void {
+  c.entries.forEach((entry, i) => {
+    if (entry.kind === "tool" && (entry.call.runId === undefined || entry.call.runId === run.runId) && open(entry.call)) {
+      entry.call.outcome = openOutcome;
+      entry.call.reason = openReason;
+      out.changed.push(i);
+    }
+  });
+  settleExtras(c, run.runId, out.changed);
+  closeTurn(c, end);
+  if (run.mode === "plan") out.plan = addPlan(c, run.answer);
+  out.pending = run.pending.length > 0;
+  c.run = null;
+}
+
+// The run is over without an end the page heard (the program stopped during it, or it is no
+// longer known): `text` says so, its open calls read interrupted, and what it did is carried to
+// the next run as a cut-off turn, as a cancelled one is.
+export function interrupted(c: Conversation, text: string): Applied {
+  const out: Applied = { changed: [], ended: true, pending: false, plan: false };
+  const run = c.run;
+  if (!run) return out;
+  push(c, { kind: "end", text, ok: false }, out.changed);
+  endRun(c, run, { kind: "interrupted" }, "interrupted", "The program stopped before this call finished.", out);
   return out;
 }

@@ -7,7 +7,7 @@ export interface HistoryMessage {
   content: string;
 }
 
-export type ToolOutcome = "running" | "waiting" | "ok" | "denied" | "failed" | "refused" | "cancelled";
+export type ToolOutcome = "running" | "waiting" | "ok" | "denied" | "failed" | "refused" | "cancelled" | "interrupted";
 
 export interface ToolCall {
   id: string;          // the call's id as the engine gave it: unique only within its run

@@ -9,7 +9,7 @@ import { describeFinished, summaryOf } from "../chat/approval";
 import { pendingCard } from "../chat/cards";
 import * as convs from "../chat/conversations";
 import { type Composer, composerDrafts } from "../chat/drafts";
-import { apply, planTitle, settle } from "../chat/run_events";
+import { apply, interrupted, planTitle, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
 import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
@@ -38,7 +38,7 @@ const kLastExchange = 2;
 
 const kOutcomeText: Record<string, string> = {
   running: "running", waiting: "waiting for approval", ok: "done", denied: "denied", failed: "failed", refused: "refused",
-  cancelled: "cancelled",
+  cancelled: "cancelled", interrupted: "interrupted",
 };
 
 function entryElement(e: Entry): HTMLElement {
@@ -83,8 +83,8 @@ function entryElement(e: Entry): HTMLElement {
 
 // An entry of the conversation on screen changed by itself (a proposal answered, say).
 function redrawEntry(e: Entry): void {
-  convs.persist();
   const c = convs.active();
+  convs.persist(c);
   const at = c ? c.entries.indexOf(e) : -1;
   if (c && at >= 0) drawEntries(c, [at]);
 }
@@ -353,7 +353,7 @@ function answered(runId: string, id: string): (error: string | null) => void {
 function dropPending(runId: string, id: string): void {
   const c = convs.conversations().find((x) => x.run?.runId === runId);
   if (c?.run && settle(c.run.pending, id)) {
-    convs.persist();
+    convs.persist(c);
     if (c === convs.active()) { drawPending(); drawRunState(); }
   }
 }
@@ -364,7 +364,7 @@ function note(text: string, kind: "note" | "error" = "note"): void {
   const c = convs.active();
   if (!c) return;
   c.entries.push({ kind, text });
-  convs.persist();
+  convs.persist(c);
   drawEntries(c, [c.entries.length - 1]);
 }
 
@@ -416,6 +416,7 @@ async function runLine(m: ModelSettings): Promise<string> {
 
 // A refused start gives the text back to the composer (`typed`: it came from there).
 async function startRun(prompt: string, extra: RunWith = {}, typed = false): Promise<void> {
+  await convs.loaded;
   const c = convs.forRequest();
   const refused = () => { if (typed) composer?.refused(c.id, prompt); };
   if (c.run) { refused(); return; }
@@ -442,14 +443,14 @@ async function startRun(prompt: string, extra: RunWith = {}, typed = false): Pro
     c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
   c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [],
             mode: String(request.mode), textAt: null, level: store.state.model.level };
-  convs.persist();
+  convs.persist(c);
   drawAll();
   try {
     await invoke("run_start", { request, ...runBrowserArgs() });
   } catch (e) {
     c.run = null;
     c.entries.push({ kind: "end", text: `Failed: ${errorText(e)}`, ok: false });
-    convs.persist();
+    convs.persist(c);
     if (c === convs.active()) drawAll();
     refused();
   }
@@ -459,6 +460,7 @@ async function startRun(prompt: string, extra: RunWith = {}, typed = false): Pro
 // this one's turns (a Stop of it then ends only its run); the Background agents view follows
 // it, and this conversation notes that it started.
 async function startBackground(prompt: string, limits?: RunLimits, typed = false): Promise<void> {
+  await convs.loaded;
   const c = convs.forRequest();
   const request = runRequest(c, crypto.randomUUID(), prompt);
   request.conversationId = crypto.randomUUID();
@@ -473,7 +475,7 @@ async function startBackground(prompt: string, limits?: RunLimits, typed = false
     if (typed) composer?.refused(c.id, prompt);
   }
   c.entries.push(entry);
-  convs.persist();
+  convs.persist(c);
   if (c === convs.active()) drawEntries(c, [c.entries.length - 1]);
 }
 
@@ -495,7 +497,7 @@ function onEvent(e: RunEvent): void {
   if (applied.plan) planShown.delete(c.id);  // a new version comes on screen
   if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && !applied.context &&
       e.type !== "cost_update") return;
-  convs.persist(applied.ended || applied.pending);
+  convs.persist(c, applied.ended || applied.pending);
   if (c !== convs.active()) {
     if (applied.ended) drawList();
     return;
@@ -525,10 +527,9 @@ async function reattach(): Promise<void> {
       const text = !run || !run.known ? "This run is no longer known to the program."
                  : run.state === "interrupted" ? "Interrupted: the program stopped during this run."
                  : "The run ended while the window was away.";
-      c.entries.push({ kind: "end", text, ok: false });
-      c.run = null;
+      interrupted(c, text);
+      convs.persist(c);
     });
-    convs.persist();
     drawAll();
   } catch (e) {
     store.set({ status: errorText(e) });
@@ -636,8 +637,6 @@ export const view: View = {
           <button id="chat-plan-save" type="button" title="Save this plan as a Markdown file">Save</button>
         </div>
       </aside>`;
-    const shown = convs.active();
-    if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
     const prompt = $<HTMLTextAreaElement>("prompt");
     composer = composerDrafts(prompt, () => convs.active()?.id ?? null);
     // Before the composer's own keys: a choice in the list takes the Enter that chose it.
@@ -648,7 +647,7 @@ export const view: View = {
                          const c = convs.active();
                          if (!c) return;
                          c.entries.push(...entries);
-                         convs.persist();
+                         convs.persist(c);
                          drawEntries(c, entries.map((_, i) => c.entries.length - entries.length + i));
                        } });
     $("composer").addEventListener("submit", (ev) => {
@@ -693,7 +692,7 @@ export const view: View = {
     $("chat-plan-save").addEventListener("click", () => void savePlan());
     store.on("trusted", drawHead);
     // Another folder: its own conversations, and the one last shown there.
-    store.on("folder", () => { convs.showFolder(); drawAll(); void refreshPreview(); });
+    store.on("folder", () => { void convs.loaded.then(() => { convs.showFolder(); drawAll(); void refreshPreview(); }); });
     store.listen("conversation:open", openNamed);  // a link named it
     listen<RunEvent>("agent://app", onEvent);
     listen<ChromeActivity>("browser://activity", (a) => {
@@ -702,7 +701,14 @@ export const view: View = {
     });
     window.setInterval(() => { if (convs.active()?.run) drawRunState(); }, 1000);
     drawAll();
-    void reattach();
+    // The conversations come from the program's store: shown once they are here.
+    void convs.loaded.then(() => {
+      const shown = convs.active();
+      if (!shown || !convs.belongsTo(shown, store.state.folder)) convs.showFolder();
+      drawAll();
+      void refreshPreview();
+      void reattach();
+    });
     return { startRun, startBackground, conversations: convs };
   },
   // The composer has the keys whenever Chat comes on screen, at a start or a reload too (once

@@ -46,8 +46,8 @@ export const view: View = {
     root.innerHTML = `
       <section id="reset-data">
         <h2>Erase all data</h2>
-        <p>To start again with nothing kept (the database with its settings and background agents,
-          the run journals, and the window's saved data with the conversations), quit Mivo, create an empty file named
+        <p>To start again with nothing kept (the database with its settings, conversations and
+          background agents, the run journals, and the window's saved data), quit Mivo, create an empty file named
           <code>reset-app-data</code> in the folder <code id="reset-folder">~/.cache/com.mivo.agent</code><span
           id="reset-folder-note"> (or <code>$XDG_CACHE_HOME/com.mivo.agent</code> when that variable is set)</span>, and start
           Mivo again. The start that finds the file erases the data folder and removes the file.</p>

@@ -1,0 +1,88 @@
+// The window's conversations, kept in the program's store: one record per conversation, written
+// whole when it changed, so a large conversation costs its own save only, and the store's
+// encryption covers them as it does the rest.
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "agent_store/tables.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/commands.hpp"
+#include "platform/json/json.hpp"
+
+namespace desktop {
+namespace {
+
+using boost::asio::awaitable;
+namespace records = agent_store::conversation_records;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The row of conversation `id`'s JSON text: an object whose "id" is that id. Its "createdAt"
+// orders the list; the text is kept as it came.
+mivo::Result<records::ConversationRow, std::string> row_of(std::string text, const platform::crypto::Uuid& id) {
+    auto value = platform::json::parse(text);
+    if (!value) return mivo::fail(fmt::format("not JSON: {}", platform::json::message(value.error())));
+    if (!value->is_object()) return mivo::fail(std::string("not a conversation: expected an object"));
+    const auto named = value->find("id");
+    const auto parsed = named != value->end() && named->is_string()
+                            ? platform::crypto::Uuid::parse(named->get_ref<const std::string&>())
+                            : std::nullopt;
+    if (!parsed) return mivo::fail(std::string("not a conversation: its `id` is not a conversation id"));
+    if (*parsed != id) return mivo::fail(std::string("its `id` is another conversation's"));
+    // Milliseconds since the epoch; anything else orders as 0.
+    std::int64_t created = 0;
+    if (const auto at = value->find("createdAt"); at != value->end() && at->is_number()) {
+        const double ms = at->get<double>();
+        if (std::isfinite(ms) && std::fabs(ms) < 9e15) created = static_cast<std::int64_t>(ms);
+    }
+    return records::ConversationRow{parsed->to_string(), std::move(text), created, now_ms()};
+}
+
+Rejection store_failed(std::string_view what, const agent_store::StoreError& error) {
+    return reject(IpcError::internal(fmt::format("{}: {}", what, error.message)));
+}
+
+awaitable<Reply> conversations_list(AppState& app, const Args&) {
+    auto kept = co_await records::records(app.host->store());
+    if (!kept) co_return mivo::fail(store_failed("The conversations could not be read", kept.error()));
+    // Each record was checked as JSON when it was saved: the reply joins them as they are.
+    std::string out = "[";
+    for (const auto& record : *kept) {
+        if (out.size() > 1) out += ',';
+        out += record;
+    }
+    out += ']';
+    co_return out;
+}
+
+awaitable<Reply> conversation_save(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto id, args.uuid("id"));
+    MIVO_CO_TRY(auto text, args.text("conversation"));
+    auto row = row_of(std::move(text), id);
+    if (!row) co_return mivo::fail(args.invalid("conversation", row.error()));
+    auto saved = co_await records::save(app.host->store(), std::move(*row));
+    if (!saved) co_return mivo::fail(store_failed("The conversation could not be saved", saved.error()));
+    co_return reply_null();
+}
+
+awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto id, args.uuid("id"));
+    auto removed = co_await records::remove(app.host->store(), id.to_string());
+    if (!removed) co_return mivo::fail(store_failed("The conversation could not be deleted", removed.error()));
+    co_return reply_null();
+}
+
+}  // namespace
+
+void add_conversation_commands(Dispatcher& d) {
+    d.add("conversations_list", conversations_list);
+    d.add("conversation_save", conversation_save);
+    d.add("conversation_delete", conversation_delete);
+}
+
+}  // namespace desktop
