@@ -82,7 +82,8 @@ struct Page {
 };
 
 // The header names the folder reopened at start (a reload starts the page as a restart
-// does), and a view shown next starts without the line said in another.
+// does), as does the side panel's line of what is open, and a view shown next starts without
+// the line said in another.
 TEST(WordsPage, TheHeaderNamesTheReopenedFolderAndLeavesWithItsView) {
     Program program;
     const std::string folder = (program.home.path() / "project").string();
@@ -97,6 +98,7 @@ TEST(WordsPage, TheHeaderNamesTheReopenedFolderAndLeavesWithItsView) {
         shell.post([&shell] { shell.main_window()->reload(); });
         page.check(wait_page(shell, "window.__mivoPage && !window.__beforeReload"), "reloaded");
         page.shows("status", "Opened " + folder + ".");
+        page.shows("folder-info", "Open: project");
 
         page.show("models");
         page.shows("status", "");
