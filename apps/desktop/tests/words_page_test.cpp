@@ -189,8 +189,9 @@ TEST(WordsPage, AGatewayURLRunsCannotUseIsSaidAsASetting) {
             page.click("save-model");
             page.shows("settings-gateway-note", c.note);
             if (c.failure.empty()) continue;
-            page.show("chat");
-            page.run("document.getElementById('prompt').value = 'run " + std::to_string(++runs) +
+            page.show("chat");  // a chat: no project folder is chosen here
+            page.run("document.getElementById('mode').value = 'chat'; document.getElementById('prompt').value = 'run " +
+                     std::to_string(++runs) +
                      "'; document.getElementById('composer').requestSubmit()");
             page.check(wait_page(shell, "[...document.querySelectorAll('#log .msg')].some((m) => m.textContent === " +
                                             json("Failed: " + c.failure).dump() + ")"),
