@@ -23,6 +23,10 @@ public:
         return adapter_->context_preview(request);
     }
     agent_core::engine::EngineFlags capabilities() const override { return adapter_->capabilities(); }
+    boost::asio::awaitable<mivo::Result<void, agent_types::AgentError>> ready_to_run(
+        const agent_core::engine::RunRequest& request) override {
+        return adapter_->ready_to_run(request);
+    }
     void set_binary(std::filesystem::path program) override { adapter_->set_binary(std::move(program)); }
     agent_core::engine::ProcessHostSlot process_host_slot() override { return adapter_->process_host_slot(); }
     agent_core::mcp_glue::McpSlot mcp_slot() override { return adapter_->mcp_slot(); }

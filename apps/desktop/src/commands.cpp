@@ -422,8 +422,27 @@ awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
         co_return mivo::fail(reject(IpcError::internal(
             fmt::format("failed to persist workspace trust: {}", stored.error().message))));
     }
-    if (!trusted) co_await end_terminals_of(app, path, canonical);
+    if (!trusted) {
+        co_await end_terminals_of(app, path, canonical);
+        (void)co_await app.host->end_work_in(canonical);
+    }
     co_return reply_null();
+}
+
+// What still works in a folder (the open workspace when none is named): its runs and its
+// background agents, which untrusting or closing the folder ends.
+awaitable<Reply> workspace_work(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto path, args.optional_text("path"));
+    std::filesystem::path folder;
+    if (path && !path->empty()) {
+        folder = *path;
+    } else if (auto open = app.host->workspace().open_workspace_path()) {
+        folder = *open;
+    } else {
+        co_return reply_json({{"runs", 0}, {"agents", 0}});
+    }
+    const auto work = co_await app.host->work_in(std::move(folder));
+    co_return reply_json({{"runs", work.runs}, {"agents", work.agents}});
 }
 
 awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
@@ -560,6 +579,7 @@ void add_status_commands(Dispatcher& d) {
 
 void add_workspace_commands(Dispatcher& d) {
     d.add("workspace_trust_set", workspace_trust_set);
+    d.add("workspace_work", workspace_work);
     d.add("workspace_pick_folder", workspace_pick_folder);
     d.add("workspace_create_default_folder", workspace_create_default_folder);
 }

@@ -115,6 +115,8 @@ awaitable<Reply> workspace_open(AppState& app, const Args& args) {
 }
 
 awaitable<Reply> workspace_close(AppState& app, const Args&) {
+    // What still works in the folder ends with it: no run goes on in a closed project.
+    if (auto open = app.host->workspace().open_workspace_path()) (void)co_await app.host->end_work_in(*open);
     app.host->workspace().close();
     co_return reply_null();
 }

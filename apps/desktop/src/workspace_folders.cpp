@@ -1,4 +1,4 @@
-// workspace_create_default_folder: a new empty project folder under Documents/Mivo.
+// workspace_create_default_folder: a new empty project folder under Documents/Mivo (or ~/Mivo).
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -104,9 +104,18 @@ mivo::Result<fs::path, std::string> create_free_folder(const fs::path& base, con
 boost::asio::awaitable<Reply> workspace_create_default_folder(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto wished, args.text("name"));
     const std::string name = clean_project_name(wished);
-    auto documents = documents_dir();
-    if (!documents) co_return mivo::fail(reject(IpcError::internal("could not find the Documents folder: unknown path")));
-    auto create = [base = *documents / "Mivo", name] { return create_free_folder(base, name); };
+    // Documents/Mivo; on a desktop that names no Documents folder (and has none in the home
+    // folder), the home folder's Mivo. The reply names the folder made.
+    fs::path base;
+    if (auto documents = documents_dir()) {
+        base = *documents / "Mivo";
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        base = fs::path(home) / "Mivo";
+    } else {
+        co_return mivo::fail(reject(IpcError::internal(
+            "could not find the Documents folder nor a home folder to make the project in: set HOME")));
+    }
+    auto create = [base = std::move(base), name] { return create_free_folder(base, name); };
     auto created = co_await app.runtime.run_blocking(std::move(create));
     if (!created) co_return mivo::fail(reject(IpcError::internal(created.error())));
     co_return reply_json(platform::text::lossy_utf8(created->native()));

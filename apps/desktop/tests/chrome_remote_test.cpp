@@ -33,10 +33,11 @@ const char* kDevice = "laptop_1";
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
+// A chat: the one mode that runs without a project folder.
 json run_request(const std::string& run_id, const std::string& prompt) {
     return {{"runId", run_id},
             {"conversationId", kConversation},
-            {"mode", "agent"},
+            {"mode", "chat"},
             {"prompt", prompt},
             {"model", {{"provider", "anthropic"}, {"model", "m"}, {"temperature", 0}}}};
 }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,11 @@ using nlohmann::json;
 const char* kRun = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
 const char* kConversation = "7a9619ff-8b86-4d11-b42d-00c04fc964aa";
 
+// A chat: the one mode that runs without a project folder.
 json run_request(const std::string& run_id, const std::string& prompt) {
     return {{"runId", run_id},
             {"conversationId", kConversation},
-            {"mode", "agent"},
+            {"mode", "chat"},
             {"prompt", prompt},
             {"model", {{"provider", "anthropic"}, {"model", "m"}, {"temperature", 0}}}};
 }
@@ -170,6 +172,24 @@ TEST(RunCommands, StartApproveAttachAndCancel) {
     EXPECT_TRUE(h.call("run_set_approval_level", {{"conversationId", kConversation}, {"level", "auto"}}).ok);
     EXPECT_TRUE(h.call("run_cancel", {{"conversationId", kConversation}}).ok);
     EXPECT_EQ(h.call("run_cancel", {{"conversationId", kConversation}}).value, no_run);
+}
+
+// Every mode but a chat works on a project: without a folder the start is refused, nothing runs.
+TEST(RunCommands, ARunThatNeedsAFolderIsRefusedWithoutOne) {
+    Harness h;
+    const json refused = {{"message", "Choose a project folder first."}, {"type", "NotFound"}};
+    for (const char* mode : {"agent", "plan", "ask", "build"}) {
+        json request = run_request(platform::crypto::Uuid::v4().to_string(), "go");
+        request["mode"] = mode;
+        EXPECT_EQ(h.call("run_start", {{"request", request}}).value, refused) << mode;
+        request["workspaceRoot"] = "";
+        EXPECT_EQ(h.call("run_start", {{"request", request}}).value, refused) << mode << " with a blank folder";
+    }
+    EXPECT_FALSE(h.app->host->journal()->any_running());
+    EXPECT_TRUE(h.sink->named("agent://app").empty());
+    EXPECT_TRUE(h.call("run_start", {{"request", run_request(kRun, "hold")}}).ok);
+    EXPECT_FALSE(h.sink->wait_for("text_delta", "holding").is_null());
+    EXPECT_TRUE(h.call("run_cancel", {{"conversationId", kConversation}}).ok);
 }
 
 TEST(RunCommands, StandInsAndSteer) {
@@ -482,6 +502,64 @@ TEST(WorkspaceCommands, OverlappingTrustCallsForOneFolderEndWithTheLaterDecision
     EXPECT_EQ((*rows)[0][0].text(), "trusted");
 }
 
+// Untrusting a folder or closing it ends the runs and background agents at work there, which
+// workspace_work counts first; a run in another folder goes on.
+TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
+    using agent_core::bg_agent::BgAgentState;
+    using platform::crypto::Uuid;
+    const auto eventually = [](auto condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    for (const std::string action : {"untrust", "close"}) {
+        SCOPED_TRACE(action);
+        Harness h;
+        auto& host = *h.app->host;
+        const auto folder = std::filesystem::canonical(h.dir.path());
+        const auto other = folder / "other";
+        std::filesystem::create_directories(other);
+        ASSERT_TRUE(h.call("workspace_trust_set", {{"path", folder.string()}, {"trust", true}}).ok);
+        const auto held = [](const std::filesystem::path& root, const char* mode) {
+            json request = run_request(Uuid::v4().to_string(), "hold");
+            request["conversationId"] = Uuid::v4().to_string();
+            request["mode"] = mode;
+            request["workspaceRoot"] = root.string();
+            return request;
+        };
+        // The other folder's run first: a foreground run makes its folder the open one.
+        const json elsewhere = held(other, "agent"), here = held(folder, "agent"), agent = held(folder.string() + "/", "ask");
+        ASSERT_TRUE(h.call("run_start", {{"request", elsewhere}}).ok);
+        ASSERT_TRUE(h.call("run_start", {{"request", here}}).ok);
+        auto started = h.call("run_start", {{"request", agent}, {"background", true}});
+        ASSERT_TRUE(started.ok) << started.value;
+        const auto agent_id = *Uuid::parse_any(started.value["id"].get<std::string>());
+        ASSERT_TRUE(eventually([&] {
+            std::size_t holding = 0;
+            for (const auto& event : h.sink->named("agent://app"))
+                holding += event.value("type", "") == "text_delta" && event["payload"].value("text", "") == "holding";
+            return holding == 3;
+        }));
+        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, json({{"runs", 1}, {"agents", 1}}));
+        EXPECT_EQ(h.call("workspace_work").value, json({{"runs", 1}, {"agents", 1}}));  // the open folder
+        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, json({{"runs", 1}, {"agents", 0}}));
+
+        const auto ended = action == "untrust" ? h.call("workspace_trust_set", {{"path", folder.string()}, {"trust", false}})
+                                               : h.call("workspace_close");
+        EXPECT_EQ(ended.value, nullptr);
+        const auto here_id = *Uuid::parse(here["runId"].get<std::string>());
+        EXPECT_TRUE(eventually([&] { return !host.journal()->is_running(here_id); }));
+        EXPECT_TRUE(eventually([&] { return host.bg_agents()->get(agent_id)->state == BgAgentState::Cancelled; }));
+        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, json({{"runs", 0}, {"agents", 0}}));
+        EXPECT_TRUE(host.journal()->is_running(*Uuid::parse(elsewhere["runId"].get<std::string>())));
+        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, json({{"runs", 1}, {"agents", 0}}));
+        EXPECT_TRUE(h.call("run_cancel", {{"conversationId", elsewhere["conversationId"]}}).ok);
+    }
+}
+
 TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
     struct Case {
         std::string wished;
@@ -505,7 +583,7 @@ TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
     EXPECT_EQ(create_free_folder(base, "Notes").error(), "could not find a free folder name");
 
     // The command: Documents from the user's folder settings; without them the home's own
-    // Documents folder; none when the home has none either.
+    // Documents folder; when the home has none either, the home's Mivo; no home, a refusal.
     Harness h;
     const std::string config = (dir.path() / "config").string();
     std::filesystem::create_directories(config);
@@ -516,8 +594,13 @@ TEST(WorkspaceCommands, DefaultFolderNamesAndFreeNames) {
     std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "x"}}).value, (home / "Mivo" / "x").string());
+    EXPECT_TRUE(std::filesystem::is_directory(home / "Mivo" / "x"));
+    ::setenv("HOME", "", 1);
     EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "x"}}).value,
-              json({{"message", "could not find the Documents folder: unknown path"}, {"type", "Internal"}}));
+              json({{"message", "could not find the Documents folder nor a home folder to make the project in: set HOME"},
+                    {"type", "Internal"}}));
+    ::setenv("HOME", home.c_str(), 1);
     std::filesystem::create_directories(home / "Documents");
     EXPECT_EQ(h.call("workspace_create_default_folder", {{"name", "Home notes"}}).value,
               (home / "Documents" / "Mivo" / "Home notes").string());

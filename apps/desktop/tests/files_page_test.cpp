@@ -217,6 +217,9 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
         };
         const Refusal refusals[] = {
             {"../outside.txt", "", "", "../outside.txt" + out},
+            // Refused before its question: there is nothing of the project to delete.
+            {"../outside.txt", "", "files-delete",
+             "../outside.txt is outside the project folder: Files deletes only what is inside it, so nothing was deleted."},
             {"zz.txt", "../moved.txt", "files-rename", "zz.txt was not renamed to ../moved.txt: ../moved.txt" + out},
             {"zz.txt", "../copied.txt", "files-copy", "zz.txt was not copied to ../copied.txt: ../copied.txt" + out},
         };
@@ -228,6 +231,7 @@ TEST(FilesPage, TreeRenameDeleteAndRefusals) {
                 p.click(r.button);
             }
             p.status_is(r.said);
+            p.check(p.eval("return !document.getElementById('dialog');") == json(true), "no question for " + r.said);
         }
         p.check(file_bytes(program.data.path() / "outside.txt") == "outside\n" && fs::exists(root / "zz.txt") &&
                     !fs::exists(program.data.path() / "moved.txt") && !fs::exists(program.data.path() / "copied.txt"),

@@ -50,6 +50,7 @@ const CommandKeys kCommands[] = {
     {"claude_agent_status", {}},
     {"get_system_snapshot", {}},
     {"workspace_trust_set", {"path", "trust"}},
+    {"workspace_work", {"path"}},
     {"workspace_pick_folder", {}},
     {"workspace_create_default_folder", {"name"}},
     {"terminal_create", {"cwd", "shell", "cols", "rows", "onFrame"}},

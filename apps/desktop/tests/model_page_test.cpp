@@ -81,7 +81,8 @@ TEST(ModelPage, AnEmptyModelShowsAndRunsTheEnginesDefault) {
                             json(gateway.base_url()).dump() + "; document.getElementById('save-model').click(); return null;");
             const std::string log = "document.getElementById('log').textContent";
             auto log_text = [&] { return eval(shell, "return " + log + ";").dump(); };
-            eval(shell, "document.getElementById('nav-chat').click(); "
+            // A chat: no project folder is chosen here.
+            eval(shell, "document.getElementById('nav-chat').click(); document.getElementById('mode').value = 'chat'; "
                         "document.getElementById('prompt').value = 'hello'; "
                         "document.getElementById('composer').requestSubmit(); return null;");
             check(wait_page(shell, log + ".includes('Answered.')"), "run answered: " + log_text());

@@ -1,12 +1,14 @@
 // What a field cannot take is refused on the real page (Xvfb), in words, before anything is sent:
 // the run settings, a background agent's limits and the organisation's instructions; a start the
-// program refuses gives the request back to the composer; the background limits typed last are
-// there again after a restart of the page.
+// program refuses (no folder, signed out) gives the request back to the composer; the background
+// limits typed last are there again after a restart of the page; untrusting or closing the folder
+// ends what runs there and says so.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
+#include "mivo_testing/fake_model_server.hpp"
 #include "page_harness.hpp"
 
 namespace desktop {
@@ -96,6 +98,98 @@ TEST(RefusalsPage, TheComposerKeepsItsRequestAndItsLimits) {
         p.check(p.eval("return ['limit-cost', 'limit-steps', 'limit-minutes'].map((id) => document.getElementById(id).value);") ==
                     json({"5.00", "10", "30"}),
                 "limits kept: " + kept(p, "runLimits").dump());
+    });
+}
+
+// A run that could not start is refused before it starts and its request stays in the
+// composer: with no folder chosen (in the header's words; nothing is offered or asked), and
+// signed out (in the foreground and in the background alike).
+TEST(RefusalsPage, ARunThatCannotStartIsRefusedAndKeepsItsRequest) {
+    PageProgram p;
+    p.run_drive([&](platform::shell::Shell&, const std::shared_ptr<AppState>& app) {
+        if (!p.check(p.wait("window.__mivoPage"), "page loaded")) return;
+        p.run("document.getElementById('gateway').value = 'http://127.0.0.1:9/agent/v1/proxy';"
+              " document.getElementById('save-model').click()");
+        p.run("window.__mivoPage.show('chat'); document.getElementById('mode').value = 'agent';"
+              " document.getElementById('prompt').value = 'pwd; touch made.txt'; document.getElementById('composer').requestSubmit()");
+        p.status_is("Choose a project folder first.");
+        p.check(p.wait("document.getElementById('prompt').value === 'pwd; touch made.txt'"),
+                "kept without a folder: " + p.value("prompt").dump());
+        p.check(p.text("log").find("pwd; touch made.txt") == std::string::npos && !app->host->journal()->any_running(),
+                "nothing started: " + p.text("log"));
+
+        if (!p.trust(p.project)) return;
+        p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = 'Look around';"
+              " document.getElementById('composer').requestSubmit()");
+        p.check(p.wait("document.getElementById('log').textContent.includes('Failed: ') &&"
+                       " document.getElementById('log').textContent.includes('no active session — sign in to continue')"),
+                "signed out, refused: " + p.text("log"));
+        p.check(p.wait("document.getElementById('prompt').value === 'Look around'"), "kept when signed out: " + p.value("prompt").dump());
+        p.run("document.getElementById('chat-background').click()");
+        p.check(p.wait("document.getElementById('log').textContent.includes('Not started in the background: ') &&"
+                       " !document.getElementById('log').textContent.includes('Started in the background')"),
+                "background refused: " + p.text("log"));
+        p.check(p.wait("document.getElementById('prompt').value === 'Look around'"),
+                "kept after the background refusal: " + p.value("prompt").dump());
+        p.check(app->host->bg_agents()->list().empty() && !app->host->journal()->any_running(), "nothing started");
+        p.check(!std::filesystem::exists(p.project / "made.txt"), "nothing made");
+    });
+}
+
+// Untrusting or closing the folder ends the runs and background agents going there: asked first
+// with what ends, Cancel ends nothing, and the header says what ended.
+TEST(RefusalsPage, UntrustAndCloseEndTheRunsGoingInTheFolder) {
+    PageProgram p;
+    mivo_testing::FakeModelServer gateway;
+    for (int i = 0; i < 3; ++i) {
+        mivo_testing::ScriptedReply stall;
+        stall.ending = mivo_testing::ScriptedReply::Ending::Stall;  // the model never answers: runs until ended
+        gateway.push(std::move(stall));
+    }
+    p.options = page_options(gateway.base_url(), {});
+    p.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        auto& host = *app->host;
+        const auto check = [&](bool ok, const std::string& what) { return p.check(ok, what); };
+        if (!sign_in_and_trust(shell, gateway.base_url(), p.project, check)) return;
+        const std::string folder = p.project.string();
+        const auto send = [&](const std::string& prompt, const std::string& how) {
+            p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + js(prompt) + "; " + how);
+        };
+        const std::string question = "document.querySelector('#dialog p')?.textContent";
+        const auto ended = [&] {
+            return eventually([&] { return !host.journal()->any_running() && !host.bg_agents()->any_active(); });
+        };
+
+        send("Keep writing", "document.getElementById('composer').requestSubmit()");
+        send("Survey the project", "document.getElementById('chat-background').click()");
+        p.check(gateway.wait_requests(2, std::chrono::seconds(60)), "the run and the agent asked their model");
+        p.click("untrust");
+        p.check(p.wait(question + " === " + js("Untrusting ends what runs here: 1 run and 1 background agent, with the jobs "
+                                               "they run in the background. Runs here become read-only.")),
+                "untrust asked: " + p.eval("return " + question + " ?? null;").dump());
+        p.answer("Untrust " + folder + "?", "cancel");
+        p.status_is("Still trusted: nothing was ended.");
+        p.check(host.journal()->any_running() && host.bg_agents()->any_active(), "both go on");
+        p.click("untrust");
+        p.answer("Untrust " + folder + "?", "ok");
+        p.status_is("Folder untrusted. Ended 1 run and 1 background agent here.");
+        p.check(ended(), "the run and the agent ended");
+        p.check(p.wait("!document.getElementById('send').disabled"), "the conversation is free");
+
+        if (!p.trust(p.project)) return;
+        send("Keep going", "document.getElementById('composer').requestSubmit()");
+        p.check(gateway.wait_requests(3, std::chrono::seconds(60)), "the next run asked its model");
+        p.click("close-folder");
+        p.check(p.wait(question + " === " + js("Closing the project ends what runs here: 1 run.")),
+                "close asked: " + p.eval("return " + question + " ?? null;").dump());
+        p.answer("Close " + folder + "?", "cancel");
+        p.status_is("Still open: nothing was ended.");
+        p.check(host.journal()->any_running() && p.eval("return window.__mivoPage.store.state.folder;") == json(folder),
+                "still open, still running");
+        p.click("close-folder");
+        p.answer("Close " + folder + "?", "ok");
+        p.status_is("Closed " + folder + ". Ended 1 run here.");
+        p.check(ended(), "the run ended");
     });
 }
 

@@ -1724,7 +1724,8 @@ TEST(DesktopPage, BrowserUseOffersTheLinkedChromeToARun) {
                             " document.getElementById('browser-first').value = 'chrome';"
                             " document.getElementById('save-browser').click(); return null;");
                 check(wait_page(shell, "document.getElementById('account').textContent === 'Signed in'"), "signed in");
-                eval(shell, "document.getElementById('nav-chat').click();"
+                // A chat: no project folder is chosen here.
+                eval(shell, "document.getElementById('nav-chat').click(); document.getElementById('mode').value = 'chat';"
                             " document.getElementById('prompt').value = 'look at the shop';"
                             " document.getElementById('composer').requestSubmit(); return null;");
                 const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
@@ -1980,10 +1981,10 @@ TEST(DesktopPage, SettingsEngineStateProviderAndLayout) {
                                    " && document.getElementById('ins-commands').textContent === 'No slash commands yet.'"),
                   "empty lists said: " + text("ins-rules") + " " + text("ins-commands"));
 
-            // A conversation is titled from its request, cut at a word boundary.
+            // A conversation is titled from its request, cut at a word boundary (a chat: no folder yet).
             eval(shell, "window.__mivoPage.show('chat'); window.__mivoPage.views.chat.startRun("
-                        "'Please write a file named notes.txt that lists every function in the project with a one-line summary');"
-                        " return null;");
+                        "'Please write a file named notes.txt that lists every function in the project with a one-line summary',"
+                        " {mode: 'chat'}); return null;");
             check(wait_page(shell, "document.querySelector('#conversations li.active .conv-open')?.textContent === "
                                    "'Please write a file named notes.txt that lists every…'"),
                   "conversation titled: " + eval(shell, "return document.querySelector('#conversations li.active')?.textContent;").dump());

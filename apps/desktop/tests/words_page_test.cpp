@@ -82,7 +82,8 @@ struct Page {
 };
 
 // The header names the folder reopened at start (a reload starts the page as a restart
-// does), and a view shown next starts without the line said in another.
+// does), as does the side panel's line of what is open, and a view shown next starts without
+// the line said in another.
 TEST(WordsPage, TheHeaderNamesTheReopenedFolderAndLeavesWithItsView) {
     Program program;
     const std::string folder = (program.home.path() / "project").string();
@@ -97,6 +98,7 @@ TEST(WordsPage, TheHeaderNamesTheReopenedFolderAndLeavesWithItsView) {
         shell.post([&shell] { shell.main_window()->reload(); });
         page.check(wait_page(shell, "window.__mivoPage && !window.__beforeReload"), "reloaded");
         page.shows("status", "Opened " + folder + ".");
+        page.shows("folder-info", "Open: project");
 
         page.show("models");
         page.shows("status", "");
@@ -187,8 +189,9 @@ TEST(WordsPage, AGatewayURLRunsCannotUseIsSaidAsASetting) {
             page.click("save-model");
             page.shows("settings-gateway-note", c.note);
             if (c.failure.empty()) continue;
-            page.show("chat");
-            page.run("document.getElementById('prompt').value = 'run " + std::to_string(++runs) +
+            page.show("chat");  // a chat: no project folder is chosen here
+            page.run("document.getElementById('mode').value = 'chat'; document.getElementById('prompt').value = 'run " +
+                     std::to_string(++runs) +
                      "'; document.getElementById('composer').requestSubmit()");
             page.check(wait_page(shell, "[...document.querySelectorAll('#log .msg')].some((m) => m.textContent === " +
                                             json("Failed: " + c.failure).dump() + ")"),

@@ -2,7 +2,9 @@
 // (in Documents/Mivo), close the project, and what the program has open. The side panel's
 // chooser hands in how to choose a folder and learn that it is open (FolderChooser).
 import { errorText, invoke } from "./bridge";
+import { confirmAction } from "./dialog";
 import { $ } from "./dom";
+import { endedNews, goingIn, goingWords } from "./folder_work";
 import { save, savedStrings, status, store } from "./store";
 
 export interface FolderChooser {
@@ -56,12 +58,20 @@ async function create(chooser: FolderChooser): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
+// Closing ends the runs and background agents at work in the folder: asked first, with how
+// many, when any are going.
 async function close(chooser: FolderChooser): Promise<void> {
   if (!store.state.folder) return;
   const was = store.state.folder;
+  const going = await goingIn(was, false);
+  const words = goingWords(going);
+  if (words && !(await confirmAction(`Close ${was}?`, `Closing the project ends what runs here: ${words}.`, "Close"))) {
+    status("Still open: nothing was ended.");
+    return;
+  }
   if (!(await chooser.choose(""))) return;
   try { await invoke("workspace_close"); } catch (e) { status(errorText(e)); return; }
-  status(`Closed ${was}.`);
+  status(`Closed ${was}.${endedNews(going)}`);
 }
 
 export function mountFolders(root: HTMLElement, chooser: FolderChooser): void {

@@ -5,6 +5,7 @@
 import { errorText, invoke } from "./bridge";
 import { confirmAction } from "./dialog";
 import { $ } from "./dom";
+import { endedNews, type Going, goingIn, goingWords } from "./folder_work";
 import { mountFolders } from "./folders";
 import { save, saved, status, store } from "./store";
 
@@ -74,32 +75,10 @@ function showTrust(): void {
                    : "Not trusted: runs here are read-only.";
 }
 
-// Untrusting ends the folder's shells and the processes agents started there (as a new one is
-// refused): the running ones are counted first, to say what ended.
-interface Running { status: { state: string }; owner: { kind: string } }
-
-async function runningHere(): Promise<Running[]> {
-  try {
-    return (await invoke<Running[]>("terminal_list")).filter((s) => s.status.state === "running");
-  } catch { return []; }
-}
-
-// "2 shells and 1 process an agent started", or "" for none.
-function runningWords(running: Running[]): string {
-  const shells = running.filter((s) => s.owner.kind !== "agent").length, agents = running.length - shells;
-  const parts = [shells === 1 ? "1 shell" : shells ? `${shells} shells` : "",
-                 agents === 1 ? "1 process an agent started" : agents ? `${agents} processes agents started` : ""].filter(Boolean);
-  return parts.join(" and ");
-}
-
-function endedNews(running: Running[]): string {
-  const words = runningWords(running);
-  return words ? ` Ended ${words} here.` : "";
-}
-
-// Untrusting ends what runs in the folder: asked first, with how many, when anything runs.
-async function mayEnd(path: string, running: Running[]): Promise<boolean> {
-  const words = runningWords(running);
+// Untrusting ends what runs in the folder (as a new one is refused there): asked first, with how
+// much, when anything runs.
+async function mayEnd(path: string, going: Going): Promise<boolean> {
+  const words = goingWords(going);
   if (!words) return true;
   return confirmAction(`Untrust ${path}?`,
     `Untrusting ends what runs here: ${words}, with the jobs they run in the background. Runs here become read-only.`,
@@ -158,21 +137,23 @@ export function mountProject(root: HTMLElement): void {
     if (!path) { status("Choose a project folder first."); return; }
     if (!(await choose(path))) return;  // its trust is read before it is set, not after
     try {
-      const running = on ? [] : await runningHere();
-      if (!on && !(await mayEnd(path, running))) { status("Still trusted: nothing was ended."); return; }
+      const going = on ? null : await goingIn(path, true);
+      if (going && !(await mayEnd(path, going))) { status("Still trusted: nothing was ended."); return; }
       await invoke("workspace_trust_set", { path, trust: on });
       rememberTrust(path, on);
       store.set({ trusted: on });
-      status(on ? "Folder trusted." : `Folder untrusted.${endedNews(running)}`);
+      status(going ? `Folder untrusted.${endedNews(going)}` : "Folder trusted.");
     } catch (e) { status(errorText(e)); }
   };
   $("trust").addEventListener("click", trust(true));
   $("untrust").addEventListener("click", trust(false));
-  mountFolders($("folders"), { choose, opened: workspaceOpened });
-  // The folder kept from the last session opens again, and the header says so as it does for
-  // a folder chosen now (unless something else was said meanwhile).
+  // The folder kept from the last session opens again (before the folder actions ask whether
+  // it is open), and the header says so as it does for a folder chosen now (unless something
+  // else was said meanwhile).
   const kept = store.state.folder;
-  void open(kept).then((opened) => {
+  const reopened = open(kept);
+  mountFolders($("folders"), { choose, opened: workspaceOpened });
+  void reopened.then((opened) => {
     if (opened && kept && store.state.folder === kept && !store.state.status) status(`Opened ${kept}.`);
   });
 }

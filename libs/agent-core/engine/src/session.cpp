@@ -32,6 +32,16 @@ agent_types::AgentError no_gateway() {
         "gateway's address there and save, or choose Local Ollama under Where");
 }
 
+boost::asio::awaitable<mivo::Result<void, agent_types::AgentError>> hosted_ready(std::string_view proxy_base_url,
+                                                                                SessionProvider* session) {
+    const auto blank = proxy_base_url.find_first_not_of(" \t\r\n/");
+    if (blank == std::string_view::npos) co_return mivo::fail(no_gateway());
+    if (session == nullptr) co_return mivo::Result<void, agent_types::AgentError>{};
+    auto token = co_await session->access_token();
+    if (!token.has_value()) co_return mivo::fail(std::move(token).error());
+    co_return mivo::Result<void, agent_types::AgentError>{};
+}
+
 std::string SessionAuth::debug() const { return fmt::format("SessionAuth {{ header: {}, .. }}", to_string(header_)); }
 
 boost::asio::awaitable<quarle_types::Result<quarle_types::Credential>> SessionAuth::get_credentials() {

@@ -277,6 +277,12 @@ HelperParts QuarleAdapter::delegate_tool(engine::Vendor vendor, const agent_type
     return parts;
 }
 
+boost::asio::awaitable<mivo::Result<void, AgentError>> QuarleAdapter::ready_to_run(const engine::RunRequest& request) {
+    // A provider of its own, or the local model server: no gateway, nothing to sign in to.
+    if (settings_.provider || request.local_runtime) co_return mivo::Result<void, AgentError>{};
+    co_return co_await engine::hosted_ready(request.proxy_base_url.value_or(""), session_.get());
+}
+
 engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine::EventSender events,
                                               platform::runtime::CancellationToken cancel,
                                               std::shared_ptr<hooks::HookRunner> hooks) {

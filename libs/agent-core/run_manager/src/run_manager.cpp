@@ -99,7 +99,7 @@ asio::awaitable<RunResult> RunManager::start_run(RunRequest request, EventSender
             auto guard = co_await active_mutex_.lock();
             if (!guard.has_value()) co_return mivo::fail(AgentError::run_cancelled());
             if (!active_runs_.contains(request.conversation_id)) {
-                active_runs_.emplace(request.conversation_id, Slot{request.run_id, parent, false});
+                active_runs_.emplace(request.conversation_id, Slot{request.run_id, parent, false, request.workspace_root});
                 break;
             }
         }
@@ -320,12 +320,21 @@ asio::awaitable<std::optional<Uuid>> RunManager::active_run(Uuid conversation_id
     co_return it->second.id;
 }
 
+asio::awaitable<std::vector<ActiveRun>> RunManager::active_runs() {
+    std::vector<ActiveRun> out;
+    auto guard = co_await active_mutex_.lock();
+    if (!guard.has_value()) co_return out;
+    for (const auto& [conversation, slot] : active_runs_)
+        if (!slot.exclusive) out.push_back(ActiveRun{conversation, slot.id, slot.workspace_root});
+    co_return out;
+}
+
 asio::awaitable<mivo::Result<ExclusiveHold, AgentError>> RunManager::acquire_exclusive(Uuid conversation_id) {
     auto guard = co_await active_mutex_.lock();
     if (!guard.has_value()) co_return mivo::fail(AgentError::run_cancelled());
     if (active_runs_.contains(conversation_id)) co_return mivo::fail(AgentError::invalid_transition(std::string(kHeld)));
     ExclusiveHold hold{Uuid::v4(), CancellationToken()};
-    active_runs_.emplace(conversation_id, Slot{hold.id, hold.cancel, true});
+    active_runs_.emplace(conversation_id, Slot{hold.id, hold.cancel, true, std::nullopt});
     co_return hold;
 }
 

@@ -1,5 +1,7 @@
 #include "agent_host/state/host_state.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -32,6 +34,24 @@ using agent_types::Uuid;
 using Queue = platform::runtime::Channel<AgentEvent>;
 
 namespace {
+
+// Every mode but Chat works on a project: without a folder its tools have nothing to work on.
+constexpr std::string_view kChooseFolder = "Choose a project folder first.";
+
+bool needs_folder(const RunRequest& request) {
+    return request.mode != agent_types::RunMode::Chat && (!request.workspace_root || request.workspace_root->empty());
+}
+
+// A folder as the file system names it: canonical where it exists, else as written without a
+// trailing separator.
+fs::path place_of(const fs::path& folder) {
+    std::error_code ec;
+    auto canonical = fs::canonical(folder, ec);
+    if (!ec) return canonical;
+    auto normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+}
 
 class MissingEngine final : public ExternalEngine {
 public:
@@ -233,9 +253,12 @@ boost::asio::awaitable<HostResult<void>> HostState::run_start(RunRequest request
     const auto duplicate = HostError::internal("A run with this id is already running.");
     // A second start of a live run would replace its journal and let two pumps stamp into one.
     if (journal_->is_running(request.run_id)) co_return std::unexpected(duplicate);
+    if (needs_folder(request)) co_return std::unexpected(HostError::not_found(std::string(kChooseFolder)));
 
     auto fresh = co_await ensure_fresh_session();
     if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
+    auto ready = co_await engine_for(request.engine)->ready_to_run(request);
+    if (!ready.has_value()) co_return std::unexpected(api::host_error(ready.error()));
 
     bg_agent_slot_.set(bg_agents_);
     if (!background && !request.limits && request.workspace_root) workspace_.adopt(*request.workspace_root);
@@ -269,6 +292,8 @@ boost::asio::awaitable<HostResult<HostState::BgStart>> HostState::start_backgrou
         co_return std::unexpected(HostError::internal("A run with this id is already running."));
     auto fresh = co_await ensure_fresh_session();
     if (!fresh.has_value()) co_return std::unexpected(std::move(fresh).error());
+    auto ready = co_await engine_for(request.engine)->ready_to_run(request);
+    if (!ready.has_value()) co_return std::unexpected(api::host_error(ready.error()));
     bg_agent_slot_.set(bg_agents_);
     // Titled by what the user wrote, before a slash command's expansion replaces the prompt.
     auto title = agent_core::subagent_bg::title_of(std::nullopt, request.prompt);
@@ -363,6 +388,43 @@ boost::asio::awaitable<HostResult<agent_core::context_snapshot::ContextPreview>>
 capabilities::Capabilities HostState::capabilities() const {
     const auto probe = agent_sandbox::probe(probe_);
     return capabilities::from_probe(probe, config_->app_version, config_->build_commit, config_->channel);
+}
+
+boost::asio::awaitable<HostState::FoundWork> HostState::find_work(fs::path folder) const {
+    auto runs = co_await run_manager_->active_runs();
+    auto agents = bg_agents_->list();
+    // Paths are made canonical off the run time's threads.
+    auto match = [folder = std::move(folder), runs = std::move(runs), agents = std::move(agents)] {
+        const fs::path place = place_of(folder);
+        FoundWork found;
+        std::vector<Uuid> agent_conversations;
+        for (const auto& agent : agents) {
+            if (!agent_core::bg_agent::is_active(agent.state)) continue;
+            // A background agent's run is the agent's: it is counted and ended as the agent.
+            agent_conversations.push_back(agent.conversation_id);
+            if (place_of(agent.project_root) == place) found.agents.push_back(agent.id);
+        }
+        for (const auto& run : runs) {
+            if (!run.workspace_root || std::ranges::find(agent_conversations, run.conversation_id) != agent_conversations.end())
+                continue;
+            if (place_of(*run.workspace_root) == place) found.runs.push_back(run);
+        }
+        return found;
+    };
+    co_return co_await platform::runtime::run_blocking(runtime_.blocking_pool(), std::move(match));
+}
+
+boost::asio::awaitable<FolderWork> HostState::work_in(fs::path folder) const {
+    const auto found = co_await find_work(std::move(folder));
+    co_return FolderWork{found.runs.size(), found.agents.size()};
+}
+
+boost::asio::awaitable<FolderWork> HostState::end_work_in(fs::path folder) {
+    const auto found = co_await find_work(std::move(folder));
+    // The agents first: each settles as stopped, and its run goes with it.
+    for (const auto& id : found.agents) (co_await bg_agents_->stop(id)).ignore();  // ended meanwhile is as good
+    for (const auto& run : found.runs) co_await run_manager_->cancel_if_current(run.conversation_id, run.run_id);
+    co_return FolderWork{found.runs.size(), found.agents.size()};
 }
 
 boost::asio::awaitable<bool> HostState::any_work_running() const {

@@ -1,11 +1,13 @@
 // One run through the real built-in engine, from the host's run start to "run_complete",
-// against a fake model gateway on loopback.
+// against a fake model gateway on loopback; before it, the starts refused because the engine
+// could not ask its model.
 
 #include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "agent_core/engine/session.hpp"
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_host/state/host_state.hpp"
@@ -81,11 +83,6 @@ TEST(HostRun, BuiltInEngineRunsToCompletion) {
     config.agent_api_url = gateway.base_url();
     auto host = HostState::create(runtime, data.path(), config, HostSinks{sink, nullptr, {}}, std::move(parts)).value();
 
-    // Signed in, far from expiry: no renewal is due.
-    agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
-    ASSERT_TRUE(runtime.block_on(session::write_tokens(host->session_core(), host->store(), tokens)).has_value());
-    host->trust()->set_trust(workspace.path(), true);
-
     agent_types::RunRequest request;
     request.run_id = agent_types::Uuid::parse(platform::crypto::new_uuid_v4()).value();
     request.conversation_id = agent_types::Uuid::parse(platform::crypto::new_uuid_v4()).value();
@@ -94,6 +91,36 @@ TEST(HostRun, BuiltInEngineRunsToCompletion) {
     request.workspace_root = workspace.path();
     request.model.provider = "openai";
     request.model.model = "gpt-4o";
+    host->trust()->set_trust(workspace.path(), true);
+
+    // A start that could not ask its model is refused, in the foreground and in the
+    // background alike: nothing runs, nothing is sent.
+    struct Refused {
+        std::optional<std::string> gateway;
+        std::string said;
+    };
+    const Refused refusals[] = {
+        {gateway.base_url() + "/agent/v1/proxy", "Unauthorized: no active session — sign in to continue"},
+        {std::nullopt, agent_core::engine::no_gateway().display()},
+        {" / ", agent_core::engine::no_gateway().display()},
+    };
+    for (const auto& r : refusals) {
+        request.proxy_base_url = r.gateway;
+        auto foreground = runtime.block_on(host->run_start(request, false));
+        ASSERT_FALSE(foreground.has_value());
+        EXPECT_EQ(foreground.error().message, r.said);
+        auto background = runtime.block_on(host->start_background_agent(request));
+        ASSERT_FALSE(background.has_value());
+        EXPECT_EQ(background.error().message, r.said);
+    }
+    EXPECT_FALSE(host->journal()->any_running());
+    EXPECT_TRUE(host->bg_agents()->list().empty());
+    EXPECT_TRUE(gateway.requests().empty());
+
+    // Signed in, far from expiry: no renewal is due.
+    agent_core::auth::AuthTokens tokens{"access-1", "refresh-1", std::string("device"), std::int64_t{4'000'000'000}};
+    ASSERT_TRUE(runtime.block_on(session::write_tokens(host->session_core(), host->store(), tokens)).has_value());
+
     request.proxy_base_url = gateway.base_url() + "/agent/v1/proxy";
     ASSERT_TRUE(runtime.block_on(host->run_start(request, false)).has_value());
 

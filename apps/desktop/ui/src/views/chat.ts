@@ -414,6 +414,15 @@ async function runLine(m: ModelSettings): Promise<string> {
   return model ? `${engine} · ${model}` : engine;
 }
 
+// Every run but a chat works on the project: with no folder chosen it is refused before it
+// starts, in the header's words for the other actions that need one (a background agent's
+// start is refused by the program, in its own words).
+function mayRunHere(mode: string): boolean {
+  if (store.state.folder || mode === "chat") return true;
+  status("Choose a project folder first.");
+  return false;
+}
+
 // A refused start gives the text back to the composer (`typed`: it came from there).
 async function startRun(prompt: string, extra: RunWith = {}, typed = false): Promise<void> {
   await convs.loaded;
@@ -433,6 +442,7 @@ async function startRun(prompt: string, extra: RunWith = {}, typed = false): Pro
       return;
     }
   }
+  if (!mayRunHere(extra.mode ?? $<HTMLSelectElement>("mode").value)) { refused(); return; }
   const line = await runLine(store.state.model);
   if (c.run) { refused(); return; }
   if (c.entries.length === 0 && c.title === "New conversation") c.title = convs.titleFor(prompt);

@@ -242,9 +242,12 @@ async function rename(): Promise<void> {
   } catch (e) { status(`${from} was not renamed to ${to}: ${said(e, to)}`); }
 }
 
-// Whether `path` names a folder of the project (the listing reads only folders).
-const isFolder = (path: string) =>
-  invoke("workspace_list_tree", { subPath: path, maxDepth: 0 }).then(() => true, () => false);
+// What `path` names: a folder of the project, a place outside the project, or neither (a file,
+// or nothing yet). The listing reads only folders, and refuses a path outside the project.
+const placeOf = (path: string): Promise<"folder" | "outside" | "other"> =>
+  invoke("workspace_list_tree", { subPath: path, maxDepth: 0 }).then(
+    () => "folder" as const,
+    (e) => (errorText(e) === "Path escaped workspace root" ? "outside" as const : "other" as const));
 
 // Delete removes one file: a folder typed into the path box is refused, since its files would go
 // with it unseen.
@@ -252,7 +255,12 @@ async function remove(): Promise<void> {
   const file = needHeld();
   if (!file) return;
   const path = file.path;
-  if (await isFolder(path)) {
+  const place = await placeOf(path);
+  if (place === "outside") {
+    status(`${path} is outside the project folder: Files deletes only what is inside it, so nothing was deleted.`);
+    return;
+  }
+  if (place === "folder") {
     status(`${path} is a folder: Files deletes one file at a time, so nothing was deleted. Open a file in it to delete that file.`);
     return;
   }

@@ -490,6 +490,11 @@ asio::awaitable<std::optional<cs::ContextPreview>> ClaudeAgentAdapter::context_p
     co_return cs::ContextPreview{request.run_id.to_string(), prepared.tracker.snapshot()};
 }
 
+asio::awaitable<mivo::Result<void, AgentError>> ClaudeAgentAdapter::ready_to_run(const engine::RunRequest& request) {
+    if (request.local_runtime) co_return mivo::Result<void, AgentError>{};
+    co_return co_await engine::hosted_ready(request.proxy_base_url.value_or(""), session_.get());
+}
+
 engine::RunTask ClaudeAgentAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
                                                platform::runtime::CancellationToken cancel) {
     // An empty model is the Anthropic route's default: the program is told it with --model.

@@ -284,6 +284,11 @@ asio::awaitable<std::optional<cs::ContextPreview>> CodexAdapter::context_preview
     co_return cs::ContextPreview{request.run_id.to_string(), accounting.tracker.snapshot()};
 }
 
+asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::ready_to_run(const engine::RunRequest& request) {
+    if (request.local_runtime) co_return mivo::Result<void, AgentError>{};
+    co_return co_await engine::hosted_ready(request.proxy_base_url.value_or(""), session_.get());
+}
+
 engine::RunTask CodexAdapter::run_stream(engine::RunRequest request, engine::EventSender events,
                                          platform::runtime::CancellationToken cancel) {
     // An empty model is the OpenAI route's default: Codex, its catalog and the shim get it.

@@ -65,6 +65,13 @@ public:
         const RunRequest& request) = 0;
 
     virtual EngineFlags capabilities() const = 0;
+
+    // What the run must have before the engine asks its model (a gateway, a signed-in account):
+    // checked before the run starts, so a start that would fail there is refused instead. Sends
+    // nothing and starts nothing.
+    virtual boost::asio::awaitable<mivo::Result<void, AgentError>> ready_to_run(const RunRequest& /*request*/) {
+        co_return mivo::Result<void, AgentError>{};
+    }
 };
 
 }  // namespace agent_core::engine

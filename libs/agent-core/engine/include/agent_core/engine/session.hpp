@@ -36,6 +36,11 @@ agent_types::AgentError plain_gateway(std::string_view base);
 // A run with neither a local model server nor a gateway address: the field is empty.
 agent_types::AgentError no_gateway();
 
+// What a hosted run needs before its model is asked: a gateway address (`proxy_base_url`, blank
+// for none) and a signed-in account (`session` null: there is none to ask). No request leaves.
+boost::asio::awaitable<mivo::Result<void, agent_types::AgentError>> hosted_ready(std::string_view proxy_base_url,
+                                                                                SessionProvider* session);
+
 enum class CredentialHeader : std::uint8_t { XApiKey, GoogApiKey, Bearer };
 // "XApiKey", "GoogApiKey", "Bearer".
 std::string_view to_string(CredentialHeader header);

@@ -120,6 +120,8 @@ public:
     boost::asio::awaitable<std::optional<context_snapshot::ContextPreview>> context_preview(
         const engine::RunRequest& request) override;
     engine::EngineFlags capabilities() const override { return {true, true, true}; }
+    boost::asio::awaitable<mivo::Result<void, agent_types::AgentError>> ready_to_run(
+        const engine::RunRequest& request) override;
 
     // The slots the host fills; copies share them.
     engine::ProcessHostSlot process_host_slot() const { return process_hosts_; }

@@ -12,10 +12,12 @@
 // past its graces; close() ends that group and must be awaited before the manager is dropped.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +58,13 @@ struct ExclusiveHold {
     CancellationToken cancel;
 };
 
+// A run that has its conversation's slot, with the folder its request named (none: no folder).
+struct ActiveRun {
+    Uuid conversation_id;
+    Uuid run_id;
+    std::optional<std::filesystem::path> workspace_root;
+};
+
 class RunManager {
 public:
     // `browsers` holds the run-to-host bindings whose host a cancel ends; it must outlive the
@@ -87,6 +96,8 @@ public:
     boost::asio::awaitable<void> cancel_if_current(Uuid conversation_id, Uuid run_id);
     // The conversation's active foreground run (none while free or held exclusively).
     boost::asio::awaitable<std::optional<Uuid>> active_run(Uuid conversation_id);
+    // Every run that has a slot now (holds for compaction left out).
+    boost::asio::awaitable<std::vector<ActiveRun>> active_runs();
 
     boost::asio::awaitable<mivo::Result<ExclusiveHold, AgentError>> acquire_exclusive(Uuid conversation_id);
     // Frees the slot when it still carries `hold_id`.
@@ -100,6 +111,7 @@ private:
         Uuid id;
         CancellationToken token;
         bool exclusive = false;
+        std::optional<std::filesystem::path> workspace_root;
     };
 
     std::shared_ptr<AgentEngine> engine_for(EngineId id) const;

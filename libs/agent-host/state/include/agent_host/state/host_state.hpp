@@ -65,6 +65,14 @@ namespace agent_host {
 
 class EventingProcessHost;
 
+// The work going on in one folder: foreground runs, and background agents queued or at work.
+struct FolderWork {
+    std::size_t runs = 0;
+    std::size_t agents = 0;
+
+    bool operator==(const FolderWork&) const = default;
+};
+
 struct HostSinks {
     std::shared_ptr<EventSink> events;
     std::shared_ptr<BgNotifier> notifier;  // may be null
@@ -158,6 +166,12 @@ public:
     boost::asio::awaitable<HostResult<agent_types::CompactSessionResponse>> compact_session(
         agent_types::CompactSessionRequest request);
 
+    // The runs and background agents whose folder is `folder` (compared as canonical paths),
+    // and the same ended: the agents stopped, the runs cancelled. What withdraws a folder's
+    // trust or closes it ends what still works there.
+    boost::asio::awaitable<FolderWork> work_in(std::filesystem::path folder) const;
+    boost::asio::awaitable<FolderWork> end_work_in(std::filesystem::path folder);
+
     // Status.
     capabilities::Capabilities capabilities() const;
     // A run is still journaled as running, a background agent is active, or an agent's process
@@ -243,6 +257,11 @@ private:
     boost::asio::awaitable<void> run_task(agent_types::RunRequest request,
                                           platform::runtime::Channel<agent_types::AgentEvent> queue);
     std::shared_ptr<agent_core::engine::AgentEngine> engine_for(agent_types::EngineId id) const;
+    struct FoundWork {
+        std::vector<agent_types::Uuid> agents;
+        std::vector<agent_core::run_manager::ActiveRun> runs;
+    };
+    boost::asio::awaitable<FoundWork> find_work(std::filesystem::path folder) const;
 
     platform::runtime::Runtime& runtime_;
     std::filesystem::path data_dir_;

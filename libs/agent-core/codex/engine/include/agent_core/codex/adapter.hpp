@@ -131,6 +131,8 @@ public:
     boost::asio::awaitable<std::optional<context_snapshot::ContextPreview>> context_preview(
         const engine::RunRequest& request) override;
     engine::EngineFlags capabilities() const override { return {true, false, false}; }
+    boost::asio::awaitable<mivo::Result<void, agent_types::AgentError>> ready_to_run(
+        const engine::RunRequest& request) override;
 
     engine::RunTask run_with_hooks(engine::RunRequest request, engine::EventSender events,
                                    platform::runtime::CancellationToken cancel, std::shared_ptr<hooks::HookRunner> hooks);
