@@ -150,23 +150,30 @@ async function showEvents(id: string): Promise<void> {
 interface Tally { failed: number; refused: number; atLimit: number }
 const tallies = new Map<string, Tally | null>();  // null: being read
 
-function tallyOf(events: AgentEvents["events"]): Tally {
+// `stopped`: the agent stopped at a limit, so a call that started and never ended was halted
+// there, not run.
+function tallyOf(events: AgentEvents["events"], stopped: boolean): Tally {
   const t: Tally = { failed: 0, refused: 0, atLimit: 0 };
+  const open = new Set<string>();
   for (const e of events) {
+    const call = e.payload?.tool_call_id;
+    if (e.type === "tool_start" && typeof call === "string") open.add(call);
     if (e.type !== "tool_end") continue;
+    if (typeof call === "string") open.delete(call);
     const { outcome, reason } = outcomeOf(e.payload?.result);
     if (reason && /reached its limit/i.test(reason)) t.atLimit++;
     else if (outcome === "failed") t.failed++;
     else if (outcome === "refused") t.refused++;
   }
+  if (stopped) t.atLimit += open.size;
   return t;
 }
 
-async function readTally(id: string): Promise<void> {
+async function readTally(id: string, stopped: boolean): Promise<void> {
   if (tallies.has(id)) return;
   tallies.set(id, null);
   try {
-    tallies.set(id, tallyOf((await invoke<AgentEvents>("bg_agent_events", { id })).events));
+    tallies.set(id, tallyOf((await invoke<AgentEvents>("bg_agent_events", { id })).events, stopped));
     render();
   } catch { tallies.delete(id); }
 }
@@ -228,7 +235,7 @@ function heard(a: AgentRecord): void {
   states.set(a.id, a.state);
   if (!waitingStates.has(a.state)) waitingNotices.delete(a.id);
   const w = waitsOf(a);
-  if (!active.has(a.state)) { w.pending = []; void readTally(a.id); }
+  if (!active.has(a.state)) { w.pending = []; void readTally(a.id, a.state === "limit_reached"); }
   else if (waitingStates.has(a.state) && w.pending.length === 0) void readWaits(a.id);
   drawMark();
 }
