@@ -109,7 +109,7 @@ TEST(RefusalsPage, BadInputElsewhereIsRefusedInWholeSentences) {
         p.run("window.__mivoPage.show('agents')");
         const std::size_t before = app->host->bg_agents()->max_parallel();
         for (const char* typed : {"12k", "-1", "0", "0,5", "99999999999999999999", "2.5"}) {
-            p.run("document.getElementById('status').textContent = ''; document.getElementById('agents-parallel').value = " + js(typed));
+            p.run("window.__mivoPage.store.set({status: ''}); document.getElementById('agents-parallel').value = " + js(typed));
             p.click("agents-parallel-set");
             p.status_is("How many background agents run at once must be a whole number from 1 to 8, in digits only. Nothing was changed.");
         }

@@ -524,7 +524,11 @@ TEST_F(RunManagerTest, AnEngineThatFailsRightAfterCrossingItsLimitEndsAtTheLimit
 // limit, with a notice that says the summary was not written and why.
 TEST_F(RunManagerTest, AFailedWrapUpIsSaid) {
     Script fails = [](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
-        AgentEvent error = ev::RunError{r.run_id, "PROVIDER", "Provider error: HTTP 500: overloaded"};
+        ev::RunError failed;
+        failed.run_id = r.run_id;
+        failed.code = "PROVIDER";
+        failed.message = "Provider error: HTTP 500: overloaded";
+        AgentEvent error = std::move(failed);
         co_await send(out, std::move(error));
         co_return mivo::fail(AgentError::provider_error("HTTP 500: overloaded"));
     };
