@@ -118,11 +118,12 @@ TEST(RefusalsPage, BadInputElsewhereIsRefusedInWholeSentences) {
 
         p.run("window.__mivoPage.show('settings'); document.getElementById('browser-sites').value = 'docs.example.com\\nlocalhost:99999'");
         p.click("save-browser-sites");
-        p.status_is("\"localhost:99999\" is not a site: a port is a number from 1 to 65535. Write one per line as a host, such as "
-                    "example.com or https://docs.example.com:8443.");
+        const std::string site_refused = "\"localhost:99999\" is not a site: a port is from 1 to 65535. Write one per line as a "
+                                         "host, such as example.com or https://docs.example.com:8443.";
+        p.status_is(site_refused);
         p.check(kept(p, "browserSites").is_null(), "no sites kept: " + kept(p, "browserSites").dump());
-        p.check(p.eval("const s = document.getElementById('status'); return s.scrollWidth <= s.clientWidth && s.scrollHeight <= s.clientHeight;") ==
-                    json(true),
+        p.check(p.eval("window.__mivoPage.store.set({status: " + js(site_refused) + "}); const s = document.getElementById('status');"
+                       " return s.scrollWidth <= s.clientWidth && s.scrollHeight <= s.clientHeight;") == json(true),
                 "the header shows the whole sentence: " + p.eval("const s = document.getElementById('status');"
                                                                  " return [s.scrollWidth, s.clientWidth, s.scrollHeight, s.clientHeight];").dump());
 
