@@ -187,8 +187,11 @@ awaitable<Reply> bg_agent_forget(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto id, args.text("id"));
     const auto parsed = Uuid::parse_any(id);
     if (!parsed) co_return mivo::fail(reject(IpcError::not_found("No such background agent.")));
+    const auto record = app.host->bg_agents()->get(*parsed);
     auto forgotten = co_await app.host->bg_agents()->forget(*parsed);
     if (!forgotten) co_return mivo::fail(reject(bg_agent::reject(forgotten.error())));
+    // Its run's events go too: the journal's file holds what its tools read and printed.
+    if (record) app.host->journal()->forget(record->run_id);
     co_return reply_null();
 }
 

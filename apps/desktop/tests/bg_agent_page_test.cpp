@@ -13,6 +13,7 @@
 #include "agent_core/auth/auth_store.hpp"
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
 #include "agent_tools/ask_user.hpp"
+#include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
@@ -179,6 +180,95 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(project / "hidden.txt"), "while hidden\n");
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// An agent whose only call that ran failed, whose next call was halted at its tool-call limit
+// and whose summary after the limit failed (the gateway answered 500) says each of these; its
+// Details and Events are never shown as another agent's; Forget asks, then removes its record
+// and its run's events from the disk, and says so. "This project only" is kept over a restart.
+TEST(BgAgentPage, AnAgentAtItsLimitSaysWhatHappenedAndForgetAsksThenRemovesItsRecord) {
+    PageProgram p;
+    mivo_testing::FakeModelServer gateway;
+    p.options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::ReadFileTool>()});
+    gateway.push(tool_call("call_1", "read_file", {{"path", "missing.txt"}}));
+    gateway.push(tool_call("call_2", "read_file", {{"path", "also-missing.txt"}}));
+    gateway.push(mivo_testing::ScriptedReply::text(500, R"({"error":{"message":"the gateway is overloaded"}})",
+                                                   {{"Content-Type", "application/json"}}));
+    gateway.push(turn({{"content", "Looked."}}, "stop"));
+    std::filesystem::path journal_file;
+    p.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        if (!sign_in_and_trust(shell, gateway.base_url(), p.project, [&](bool ok, const std::string& what) { return p.check(ok, what); }))
+            return;
+        auto background = [&](const std::string& prompt, const std::string& steps, const std::string& cost) {
+            p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + js(prompt) +
+                  "; document.getElementById('limit-cost').value = " + js(cost) + "; document.getElementById('limit-minutes').value = '';"
+                  " document.getElementById('limit-steps').value = " + js(steps) + "; document.getElementById('chat-background').click()");
+        };
+        auto agent = [&](std::size_t n) -> std::optional<agent_core::bg_agent::BgAgentRecord> {
+            std::optional<agent_core::bg_agent::BgAgentRecord> found;
+            eventually([&] {
+                auto all = app->host->bg_agents()->list();
+                if (all.size() >= n) found = all[n - 1];
+                return found.has_value();
+            });
+            return found;
+        };
+        auto press = [&](const std::string& of, const std::string& label) {
+            p.run("[..." + of + ".querySelectorAll('button')].find((b) => b.textContent === " + js(label) + ").click()");
+        };
+        background("Read the files", "1", "1.80");
+        const auto first = agent(1);
+        if (!p.check(first.has_value(), "agent started")) return;
+        p.run("window.__mivoPage.show('agents')");
+        const std::string row = "document.querySelector('#agents-list [data-agent=\"" + first->id.to_string() + "\"]')";
+        p.check(p.wait(row + "?.querySelector('.agents-state').textContent === 'stopped at its tool-call limit'"),
+                "the limit named: " + p.eval("return " + row + "?.textContent ?? null;").dump());
+        p.check(p.wait(row + ".textContent.includes('1 tool call (1 failed), 1 more not run at the limit')"),
+                "the failed and the halted call: " + p.eval("return " + row + ".textContent;").dump());
+        p.check(p.wait(row + ".querySelector('.agents-error')?.textContent.includes('The summary of the work so far could not be written')"),
+                "the failed summary said: " + p.eval("return " + row + ".textContent;").dump());
+
+        // Every amount in one form, whatever its size.
+        press(row, "Details");
+        p.check(p.wait("document.getElementById('agents-details').textContent.includes('Limits: cost $1.8000, 1 tool call')"),
+                "the limit's amount: " + p.text("agents-details"));
+        p.check(p.wait("/Cost: \\$\\d+\\.\\d{4}\\b/.test(document.getElementById('agents-details').textContent)"),
+                "the cost's amount: " + p.text("agents-details"));
+        background("Look around", "", "");
+        const auto second = agent(2);
+        if (!p.check(second.has_value(), "second agent started")) return;
+        p.run("window.__mivoPage.show('agents')");
+        const std::string other = "document.querySelector('#agents-list [data-agent=\"" + second->id.to_string() + "\"]')";
+        p.check(p.wait(other + "?.querySelector('.agents-state').textContent === 'done'"), "second done");
+        press(row, "Events");
+        p.check(p.wait("document.getElementById('agents-events').textContent.startsWith('Events of Read the files:')"),
+                "events named: " + p.text("agents-events"));
+        press(other, "Details");
+        p.check(p.wait("document.getElementById('agents-details').textContent.includes('Title: Look around')"), "details shown");
+        p.check(p.text("agents-events") == js(""), "the other agent's events left: " + p.text("agents-events"));
+
+        // The run's events are on disk until the agent is forgotten.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(p.data.path()))
+            if (entry.path().filename() == first->run_id.to_string() + ".ndjson") journal_file = entry.path();
+        p.check(!journal_file.empty() && file_bytes(journal_file).find("missing.txt") != std::string::npos,
+                "the run's events on disk: " + journal_file.string());
+        press(row, "Forget");
+        p.answer("Forget Read the files?", "cancel");
+        p.check(app->host->bg_agents()->get(first->id).has_value() && p.eval("return !!" + row + ";") == json(true), "Cancel keeps it");
+        press(row, "Forget");
+        p.answer("Forget Read the files?", "ok");
+        p.status_is("Forgot Read the files: its record and its events are removed.");
+        p.check(p.wait("!" + row), "gone from the list");
+        p.check(!app->host->bg_agents()->get(first->id).has_value(), "gone from the program");
+        p.check(eventually([&] { return !std::filesystem::exists(journal_file); }), "its run's events gone from the disk");
+        p.check(p.eval("return !!" + other + ";") == json(true), "the other agent stays");
+
+        p.run("const b = document.getElementById('agents-project-only'); b.checked = true; b.dispatchEvent(new Event('change'))");
+        p.run("window.__old = true; location.reload()");
+        p.check(p.wait("!window.__old && window.__mivoPage && document.getElementById('agents-project-only')?.checked === true"),
+                "This project only kept");
+    });
+    EXPECT_TRUE(journal_file.empty() || !std::filesystem::exists(journal_file));
 }
 
 }  // namespace

@@ -193,6 +193,52 @@ TEST(RefusalsPage, UntrustAndCloseEndTheRunsGoingInTheFolder) {
     });
 }
 
+// Background agents' "Run at once", a site's port, a hooks file that is not JSON and an empty
+// plan are refused in words, and nothing is kept or written; the header shows a long refusal
+// whole, not cut short.
+TEST(RefusalsPage, BadInputElsewhereIsRefusedInWholeSentences) {
+    PageProgram p;
+    p.run_drive([&](platform::shell::Shell&, const std::shared_ptr<AppState>& app) {
+        if (!p.check(p.wait("window.__mivoPage"), "page loaded") || !p.trust(p.project)) return;
+        p.run("window.__mivoPage.show('agents')");
+        const std::size_t before = app->host->bg_agents()->max_parallel();
+        for (const char* typed : {"12k", "-1", "0", "0,5", "99999999999999999999", "2.5"}) {
+            p.run("window.__mivoPage.store.set({status: ''}); document.getElementById('agents-parallel').value = " + js(typed));
+            p.click("agents-parallel-set");
+            p.status_is("How many background agents run at once must be a whole number from 1 to 8, in digits only. Nothing was changed.");
+        }
+        p.check(app->host->bg_agents()->max_parallel() == before && kept(p, "bgAgentsAtOnce").is_null(),
+                "nothing set: " + kept(p, "bgAgentsAtOnce").dump());
+
+        p.run("window.__mivoPage.show('settings'); document.getElementById('browser-sites').value = 'docs.example.com\\nlocalhost:99999'");
+        p.click("save-browser-sites");
+        const std::string site_refused = "\"localhost:99999\" is not a site: a port is from 1 to 65535. Write one per line as a "
+                                         "host, such as example.com or https://docs.example.com:8443.";
+        p.status_is(site_refused);
+        p.check(kept(p, "browserSites").is_null(), "no sites kept: " + kept(p, "browserSites").dump());
+        p.check(p.eval("window.__mivoPage.store.set({status: " + js(site_refused) + "}); const s = document.getElementById('status');"
+                       " return s.scrollWidth <= s.clientWidth && s.scrollHeight <= s.clientHeight;") == json(true),
+                "the header shows the whole sentence: " + p.eval("const s = document.getElementById('status');"
+                                                                 " return [s.scrollWidth, s.clientWidth, s.scrollHeight, s.clientHeight];").dump());
+
+        p.run("window.__mivoPage.show('plugins')");
+        p.click("hooks-edit-user");
+        if (p.check(p.wait("!document.getElementById('hooks-edit-box').hidden"), "hooks file open")) {
+            const std::string path = p.eval("return document.getElementById('hooks-edit-path').textContent;").get<std::string>();
+            p.type("hooks-edit-text", "{\"hooks\": {");
+            p.click("hooks-edit-save");
+            p.answer(path + " is not valid JSON", "cancel");
+            p.check(p.wait("document.getElementById('status').textContent.startsWith(" + js("Not saved: " + path + " is not valid JSON") + ")"),
+                    "said: " + p.text("status"));
+            p.check(!std::filesystem::exists(path), "nothing written: " + file_bytes(path));
+        }
+
+        p.run("window.__mivoPage.show('files'); document.getElementById('files-plan-title').value = 'Empty'");
+        p.click("files-plan");
+        p.status_is("The editor is empty: write the plan in it first. Nothing was saved.");
+    });
+}
+
 TEST(RefusalsPage, OrganisationInstructionsNeedTheirFields) {
     PageProgram p;
     p.run_page([&] {

@@ -344,6 +344,8 @@ TEST(SweepPage, TerminalAndBackgroundAgentsKeepToWhatIsThere) {
         p.check(p.wait("document.getElementById('agents-events').textContent.includes('text_delta')"),
                 "events shown: " + p.text("agents-events"));
         p.run("[..." + row + ".querySelectorAll('button')].find((b) => b.textContent === 'Forget').click()");
+        p.check(p.wait("document.querySelector('#dialog h2')?.textContent.startsWith('Forget ')"), "Forget asks");
+        p.click("dialog-ok");
         p.check(p.wait("document.getElementById('agents-list').textContent === 'No background agents.'"), "forgotten");
         p.check(p.text("agents-events") == js(""), "its events went: " + p.text("agents-events"));
 

@@ -328,6 +328,33 @@ TEST(TypingPage, InstructionsKeepsARulesEdits) {
     });
 }
 
+// Instructions' Save asks before it writes over a change made on disk since the rule was
+// opened, as Files does: Cancel keeps the outside change, "Save over it" writes the editor's text.
+TEST(TypingPage, InstructionsAsksBeforeSavingOverAChangeOnDisk) {
+    Program p;
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('instructions'); document.getElementById('ins-name').value = 'style'");
+        p.click("ins-new-rule");
+        if (!p.status_is("Rule created.")) return;
+        const std::string rule = p.value("ins-path").get<std::string>();
+        p.type("ins-text", "Use tabs.\n");
+        put_file(rule, "Written by another program.\n");
+        p.click("ins-save");
+        if (!p.answer(rule + " changed on disk", "cancel")) return;
+        p.status_is("Not saved: " + rule + " changed on disk.");
+        p.check(file_bytes(rule) == "Written by another program.\n" && p.value("ins-text") == json("Use tabs.\n"),
+                "Cancel keeps the outside change and the editor's text: " + file_bytes(rule));
+        p.click("ins-save");
+        p.answer(rule + " changed on disk", "ok");
+        p.status_is("Saved.");
+        p.check(file_bytes(rule) == "Use tabs.\n", "saved over it: " + file_bytes(rule));
+        // Once saved, the next Save asks nothing.
+        p.type("ins-text", "Use spaces.\n");
+        p.click("ins-save");
+        p.check(eventually([&] { return file_bytes(rule) == "Use spaces.\n"; }), "saved without a question");
+    });
+}
+
 // Each conversation keeps its own draft across switching; sending clears only its own.
 TEST(TypingPage, EachConversationKeepsItsDraft) {
     Program p;
@@ -411,6 +438,60 @@ TEST(TypingPage, TheComposerKeepsTypingWhileACardArrives) {
     const auto requests = p.gateway.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[2].body.find("\"content\":" + js(text)), std::string::npos);
+}
+
+// A flood of a call's output (a command printing many thousands of lines, handed over in one
+// batch) does not hold the page: the batch is taken at once and the row drawn afterwards, so
+// the keys typed meanwhile are taken in between. A Cancel, and a message, that come after the
+// run ended but before the page heard its end, follow the end: the Cancel says the run had
+// finished, and the message starts the next run rather than going to the ended one.
+TEST(TypingPage, AFloodOfOutputAndARunsUnheardEndLeaveTheComposerWorking) {
+    Program p;
+    auto call = tool_call("call_w", "write_file", {{"path", "note.txt"}, {"content", "x\n"}});
+    p.gateway.push(std::move(call));
+    p.gateway.push(turn({{"content", "written"}}, "stop"));
+    p.gateway.push(turn({{"content", "followed up"}}, "stop"));
+    p.run_with([&] {
+        p.run("window.__mivoPage.show('chat')");
+        p.type("prompt", "make the note");
+        p.run("document.getElementById('send').click()");
+        const std::string row = "document.querySelector('#log [data-tool-call-id=call_w]')";
+        if (!p.check(p.wait("document.querySelector('#pending .card.approval') && " + row), "the call waits")) return;
+        const std::string run = p.eval("return " + row + ".dataset.runId;").get<std::string>();
+        // 3000 pieces of output in one batch, as the program hands them over.
+        const json taken = p.eval(
+            "const log = document.getElementById('log'); const seen = new MutationObserver(() => {});"
+            " seen.observe(log, {childList: true, subtree: true, characterData: true});"
+            " const batch = []; for (let i = 0; i < 3000; i++) batch.push([0, 'agent://app', {type: 'tool_output_delta',"
+            "   payload: {run_id: " + js(run) + ", tool_call_id: 'call_w', stream: 'stdout', text: `line ${i}\\n`}}]);"
+            " window.__mivoDeliver(JSON.stringify(batch)); const during = seen.takeRecords().length; seen.disconnect();"
+            " return during;");
+        p.check(taken == json(0), "the batch was taken without drawing each piece: " + taken.dump());
+        p.check(p.wait(row + ".textContent.includes('line 2999')"), "the output drawn: " + p.text("log").substr(0, 300));
+        p.run("[...document.querySelectorAll('#pending .card button')].find((b) => b.textContent === 'Allow').click()");
+        if (!p.check(p.wait("document.getElementById('send').disabled === false"), "the run over")) return;
+
+        // The page still follows the run that has ended, as when its end is still on the way.
+        const std::string follow = "const c = window.__mivoPage.views.chat.conversations.active(); c.run = {runId: " + js(run) +
+                                   ", lastSeq: 1e9, prompt: 'make the note', answer: '', startedAt: Date.now(), tokens: null,"
+                                   " summary: null, limit: null, pending: [], mode: 'agent', textAt: null, level: 'manual'};"
+                                   " document.getElementById('cancel').disabled = false";
+        p.run(follow);
+        p.click("cancel");
+        p.check(p.wait("document.getElementById('log').textContent.includes('The run had already finished.')"),
+                "the Cancel says the run had finished: " + p.text("log"));
+        p.check(p.eval("return document.getElementById('log').textContent.includes('Invalid state transition');") == json(false),
+                "no error about a missing run");
+        p.run(follow);
+        p.type("prompt", "follow up");
+        p.run("document.getElementById('composer').requestSubmit()");
+        p.check(p.gateway.wait_requests(3, std::chrono::seconds(60)), "the message started the next run");
+        p.check(p.wait("[...document.querySelectorAll('#log .msg')].some((m) => m.textContent === 'followed up')"),
+                "its reply shown: " + p.text("log"));
+    }, true);
+    const auto requests = p.gateway.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("follow up"), std::string::npos);
 }
 
 }  // namespace

@@ -409,6 +409,8 @@ TEST(DesktopPage, ARunThroughThePageAgainstTheGateway) {
                         check(wait_page(shell, "document.getElementById('agents-events').textContent.includes('meta')"),
                               "agent events shown");
                         eval(shell, "for (const b of " + row + ".querySelectorAll('button')) if (b.textContent === 'Forget') b.click(); return null;");
+                        check(wait_page(shell, "document.querySelector('#dialog h2')?.textContent.startsWith('Forget ')"), "Forget asks");
+                        eval(shell, "document.getElementById('dialog-ok').click(); return null;");
                         check(wait_page(shell, "!" + row), "agent forgotten");
                         check(!app->host->bg_agents()->get(agent->id).has_value(), "agent gone from the manager");
                     }

@@ -201,6 +201,41 @@ TEST(WordsPage, AGatewayURLRunsCannotUseIsSaidAsASetting) {
     });
 }
 
+// What the page says follows what is on screen now: the Gateway URL's warning follows the
+// typing before Save, a deleted skill's tried prompt goes with it, and a "/name" that names no
+// command or skill is said to have gone to the model as typed.
+TEST(WordsPage, WhatIsSaidFollowsWhatIsThereNow) {
+    Program program;
+    program.run_with([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>&) {
+        Page page{shell, program.failures};
+        if (!page.check(wait_page(shell, "window.__mivoPage"), "page loaded")) return;
+        page.show("settings");
+        page.type("gateway", "http://10.1.2.3:8080");
+        page.shows_start("settings-gateway-note", "Runs will not use this Gateway URL");
+        page.type("gateway", "https://gateway.example");
+        page.shows("settings-gateway-note", "");
+
+        page.show("instructions");
+        page.run("document.getElementById('ins-name').value = 'demo'");
+        page.click("ins-new-skill");
+        page.shows("status", "Skill created.");
+        page.click("ins-try");
+        page.check(wait_page(shell, "document.getElementById('ins-prompt').textContent !== ''"), "the tried prompt shown");
+        page.click("ins-delete");
+        page.check(wait_page(shell, "document.querySelector('#dialog h2')?.textContent === 'Delete the skill demo?'"),
+                   "asked: " + page.value("document.getElementById('dialog')?.textContent ?? null").dump());
+        page.click("dialog-ok");
+        page.shows("status", "Deleted demo.");
+        page.shows("ins-prompt", "");
+
+        page.show("chat");
+        page.run("document.getElementById('prompt').value = '/nosuchcmd foo'; document.getElementById('composer').requestSubmit()");
+        page.check(wait_page(shell, "[...document.querySelectorAll('#log .msg')].some((m) => m.textContent === "
+                                    "'There is no slash command or skill named /nosuchcmd, so the message went to the model as typed.')"),
+                   "the unknown command said: " + page.text("log"));
+    });
+}
+
 // Each view says a failure as what it means and what to do, and drops what no longer holds:
 // a local model server that does not answer, an update server on plain http, the feature
 // flags, the reset command's folder, an invalid search pattern, a removed marketplace, a page

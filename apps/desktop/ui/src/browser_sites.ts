@@ -14,8 +14,10 @@ const SITE = /^(https?:\/\/)?(\[[0-9a-f:.]+\]|[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a
 export function readSites(text: string): string[] | string {
   const sites: string[] = [];
   for (const line of text.split("\n").map((l) => l.trim()).filter(Boolean)) {
-    if (!SITE.test(line))
-      return `"${line}" is not a site. Write one per line as a host, such as example.com or https://docs.example.com:8443.`;
+    const port = /:(\d+)\/?$/.exec(line)?.[1];
+    if (!SITE.test(line) || (port !== undefined && !(Number(port) >= 1 && Number(port) <= 65535)))
+      return `"${line}" is not a site${port !== undefined && SITE.test(line) ? ": a port is from 1 to 65535" : ""}.` +
+        " Write one per line as a host, such as example.com or https://docs.example.com:8443.";
     if (!sites.includes(line)) sites.push(line);
   }
   return sites;

@@ -519,6 +519,9 @@ boost::asio::awaitable<void> BgAgentManager::follow(platform::runtime::Channel<A
             second_change = [kind = limit->kind](BgAgentRecord& r) { r.limit_kind = kind; };
         } else if (const auto* error = event.get_if<ev::RunError>()) {
             second_change = [message = error->message](BgAgentRecord& r) { r.error = message; };
+        } else if (const auto* notice = event.get_if<ev::RunNotice>(); notice && notice->kind == "wrap_up_failed") {
+            // Stopped at its limit, the agent's summary of its work failed: the record says why.
+            second_change = [message = notice->text](BgAgentRecord& r) { r.error = message; };
         } else if (const auto* complete = event.get_if<ev::RunComplete>();
                    complete && complete->stop_reason == kOutOfToolRounds) {
             // The engine used all its tool rounds: the agent stopped there, it did not finish.

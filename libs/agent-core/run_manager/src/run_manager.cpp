@@ -25,6 +25,7 @@ using run_supervisor::RunEndedReceiver;
 
 constexpr std::string_view kBusy = "A foreground run is already active for this conversation";
 constexpr std::string_view kNoRun = "No active run found for conversation";
+constexpr std::string_view kWrapUpFailed = "wrap_up_failed";
 constexpr std::string_view kHeld = "A run is active for this conversation; wait for it to finish or stop it";
 
 // Awaits the run for at most `limit`; whether it ended. Its result is dropped either way.
@@ -237,6 +238,8 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
     // The cancelled engine has its grace to stop, however long it went on before.
     if (!stopped_result) co_await await_for(*run, settings_.stop_grace);
 
+    // Why the wrap-up failed, when it did: its own failure is dropped with the stopped turn's.
+    std::optional<std::string> wrap_failure;
     if (!parent.is_cancelled()) {
         // The stopped turn's last events are metered before the wrap-up is armed: a tool call
         // it still reported must not end the wrap-up before its one request.
@@ -255,11 +258,26 @@ asio::awaitable<RunResult> RunManager::run_supervised(std::shared_ptr<AgentEngin
         stop->halt_on_tool(wrap_token);
         auto wrap_run =
             run_supervisor::spawn_run(left_behind_, engine->run_stream(std::move(wrap_up), inner, wrap_token), "wrap-up turn");
-        if (wrap_run.has_value() && !co_await await_for(*wrap_run, settings_.wrap_up_limit)) wrap_token.cancel();
+        if (wrap_run.has_value()) {
+            auto wrapped = co_await await_until_halt(*wrap_run, CancellationToken(),
+                                                     run_supervisor::deadline_after(Clock::now(), settings_.wrap_up_limit));
+            if (!wrapped) {
+                wrap_token.cancel();
+            } else if (!wrapped->has_value() && !(wrapped->error() == AgentError::run_cancelled()) && !wrap_token.is_cancelled()) {
+                wrap_failure = wrapped->error().display();
+            } else {
+                wrapped->ignore();
+            }
+        }
     }
     co_await finish_forwarding();
 
     if (parent.is_cancelled()) co_return mivo::fail(AgentError::run_cancelled());
+    if (wrap_failure) {
+        AgentEvent failed = events::RunNotice{request.run_id, std::string(kWrapUpFailed),
+                                              "The summary of the work so far could not be written: " + *wrap_failure};
+        co_await send_event(events, std::move(failed));
+    }
     AgentEvent reached = events::LimitReached{request.run_id, std::string(run_supervisor::to_string(kind))};
     co_await send_event(events, std::move(reached));
     AgentEvent complete = events::RunComplete{request.run_id, "limit_reached"};

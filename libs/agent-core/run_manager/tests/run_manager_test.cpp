@@ -1,5 +1,6 @@
 #include "agent_core/run_manager/run_manager.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -518,6 +519,34 @@ TEST_F(RunManagerTest, AnEngineThatFailsRightAfterCrossingItsLimitEndsAtTheLimit
         EXPECT_EQ(engine->requests().size(), 2u);
         EXPECT_EQ(types(drain(events)), (std::vector<std::string>{"meta", "cost_update", "text_delta", "limit_reached", "run_complete"}));
     }
+}
+
+// A wrap-up whose model request fails (the gateway answered 500) leaves the run ended at its
+// limit, with a notice that says the summary was not written and why.
+TEST_F(RunManagerTest, AFailedWrapUpIsSaid) {
+    Script fails = [](agent_types::RunRequest r, EventSender out, CancellationToken) -> engine::RunTask {
+        ev::RunError failed;
+        failed.run_id = r.run_id;
+        failed.code = "PROVIDER";
+        failed.message = "Provider error: HTTP 500: overloaded";
+        AgentEvent error = std::move(failed);
+        co_await send(out, std::move(error));
+        co_return mivo::fail(AgentError::provider_error("HTTP 500: overloaded"));
+    };
+    auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{stopped_run({tool_start("a"), tool_start("b")}), fails});
+    auto m = make(engine, short_graces());
+    EventSender events(64);
+    const auto req = request(RunLimits{std::nullopt, 1, std::nullopt});
+    run_permissions::set_live_level(req.run_id.to_string(), agent_types::ApprovalLevel::Auto);
+    auto result = run(*m, req, events);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->ending, RunEnding::LimitReached);
+    const auto seen = drain(events);
+    const auto notice = std::find_if(seen.begin(), seen.end(), [](const AgentEvent& e) { return e.get_if<ev::RunNotice>() != nullptr; });
+    ASSERT_NE(notice, seen.end()) << ::testing::PrintToString(types(seen));
+    EXPECT_EQ(notice->get_if<ev::RunNotice>()->kind, "wrap_up_failed");
+    EXPECT_NE(notice->get_if<ev::RunNotice>()->text.find("HTTP 500: overloaded"), std::string::npos) << notice->get_if<ev::RunNotice>()->text;
+    EXPECT_EQ(types(seen).back(), "run_complete");
 }
 
 // A stopped turn that still reports a tool call as it ends (as an external program does, its

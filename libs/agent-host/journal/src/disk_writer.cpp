@@ -97,6 +97,10 @@ struct Files {
             it->second->write("\n");
             it->second->flush();
             open.erase(it);
+        } else if (auto* r = std::get_if<op::Remove>(&disk_op)) {
+            open.erase(r->run_id);
+            std::error_code ignored;
+            std::filesystem::remove(folder / (r->run_id.to_string() + ".ndjson"), ignored);
         } else if (auto* fl = std::get_if<op::Flush>(&disk_op)) {
             flush_all();
             fl->done.send(std::monostate{}).ignore();

@@ -29,11 +29,15 @@ struct Append {
 struct Finish {
     Uuid run_id;
 };
+// The run's file is closed unwritten and deleted.
+struct Remove {
+    Uuid run_id;
+};
 struct Flush {
     platform::runtime::Oneshot<std::monostate>::Sender done;
 };
 }  // namespace op
-using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Flush>;
+using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Remove, op::Flush>;
 
 struct RunJournal::Writer {
     platform::runtime::UnboundedQueue<DiskOp> queue;

@@ -357,6 +357,15 @@ void RunJournal::finish(const Uuid& run_id) {
     writer_->send(op::Finish{run_id});
 }
 
+void RunJournal::forget(const Uuid& run_id) {
+    {
+        std::lock_guard lock(mutex_);
+        journals_.erase(run_id);
+        order_.erase(std::remove(order_.begin(), order_.end(), run_id), order_.end());
+    }
+    writer_->send(op::Remove{run_id});
+}
+
 bool RunJournal::is_running(const Uuid& run_id) const {
     std::lock_guard lock(mutex_);
     auto it = journals_.find(run_id);

@@ -107,6 +107,41 @@ TEST(RunJournal, WritesHeaderSortedStampedLinesAndOneFinishedLine) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A forgotten run leaves neither its file nor its events, whether its file was closed or still
+// open; the other runs keep theirs.
+TEST(RunJournal, AForgottenRunLeavesNoFileAndNoEvents) {
+    Harness h;
+    h.open();
+    for (const Uuid& run : {kRun, kOther, nth(7)}) {
+        h.journal->begin(run, kConversation);
+        h.journal->record_value(run, event("tool_output_delta", {{"tool_call_id", "c1"}, {"text", "secret output"}}));
+    }
+    h.journal->finish(kRun);
+    bool written = false;
+    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+        co_await h.journal->flush();
+        written = fs::exists(h.file(kRun)) && fs::exists(h.file(kOther));
+        h.journal->forget(kRun);    // finished: its file is closed
+        h.journal->forget(kOther);  // still open
+        h.journal->record_value(kOther, text_delta("late"));
+        co_await h.journal->flush();
+        h.journal.reset();
+    }, asio::detached);
+    h.io.run();
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(fs::exists(h.file(kRun)));
+    EXPECT_FALSE(fs::exists(h.file(kOther)));
+    EXPECT_TRUE(fs::exists(h.file(nth(7))));
+
+    h.io.restart();
+    h.open();
+    const auto runs = h.journal->attach({{kRun, 0}, {kOther, 0}, {nth(7), 0}});
+    EXPECT_FALSE(runs[0].known);
+    EXPECT_FALSE(runs[1].known);
+    EXPECT_TRUE(runs[2].known);
+    h.drain();
+}
+
 TEST(RunJournal, ClosingTheQueueWritesOutBufferedLinesFirst) {
     Harness h;
     h.settings.flush_interval = std::chrono::hours(1);  // no tick will write them

@@ -2,6 +2,7 @@
 // only once approved at its new content). Edits are marked, never dropped without a question
 // (another file, another folder, Close), and Save asks before it writes over a change on disk.
 import { errorText, invoke } from "../bridge";
+import { confirmAction } from "../dialog";
 import { $ } from "../dom";
 import { beforeFolderChange } from "../project";
 import { status, store } from "../store";
@@ -29,6 +30,12 @@ function show(): void {
   $("hooks-edit-state").textContent = dirty() ? EDITED : "";
 }
 
+// Why `text` is not JSON, as the parser says it ("" when it is, or when it is empty).
+function notJson(text: string): string {
+  if (!text.trim()) return "";
+  try { JSON.parse(text); return ""; } catch (e) { return `${errorText(e).replace(/\.?$/, ".")}`; }
+}
+
 async function read(source: Source): Promise<HookFileText> {
   return invoke<HookFileText>("hooks_read_file", request(source));
 }
@@ -40,6 +47,12 @@ async function save(): Promise<boolean> {
   let now: string | null;
   try { now = (await read(file.source)).content; } catch { now = null; }
   if (now !== file.disk && !(await mayOverwrite(file.path, false))) return false;
+  const problem = notJson(content);
+  if (problem) {
+    const sure = await confirmAction(`${file.path} is not valid JSON`,
+      `${problem} A hooks file that is not JSON is listed as invalid and none of its hooks run. Save it anyway?`, "Save anyway");
+    if (!sure) { status(`Not saved: ${file.path} is not valid JSON (${problem})`); return false; }
+  }
   try {
     await invoke("hooks_write_file", { ...request(file.source), content });
   } catch (e) { status(errorText(e)); return false; }

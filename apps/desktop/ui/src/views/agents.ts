@@ -9,7 +9,9 @@
 import "./agents.css";
 import { errorText, invoke, listen } from "../bridge";
 import { pendingCard, trackPending } from "../chat/cards";
+import { outcomeOf } from "../chat/run_events";
 import type { Pending, RunEvent } from "../chat/types";
+import { confirmAction } from "../dialog";
 import { $, button, el } from "../dom";
 import { save, saved, status, store } from "../store";
 import type { View } from "../view";
@@ -67,6 +69,11 @@ const kStateWords: Record<string, string> = {
 const kLimitWords: Record<string, string> = {
   cost: "cost", steps: "tool calls", time: "time", tool_rounds: "tool rounds (the run used all of them)",
 };
+// An agent stopped at a limit, in words that name it.
+const kStoppedAt: Record<string, string> = {
+  cost: "stopped at its cost limit", steps: "stopped at its tool-call limit", time: "stopped at its time limit",
+  tool_rounds: "stopped: it used all its tool rounds",
+};
 const active = new Set(["queued", "running", "awaiting_approval", "awaiting_input"]);
 const waitingStates = new Set(["awaiting_approval", "awaiting_input"]);
 
@@ -94,13 +101,14 @@ let details: AgentRecord | null = null;
 // them, not in their place.
 const waitingNotices = new Map<string, string>();
 
-function stateWord(state: string): string {
+function stateWord(state: string, limit: string | null = null): string {
+  if (state === "limit_reached" && limit) return kStoppedAt[limit] ?? `stopped at its ${limit.replace(/_/g, " ")} limit`;
   return kStateWords[state] ?? state.replace(/_/g, " ");
 }
 
+// One form for every amount: four decimals, since a run's cost is often a fraction of a cent.
 function dollars(micros: number): string {
-  const usd = micros / 1e6;
-  return `$${usd > 0 && usd < 1 ? usd.toFixed(4) : usd.toFixed(2)}`;
+  return `$${(micros / 1e6).toFixed(4)}`;
 }
 
 // An agent's cost; one priced from token counts at list prices says so.
@@ -118,17 +126,63 @@ function eventLine(e: AgentEvents["events"][number]): string {
   return `${e.seq} ${e.type}${detail ? ": " + detail : ""}`;
 }
 
-// The agent whose events are shown: they go when it is forgotten.
+// The agent whose events are shown: they go when it is forgotten, or when another agent's
+// Details come on screen (one agent at a time, so that they are never read as another's).
 let eventsOf: string | null = null;
+
+function titleOf(id: string): string {
+  return agents.get(id)?.title || (details?.id === id ? details.title : "") || "this agent";
+}
 
 async function showEvents(id: string): Promise<void> {
   try {
     const got = await invoke<AgentEvents>("bg_agent_events", { id });
     eventsOf = id;
+    if (details && details.id !== id) { details = null; drawDetails(); }
     const lines = got.events.map(eventLine);
     if (got.truncated) lines.unshift("(older events were left out)");
-    $("agents-events").textContent = lines.length ? lines.join("\n") : "No events.";
+    $("agents-events").textContent = [`Events of ${titleOf(id)}:`, ...(lines.length ? lines : ["No events."])].join("\n");
   } catch (e) { status(errorText(e)); }
+}
+
+// What an ended agent's calls came to beyond the count, read once from its events: calls that
+// failed or were refused, and calls not run because a limit was reached.
+interface Tally { failed: number; refused: number; atLimit: number }
+const tallies = new Map<string, Tally | null>();  // null: being read
+
+// `stopped`: the agent stopped at a limit, so a call that started and never ended was halted
+// there, not run.
+function tallyOf(events: AgentEvents["events"], stopped: boolean): Tally {
+  const t: Tally = { failed: 0, refused: 0, atLimit: 0 };
+  const open = new Set<string>();
+  for (const e of events) {
+    const call = e.payload?.tool_call_id;
+    if (e.type === "tool_start" && typeof call === "string") open.add(call);
+    if (e.type !== "tool_end") continue;
+    if (typeof call === "string") open.delete(call);
+    const { outcome, reason } = outcomeOf(e.payload?.result);
+    if (reason && /reached its limit/i.test(reason)) t.atLimit++;
+    else if (outcome === "failed") t.failed++;
+    else if (outcome === "refused") t.refused++;
+  }
+  if (stopped) t.atLimit += open.size;
+  return t;
+}
+
+async function readTally(id: string, stopped: boolean): Promise<void> {
+  if (tallies.has(id)) return;
+  tallies.set(id, null);
+  try {
+    tallies.set(id, tallyOf((await invoke<AgentEvents>("bg_agent_events", { id })).events, stopped));
+    render();
+  } catch { tallies.delete(id); }
+}
+
+function tallyText(id: string): string {
+  const t = tallies.get(id);
+  if (!t) return "";
+  const parts = [t.failed ? `${t.failed} failed` : "", t.refused ? `${t.refused} refused` : ""].filter(Boolean);
+  return (parts.length ? ` (${parts.join(", ")})` : "") + (t.atLimit ? `, ${t.atLimit} more not run at the limit` : "");
 }
 
 function projectOnly(): string | null {
@@ -181,7 +235,7 @@ function heard(a: AgentRecord): void {
   states.set(a.id, a.state);
   if (!waitingStates.has(a.state)) waitingNotices.delete(a.id);
   const w = waitsOf(a);
-  if (!active.has(a.state)) w.pending = [];
+  if (!active.has(a.state)) { w.pending = []; void readTally(a.id, a.state === "limit_reached"); }
   else if (waitingStates.has(a.state) && w.pending.length === 0) void readWaits(a.id);
   drawMark();
 }
@@ -234,7 +288,7 @@ function detailLines(r: AgentRecord): string[] {
   ].filter((x): x is string => x !== null);
   const rows: [string, string | null][] = [
     ["Title", r.title || null],
-    ["State", stateWord(r.state)],
+    ["State", stateWord(r.state, r.limitKind)],
     ["Started by", r.origin === "agent" ? "an agent's run" : "you"],
     ["Kind", r.kind],
     ["Project", r.projectRoot],
@@ -243,7 +297,7 @@ function detailLines(r: AgentRecord): string[] {
     ["Started", when(r.startedAt)],
     ["Finished", when(r.finishedAt)],
     ["Cost", costText(r)],
-    ["Tool calls", String(callCount(r))],
+    ["Tool calls", `${callCount(r)}${tallyText(r.id)}`],
     ["Limits", limitParts.length ? limitParts.join(", ") : null],
     ["Stopped by its limit", r.limitKind ? kLimitWords[r.limitKind] ?? r.limitKind : null],
     ["Last note", r.lastNote],
@@ -265,25 +319,35 @@ function drawDetails(): void {
 async function showDetails(id: string): Promise<void> {
   try {
     details = await invoke<AgentRecord>("bg_agent_get", { id });
+    if (eventsOf !== null && eventsOf !== id) { eventsOf = null; $("agents-events").textContent = ""; }
     drawDetails();
   } catch (e) { status(errorText(e)); }
 }
 
-async function act(command: "bg_agent_stop" | "bg_agent_forget", id: string): Promise<void> {
+async function stop(id: string): Promise<void> {
+  try { await invoke("bg_agent_stop", { id }); } catch (e) { status(errorText(e)); }
+}
+
+// Forgetting cannot be undone: the person is asked, and told what went.
+async function forget(id: string): Promise<void> {
+  const title = titleOf(id);
+  if (!(await confirmAction(`Forget ${title}?`,
+    `${title}: its record and its events (what its tools read and printed) are removed from this computer for good. ` +
+    "What it changed in the project stays.", "Forget"))) return;
   try {
-    await invoke(command, { id });
-    if (command === "bg_agent_forget") {
-      agents.delete(id);
-      states.delete(id);
-      waits.delete(id);
-      waitingNotices.delete(id);
-      if (details?.id === id) details = null;
-      if (eventsOf === id) { eventsOf = null; $("agents-events").textContent = ""; }
-      drawDetails();
-      drawMark();
-      render();
-    }
-  } catch (e) { status(errorText(e)); }
+    await invoke("bg_agent_forget", { id });
+  } catch (e) { status(errorText(e)); return; }
+  agents.delete(id);
+  states.delete(id);
+  waits.delete(id);
+  tallies.delete(id);
+  waitingNotices.delete(id);
+  if (details?.id === id) details = null;
+  if (eventsOf === id) { eventsOf = null; $("agents-events").textContent = ""; }
+  drawDetails();
+  drawMark();
+  render();
+  status(`Forgot ${title}: its record and its events are removed.`);
 }
 
 function cardOf(a: AgentRecord, p: Pending): HTMLElement {
@@ -313,13 +377,13 @@ function render(): void {
     item.dataset.agent = a.id;
     const row = el("div", { className: "row" });
     row.append(el("span", { className: "agents-title", text: a.title }),
-      el("span", { className: "agents-state", text: stateWord(a.state) }),
-      el("span", { text: `${costText(a)}, ${calls(callCount(a))}` }),
+      el("span", { className: "agents-state", text: stateWord(a.state, a.limitKind) }),
+      el("span", { text: `${costText(a)}, ${calls(callCount(a))}${tallyText(a.id)}` }),
       el("span", { className: "muted", text: when(a.createdAt) ?? "" }));
     if (a.error) row.append(el("span", { className: "agents-error", text: a.error }));
     row.append(button("Details", () => void showDetails(a.id)), button("Events", () => void showEvents(a.id)));
-    if (active.has(a.state)) row.append(button("Stop", () => void act("bg_agent_stop", a.id)));
-    else row.append(button("Forget", () => void act("bg_agent_forget", a.id)));
+    if (active.has(a.state)) row.append(button("Stop", () => void stop(a.id)));
+    else row.append(button("Forget", () => void forget(a.id)));
     item.append(row);
     const pending = waits.get(a.id)?.pending ?? [];
     if (pending.length) {
@@ -353,7 +417,10 @@ export const view: View = {
     mark.hidden = true;
     $("nav-agents").append(" ", mark);
     $("agents-refresh").addEventListener("click", () => void refresh());
-    $("agents-project-only").addEventListener("change", () => void refresh());
+    // Like the other settings here, the choice is kept across restarts.
+    const only = $<HTMLInputElement>("agents-project-only");
+    only.checked = saved().bgAgentsProjectOnly === true;
+    only.addEventListener("change", () => { save({ bgAgentsProjectOnly: only.checked }); void refresh(); });
     // How many run at once is the person's setting: kept by the page and given to the program
     // again at each start.
     const parallel = $<HTMLInputElement>("agents-parallel");
@@ -365,8 +432,16 @@ export const view: View = {
         if (said) status(`Background agents: ${n} at once.`);
       } catch (e) { status(errorText(e)); }
     };
-    $("agents-parallel-set").addEventListener("click", () =>
-      void setParallel(Math.min(8, Math.max(1, Math.floor(Number(parallel.value) || 1))), true));
+    // Only what reads as a whole number from 1 to 8 is taken; anything else is refused in words.
+    $("agents-parallel-set").addEventListener("click", () => {
+      const typed = parallel.value.trim();
+      const n = /^\d{1,2}$/.test(typed) ? Number(typed) : NaN;
+      if (!(n >= 1 && n <= 8)) {
+        status("How many background agents run at once must be a whole number from 1 to 8, in digits only. Nothing was changed.");
+        return;
+      }
+      void setParallel(n, true);
+    });
     const kept = saved().bgAgentsAtOnce;
     if (typeof kept === "number" && kept >= 1 && kept <= 8) void setParallel(kept, false);
     listen<AgentRecord>("bg-agent://changed", (record) => {

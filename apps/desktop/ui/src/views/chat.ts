@@ -11,7 +11,7 @@ import * as convs from "../chat/conversations";
 import { type Composer, composerDrafts } from "../chat/drafts";
 import { apply, interrupted, planTitle, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
-import { attachSlashMenu, invocationOf } from "../chat/composer_commands";
+import { attachSlashMenu, invocationOf, slashOf } from "../chat/composer_commands";
 import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
 import { callExtras, extraElement, processAfterRun } from "../chat/run_extras";
 import { drawReply } from "../chat/reply_text";
@@ -98,6 +98,11 @@ function withoutPlans(text: string): string {
 
 function drawEntries(c: Conversation, changed: number[] | null): void {
   const log = $("log");
+  // What waited for the next frame is drawn now, with these.
+  if (soon?.c === c) {
+    if (changed !== null) changed = [...soon.changed, ...changed];
+    soon.changed.clear();
+  }
   if (changed === null) {
     log.textContent = "";
     for (const e of c.entries) log.appendChild(entryElement(e));
@@ -431,11 +436,15 @@ async function startRun(prompt: string, extra: RunWith = {}, typed = false): Pro
   if (c.run) { refused(); return; }
   // "/name …" runs a slash command or a skill by that name when there is one.
   let sent = prompt;
+  // A "/name" that names none is sent as typed, and the conversation says so.
+  let unknown: string | null = null;
   if (!extra.planContext) {
     try {
       const invoked = await invocationOf(prompt);
       if (invoked && "error" in invoked) { note(invoked.error, "error"); refused(); return; }
       if (invoked) { sent = invoked.prompt; extra = { ...extra, fields: invoked.fields }; }
+      const slash = invoked ? null : slashOf(prompt);
+      if (slash) unknown = `There is no slash command or skill named /${slash.name}, so the message went to the model as typed.`;
     } catch (e) {
       note(`${prompt.split(/\s/)[0]} was not run: ${errorText(e)}`, "error");
       refused();
@@ -449,6 +458,7 @@ async function startRun(prompt: string, extra: RunWith = {}, typed = false): Pro
   const runId = crypto.randomUUID();
   const request = runRequest(c, runId, sent, extra);
   c.entries.push({ kind: "user", text: prompt }, { kind: "note", text: line });
+  if (unknown) c.entries.push({ kind: "note", text: unknown });
   if (store.state.folder && store.state.trusted === false)
     c.entries.push({ kind: "note", text: "This folder is not trusted, so this run is read-only: tools that change files or run commands are left out." });
   c.run = { runId, lastSeq: 0, prompt, answer: "", startedAt: Date.now(), tokens: null, summary: null, limit: null, pending: [],
@@ -494,9 +504,47 @@ function processEnded(e: RunEvent): void {
   for (const c of convs.conversations()) {
     const at = processAfterRun(c, e);
     if (at < 0) continue;
-    convs.persist();
+    convs.persist(c);
     if (c === convs.active()) drawEntries(c, [at]);
   }
+}
+
+// What a run's events changed on screen, drawn at the next frame: the program hands events
+// over in batches, and a command printing a hundred thousand lines sends thousands of pieces of
+// output, so each row is drawn once per frame however many pieces it got, and the page stays
+// free for the keys typed meanwhile. An end, a card or a plan is drawn at once.
+interface Soon { c: Conversation; changed: Set<number>; pending: boolean; plan: boolean; context: boolean }
+let soon: Soon | null = null;
+let frame = 0;
+let frameTimer: number | undefined;
+
+function drawSoon(c: Conversation, changed: number[], pending: boolean, plan: boolean, context: boolean): void {
+  if (soon && soon.c !== c) drawNow();
+  soon ??= { c, changed: new Set(), pending: false, plan: false, context: false };
+  for (const i of changed) soon.changed.add(i);
+  soon.pending ||= pending;
+  soon.plan ||= plan;
+  soon.context ||= context;
+  if (frame) return;
+  frame = requestAnimationFrame(drawNow);
+  // A window out of sight draws no frames: what changed is drawn all the same.
+  frameTimer = window.setTimeout(drawNow, 250);
+}
+
+function drawNow(): void {
+  if (frame) cancelAnimationFrame(frame);
+  window.clearTimeout(frameTimer);
+  frame = 0;
+  const s = soon;
+  soon = null;
+  // Another conversation came on screen meanwhile: it was drawn whole.
+  if (!s || s.c !== convs.active()) return;
+  drawEntries(s.c, [...s.changed]);
+  if (s.pending) drawPending();
+  if (s.plan) drawPlan();
+  drawRunState();
+  // The meter and the run's controls change with their own events, not with every delta.
+  if (s.context) drawControls();
 }
 
 function onEvent(e: RunEvent): void {
@@ -512,18 +560,16 @@ function onEvent(e: RunEvent): void {
     if (applied.ended) drawList();
     return;
   }
-  drawEntries(c, applied.changed);
-  if (applied.pending || applied.ended) drawPending();
-  if (applied.plan || applied.ended) drawPlan();
+  drawSoon(c, applied.changed, applied.pending || applied.ended, applied.plan || applied.ended, !!applied.context || applied.ended);
+  if (!applied.ended && !applied.pending && !applied.plan) return;
+  drawNow();
   if (applied.ended) { drawList(); void refreshPreview(); }
-  drawRunState();
-  // The meter and the run's controls change with their own events, not with every delta.
-  if (applied.context || applied.ended) drawControls();
 }
 
-// After a reload or a restart: catch up with every run a conversation was following.
-async function reattach(): Promise<void> {
-  const following = convs.conversations().filter((c) => c.run !== null);
+// The runs `following` were following, caught up with the program's journal: what the page
+// did not hear is applied, and a run that is over without an end the page heard says how it
+// stands (`over`: the words for one that finished).
+async function catchUp(following: Conversation[], over = "The run ended while the window was away."): Promise<void> {
   if (following.length === 0) return;
   try {
     const runs = await invoke<AttachedRun[]>("run_attach", {
@@ -536,7 +582,7 @@ async function reattach(): Promise<void> {
       // Over without an end the page heard: say how it stands.
       const text = !run || !run.known ? "This run is no longer known to the program."
                  : run.state === "interrupted" ? "Interrupted: the program stopped during this run."
-                 : "The run ended while the window was away.";
+                 : over;
       interrupted(c, text);
       convs.persist(c);
     });
@@ -544,6 +590,19 @@ async function reattach(): Promise<void> {
   } catch (e) {
     store.set({ status: errorText(e) });
   }
+}
+
+// After a reload or a restart: catch up with every run a conversation was following.
+function reattach(): Promise<void> {
+  return catchUp(convs.conversations().filter((c) => c.run !== null));
+}
+
+// Whether the run `c` follows still goes, as the program knows it: the page may not have heard
+// its end yet (a Cancel or a message typed just after it ended).
+async function stillRuns(c: Conversation): Promise<boolean> {
+  if (!c.run) return false;
+  await catchUp([c], "The run had already finished.");
+  return c.run !== null;
 }
 
 // ---- conversations ----
@@ -665,9 +724,10 @@ export const view: View = {
       const text = prompt.value.trim();
       if (!text) return;
       composer?.sent();
-      // While a run goes, a message is for its agent.
-      if (convs.active()?.run) void steer(text);
-      else void startRun(text, {}, true);
+      // While a run goes, a message is for its agent; once it has ended, the message starts the next run.
+      const c = convs.active();
+      if (!c?.run) { void startRun(text, {}, true); return; }
+      void stillRuns(c).then((going) => { if (going && convs.active() === c) void steer(text); else void startRun(text, {}, true); });
     });
     $("composer").append(limitsRow());
     $("chat-background").addEventListener("click", () => {
@@ -689,7 +749,13 @@ export const view: View = {
     $("cancel").addEventListener("click", async () => {
       const c = convs.active();
       if (!c?.run) return;
-      try { await invoke("run_cancel", { conversationId: c.id }); } catch (e) { note(errorText(e), "error"); }
+      try {
+        await invoke("run_cancel", { conversationId: c.id });
+      } catch (e) {
+        // The run ended before the Cancel reached it: the page catches up with its end.
+        if (!(await stillRuns(c))) return;
+        note(errorText(e), "error");
+      }
     });
     $("chat-new").addEventListener("click", () => { convs.create(); drawAll(); prompt.focus(); });
     $("chat-compact").addEventListener("click", () => void compact());

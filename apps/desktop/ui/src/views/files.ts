@@ -342,6 +342,7 @@ export const view: View = {
     });
     // The plan of the conversation on the chat view.
     $("files-plan").addEventListener("click", async () => {
+      if (!text().trim()) { status("The editor is empty: write the plan in it first. Nothing was saved."); return; }
       try {
         const saved = await invoke<string>("plan_save",
           { conversationId: active()?.id ?? "", title: box("files-plan-title").value, markdown: text() });

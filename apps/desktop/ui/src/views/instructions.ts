@@ -7,7 +7,7 @@ import { $, el } from "../dom";
 import { mountOrgInstructionsSet } from "../org_bundles";
 import { beforeFolderChange } from "../project";
 import { status, store } from "../store";
-import { addEditor, EDITED, mayDrop as mayDropEdits } from "../unsaved";
+import { addEditor, EDITED, mayDrop as mayDropEdits, mayOverwrite } from "../unsaved";
 import type { View } from "../view";
 
 // Rules carry a label, skills and commands a name.
@@ -24,8 +24,11 @@ const RULE_NAME = "A rule name uses lowercase letters, digits, `-` and `_`, and 
 // saved, and the project folder open when it was read.
 interface Shown { path: string; kind: Kind; name: string; disk?: string; folder?: string }
 let shown: Shown | null = null;
+// The skill whose prompt Try shows: the preview goes with the skill.
+let tried: string | null = null;
 
 const editorText = () => $<HTMLTextAreaElement>("ins-text").value;
+const read = (path: string) => invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
 
 function dirty(): boolean {
   return shown !== null && editorText() !== (shown.disk ?? "");
@@ -39,6 +42,11 @@ async function save(): Promise<boolean> {
   const file = shown;
   if (!file) { status("Open a rule, skill or command first."); return false; }
   const content = editorText();
+  // Another program or an agent may have changed the file since it was read: asked first, as
+  // Files asks.
+  let now: string | null | undefined;
+  try { now = await read(file.path); } catch (e) { now = /no such file|not found/i.test(errorText(e)) ? null : undefined; }
+  if (now !== (file.disk ?? "") && !(await mayOverwrite(file.path, now === null))) return false;
   try {
     await invoke("instructions_file_write", { path: file.path, content, workspaceRoot: root(), importExternal: external() });
   } catch (e) { status(errorText(e)); return false; }
@@ -100,7 +108,7 @@ async function edit(path: string, kind: Kind = "rule", name = path, asked = fals
   if (shown?.path === path && dirty()) return;
   if (!asked && !(await mayDrop(`opening ${name}`))) return;
   try {
-    const text = await invoke<string>("instructions_file_read", { path, workspaceRoot: root(), importExternal: external() });
+    const text = await read(path);
     hold({ path, kind, name }, text);
   } catch (e) { status(errorText(e)); }
 }
@@ -118,6 +126,7 @@ async function remove(): Promise<void> {
   await act(async () => {
     await invoke("instructions_file_delete", { path: file.path, workspaceRoot: root(), importExternal: external() });
     if (shown === file) hold(null);
+    if (file.kind === "skill" && tried === file.name) { tried = null; $("ins-prompt").textContent = ""; }
   }, `Deleted ${file.name}.`);
 }
 
@@ -203,9 +212,11 @@ export const view: View = {
     $("ins-text").addEventListener("input", mark);
     $("ins-delete").addEventListener("click", () => void remove());
     $("ins-try").addEventListener("click", async () => {
+      const skill = name();
       try {
         $("ins-prompt").textContent = await invoke<string>("skill_invoke_prompt",
-          { name: name(), prompt: "(your request)", workspaceRoot: root(), disabled: [], importExternal: external() });
+          { name: skill, prompt: "(your request)", workspaceRoot: root(), disabled: [], importExternal: external() });
+        tried = skill;
       } catch (e) { status(errorText(e)); }
     });
     $("ins-org-clear").addEventListener("click", () => void act(() => invoke("org_instructions_clear", {}), "Organisation instructions removed."));

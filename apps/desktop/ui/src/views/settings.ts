@@ -120,7 +120,8 @@ function gatewayProblem(url: string): string {
          ` this machine (localhost, 127.0.0.1 or ::1). Enter such an address and save.`;
 }
 
-// Said beside the Gateway URL whenever the saved one is an address runs refuse.
+// Said beside the Gateway URL whenever the one on screen (typed or saved) is an address runs
+// refuse: it follows the typing, so that it is never left over from an address already mended.
 function showGatewayProblem(m: ModelSettings): void {
   $("settings-gateway-note").textContent = m.road === "gateway" ? gatewayProblem(m.gateway) : "";
 }
@@ -292,8 +293,7 @@ export const view: View = {
     $("unsaved-show").addEventListener("click", () => $("nav-settings").click());
     showModel(store.state.model);
     const modelSection = $("save-model").closest("section");
-    modelSection?.addEventListener("input", showUnsaved);
-    modelSection?.addEventListener("change", showUnsaved);
+    for (const kind of ["input", "change"]) modelSection?.addEventListener(kind, () => { showUnsaved(); showGatewayProblem(readModel()); });
     // A choice made in a select's pop-up or by an assistive tool does not always come with an
     // event here: while Settings is on screen the line is also brought up to date by itself.
     setInterval(() => { if (store.state.view === "settings") { showUnsaved(); showApprovals(); } }, 250);

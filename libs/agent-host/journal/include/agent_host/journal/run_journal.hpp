@@ -99,6 +99,8 @@ public:
     Json record_value(const Uuid& run_id, Json value);
     // Marks a running journal finished and writes its finished line.
     void finish(const Uuid& run_id);
+    // Drops a run's journal and deletes its file (a run whose record is forgotten).
+    void forget(const Uuid& run_id);
     bool is_running(const Uuid& run_id) const;
     bool any_running() const;
     std::vector<AttachedRun> attach(const std::vector<AttachRequest>& requests) const;
