@@ -531,7 +531,7 @@ TEST_F(ShimTest, AReplyCutOffFailsAndItsCallsNeverReachCodex) {
         } else {
             EXPECT_EQ(events.back()["type"], "response.failed");
             EXPECT_EQ(events.back()["response"]["error"], json({{"code", "stream_error"}, {"message", kCutReply}}));
-            EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kCutReply), "stream_error"}));
+            EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, std::string(kCutReply), "stream_error", FailureOrigin::Own}));
         }
     }
 }
