@@ -94,6 +94,23 @@ struct ApprovalsPageTest : ::testing::Test {
         std::filesystem::create_directories(project);
         std::ofstream(project / "hello.txt") << "hello\n";
     }
+    // A real run that waits on its model while `play` plays events of the test's own for it (the
+    // run's id given); the model is let go when `play` returns.
+    void played_run(const std::string& prompt, const std::function<void(Page&, AppState&, const json&)>& play) {
+        std::promise<void> release;
+        auto held = turn({{"content", "late"}}, "stop");
+        held.hold = release.get_future().share();
+        gateway.push(held);
+        run_page(gateway, [&](Page& page, AppState& app) {
+            const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
+            if (page.set_up(gateway.base_url(), project)) {
+                page.send(prompt, "agent");
+                if (page.check(page.wait(run + "?.lastSeq > 0"), "the run started: " + page.log()))
+                    play(page, app, page.eval("return " + run + ".runId;"));
+            }
+            release.set_value();
+        });
+    }
     mivo_testing::TempDir data;
     std::filesystem::path project;
     mivo_testing::FakeModelServer gateway;
@@ -212,17 +229,7 @@ TEST_F(ApprovalsPageTest, RefusedAndCancelledCallsReadAsWhatHappened) {
 // An engine may announce a call before the text written ahead of it has come through: that text
 // is drawn before the call's row, and the text after the call is a paragraph of its own.
 TEST_F(ApprovalsPageTest, TextBeforeACallStaysBeforeItsRow) {
-    std::promise<void> release;
-    auto held = turn({{"content", "late"}}, "stop");
-    held.hold = release.get_future().share();
-    gateway.push(held);  // the real run waits on the model while the test plays the events
-
-    run_page(gateway, [&](Page& page, AppState& app) {
-        if (!page.set_up(gateway.base_url(), project)) return release.set_value();
-        page.send("create x.txt", "agent");
-        const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
-        if (!page.check(page.wait(run + "?.lastSeq > 0"), "the run started: " + page.log())) return release.set_value();
-        const json run_id = page.eval("return " + run + ".runId;");
+    played_run("create x.txt", [&](Page& page, AppState& app, const json& run_id) {
         int seq = 1000;  // after every event of the real run
         auto emit = [&](const std::string& type, json payload) {
             payload["run_id"] = run_id;
@@ -240,24 +247,13 @@ TEST_F(ApprovalsPageTest, TextBeforeACallStaysBeforeItsRow) {
                                            "the workspace policy.",
                                            "assistant: The command step is over.", "end bad: Finished, 1 call refused."},
                    "the order: " + page.messages().dump());
-        release.set_value();
     });
 }
 
 // A process a run started and left running ends after the run: its row says so at once, and
 // after a reload.
 TEST_F(ApprovalsPageTest, AProcessThatEndsAfterItsRunSaysSo) {
-    std::promise<void> release;
-    auto held = turn({{"content", "late"}}, "stop");
-    held.hold = release.get_future().share();
-    gateway.push(held);  // the real run waits on the model while the test plays the events
-
-    run_page(gateway, [&](Page& page, AppState& app) {
-        if (!page.set_up(gateway.base_url(), project)) return release.set_value();
-        page.send("serve the site", "agent");
-        const std::string run = "window.__mivoPage.views.chat.conversations.active().run";
-        if (!page.check(page.wait(run + "?.lastSeq > 0"), "the run started: " + page.log())) return release.set_value();
-        const json run_id = page.eval("return " + run + ".runId;");
+    played_run("serve the site", [&](Page& page, AppState& app, const json& run_id) {
         int seq = 1000;  // after every event of the real run
         const json process = {{"process_id", "6ba7b811-9dad-11d1-80b4-00c04fd430c8"}, {"label", "site"}, {"command", "serve"}};
         auto emit = [&](const std::string& type, json payload, bool numbered) {
@@ -277,7 +273,6 @@ TEST_F(ApprovalsPageTest, AProcessThatEndsAfterItsRunSaysSo) {
         page.eval("location.reload(); return null;");
         page.check(page.wait("window.__mivoPage && " + row + "?.textContent.includes('ended with exit code 0')"),
                    "ended after a reload: " + page.log());
-        release.set_value();
     });
 }
 

@@ -76,6 +76,21 @@ std::filesystem::path install_like(const mivo_testing::TempDir& bin, const char*
     return program;
 }
 
+// A run of `mode` in `root` against the fake gateway at `gateway`, as the window starts one.
+agent_types::RunRequest codex_request(agent_types::RunMode mode, std::string prompt, const std::filesystem::path& root,
+                                      const std::string& gateway, agent_types::PermissionSnapshot permissions = {}) {
+    agent_types::RunRequest request;
+    request.run_id = platform::crypto::Uuid::v4();
+    request.mode = mode;
+    request.prompt = std::move(prompt);
+    request.workspace_root = root;
+    request.model.provider = "openai";
+    request.model.model = "gpt-test";
+    request.proxy_base_url = gateway;
+    request.permissions = permissions;
+    return request;
+}
+
 // A chat stream that calls one tool, its arguments as the model wrote them.
 ScriptedReply tool_call_text(std::string_view id, std::string_view name, std::string_view arguments) {
     const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", id}, {"type", "function"},
@@ -150,15 +165,8 @@ TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     gateway.push(tool_call("call_3", "apply_patch", {{"input", "*** Begin Patch\n*** Add File: b.txt\n+written\n*** End Patch\n"}}));
     gateway.push(text("All done."));
 
-    agent_types::RunRequest request;
-    request.run_id = platform::crypto::Uuid::v4();
-    request.mode = agent_types::RunMode::Agent;
-    request.prompt = "Note your progress, write probe.txt, then add b.txt.";
-    request.workspace_root = project.path();
-    request.model.provider = "openai";
-    request.model.model = "gpt-test";
-    request.proxy_base_url = gateway.base_url();
-    request.permissions = agent_types::PermissionSnapshot{};
+    agent_types::RunRequest request = codex_request(
+        agent_types::RunMode::Agent, "Note your progress, write probe.txt, then add b.txt.", project.path(), gateway.base_url());
     engine::EventSender events(1000);
     platform::runtime::CancellationToken cancel;
 
@@ -341,15 +349,8 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
                    approval::ApprovalOutcome answer) {
         gateway.push(tool_call("call_c", "exec_command", call));
         gateway.push(text("Over."));
-        agent_types::RunRequest request;
-        request.run_id = platform::crypto::Uuid::v4();
-        request.mode = mode;
-        request.prompt = "Run the command.";
-        request.workspace_root = project.path();
-        request.model.provider = "openai";
-        request.model.model = "gpt-test";
-        request.proxy_base_url = gateway.base_url();
-        request.permissions = permissions;
+        const agent_types::RunRequest request =
+            codex_request(mode, "Run the command.", project.path(), gateway.base_url(), permissions);
         engine::EventSender events(1000);
         platform::runtime::CancellationToken cancel;
         auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
@@ -518,15 +519,8 @@ TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
             gateway.push(tool_call("call_" + std::to_string(i), "exec_command", {{"cmd", commands[i]}}));
         gateway.push(text("Over."));
 
-        agent_types::RunRequest request;
-        request.run_id = platform::crypto::Uuid::v4();
-        request.mode = mode;
-        request.prompt = "Run the commands.";
-        request.workspace_root = project.path();
-        request.model.provider = "openai";
-        request.model.model = "gpt-test";
-        request.proxy_base_url = gateway.base_url();
-        request.permissions = permissions;
+        const agent_types::RunRequest request =
+            codex_request(mode, "Run the commands.", project.path(), gateway.base_url(), permissions);
         engine::EventSender events(1000);
         platform::runtime::CancellationToken cancel;
         auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
