@@ -126,8 +126,18 @@ PendingReply::PendingReply(std::shared_ptr<Bridge> b, WebKitScriptMessageReply* 
     : bridge(std::move(b)), reply(webkit_script_message_reply_ref(r)), message(JSC_VALUE(g_object_ref(m))) {}
 
 PendingReply::~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(message);
+    // WebKit's and JavaScriptCore's objects are the main thread's alone: the call's last owner
+    // may be a run-time thread (it answered after the main thread delivered the answer), and
+    // releasing the message there races the JS engine's own collection of that context.
+    auto release = [reply = reply, message = message] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(message);
+    };
+    if (bridge->on_main_thread()) {
+        release();
+    } else {
+        bridge->post(std::move(release));
+    }
 }
 
 void send_answer(std::shared_ptr<PendingReply> pending, bool ok, std::string json_text) {
@@ -136,12 +146,13 @@ void send_answer(std::shared_ptr<PendingReply> pending, bool ok, std::string jso
     std::string envelope = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
     envelope += json_text;
     envelope += '}';
-    auto deliver = [pending, envelope = std::move(envelope)] {
+    std::shared_ptr<Bridge> bridge = pending->bridge;
+    // The answer's closure holds the call's only reference, so the call ends where it is delivered.
+    auto deliver = [pending = std::move(pending), envelope = std::move(envelope)] {
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending->message), envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
     };
-    std::shared_ptr<Bridge> bridge = pending->bridge;
     if (bridge->on_main_thread()) {
         deliver();
     } else {
