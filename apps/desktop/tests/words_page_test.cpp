@@ -229,7 +229,8 @@ TEST(WordsPage, WhatIsSaidFollowsWhatIsThereNow) {
         page.shows("ins-prompt", "");
 
         page.show("chat");
-        page.run("document.getElementById('prompt').value = '/nosuchcmd foo'; document.getElementById('composer').requestSubmit()");
+        page.run("document.getElementById('mode').value = 'chat'; document.getElementById('prompt').value = '/nosuchcmd foo';"
+                 " document.getElementById('composer').requestSubmit()");
         page.check(wait_page(shell, "[...document.querySelectorAll('#log .msg')].some((m) => m.textContent === "
                                     "'There is no slash command or skill named /nosuchcmd, so the message went to the model as typed.')"),
                    "the unknown command said: " + page.text("log"));
