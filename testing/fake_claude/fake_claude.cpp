@@ -4,7 +4,9 @@
 // input (read to the end) in "<its own path>.record". Then, per script line:
 //   @init                  the "init" line, listing the tool server's tools as mcp__mivo__<name>
 //   @call NAME JSON        a tools/call through the tool server (its result printed as a "user" line,
-//                          with "is_error" when the tool server said so), as the call toolu_N
+//                          with "is_error" when the tool server said so), as the call toolu_N; skipped
+//                          after a model request that was refused, as the program makes only the
+//                          calls a reply asked for
 //   @model PATH JSON       a POST through the model relay (status and body printed as assistant text;
 //                          "$MODEL" in the body: the value of --model, as the program puts it there)
 //   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL,
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
     const char* token = std::getenv("ANTHROPIC_AUTH_TOKEN");
     std::ifstream script(self + ".script");
     int call = 0;
+    bool refused = false;  // the last model request was answered with an error
     for (std::string line; std::getline(script, line);) {
         if (line == "@init") {
             Reply r = post(tools_url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {});
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
             print({{"type", "system"}, {"subtype", "init"}, {"tools", tools},
                    {"mcp_servers", json::array({{{"name", "mivo"}, {"status", "connected"}}})}});
         } else if (line.rfind("@call ", 0) == 0) {
+            if (refused) continue;
             const std::string rest = line.substr(6);
             const std::size_t space = rest.find(' ');
             const std::string name = rest.substr(0, space);
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
             if (auto at = body.find("$MODEL"); at != std::string::npos) body.replace(at, 6, option(args, "--model"));
             Reply r = post(std::string(relay ? relay : "") + rest.substr(0, space), body,
                            {"Authorization: Bearer " + std::string(token ? token : ""), "anthropic-version: 2023-06-01"});
+            refused = r.status < 200 || r.status >= 300;
             print({{"type", "assistant"},
                    {"message", {{"content", json::array({{{"type", "text"}, {"text", std::to_string(r.status) + " " + r.body}}})}}}});
         } else if (line.rfind("@stderr ", 0) == 0) {
