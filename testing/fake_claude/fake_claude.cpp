@@ -9,6 +9,9 @@
 //                          calls a reply asked for
 //   @model PATH JSON       a POST through the model relay (status and body printed as assistant text;
 //                          "$MODEL" in the body: the value of --model, as the program puts it there)
+//   @retries N             from here on as the program: a model request answered 408, 409, 429 or 5xx
+//                          is sent again, up to N times, each announced with an "api_retry" line; after
+//                          one that failed at last, no more model requests or calls are made
 //   @stderr TEXT           a line on standard error ("$RELAY" in it: the model relay's URL,
 //                          "$HOSTPORT": its host and port only)
 //   @hang                  wait until killed
@@ -143,7 +146,14 @@ int main(int argc, char** argv) {
     std::ifstream script(self + ".script");
     int call = 0;
     bool refused = false;  // the last model request was answered with an error
+    int retries = -1;      // none: each @model is one request, whatever its answer
+    bool given_up = false;  // a request failed after its retries: the turn is over
     for (std::string line; std::getline(script, line);) {
+        if (given_up && (line.rfind("@model ", 0) == 0 || line.rfind("@call ", 0) == 0)) continue;
+        if (line.rfind("@retries ", 0) == 0) {
+            retries = std::atoi(line.c_str() + 9);
+            continue;
+        }
         if (line == "@init") {
             Reply r = post(tools_url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {});
             json tools = json::array();
@@ -175,9 +185,19 @@ int main(int argc, char** argv) {
             const std::size_t space = rest.find(' ');
             std::string body = rest.substr(space + 1);
             if (auto at = body.find("$MODEL"); at != std::string::npos) body.replace(at, 6, option(args, "--model"));
-            Reply r = post(std::string(relay ? relay : "") + rest.substr(0, space), body,
-                           {"Authorization: Bearer " + std::string(token ? token : ""), "anthropic-version: 2023-06-01"});
+            auto send = [&] {
+                return post(std::string(relay ? relay : "") + rest.substr(0, space), body,
+                            {"Authorization: Bearer " + std::string(token ? token : ""), "anthropic-version: 2023-06-01"});
+            };
+            Reply r = send();
+            auto retried = [](int status) { return status == 408 || status == 409 || status == 429 || status >= 500; };
+            for (int attempt = 1; attempt <= retries && retried(r.status); ++attempt) {
+                print({{"type", "system"}, {"subtype", "api_retry"}, {"attempt", attempt}, {"max_retries", retries},
+                       {"retry_delay_ms", 0}, {"error_status", r.status}});
+                r = send();
+            }
             refused = r.status < 200 || r.status >= 300;
+            given_up = refused && retries >= 0;
             print({{"type", "assistant"},
                    {"message", {{"content", json::array({{{"type", "text"}, {"text", std::to_string(r.status) + " " + r.body}}})}}}});
         } else if (line.rfind("@stderr ", 0) == 0) {

@@ -280,17 +280,24 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
              "t.checked = true; t.dispatchEvent(new Event('change', { bubbles: true })); return null;");
         check(wait("document.getElementById('chat-choices-note').textContent.includes('Think harder sends High effort in place of Low.')"),
               "think harder's level said: " + eval("return document.getElementById('chat-choices-note').textContent;").dump());
-        // Claude Agent calls the Anthropic route whatever the provider: a Claude model takes every
-        // level, and Extra high is said to reach only the models that take it.
+        // Claude Agent calls the Anthropic route whatever the provider: the model decides. A model
+        // that takes Extra high is sent it as chosen.
         eval("document.getElementById('engine').value = 'claude-code'; document.getElementById('provider').value = 'openai'; "
-             "document.getElementById('model').value = 'claude-sonnet-4-6'; "
+             "document.getElementById('model').value = 'claude-opus-4-7'; "
              "document.getElementById('save-model').click(); return null;");
         check(wait("!document.getElementById('chat-effort').disabled && document.querySelector('#chat-effort option[value=\"xhigh\"]')"),
               "Claude Agent with the OpenAI provider: effort offered");
         eval("const t = document.getElementById('chat-thorough'); t.checked = false; const e = document.getElementById('chat-effort'); "
              "e.value = 'xhigh'; e.dispatchEvent(new Event('change', { bubbles: true })); return null;");
-        check(wait("document.getElementById('chat-choices-note').textContent.includes('Claude Agent sends Extra high')"),
-              "Claude Agent's Extra high said");
+        check(wait("document.getElementById('chat-effort').value === 'xhigh' && "
+                   "!document.getElementById('chat-choices-note').textContent.includes('effort')"),
+              "Extra high sent as chosen: " + eval("return document.getElementById('chat-choices-note').textContent;").dump());
+        // One that takes up to High: the list ends there, and the kept Extra high is said to go as High.
+        eval("document.getElementById('model').value = 'claude-sonnet-4-6'; document.getElementById('save-model').click(); return null;");
+        check(wait("!document.querySelector('#chat-effort option[value=\"xhigh\"]') && document.getElementById('chat-effort').value === 'high' && "
+                   "document.getElementById('chat-choices-note').textContent.startsWith("
+                   "'Claude Agent sends High effort: claude-sonnet-4-6 does not take Extra high.')"),
+              "what goes to claude-sonnet-4-6 said: " + eval("return document.getElementById('chat-choices-note').textContent;").dump());
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);

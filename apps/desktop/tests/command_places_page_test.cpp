@@ -123,6 +123,10 @@ TEST(CommandPlacesPage, HooksFilesAreEditedWithoutLosingEdits) {
     const fs::path other = fs::canonical(program.data.path()) / "other";
     fs::create_directories(other);
     const std::string hooks = R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"true"}]}]}})";
+    const fs::path config = fs::canonical(program.data.path()) / "config";
+    const fs::path documents = fs::canonical(program.data.path()) / "Documents";
+    put_file(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     program.run_with([&] {
         auto& p = program;
         if (!p.open_trusted(p.project)) return;
@@ -161,6 +165,21 @@ TEST(CommandPlacesPage, HooksFilesAreEditedWithoutLosingEdits) {
         p.set("folder", other.string());
         p.answer("Unsaved edits", "cancel");
         p.check(p.eval("return window.__mivoPage.store.state.folder;") == json(p.project.string()), "the folder stays");
+
+        // A new project asks before it makes its folder: Cancel makes nothing and keeps the name;
+        // Discard makes and opens it, without asking again.
+        const fs::path made = documents / "Mivo" / "Fresh";
+        p.set("new-folder-name", "Fresh");
+        p.click("new-folder");
+        p.answer("Unsaved edits", "cancel");
+        p.check(!fs::exists(made) && p.eval("return document.getElementById('new-folder-name').value;") == json("Fresh") &&
+                    p.eval("return window.__mivoPage.store.state.folder;") == json(p.project.string()),
+                "nothing made, the name kept");
+        p.click("new-folder");
+        p.answer("Unsaved edits", "discard");
+        p.status_is("Made " + made.string() + ". Trust it to let agents change files there.");
+        p.check(fs::is_directory(made) && p.eval("return window.__mivoPage.store.state.folder;") == json(made.string()),
+                "the new folder open");
     });
 }
 

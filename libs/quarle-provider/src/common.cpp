@@ -5,6 +5,18 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.hpp"
+#include "quarle_provider/event_stream.hpp"
+
+namespace quarle_provider {
+
+std::string unreadable_event_text(std::string_view data) {
+    constexpr std::size_t kShown = 200;
+    std::string_view shown = platform::text::take_chars(data, kShown);
+    return fmt::format("the model's reply could not be read: an event is not JSON ({}{})", shown,
+                       shown.size() < data.size() ? "…" : "");
+}
+
+}  // namespace quarle_provider
 
 namespace quarle_provider::detail {
 
@@ -94,10 +106,7 @@ asio::awaitable<BodyReader::Step> BodyReader::next(std::string& text) {
 }
 
 quarle_types::StreamEvent unreadable_event(std::string_view data) {
-    constexpr std::size_t kShown = 200;
-    std::string_view shown = platform::text::take_chars(data, kShown);
-    return quarle_types::event::Error{fmt::format("the model's reply could not be read: an event is not JSON ({}{})", shown,
-                                                  shown.size() < data.size() ? "…" : "")};
+    return quarle_types::event::Error{unreadable_event_text(data)};
 }
 
 const json* member(const json& object, std::string_view key) {

@@ -9,7 +9,10 @@ import { save, savedStrings, status, store } from "./store";
 
 export interface FolderChooser {
   // Chooses `path` (empty: none) as the side panel's Choose does; false when a view kept the folder.
-  choose(path: string): Promise<boolean>;
+  // `asked`: the views were asked already (mayOpenAnother), so they are not asked again.
+  choose(path: string, asked?: boolean): Promise<boolean>;
+  // Asks the views whether another folder may be opened; false when one keeps the folder.
+  mayOpenAnother(): Promise<boolean>;
   // Settles once the program has the chosen folder open (true) or could not open it (false).
   opened(): Promise<boolean>;
 }
@@ -49,12 +52,15 @@ async function showInfo(chooser: FolderChooser): Promise<void> {
   } catch (e) { line.textContent = errorText(e); }
 }
 
+// The views are asked before the folder is made: kept, nothing is made and the name stays.
 async function create(chooser: FolderChooser): Promise<void> {
-  const name = $<HTMLInputElement>("new-folder-name").value.trim();
+  const field = $<HTMLInputElement>("new-folder-name");
+  const name = field.value.trim();
+  if (!(await chooser.mayOpenAnother())) return;
   try {
     const path = await invoke<string>("workspace_create_default_folder", { name });
-    $<HTMLInputElement>("new-folder-name").value = "";
-    if (await chooser.choose(path)) status(`Made ${path}. Trust it to let agents change files there.`);
+    field.value = "";
+    if (await chooser.choose(path, true)) status(`Made ${path}. Trust it to let agents change files there.`);
   } catch (e) { status(errorText(e)); }
 }
 

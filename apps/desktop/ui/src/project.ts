@@ -101,19 +101,21 @@ export function mountProject(root: HTMLElement): void {
   // A folder asked for again while it is being chosen (typed, then Trust at once) is the same
   // choice: opened once, its news said before what follows it.
   let choosing: { path: string; done: Promise<boolean> } | null = null;
-  const choose = (path: string): Promise<boolean> => {
+  const choose = (path: string, asked = false): Promise<boolean> => {
     if (choosing?.path === path) return choosing.done;
-    const done = chooseNow(path);
+    const done = chooseNow(path, asked);
     choosing = { path, done };
     void done.finally(() => { if (choosing?.done === done) choosing = null; });
     return done;
   };
-  const chooseNow = async (path: string): Promise<boolean> => {
+  const mayChange = async (doing: string): Promise<boolean> => {
+    for (const keeper of keepers) if (!(await keeper(doing))) return false;
+    return true;
+  };
+  const chooseNow = async (path: string, asked: boolean): Promise<boolean> => {
     if (path === store.state.folder) return true;
     const doing = path ? "opening another folder" : "closing the project folder";
-    for (const mayChange of keepers) {
-      if (!(await mayChange(doing))) { folder.value = store.state.folder; return false; }
-    }
+    if (!asked && !(await mayChange(doing))) { folder.value = store.state.folder; return false; }
     save({ folder: path });
     // The opening starts before the views hear of the folder, so they can wait for it.
     const opened = open(path);
@@ -152,7 +154,7 @@ export function mountProject(root: HTMLElement): void {
   // else was said meanwhile).
   const kept = store.state.folder;
   const reopened = open(kept);
-  mountFolders($("folders"), { choose, opened: workspaceOpened });
+  mountFolders($("folders"), { choose, mayOpenAnother: () => mayChange("opening another folder"), opened: workspaceOpened });
   void reopened.then((opened) => {
     if (opened && kept && store.state.folder === kept && !store.state.status) status(`Opened ${kept}.`);
   });

@@ -9,11 +9,11 @@
 #include "agent_instructions/render.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
+#include "quarle_agent/compact.hpp"
 
 namespace agent_core::context_snapshot {
 namespace {
 
-constexpr std::uint32_t kDefaultWindow = 200000;
 constexpr std::uint64_t kMediaTokens = 1500;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -108,17 +108,19 @@ std::uint8_t builtin_autocompact_percent(const agent_types::RunRequest& request)
     return std::clamp<std::uint8_t>(request.auto_compact_threshold_pct, 50, 95);
 }
 
+std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local,
+                             std::string_view model) {
+    if (configured && *configured != 0) return *configured;
+    if (local && local->num_ctx != 0) return local->num_ctx;
+    return sat32(quarle_agent::compact::context_window_for_model(model));
+}
+
 SnapshotInput input_for_request(EngineKind engine, std::uint8_t autocompact_percent,
                                 const agent_types::RunRequest& request, bool skip_codex_native, bool include_skills) {
     SnapshotInput input;
     const bool configured_window = request.context_window && *request.context_window != 0;
     const bool local_ctx = request.local_runtime && request.local_runtime->num_ctx != 0;
-    if (configured_window)
-        input.window = *request.context_window;
-    else if (local_ctx)
-        input.window = request.local_runtime->num_ctx;
-    else
-        input.window = kDefaultWindow;
+    input.window = context_window(request.context_window, request.local_runtime, request.model.model);
     input.window_estimated = !request.context_window_configured && !(!configured_window && local_ctx);
     const auto* instructions = request.instructions ? &*request.instructions : nullptr;
     input.memory_files = memory_files(instructions, skip_codex_native);

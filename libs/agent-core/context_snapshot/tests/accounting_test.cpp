@@ -39,6 +39,15 @@ TEST(InputForRequest, WindowAndWhetherItIsEstimated) {
     auto plain = input_for_request(EngineKind::Quarle, 90, r, false, false);
     EXPECT_EQ(plain.window, 200000u);
     EXPECT_TRUE(plain.window_estimated);
+    // Without a window set, the model's own, still an estimate.
+    for (const auto& [model, window] : {std::pair<std::string, std::uint32_t>{"gpt-4o", 128000}, {"claude-sonnet-4-6", 200000},
+                                        {"gpt-5.1", 1000000}, {"some-model", 200000}}) {
+        r.model.model = model;
+        const auto in = input_for_request(EngineKind::Codex, 90, r, false, false);
+        EXPECT_EQ(in.window, window) << model;
+        EXPECT_TRUE(in.window_estimated) << model;
+    }
+    r.model.model.clear();
     r.context_window_configured = true;
     EXPECT_FALSE(input_for_request(EngineKind::Quarle, 90, r, false, false).window_estimated);
 

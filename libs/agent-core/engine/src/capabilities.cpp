@@ -83,7 +83,10 @@ EffortSupport engine_supports_effort(EngineId engine, std::string_view provider,
         if (!claude) return EffortSupport::not_taken(kClaudeVendorEffort);
         if (name.find("sonnet-4-5") != std::string::npos || name.find("haiku-4-5") != std::string::npos)
             return EffortSupport::not_taken(kClaudeModelEffort);
-        if (name.find("opus-4-5") != std::string::npos) return EffortSupport::up_to(Effort::High);
+        // These take an effort up to High: the program sends High for an Extra high asked of them.
+        if (std::ranges::any_of(std::array<std::string_view, 3>{"opus-4-5", "opus-4-6", "sonnet-4-6"},
+                                [&](std::string_view marker) { return name.find(marker) != std::string::npos; }))
+            return EffortSupport::up_to(Effort::High);
         return EffortSupport::full();
     }
     }

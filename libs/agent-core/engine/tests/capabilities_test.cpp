@@ -52,7 +52,7 @@ TEST(EngineSupportsEffort, RulesPerEngine) {
         {EngineId::ClaudeCode, "", "gpt-6", false, K::NotTaken,
          "Claude Agent takes a reasoning effort only for Claude models."},
         // Claude Agent calls the Anthropic route whatever the provider: the model decides.
-        {EngineId::ClaudeCode, "openai", "claude-sonnet-4-6", false, K::Full, ""},
+        {EngineId::ClaudeCode, "openai", "claude-opus-4-7", false, K::Full, ""},
         {EngineId::ClaudeCode, "OpenAI or OpenAI-compatible", "", false, K::Full, ""},
         {EngineId::ClaudeCode, "openai", "opus", false, K::Full, ""},
         {EngineId::Quarle, "openai", "gpt-5", false, K::NotTaken,
@@ -64,6 +64,9 @@ TEST(EngineSupportsEffort, RulesPerEngine) {
         {EngineId::Codex, "openai", "gpt-5.1", false, K::NotTaken,
          "Codex passes a reasoning effort only to OpenAI GPT-6 and later models here."},
         {EngineId::ClaudeCode, "ANTHROPIC", "claude-opus-4-5-2025", false, K::UpTo, "high"},
+        // An effort, but not Extra high: the program sends High for it.
+        {EngineId::ClaudeCode, "anthropic", "claude-sonnet-4-6", false, K::UpTo, "high"},
+        {EngineId::ClaudeCode, "openai", "Claude-Opus-4-6", false, K::UpTo, "high"},
         {EngineId::ClaudeCode, "claude", "Claude-Sonnet-4-5", false, K::NotTaken,
          "This Claude model has no effort setting."},
         {EngineId::ClaudeCode, "anthropic", "claude-haiku-4-5", false, K::NotTaken,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_core/context_snapshot/accounting.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace agent_core::quarle_adapter {
@@ -45,10 +46,9 @@ Message user_message(const std::string& prompt, const std::vector<agent_types::A
     return Message::with_blocks(Role::User, std::move(blocks));
 }
 
-std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local) {
-    if (configured && *configured != 0) return *configured;
-    if (local && local->num_ctx != 0) return local->num_ctx;
-    return 200000;
+std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local,
+                             std::string_view model) {
+    return context_snapshot::context_window(configured, local, model);
 }
 
 std::uint8_t compaction_threshold_pct(std::uint8_t asked) { return std::clamp<std::uint8_t>(asked, 50, 95); }

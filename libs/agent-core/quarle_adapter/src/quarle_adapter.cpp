@@ -57,7 +57,7 @@ constexpr std::string_view kPlanRemoved[] = {"run_command",  "process_start", "p
                                              "process_stop", "process_list",  "process_close"};
 
 std::uint32_t window_of(const agent_types::RunRequest& request) {
-    return context_window(request.context_window, request.local_runtime);
+    return context_window(request.context_window, request.local_runtime, request.model.model);
 }
 
 std::uint8_t threshold_pct(const agent_types::RunRequest& request) {

@@ -141,5 +141,25 @@ TEST(BuiltinLimits, AConversationThatNoLongerFitsEndsWithTheContextLimit) {
     }
 }
 
+// Without a window set, a run is metered and held to its model's own window: gpt-4o's 128,000
+// tokens, which a prompt of 140,000 passes (as it would not a window of 200,000).
+TEST(BuiltinLimits, TheModelsOwnWindowIsMeteredAndKept) {
+    LimitsSetup setup(10);
+    auto& [runtime, workspace, trust, gateway, registry] = setup;
+    QuarleAdapter adapter(registry, std::make_shared<approval::ApprovalWaiter>(), trust, std::make_shared<FixedSession>());
+    auto request = mivo_testing::limited_run(workspace.path(), "openai", "gpt-4o", gateway.base_url() + "/agent/v1/proxy", {});
+    request.auto_compact = false;
+    request.prompt = std::string(140000 * 4, 'x');
+    engine::EventSender events(4096);
+    auto result = runtime.block_on(adapter.run_stream(request, events, platform::runtime::CancellationToken()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AgentError::context_limit_exceeded());
+    std::optional<std::uint32_t> metered;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
+        if (const auto* usage = e->get_if<agent_types::events::ContextUsage>(); usage && !metered) metered = usage->window;
+    EXPECT_EQ(metered, 128000u);
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

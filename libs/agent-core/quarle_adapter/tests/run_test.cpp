@@ -847,6 +847,7 @@ TEST_F(BuiltinRunTest, ACompactionSaysWhatTheRunNowCarriesInPlaceOfTheConversati
     auto r = request();
     // 120000 tokens against 100000: the last two long messages and the request stay below it.
     const std::string a(160000, 'a'), b(160000, 'b'), c(160000, 'c');
+    r.context_window = 200000;
     r.auto_compact_threshold_pct = 50;
     r.history = {{"user", a}, {"assistant", "first answer"}, {"user", b},
                  {"assistant", "second answer"}, {"user", c}, {"assistant", "third answer"}};

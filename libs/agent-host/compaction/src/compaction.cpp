@@ -37,7 +37,7 @@ boost::asio::awaitable<Outcome> compact_history_with(quarle_types::Provider& pro
     auto messages = adapter::history_messages(request.history);
     // The last ten messages stay as they are, fewer (down to the last exchange) where those
     // ten alone would fill the window up to the point where runs compact.
-    const std::uint64_t window = adapter::context_window(request.context_window, request.local_runtime);
+    const std::uint64_t window = adapter::context_window(request.context_window, request.local_runtime, request.model);
     const std::uint64_t threshold = window * adapter::compaction_threshold_pct(request.auto_compact_threshold_pct) / 100;
     const std::size_t keep = compact::fitting_keep(messages, kKeptMessages, threshold);
     if (messages.size() <= keep) co_return mivo::fail(AgentError::invalid_transition(kTooShort));

@@ -116,4 +116,8 @@ private:
     bool overflow_ = false;
 };
 
+// What a reply fails with when an event's data is not JSON: the reply cannot be read, which is
+// a failure, not an empty answer. It quotes the first 200 characters of the data.
+std::string unreadable_event_text(std::string_view data);
+
 }  // namespace quarle_provider

@@ -66,13 +66,16 @@ export function runFields(): Record<string, unknown> {
 
 // ---- beside the composer ----
 
+const kEngineNames: Record<keyof Capabilities, string> = { quarle: "Vask", claudeAgent: "Claude Agent", codex: "Codex" };
+
 // What is sent where it is not what was chosen: "Think harder" raises a lower level to High on
-// every engine, and Claude Agent's Extra high reaches only the Claude models that take it.
-function effortSent(c: RunChoices, engine: string): string {
+// every engine, and a level above what the model takes is lowered to its ceiling, as the
+// engine lowers it.
+function effortSent(c: RunChoices, m: ModelSettings, ceiling: string): string {
   if (c.thorough && c.effort !== "high" && c.effort !== "xhigh")
     return c.effort ? `Think harder sends High effort in place of ${kEffortNames[c.effort]}.` : "Think harder sends High effort.";
-  if (engine === "claude-code" && c.effort === "xhigh")
-    return "Claude Agent sends Extra high; a Claude model that does not take it answers at High.";
+  if (kEfforts.indexOf(c.effort) > kEfforts.indexOf(ceiling))
+    return `${kEngineNames[engineKey(m)]} sends ${kEffortNames[ceiling]} effort: ${m.model || "this model"} does not take ${kEffortNames[c.effort]}.`;
   return "";
 }
 
@@ -88,14 +91,16 @@ function drawChoices(): void {
   (effort.firstElementChild as HTMLOptionElement).value = "";
   const canEffort = offered?.effort === true;
   effort.disabled = !canEffort;
-  effort.value = canEffort && kEfforts.slice(0, ceiling + 1).includes(c.effort) ? c.effort : "";
+  // A level kept from a model that takes more shows as what is sent: the ceiling.
+  const kept = kEfforts.indexOf(c.effort);
+  effort.value = canEffort && kept >= 0 ? kEfforts[Math.min(kept, ceiling)] : "";
   const thorough = $<HTMLInputElement>("chat-thorough");
   thorough.disabled = !canEffort;
   thorough.checked = canEffort && c.thorough;
   const fast = $<HTMLInputElement>("chat-fast");
   fast.disabled = offered?.fast !== true;
   fast.checked = offered?.fast === true && c.fast;
-  const sent = canEffort ? effortSent({ ...c, effort: effort.value, thorough: thorough.checked }, store.state.model.engine) : "";
+  const sent = canEffort ? effortSent({ ...c, thorough: thorough.checked }, store.state.model, kEfforts[ceiling]) : "";
   const why = [canEffort ? sent : offered?.effortReason ?? "", offered?.fast ? "" : offered?.fastReason ?? ""].filter(Boolean);
   const note = $("chat-choices-note");
   note.textContent = why.join(" ");

@@ -140,9 +140,7 @@ Prepared prepare(const agent_types::RunRequest& request, const agent_tools::Tool
 }
 
 std::uint32_t window_of(const agent_types::RunRequest& request) {
-    if (request.context_window && *request.context_window != 0) return *request.context_window;
-    if (request.local_runtime && request.local_runtime->num_ctx != 0) return request.local_runtime->num_ctx;
-    return 200000;
+    return cs::context_window(request.context_window, request.local_runtime, request.model.model);
 }
 
 std::string without_trailing_slashes(std::string_view text) {

@@ -96,7 +96,9 @@ TEST(ChildCommand, EffortFollowsTheModelAndProvider) {
     };
     const Case cases[] = {
         {"anthropic", "claude-opus-4-5", " XHigh ", false, "high"},
-        {"Claude", "claude-opus-4-6", "xhigh", false, "xhigh"},
+        {"Claude", "claude-opus-4-7", "xhigh", false, "xhigh"},
+        {"anthropic", "claude-sonnet-4-6", "xhigh", false, "high"},
+        {"anthropic", "claude-opus-4-6", "xhigh", false, "high"},
         {"anthropic", "claude-opus-4-6", "low", false, "low"},
         {"anthropic", "claude-sonnet-4-5", "high", false, std::nullopt},
         {"openai", "claude-opus-4-6", "high", false, "high"},
@@ -104,7 +106,7 @@ TEST(ChildCommand, EffortFollowsTheModelAndProvider) {
         {"openai", "gpt-4o", "high", false, std::nullopt},
         {"anthropic", "claude-opus-4-6", std::nullopt, false, "high", true},
         {"anthropic", "claude-opus-4-6", "low", false, "high", true},
-        {"anthropic", "claude-opus-4-6", "xhigh", false, "xhigh", true},
+        {"anthropic", "claude-opus-4-7", "xhigh", false, "xhigh", true},
         {"anthropic", "claude-sonnet-4-5", std::nullopt, false, std::nullopt, true},
         {"anthropic", "claude-opus-4-6", "extreme", false, std::nullopt},
         {"anthropic", "claude-opus-4-6", "high", true, std::nullopt, false},

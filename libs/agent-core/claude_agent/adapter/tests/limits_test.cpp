@@ -103,5 +103,56 @@ TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
     }
 }
 
+// The wrap-up's one request fails (the gateway answers 500): the program is told so in a way it
+// does not retry, and the run, ended at its limit, says the summary could not be written and
+// why. No retry is said, and nothing more reaches the gateway.
+TEST(ClaudeLimits, AFailedWrapUpIsSaidAndNotRetried) {
+    platform::process::ignore_sigpipe();
+    static const mivo_testing::TempDir spill("mivo-claude-limits-spill");
+    result_budget::set_spill_root(spill.path());
+    const char* bin = std::getenv("MIVO_BIN_DIR");
+    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir project{"mivo-claude-limits"};
+    mivo_testing::TempDir runs{"mivo-claude-limits-runs"};
+    project.write("a.txt", "forty-two\n");
+    mivo_testing::ProgramCopy program{std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude"};
+    {
+        // As the program: a failed request is retried, and one that failed at last ends the turn.
+        std::ofstream script(program.path().string() + ".script");
+        script << "@init\n@retries 10\n";
+        for (int i = 0; i < 6; ++i)
+            script << R"(@model /v1/messages {"model":"$MODEL","stream":true})" "\n"
+                   << R"(@call read_file {"path":"a.txt"})" "\n";
+        script << R"({"type":"result","is_error":true,"result":"API Error: 400"})" "\n";
+    }
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    FakeModelServer gateway;
+    for (int n = 0; n < 3; ++n) gateway.push(priced_reply());
+    gateway.push(ScriptedReply::text(500, R"({"type":"error","error":{"type":"api_error","message":"overloaded"}})"));
+    for (int n = 0; n < 10; ++n) gateway.push(priced_reply());
+    auto adapter = std::make_shared<ClaudeAgentAdapter>(AdapterConfig{program.path(), runs.path()},
+                                                        std::make_shared<approval::ApprovalWaiter>(), trust,
+                                                        std::make_shared<FakeSession>());
+    auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
+    auto request = mivo_testing::limited_run(project.path(), "anthropic", "claude-sonnet-4-6", gateway.base_url(),
+                                             {std::nullopt, 2, std::nullopt});
+    request.engine = agent_types::EngineId::ClaudeCode;
+    request.permissions = agent_types::PermissionSnapshot{};
+    run_manager::EventSender events(4096);
+    auto result = runtime.block_on(manager->start_run(request, events));
+    runtime.block_on(manager->close());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
+    EXPECT_EQ(gateway.requests().size(), 4u);
+    std::vector<std::string> notices;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
+        if (const auto* notice = e->get_if<agent_types::events::RunNotice>()) notices.push_back(notice->kind + ": " + notice->text);
+    ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(notices);
+    EXPECT_TRUE(notices[0].starts_with("wrap_up_failed: The summary of the work so far could not be written: ")) << notices[0];
+    EXPECT_NE(notices[0].find("HTTP 500"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("overloaded"), std::string::npos) << notices[0];
+}
+
 }  // namespace
 }  // namespace agent_core::claude_agent

@@ -360,11 +360,16 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     if (request.body_state != http::ServerRequest::BodyState::Complete)
         co_return error_response(413, "request body too large");
     // A model request past the run's limit goes nowhere; 400 is not retried. The turn that closes
-    // a run stopped at its limit answers in words: its request goes without tools.
+    // a run stopped at its limit answers in words: its request goes without tools, and it has only
+    // that one, so its failure is answered with 400 too: the program's retry would be refused and
+    // the run would hear of a retry in place of the failure.
+    bool closing = false;
     if (settings.budget && rest->ends_with("/messages")) {
         if (!co_await engine::take_request(settings.budget)) co_return error_response(400, engine::kRequestRefused);
-        if (engine::answer_only(settings.budget)) request.body = without_tools(std::move(request.body));
+        closing = engine::answer_only(settings.budget);
+        if (closing) request.body = without_tools(std::move(request.body));
     }
+    auto answered = [closing](unsigned status) { return closing ? 400u : answered_status(status); };
     const platform::runtime::CancellationToken gone = request.gone;
 
     http::Request upstream;
@@ -391,7 +396,7 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
     auto started = state->client.start(std::move(upstream));
     if (!started.has_value()) {
         state->failures->record(502, http::error_text(started.error()), FailureOrigin::Unreached);
-        co_return error_response(502, fmt::format("could not reach the model service: {}", http::error_text(started.error())));
+        co_return error_response(answered(502), fmt::format("could not reach the model service: {}", http::error_text(started.error())));
     }
     http::Transfer transfer = std::move(started).value();
     platform::runtime::CancelRegistration on_stop =
@@ -408,13 +413,13 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
         if (watch && watch->fired()) {
             head.ignore();
             state->failures->record(504, std::string(kLocalModelStalled), FailureOrigin::Own);
-            co_return error_response(504, kLocalModelStalled);
+            co_return error_response(answered(504), kLocalModelStalled);
         }
         if (watch) watch->finish();
         std::string text = fmt::format("could not reach the model service: {}", http::error_text(head.error()));
         if (gone.is_cancelled()) co_return error_response(502, text);  // the child left: nothing failed
         state->failures->record(502, http::error_text(head.error()), FailureOrigin::Unreached);
-        co_return error_response(502, text);
+        co_return error_response(answered(502), text);
     }
     const unsigned status = head->status;
     std::vector<http::Header> headers = reply_headers(head->headers);
@@ -425,7 +430,7 @@ asio::awaitable<http::ServerResponse> handle(http::ServerRequest request, std::s
         if (watch) watch->finish();
         const std::uint16_t kept = std::uint16_t(std::min(status, 65535u));
         state->failures->record(kept, failure_message(body, status));
-        http::ServerResponse reply = http::ServerResponse::text(answered_status(status), "", std::move(body));
+        http::ServerResponse reply = http::ServerResponse::text(answered(status), "", std::move(body));
         reply.headers = std::move(headers);
         co_return reply;
     }

@@ -338,11 +338,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     const auto workspace = policy_glue::workspace_for_request(*trust_, request);
     const agent_policy::WorkspaceContext* ws = workspace ? &*workspace : nullptr;
     const bool trusted = workspace && workspace->trusted();
-    std::uint32_t window = kDefaultContextWindow;
-    if (request.context_window && *request.context_window != 0)
-        window = *request.context_window;
-    else if (local && local->num_ctx != 0)
-        window = local->num_ctx;
+    const std::uint32_t window = cs::context_window(request.context_window, local, request.model.model);
     auto home = RunHome::create(config_.runs_root, run_id, request.model.model, window);
     if (!home.has_value()) co_return mivo::fail(std::move(home).error());
     if (auto ruled = home->write_rules(); !ruled.has_value()) co_return mivo::fail(std::move(ruled).error());

@@ -255,10 +255,16 @@ asio::awaitable<void> pump(std::shared_ptr<State> state, http::Transfer transfer
                     done = served = true;
                     return;
                 }
+                if (payload.empty()) continue;
                 auto value = platform::json::parse(payload);
                 if (!value.has_value()) {
+                    // The reply cannot be read: it fails here, or it would end as an empty answer.
                     value.ignore();
-                    continue;
+                    std::string message = quarle_provider::unreadable_event_text(payload);
+                    state->failures->record(502, message, "stream_error", FailureOrigin::Own);
+                    encode_sse_into(encoded, translator.fail(message, "stream_error"));
+                    done = true;
+                    return;
                 }
                 encode_sse_into(encoded, translator.on_chunk(*value));
             }

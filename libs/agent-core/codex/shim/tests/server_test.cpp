@@ -47,7 +47,6 @@ std::string chat_stream() {
     std::string s;
     s += sse_data(R"({"choices":[{"delta":{"role":"assistant","content":"Hé"}}]})");
     s += ": a comment\n\n";
-    s += sse_data("not json");
     s += "data:" + std::string(R"({"choices":[{"delta":{"content":"llo"}}]})") + "\n\n";
     s += sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"shell","arguments":""}}]}}]})");
     s += sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":\"ls\"}"}}]}}]})");
@@ -481,6 +480,27 @@ TEST_F(ShimTest, LocalModelsStallAndEmptyAnswersFail) {
     Reply crashed = call(shim.url() + "/responses");
     EXPECT_EQ(crashed.events().back()["response"]["error"],
               json({{"code", "upstream_error"}, {"message", "model crashed"}}));
+}
+
+// A data line that is not JSON makes the reply unreadable: it fails with what was read, before
+// any text or after some, and is never taken for an empty answer. An empty one carries nothing.
+TEST_F(ShimTest, AnEventThatIsNotJsonFailsTheReply) {
+    const std::string text = sse_data(R"({"choices":[{"delta":{"content":"Half"}}]})");
+    const std::string bad = "data: {\"choices\": [oops\n\n";
+    const std::string message = "the model's reply could not be read: an event is not JSON ({\"choices\": [oops)";
+    for (const std::string& body : {bad + sse_data("[DONE]"), "data:\n\n" + text + bad + text + sse_data("[DONE]")}) {
+        SCOPED_TRACE(body);
+        FakeModelServer upstream;
+        upstream.push(ScriptedReply::stream({body}));
+        Shim shim = start(gateway(upstream));
+        Reply r = call(shim.url() + "/responses");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const std::vector<json> events = r.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["type"], "response.failed");
+        EXPECT_EQ(events.back()["response"]["error"], json({{"code", "stream_error"}, {"message", message}}));
+        EXPECT_EQ(shim.take_failure(), (UpstreamFailure{502, message, "stream_error", FailureOrigin::Own}));
+    }
 }
 
 // A body that closes with neither a finish reason nor "[DONE]" was cut off: in the middle of

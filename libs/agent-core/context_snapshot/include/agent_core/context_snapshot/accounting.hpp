@@ -49,6 +49,11 @@ std::vector<std::pair<std::string, std::uint64_t>> estimate_tools(const std::vec
 Parts memory_files(const agent_types::ResolvedInstructions* instructions, bool skip_codex_native);
 Parts skills(const agent_types::ResolvedInstructions* instructions, bool include_skills);
 
+// The context window a run is measured and compacted against: the configured one (0 is none),
+// else the local server's (0 is none), else the model's own as the built-in engine knows it.
+std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local,
+                             std::string_view model);
+
 // Window, estimate flag, memory files and skills of a request; the engine fills the rest.
 // The built-in engine's compaction point: the request's threshold within 50..95 while
 // auto-compaction is on, else 100.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_types/requests.hpp"
@@ -20,8 +21,9 @@ std::vector<quarle_types::Message> history_messages(const std::vector<agent_type
 quarle_types::Message user_message(const std::string& prompt, const std::vector<agent_types::Attachment>& attachments);
 
 // The context window the conversation is measured against: the configured one (0 is none),
-// else the local server's, else 200000.
-std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local);
+// else the local server's, else the model's (the meter's lookup).
+std::uint32_t context_window(std::optional<std::uint32_t> configured, const std::optional<agent_types::LocalRuntime>& local,
+                             std::string_view model);
 // The per cent of the window at which the conversation is compacted, kept within 50..95.
 std::uint8_t compaction_threshold_pct(std::uint8_t asked);
 
