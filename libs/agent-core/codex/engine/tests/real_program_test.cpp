@@ -15,6 +15,7 @@
 
 #include "agent_core/codex/adapter.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "mivo_testing/codex_program.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/private_network.hpp"
@@ -465,6 +466,32 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
         EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"});
         EXPECT_EQ(std::filesystem::exists(outside / "f.txt"), answer == Outcome::Approved) << r.result.dump();
     }
+
+    // Under "Ask me" with ordinary commands let through, a line is judged as written, also when
+    // the model hands it to a shell of its own: each of these is a card, shown and put to the
+    // policy as the model wrote it; denied, none of them runs.
+    std::filesystem::create_directories(project.path() / "tree1");
+    std::filesystem::create_directories(project.path() / "tree2");
+    const std::string q1 = (outside / "q1.txt").string(), q2 = (outside / "q2.txt").string();
+    for (const std::string& line : {"echo x > " + q2, std::string("rm -rf tree1"), "sh -c 'echo x > " + q1 + "'",
+                                    std::string("sh -c 'rm -rf tree2'")}) {
+        SCOPED_TRACE(line);
+        const CommandRun r = run(RunMode::Agent, agent_types::PermissionSnapshot{}, {{"cmd", line}}, Outcome::Denied);
+        EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"}) << r.result.dump();
+        EXPECT_EQ(r.start, "run_command: " + line);
+    }
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "tree1"));
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "tree2"));
+    EXPECT_FALSE(std::filesystem::exists(q1));
+    EXPECT_FALSE(std::filesystem::exists(q2));
+    // In a read-only mode the same shell line is refused in the mode's words, unasked.
+    const CommandRun wrapped = run(RunMode::Ask, automatic, {{"cmd", "sh -c 'echo x > w04.txt'"}}, Outcome::Approved);
+    EXPECT_TRUE(wrapped.asked.empty());
+    EXPECT_EQ(wrapped.start, "run_command: sh -c 'echo x > w04.txt'");
+    EXPECT_EQ(wrapped.result.value("error", ""),
+              run_permissions::read_only_refusal(RunMode::Ask, agent_policy::ToolClass::Execute, "run_command"))
+        << wrapped.result.dump();
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "w04.txt"));
     std::filesystem::remove_all(outside);
 
     // An agent commits in the project, as the other engines' agents can.
