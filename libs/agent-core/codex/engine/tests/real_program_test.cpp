@@ -492,6 +492,38 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
               run_permissions::read_only_refusal(RunMode::Ask, agent_policy::ToolClass::Execute, "run_command"))
         << wrapped.result.dump();
     EXPECT_FALSE(std::filesystem::exists(project.path() / "w04.txt"));
+
+    // "Allow for session" on a command lets the run's later ordinary commands through without a
+    // card, as on the other engines; a dangerous one is still asked.
+    {
+        const std::filesystem::path doomed = outside / "doomed";
+        std::filesystem::create_directories(doomed);
+        const std::string lines[] = {"wc -c a.txt; echo 1", "wc -c b.txt; echo 5", "true; echo n6",
+                                     "rm -rf '" + doomed.string() + "'"};
+        for (std::size_t i = 0; i < std::size(lines); ++i)
+            gateway.push(tool_call("call_s" + std::to_string(i), "exec_command", {{"cmd", lines[i]}}));
+        gateway.push(text("Over."));
+        const agent_types::RunRequest request =
+            codex_request(RunMode::Agent, "Run the commands.", project.path(), gateway.base_url());
+        engine::EventSender events(1000);
+        platform::runtime::CancellationToken cancel;
+        auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+        std::vector<std::string> carded;
+        for (;;) {
+            auto event = events.blocking_receive();
+            if (!event.has_value()) break;
+            if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+                carded.push_back(ask->tool_call_id);
+                EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id,
+                                               carded.size() == 1 ? Outcome::ApprovedForSession : Outcome::Denied));
+            }
+            if (event->type() == "run_complete") break;
+        }
+        auto result = pending.get();
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(carded, (std::vector<std::string>{"call_s0", "call_s3"}));
+        EXPECT_TRUE(std::filesystem::exists(doomed));
+    }
     std::filesystem::remove_all(outside);
 
     // An agent commits in the project, as the other engines' agents can.
