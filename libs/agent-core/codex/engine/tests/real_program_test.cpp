@@ -15,9 +15,11 @@
 
 #include "agent_core/codex/adapter.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_manager/run_manager.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "mivo_testing/codex_program.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/limited_run.hpp"
 #include "mivo_testing/private_network.hpp"
 #include "mivo_testing/read_only_project.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -533,6 +535,65 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
     EXPECT_FALSE(commit.result.contains("error")) << commit.result.dump();
     EXPECT_EQ(commit.result.value("exit_code", -1), 0) << commit.result.dump();
     EXPECT_EQ(std::system((git + "log --oneline | grep -q two").c_str()), 0) << commit.result.dump();
+}
+
+TEST(CodexRealProgram, EveryCallOfTheReplyThatCrossesACostLimitIsShownNotRun) {
+    run_in_private_network("CodexRealProgram.DISABLED_CostLimitInsideAPrivateNetwork");
+}
+
+// Runs only when started by the test above, inside the namespace. The first reply crosses the
+// run's cost limit and asks for three commands: each has its row, none runs, and none ends as
+// run, so the run's account of what its limit halted counts all three.
+TEST(CodexRealProgram, DISABLED_CostLimitInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir project("mivo-codex-limit-project");
+    mivo_testing::TempDir runs("mivo-codex-limit-runs");
+    result_budget::set_spill_root(runs.path());
+    mivo_testing::TempDir bin("mivo-codex-limit-bin");
+    const auto program = install_like(bin, real);
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    FakeModelServer gateway;
+    json calls = json::array();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back({{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                         {"function", {{"name", "exec_command"}, {"arguments", json{{"cmd", "echo ran >> ran.txt"}}.dump()}}}});
+    const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", calls}}}}}}};
+    // A million prompt tokens at gpt-4o's price: $2.50, past the limit of $1.
+    const json end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
+                      {"usage", {{"prompt_tokens", 1000000}, {"completion_tokens", 0}}}};
+    gateway.push(ScriptedReply::stream({sse_data(call.dump()), sse_data(end.dump()), sse_data("[DONE]")}));
+    for (int i = 0; i < 4; ++i) gateway.push(text("Stopped."));
+    auto adapter = std::make_shared<CodexAdapter>(CodexConfig{program, runs.path(), false},
+                                                  std::make_shared<approval::ApprovalWaiter>(), trust,
+                                                  std::make_shared<FakeSession>());
+    auto manager = std::make_shared<run_manager::RunManager>(rt.executor(), adapter);
+    auto request = mivo_testing::limited_run(project.path(), "openai", "gpt-4o", gateway.base_url(), {1'000'000, std::nullopt, std::nullopt});
+    request.engine = agent_types::EngineId::Codex;
+    request.permissions = agent_types::PermissionSnapshot{};
+    request.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+    run_manager::EventSender events(4096);
+    auto result = rt.block_on(manager->start_run(request, events));
+    rt.block_on(manager->close());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
+    std::set<std::string> shown;
+    std::map<std::string, json> ended;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
+        if (const auto* row = e->get_if<events::ToolInputDelta>()) shown.insert(row->tool_call_id);
+        if (const auto* start = e->get_if<events::ToolStart>()) shown.insert(start->tool_call_id);
+        if (const auto* done = e->get_if<events::ToolEnd>()) ended[done->tool_call_id] = done->result;
+    }
+    for (const char* id : {"call_0", "call_1", "call_2"}) {
+        EXPECT_TRUE(shown.contains(id)) << id;
+        if (ended.contains(id)) {
+            EXPECT_TRUE(ended[id].contains("error")) << id << ": " << ended[id].dump();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "ran.txt"));
 }
 
 TEST(CodexRealProgram, ReadOnlyModesHoldEveryWriterAndRunEveryReader) {
