@@ -195,6 +195,25 @@ TEST_F(ApprovalsPageTest, TheComposerApprovalsAreTheNextRunsLevel) {
     });
 }
 
+// A command that ran and exited non-zero reads its exit status in its row's summary, drawn as
+// failed; the run itself still finished.
+TEST_F(ApprovalsPageTest, ACommandThatExitsNonZeroSaysItsExitStatusInItsRow) {
+    gateway.push(tool_call("call_ls", "run_command", {{"command", "ls no-such-file"}}));
+    gateway.push(turn({{"content", "Not there."}}, "stop"));
+
+    run_page(gateway, [&](Page& page, AppState&) {
+        if (!page.set_up(gateway.base_url(), project)) return;
+        page.approvals("auto", "common");
+        page.eval("document.getElementById('nav-chat').click(); return null;");
+        page.send("look for the file", "agent");
+        page.check(page.wait(kLog + ".includes('Not there.')") && page.idle(), "the run is over: " + page.log());
+        const json messages = page.messages();
+        page.check(messages.size() >= 2 && messages[messages.size() - 3] == "tool failed: exit code 2 run_command: ls no-such-file" &&
+                       messages.back().get<std::string>().starts_with("end ok: Finished"),
+                   "the row and the end: " + messages.dump());
+    });
+}
+
 // In Ask mode a command that writes is a refused row with the mode's words, the same as the end
 // line counts it; a run cancelled while its card is up leaves its row cancelled.
 TEST_F(ApprovalsPageTest, RefusedAndCancelledCallsReadAsWhatHappened) {

@@ -15,6 +15,7 @@
 #include "agent_tools/ask_user.hpp"
 #include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
+#include "agent_tools/shell.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -180,6 +181,56 @@ TEST(BgAgentPage, AWaitingAgentIsAnsweredFromBackgroundAgentsAndAHiddenProgramTh
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(project / "hidden.txt"), "while hidden\n");
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// An agent whose first reply crosses its cost limit and asks for three commands runs none of
+// them, and says so of all three, however far each got before the stop; under Automatic and
+// under "Ask me" asking before every command.
+TEST(BgAgentPage, EveryCallOfTheReplyThatCrossedTheLimitIsCountedAsNotRun) {
+    PageProgram p;
+    mivo_testing::FakeModelServer gateway;
+    p.options = page_options(gateway.base_url(), {std::make_shared<agent_tools::RunCommandTool>()});
+    json calls = json::array();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back({{"index", i}, {"id", "call_" + std::to_string(i)},
+                         {"function", {{"name", "run_command"}, {"arguments", json{{"command", "echo ran >> ran.txt"}}.dump()}}}});
+    for (int agent = 0; agent < 2; ++agent) {
+        // A million prompt tokens at gpt-4o's price: $2.50, past the limit of $1.00.
+        gateway.push(mivo_testing::ScriptedReply::stream(
+            {mivo_testing::sse_data(json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", calls}}}}}}}.dump()),
+             mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1000000,"completion_tokens":0}})"),
+             mivo_testing::sse_data("[DONE]")}));
+        gateway.push(turn({{"content", "Stopped before running anything."}}, "stop"));
+    }
+    p.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
+        if (!sign_in_and_trust(shell, gateway.base_url(), p.project, [&](bool ok, const std::string& what) { return p.check(ok, what); }))
+            return;
+        for (const auto& [level, commands] : {std::pair{"auto", "common"}, std::pair{"manual", "ask"}}) {
+            const std::string setting = std::string(level) + "/" + commands;
+            p.run("for (const [id, v] of [['level', '" + std::string(level) + "'], ['commands', '" + commands + "']]) {"
+                  " const s = document.getElementById(id); s.value = v; s.dispatchEvent(new Event('change')); }"
+                  " document.getElementById('save-model').click()");
+            p.check(p.wait("window.__mivoPage.store.state.model.level === '" + std::string(level) + "'"), setting + ": saved");
+            const std::size_t before = app->host->bg_agents()->list().size();
+            p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = 'Run the commands';"
+                  " document.getElementById('limit-cost').value = '1.00'; document.getElementById('limit-minutes').value = '';"
+                  " document.getElementById('limit-steps').value = ''; document.getElementById('chat-background').click()");
+            std::optional<agent_core::bg_agent::BgAgentRecord> agent;
+            eventually([&] {
+                auto all = app->host->bg_agents()->list();
+                if (all.size() > before) agent = all[before];
+                return agent.has_value();
+            });
+            if (!p.check(agent.has_value(), setting + ": agent started")) return;
+            p.run("window.__mivoPage.show('agents')");
+            const std::string row = "document.querySelector('#agents-list [data-agent=\"" + agent->id.to_string() + "\"]')";
+            p.check(p.wait(row + "?.querySelector('.agents-state').textContent.startsWith('stopped at its')"),
+                    setting + ": stopped at the limit: " + p.eval("return " + row + "?.textContent ?? null;").dump());
+            p.check(p.wait(row + ".textContent.includes('3 more not run at the limit')"),
+                    setting + ": every call of the crossing reply counted: " + p.eval("return " + row + ".textContent;").dump());
+        }
+        p.check(!std::filesystem::exists(p.project / "ran.txt"), "none ran");
+    });
 }
 
 // An agent whose only call that ran failed, whose next call was halted at its tool-call limit

@@ -151,6 +151,18 @@ R execute_risk_by_text(std::string_view line) {
     return R::Elevated;
 }
 
+// The rating an Execute session grant judges a line by: each of its commands' text alone,
+// with the line read as a shell would, so that ";", "|" or "&&" between two ordinary commands
+// is no danger of its own. A line with a substitution keeps its rating.
+R execute_risk_for_grant(std::string_view line, R rating) {
+    if (rating != R::Critical) return rating;
+    if (line.find("$(") != std::string_view::npos || line.find('`') != std::string_view::npos) return rating;
+    R worst = R::Low;
+    for (const std::string& command : agent_sandbox::split_shell_commands(newlines_as_separators(line)))
+        worst = std::max(worst, execute_risk_by_text(command));
+    return worst;
+}
+
 bool has_dotdot_segment(std::string_view path) {
     std::size_t begin = 0;
     while (begin <= path.size()) {
@@ -181,6 +193,7 @@ std::string forbidden_sentence(std::string_view name, const std::optional<std::s
 
 struct PolicyEngine::Assessment {
     R risk = R::Low;
+    R grant_risk = R::Low;            // Execute: what a session grant of the tool judges
     std::optional<std::string> line;  // Execute: the command line read
     command_analysis::Analysis analysis;
 };
@@ -287,14 +300,19 @@ PolicyEngine::Assessment PolicyEngine::assess(ToolClass tool_class, std::string_
         case ToolClass::Execute: {
             a.line = execute_command_line(tool_name, arguments);
             if (!a.line) {
-                a.risk = R::Elevated;
+                a.risk = a.grant_risk = R::Elevated;
                 break;
             }
             a.analysis = command_analysis::analyze(*a.line, workspace ? std::optional(workspace->root) : std::nullopt);
-            a.risk = std::max(execute_risk_by_text(*a.line), a.analysis.risk);
+            const R by_text = execute_risk_by_text(*a.line);
+            a.risk = std::max(by_text, a.analysis.risk);
+            a.grant_risk = std::max(execute_risk_for_grant(*a.line, by_text), a.analysis.risk);
             for (const auto* paths : {&a.analysis.read_paths, &a.analysis.write_targets})
                 for (const std::string& p : *paths)
-                    if (matches_deny_globs(policy_.filesystem.deny_globs, p)) a.risk = std::max(a.risk, R::Critical);
+                    if (matches_deny_globs(policy_.filesystem.deny_globs, p)) {
+                        a.risk = std::max(a.risk, R::Critical);
+                        a.grant_risk = std::max(a.grant_risk, R::Critical);
+                    }
             break;
         }
     }
@@ -382,7 +400,7 @@ Decision PolicyEngine::decide(ToolClass tool_class, std::string_view tool_name, 
     if ((tool_class == ToolClass::Write || tool_class == ToolClass::WriteOutsideWorkspace) &&
         granted(session_write_shape_hash(tool_name, arguments)))
         return Decision::Allow;
-    if (tool_class == ToolClass::Execute && a.risk < R::Critical && granted("*")) return Decision::Allow;
+    if (tool_class == ToolClass::Execute && a.grant_risk < R::Critical && granted("*")) return Decision::Allow;
     if (tool_class == ToolClass::Mcp && granted("*")) return Decision::Allow;
     return Decision::NeedsApproval;
 }

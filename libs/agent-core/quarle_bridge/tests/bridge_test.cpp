@@ -341,8 +341,8 @@ TEST_F(BridgeAnswerTest, RefusedInWordsBeforeAnyoneIsAsked) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "a.txt"));
 }
 
-// "Allow for session" on a command lets the run's later ordinary commands through unasked; a
-// run cancelled while its card is up reads as cancelled, not as declined.
+// "Allow for session" on a command lets the run's later ordinary commands through unasked, not
+// a dangerous one; a run cancelled while its card is up reads as cancelled, not as declined.
 TEST_F(BridgeAnswerTest, SessionApprovalHoldsAndCancellingIsNoDecline) {
     auto run = context(true);
     run->permissions = agent_types::PermissionSnapshot{};
@@ -354,6 +354,29 @@ TEST_F(BridgeAnswerTest, SessionApprovalHoldsAndCancellingIsNoDecline) {
     run->take_grant("run_command", json{{"command", "rm a.txt"}});  // the tool lock goes with it
     EXPECT_EQ(check(run, "run_command", json{{"command", "ls"}}, "t2"), PermissionDecision::allow());
     EXPECT_FALSE(asked_anyone(drain()));
+    run->take_grant("run_command", json{{"command", "ls"}});
+
+    // Under "Ask me" with ordinary commands let through, the grant of a line the policy asks
+    // about covers later ordinary lines; a dangerous command is still asked.
+    auto ask_me = context(true);
+    ask_me->permissions = agent_types::PermissionSnapshot{};
+    Asked joined = ask(ask_me, "run_command", json{{"command", "wc -c a.txt; echo 1"}}, "s1", [&] {
+        EXPECT_TRUE(approvals_->resolve(ask_me->run_id, "s1", approval::ApprovalOutcome::ApprovedForSession));
+    });
+    EXPECT_EQ(joined.decision.kind, PermissionDecision::Kind::ApprovedForSession);
+    ask_me->take_grant("run_command", json{{"command", "wc -c a.txt; echo 1"}});
+    const auto limit = std::exchange(ask_me->approval_limit, std::chrono::seconds(1));  // a card here is the fault
+    for (const char* line : {"wc -c readme.txt; echo 5", "true; echo n6"}) {
+        EXPECT_EQ(check(ask_me, "run_command", json{{"command", line}}, "s2"), PermissionDecision::allow()) << line;
+        EXPECT_FALSE(asked_anyone(drain())) << line;
+        ask_me->take_grant("run_command", json{{"command", line}});
+    }
+    ask_me->approval_limit = limit;
+    Asked dangerous = ask(ask_me, "run_command", json{{"command", "rm -rf /var/tmp/mivo-x"}}, "s3", [&] {
+        EXPECT_TRUE(approvals_->resolve(ask_me->run_id, "s3", approval::ApprovalOutcome::Denied));
+    });
+    EXPECT_TRUE(asked_anyone(dangerous.events));
+    EXPECT_EQ(dangerous.decision, PermissionDecision::deny("denied by user"));
 
     auto waiting = context(true);
     waiting->permissions = agent_types::PermissionSnapshot{};

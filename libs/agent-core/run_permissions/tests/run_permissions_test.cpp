@@ -70,7 +70,8 @@ TEST(PolicyForRun, SeedsStandingAndSessionGrants) {
     session.session_allow_common_shell = false;
     session.session_grants.execute = true;
     auto with_session = engine_for(session);
-    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("ls | wc"), &ws, "r"), Decision::NeedsApproval);
+    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("rm -rf build"), &ws, "r"), Decision::NeedsApproval);
+    EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("ls | wc"), &ws, "r"), Decision::Allow);
     EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "run_command", command("make"), &ws, "r"), Decision::Allow);
     EXPECT_EQ(decide(*with_session, &session, ToolClass::Execute, "process_start", command("make"), &ws, "r"), Decision::Allow);
 }
@@ -88,6 +89,27 @@ TEST(RecordSessionGrant, CoversTheWriteFamilyAndTheExactCriticalCommand) {
     EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("npm install y"), &ws, "r"),
               Decision::NeedsApproval);
     EXPECT_EQ(decide(*engine, &snap, ToolClass::Execute, "run_command", command("curl x"), &ws, "r"), Decision::Allow);
+}
+
+// "Allow for session" on a command covers the run's later commands as its card says, also
+// lines of ordinary commands joined by ";", "|" or "&&"; a command the policy rates dangerous,
+// alone or among others, is still asked.
+TEST(RecordSessionGrant, ACommandGrantCoversOrdinaryLinesAndNotDangerousOnes) {
+    WorkspaceContext ws = trusted_at("/w");
+    PermissionSnapshot ask_me;  // "Ask me", ordinary commands inside the project run
+    auto engine = engine_for(ask_me);
+    auto decision = [&](std::string_view line) {
+        return decide(*engine, &ask_me, ToolClass::Execute, "run_command", command(line), &ws, "r");
+    };
+    EXPECT_EQ(decision("wc -c readme.txt; echo 5"), Decision::NeedsApproval);
+    record_session_grant(*engine, ToolClass::Execute, "run_command", command("cat a.txt; echo 1"), &ws);
+    for (const char* line : {"wc -c readme.txt; echo 5", "true; echo n6", "ls | wc -l", "make && make test\nls"})
+        EXPECT_EQ(decision(line), Decision::Allow) << line;
+    for (const char* line : {"rm -rf /var/tmp/x", "ls; rm -rf build", "ls && npm install x", "echo x > /var/tmp/q.txt",
+                             "sh -c 'rm -rf tree2'", "ls; git push --force", "echo $(rm -rf build); ls"})
+        EXPECT_EQ(decision(line), Decision::NeedsApproval) << line;
+    EXPECT_EQ(decide(*engine, &ask_me, ToolClass::Execute, "process_start", command("ls; echo 1"), &ws, "r"),
+              Decision::NeedsApproval);
 }
 
 TEST(Decide, LiveLevelOverridesTheSnapshot) {

@@ -150,16 +150,17 @@ async function showEvents(id: string): Promise<void> {
 interface Tally { failed: number; refused: number; atLimit: number }
 const tallies = new Map<string, Tally | null>();  // null: being read
 
-// `stopped`: the agent stopped at a limit, so a call that started and never ended was halted
-// there, not run.
+// `stopped`: the agent stopped at a limit, so a call that the reply wrote (its row opened, or it
+// started) and that never ended was halted there, not run: every call of the reply that crossed
+// the limit counts, however far each got before the stop.
 function tallyOf(events: AgentEvents["events"], stopped: boolean): Tally {
   const t: Tally = { failed: 0, refused: 0, atLimit: 0 };
-  const open = new Set<string>();
+  const open = new Set<string>(), ended = new Set<string>();
   for (const e of events) {
     const call = e.payload?.tool_call_id;
-    if (e.type === "tool_start" && typeof call === "string") open.add(call);
+    if ((e.type === "tool_start" || e.type === "tool_input_delta") && typeof call === "string" && !ended.has(call)) open.add(call);
     if (e.type !== "tool_end") continue;
-    if (typeof call === "string") open.delete(call);
+    if (typeof call === "string") { open.delete(call); ended.add(call); }
     const { outcome, reason } = outcomeOf(e.payload?.result);
     if (reason && /reached its limit/i.test(reason)) t.atLimit++;
     else if (outcome === "failed") t.failed++;

@@ -48,11 +48,15 @@ function entryElement(e: Entry): HTMLElement {
       // A call the run had no tool for never started: its reason names it.
       const what = call.name === "tool" && call.reason ? "" : summaryOf(call.name, call.args);
       const why = call.reason && call.outcome !== "ok" ? call.reason : "";
+      // A command that ran and exited non-zero did not succeed: its row says its exit status,
+      // drawn as failed, without being opened.
+      const code = call.outcome === "ok" && call.exitCode !== undefined && call.exitCode !== 0 ? call.exitCode : null;
       const head = el("summary", {},
-        el("span", { className: "outcome", text: kOutcomeText[call.outcome] ?? call.outcome }),
+        el("span", { className: "outcome", text: code !== null ? `exit code ${code}` : kOutcomeText[call.outcome] ?? call.outcome }),
         " ", el("span", { text: [what, why].filter(Boolean).join(" — ") }));
-      const row = el("details", { className: `msg tool ${call.outcome}` }, head);
+      const row = el("details", { className: `msg tool ${code !== null ? "failed" : call.outcome}` }, head);
       row.dataset.outcome = call.outcome;
+      if (code !== null) row.dataset.exitCode = String(code);
       row.dataset.toolCallId = call.id;
       row.dataset.runId = call.runId ?? "";
       // Output while it runs and the images it returned open the row the first time they come.

@@ -176,6 +176,32 @@ TEST_F(GatewayTest, ApprovalsRunDeclineOrLapse) {
     }
 }
 
+// "Allow for session" on a command lets the run's later ordinary commands through without a
+// card, also lines of several; a dangerous one is still asked.
+TEST_F(GatewayTest, ASessionGrantOfACommandCoversOrdinaryLines) {
+    add_tool("run_command", ToolClass::Execute, echo());
+    McpServerConfig cfg = config();  // "Ask me", ordinary commands inside the project run
+    auto s = state(std::move(cfg));
+    auto first = std::async(std::launch::async,
+                            [&] { return call(s, params("run_command", json{{"command", "wc -c a.txt; echo 1"}}, "c1")); });
+    answer_next_approval(approval::ApprovalOutcome::ApprovedForSession);
+    EXPECT_FALSE(seen(first.get()).second);
+    drain();
+    s->settings.approval_limit = 1s;  // a card here is the fault
+    for (const char* line : {"wc -c readme.txt; echo 5", "true; echo n6"}) {
+        SCOPED_TRACE(line);
+        auto [result, is_error] = seen(call(s, params("run_command", json{{"command", line}}, "c2")));
+        EXPECT_FALSE(is_error) << result.dump();
+        const auto types = types_of(drain());
+        EXPECT_EQ(std::ranges::count(types, "approval_required"), 0) << ::testing::PrintToString(types);
+    }
+    s->settings.approval_limit = 1h;
+    auto dangerous = std::async(std::launch::async,
+                                [&] { return call(s, params("run_command", json{{"command", "rm -rf /var/tmp/mivo-x"}}, "c3")); });
+    answer_next_approval(approval::ApprovalOutcome::Denied);
+    EXPECT_TRUE(seen(dangerous.get()).second);
+}
+
 TEST_F(GatewayTest, McpToolsAreDecidedByTheirServerAndExplainedInTheQuestion) {
     auto tool = add_tool("mcp__docs__search", ToolClass::Mcp, echo());
     struct Case {

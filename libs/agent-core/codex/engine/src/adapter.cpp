@@ -682,7 +682,7 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
         };
         // A command as the person would type it, as its item shows it.
         json command = member("command");
-        if (command.is_string()) command = display_command(params);
+        if (command.is_string() || command.is_array()) command = display_command(params);
         tool = {patch ? "apply_patch" : "run_command", json{{"command", std::move(command)}, {"cwd", member("cwd")}}};
     }
     const std::string* reason = string_member(params, "reason");

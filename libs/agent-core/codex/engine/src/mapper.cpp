@@ -192,26 +192,70 @@ json Mapper::patch_arguments(const json& item) const {
     return json{{"diff", std::move(diff)}, {"path", std::move(first_path)}, {"paths", std::move(paths)}};
 }
 
-std::string display_command(const json& item) {
-    const std::string* command = string_at(item, "command");
-    std::string c = command ? *command : std::string();
-    std::size_t at = c.find(" -lc ");
-    if (at == std::string::npos) return c;
-    std::string r(platform::text::trim(std::string_view(c).substr(at + 5)));
-    if (r.size() > 1 && r.front() == '\'' && r.back() == '\'') {
-        std::string inner = r.substr(1, r.size() - 2);
-        std::string out;
-        for (std::size_t i = 0; i < inner.size();) {
-            if (inner.compare(i, 4, "'\\''") == 0) {
-                out += '\'';
-                i += 4;
-            } else {
-                out += inner[i++];
-            }
+namespace {
+
+// The words of a line that Codex made by quoting each word of a command and joining them with
+// spaces, as a POSIX shell reads them back: single quotes, double quotes (in which a backslash
+// escapes only "$", "`", a double quote, a backslash and a line feed) and a backslash outside
+// quotes. Nothing when the line is more than quoted words, that is when the shell would read
+// anything in it otherwise (an operator, a redirection, an expansion, a glob, a comment, a
+// quote left open): such a line is itself what runs.
+std::optional<std::vector<std::string>> joined_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(std::exchange(word, {}));
+            in_word = false;
+            continue;
         }
-        return out;
+        if (c == '\'') {
+            const std::size_t close = line.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            word.append(line.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= line.size()) return std::nullopt;
+                const char d = line[i];
+                if (d == '"') break;
+                if (d == '$' || d == '`') return std::nullopt;
+                if (d == '\\' && i + 1 < line.size() && std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
+                    if (line[++i] != '\n') word += line[i];
+                    continue;
+                }
+                word += d;
+            }
+        } else if (c == '\\') {
+            if (i + 1 >= line.size()) return std::nullopt;
+            if (line[++i] == '\n') continue;  // a line continued
+            word += line[i];
+        } else if (std::string_view("|&;<>()$`*?[]{}\n\r").find(c) != std::string_view::npos ||
+                   (!in_word && (c == '#' || c == '~'))) {
+            return std::nullopt;
+        } else {
+            word += c;
+        }
+        in_word = true;
     }
-    return r;
+    if (in_word) words.push_back(std::move(word));
+    if (words.empty()) return std::nullopt;
+    return words;
+}
+
+}  // namespace
+
+std::string display_command(const json& item) {
+    const json* command = member(item, "command");
+    if (!command) return {};
+    if (command->is_array()) return agent_types::command_args::command_line(json{{"command", *command}}).value_or("");
+    if (!command->is_string()) return {};
+    const std::string& line = command->get_ref<const std::string&>();
+    auto words = joined_words(line);
+    if (!words) return line;
+    return agent_types::command_args::command_line(json{{"command", std::move(*words)}}).value_or(line);
 }
 
 Mapped Mapper::on_notification(std::string_view method, const json& params) {

@@ -58,6 +58,43 @@ TEST(Mapper, CasesFromTheTable) {
     }
 }
 
+// The line a Codex command is judged and shown by, for each form Codex gives it in: the shell's
+// own line for a shell wrapper, the words quoted again for any other program, and a line that
+// is more than quoted words as it is.
+TEST(DisplayCommand, IsTheLineTheOtherEnginesGive) {
+    const std::pair<json, std::string> cases[] = {
+        // As an array.
+        {json::array({"sh", "-c", "rm -rf tree2"}), "rm -rf tree2"},
+        {json::array({"bash", "-lc", "echo x > /o/q1.txt"}), "echo x > /o/q1.txt"},
+        {json::array({"/bin/bash", "-c", "ls | wc -l"}), "ls | wc -l"},
+        {json::array({"rm", "-rf", "tree2"}), "rm -rf tree2"},
+        {json::array({"touch", "a b", "it's"}), R"(touch 'a b' 'it'\''s')"},
+        {json::array({"bash", "-x", "-c", "ls"}), "bash -x -c ls"},
+        // Joined, as Codex joins them: single quotes, and double quotes when the line has a
+        // single quote in it.
+        {"/bin/bash -lc 'rm -rf tree2'", "rm -rf tree2"},
+        {R"(/bin/bash -lc "sh -c 'rm -rf tree2'")", "sh -c 'rm -rf tree2'"},
+        {R"(/bin/bash -lc "echo x > '/o/q 1.txt'")", "echo x > '/o/q 1.txt'"},
+        {R"(/bin/bash -lc "echo \"\$HOME\" \\ done \a")", R"(echo "$HOME" \ done \a)"},
+        {R"(/bin/bash -lc 'echo '\''hi'\''')", "echo 'hi'"},
+        {"/bin/sh -c ls", "ls"},
+        {"bash -lc ''", ""},
+        {R"(touch 'a b' c\ d x#y)", "touch 'a b' 'c d' 'x#y'"},
+        {"rm -rf tree2", "rm -rf tree2"},
+        // More than quoted words: as it is.
+        {"sh -c 'ls' | wc", "sh -c 'ls' | wc"},
+        {R"x(bash -lc "echo $(id)")x", R"x(bash -lc "echo $(id)")x"},
+        {"ls *.txt", "ls *.txt"},
+        {"ls ~/x", "ls ~/x"},
+        {"bash -lc 'unclosed", "bash -lc 'unclosed"},
+        {"echo x > y", "echo x > y"},
+    };
+    for (const auto& [command, line] : cases) {
+        SCOPED_TRACE(command.dump());
+        EXPECT_EQ(display_command(json{{"command", command}}), line);
+    }
+}
+
 TEST(Mapper, ContextUsageNeedsATrackerAndTokens) {
     Mapper mapper("/w");
     json usage = {{"tokenUsage", {{"total", {{"inputTokens", 10}, {"outputTokens", 1}}},

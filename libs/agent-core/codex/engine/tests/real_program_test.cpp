@@ -15,8 +15,11 @@
 
 #include "agent_core/codex/adapter.hpp"
 #include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_manager/run_manager.hpp"
+#include "agent_core/run_permissions/run_permissions.hpp"
 #include "mivo_testing/codex_program.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "mivo_testing/limited_run.hpp"
 #include "mivo_testing/private_network.hpp"
 #include "mivo_testing/read_only_project.hpp"
 #include "mivo_testing/temp_dir.hpp"
@@ -465,6 +468,64 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
         EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"});
         EXPECT_EQ(std::filesystem::exists(outside / "f.txt"), answer == Outcome::Approved) << r.result.dump();
     }
+
+    // Under "Ask me" with ordinary commands let through, a line is judged as written, also when
+    // the model hands it to a shell of its own: each of these is a card, shown and put to the
+    // policy as the model wrote it; denied, none of them runs.
+    std::filesystem::create_directories(project.path() / "tree1");
+    std::filesystem::create_directories(project.path() / "tree2");
+    const std::string q1 = (outside / "q1.txt").string(), q2 = (outside / "q2.txt").string();
+    for (const std::string& line : {"echo x > " + q2, std::string("rm -rf tree1"), "sh -c 'echo x > " + q1 + "'",
+                                    std::string("sh -c 'rm -rf tree2'")}) {
+        SCOPED_TRACE(line);
+        const CommandRun r = run(RunMode::Agent, agent_types::PermissionSnapshot{}, {{"cmd", line}}, Outcome::Denied);
+        EXPECT_EQ(r.asked, std::vector<std::string>{"run_command"}) << r.result.dump();
+        EXPECT_EQ(r.start, "run_command: " + line);
+    }
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "tree1"));
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "tree2"));
+    EXPECT_FALSE(std::filesystem::exists(q1));
+    EXPECT_FALSE(std::filesystem::exists(q2));
+    // In a read-only mode the same shell line is refused in the mode's words, unasked.
+    const CommandRun wrapped = run(RunMode::Ask, automatic, {{"cmd", "sh -c 'echo x > w04.txt'"}}, Outcome::Approved);
+    EXPECT_TRUE(wrapped.asked.empty());
+    EXPECT_EQ(wrapped.start, "run_command: sh -c 'echo x > w04.txt'");
+    EXPECT_EQ(wrapped.result.value("error", ""),
+              run_permissions::read_only_refusal(RunMode::Ask, agent_policy::ToolClass::Execute, "run_command"))
+        << wrapped.result.dump();
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "w04.txt"));
+
+    // "Allow for session" on a command lets the run's later ordinary commands through without a
+    // card, as on the other engines; a dangerous one is still asked.
+    {
+        const std::filesystem::path doomed = outside / "doomed";
+        std::filesystem::create_directories(doomed);
+        const std::string lines[] = {"wc -c a.txt; echo 1", "wc -c b.txt; echo 5", "true; echo n6",
+                                     "rm -rf '" + doomed.string() + "'"};
+        for (std::size_t i = 0; i < std::size(lines); ++i)
+            gateway.push(tool_call("call_s" + std::to_string(i), "exec_command", {{"cmd", lines[i]}}));
+        gateway.push(text("Over."));
+        const agent_types::RunRequest request =
+            codex_request(RunMode::Agent, "Run the commands.", project.path(), gateway.base_url());
+        engine::EventSender events(1000);
+        platform::runtime::CancellationToken cancel;
+        auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+        std::vector<std::string> carded;
+        for (;;) {
+            auto event = events.blocking_receive();
+            if (!event.has_value()) break;
+            if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
+                carded.push_back(ask->tool_call_id);
+                EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id,
+                                               carded.size() == 1 ? Outcome::ApprovedForSession : Outcome::Denied));
+            }
+            if (event->type() == "run_complete") break;
+        }
+        auto result = pending.get();
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(carded, (std::vector<std::string>{"call_s0", "call_s3"}));
+        EXPECT_TRUE(std::filesystem::exists(doomed));
+    }
     std::filesystem::remove_all(outside);
 
     // An agent commits in the project, as the other engines' agents can.
@@ -474,6 +535,65 @@ TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
     EXPECT_FALSE(commit.result.contains("error")) << commit.result.dump();
     EXPECT_EQ(commit.result.value("exit_code", -1), 0) << commit.result.dump();
     EXPECT_EQ(std::system((git + "log --oneline | grep -q two").c_str()), 0) << commit.result.dump();
+}
+
+TEST(CodexRealProgram, EveryCallOfTheReplyThatCrossesACostLimitIsShownNotRun) {
+    run_in_private_network("CodexRealProgram.DISABLED_CostLimitInsideAPrivateNetwork");
+}
+
+// Runs only when started by the test above, inside the namespace. The first reply crosses the
+// run's cost limit and asks for three commands: each has its row, none runs, and none ends as
+// run, so the run's account of what its limit halted counts all three.
+TEST(CodexRealProgram, DISABLED_CostLimitInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir project("mivo-codex-limit-project");
+    mivo_testing::TempDir runs("mivo-codex-limit-runs");
+    result_budget::set_spill_root(runs.path());
+    mivo_testing::TempDir bin("mivo-codex-limit-bin");
+    const auto program = install_like(bin, real);
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    trust->set_trust(project.path(), true);
+    FakeModelServer gateway;
+    json calls = json::array();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back({{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                         {"function", {{"name", "exec_command"}, {"arguments", json{{"cmd", "echo ran >> ran.txt"}}.dump()}}}});
+    const json call = {{"choices", {{{"delta", {{"role", "assistant"}, {"tool_calls", calls}}}}}}};
+    // A million prompt tokens at gpt-4o's price: $2.50, past the limit of $1.
+    const json end = {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
+                      {"usage", {{"prompt_tokens", 1000000}, {"completion_tokens", 0}}}};
+    gateway.push(ScriptedReply::stream({sse_data(call.dump()), sse_data(end.dump()), sse_data("[DONE]")}));
+    for (int i = 0; i < 4; ++i) gateway.push(text("Stopped."));
+    auto adapter = std::make_shared<CodexAdapter>(CodexConfig{program, runs.path(), false},
+                                                  std::make_shared<approval::ApprovalWaiter>(), trust,
+                                                  std::make_shared<FakeSession>());
+    auto manager = std::make_shared<run_manager::RunManager>(rt.executor(), adapter);
+    auto request = mivo_testing::limited_run(project.path(), "openai", "gpt-4o", gateway.base_url(), {1'000'000, std::nullopt, std::nullopt});
+    request.engine = agent_types::EngineId::Codex;
+    request.permissions = agent_types::PermissionSnapshot{};
+    request.permissions->approval_level = agent_types::ApprovalLevel::Auto;
+    run_manager::EventSender events(4096);
+    auto result = rt.block_on(manager->start_run(request, events));
+    rt.block_on(manager->close());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
+    std::set<std::string> shown;
+    std::map<std::string, json> ended;
+    for (auto e = events.try_receive(); e.has_value(); e = events.try_receive()) {
+        if (const auto* row = e->get_if<events::ToolInputDelta>()) shown.insert(row->tool_call_id);
+        if (const auto* start = e->get_if<events::ToolStart>()) shown.insert(start->tool_call_id);
+        if (const auto* done = e->get_if<events::ToolEnd>()) ended[done->tool_call_id] = done->result;
+    }
+    for (const char* id : {"call_0", "call_1", "call_2"}) {
+        EXPECT_TRUE(shown.contains(id)) << id;
+        if (ended.contains(id)) {
+            EXPECT_TRUE(ended[id].contains("error")) << id << ": " << ended[id].dump();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "ran.txt"));
 }
 
 TEST(CodexRealProgram, ReadOnlyModesHoldEveryWriterAndRunEveryReader) {

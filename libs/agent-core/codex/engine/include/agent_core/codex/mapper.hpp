@@ -141,8 +141,11 @@ private:
     agent_types::RunMode mode_ = agent_types::RunMode::Agent;
 };
 
-// The command of a command-execution item as a person would type it: the script of a
-// "<shell> -lc '<script>'" wrapper, unquoted.
+// The command of a command-execution item (or of Codex's question about one) as the other
+// engines give theirs, the line their policy judges and their rows show: Codex's command is a
+// program and its arguments, as an array or quoted and joined into one line; the line a shell
+// runs when that is "<shell> -c|-lc|-ic <line>", else the words quoted again for a POSIX shell.
+// A line that is more than quoted words is returned as it is.
 [[nodiscard]] std::string display_command(const nlohmann::json& item);
 
 }  // namespace agent_core::codex
