@@ -203,7 +203,7 @@ TEST(RefusalsPage, UntrustAndCloseEndTheRunsGoingInTheFolder) {
             spec.cols = 80;
             spec.rows = 24;
             auto opened = app->runtime.block_on(host.terminals()->start(
-                host.terminal_workspace_id(p.project), std::move(spec), agent_sandbox::ShellSpec{"/bin/sh", {"-c", writing_to(shell_log)}},
+                agent_host::workspace::workspace_id(std::filesystem::canonical(p.project)), std::move(spec), agent_sandbox::ShellSpec{"/bin/sh", {"-c", writing_to(shell_log)}},
                 std::nullopt));
             p.check(opened.has_value(), "shell opened");
             p.check(eventually([&] { return size_of(process_log) > 0 && size_of(shell_log) > 0; }), "both write");
