@@ -267,7 +267,7 @@ awaitable<void> RemoteChrome::cancel_run() {
     if (!host) co_return;
     auto runs = host->run_manager();
     host.reset();
-    co_await runs->cancel_if_current(conversation_id_, run_id_);
+    (void)co_await runs->cancel_if_current(conversation_id_, run_id_);
 }
 
 void RemoteChrome::emit(std::string_view label) {

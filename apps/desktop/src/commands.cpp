@@ -375,28 +375,6 @@ std::shared_ptr<platform::runtime::AsyncMutex> folder_turn(const std::string& fo
     return turn;
 }
 
-// Withdrawn trust reaches what already runs: the folder's shells and the processes agents
-// started there are ended, as a new one is refused. A session belongs to the folder when its
-// workspace id is that of the folder as given, as made canonical, or as the open workspace
-// names it.
-awaitable<void> end_terminals_of(AppState& app, const std::filesystem::path& path, const std::filesystem::path& canonical) {
-    std::vector<Uuid> ids = {agent_host::workspace::workspace_id(path), agent_host::workspace::workspace_id(canonical)};
-    if (auto open = app.host->workspace().open_workspace_path()) {
-        std::error_code ec;
-        const auto real = std::filesystem::canonical(*open, ec);
-        if (!ec && real == canonical) ids.push_back(agent_host::workspace::workspace_id(*open));
-    }
-    auto terminals = app.host->terminals();
-    const auto sessions = co_await terminals->list(std::nullopt);
-    for (const auto& session : sessions) {
-        if (session.status.kind != agent_sandbox::PtyStatus::Kind::Running) continue;
-        if (std::find(ids.begin(), ids.end(), session.workspace_id) == ids.end()) continue;
-        // Gone meanwhile is as good as ended.
-        auto stopped = co_await terminals->stop(session.terminal_id);
-        stopped.ignore();
-    }
-}
-
 awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path_text, args.path("path"));
     MIVO_CO_TRY(auto trusted, args.boolean("trust"));
@@ -425,15 +403,14 @@ awaitable<Reply> workspace_trust_set(AppState& app, const Args& args) {
         co_return mivo::fail(reject(IpcError::internal(
             fmt::format("failed to persist workspace trust: {}", stored.error().message))));
     }
-    if (!trusted) {
-        co_await end_terminals_of(app, path, canonical);
-        (void)co_await app.host->end_work_in(canonical);
-    }
+    // Withdrawn trust reaches what already runs there, as a new one is refused: the reply is
+    // what was ended.
+    if (!trusted) co_return reply_json(folder_work_json(co_await app.host->end_work_in(canonical, agent_host::WorkEnd::Untrusted)));
     co_return reply_null();
 }
 
-// What still works in a folder (the open workspace when none is named): its runs and its
-// background agents, which untrusting or closing the folder ends.
+// What still works in a folder (the open workspace when none is named): its runs, background
+// agents, shells and the processes agents started, which untrusting or closing the folder ends.
 awaitable<Reply> workspace_work(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto path, args.optional_text("path"));
     std::filesystem::path folder;
@@ -442,10 +419,9 @@ awaitable<Reply> workspace_work(AppState& app, const Args& args) {
     } else if (auto open = app.host->workspace().open_workspace_path()) {
         folder = *open;
     } else {
-        co_return reply_json({{"runs", 0}, {"agents", 0}});
+        co_return reply_json(folder_work_json({}));
     }
-    const auto work = co_await app.host->work_in(std::move(folder));
-    co_return reply_json({{"runs", work.runs}, {"agents", work.agents}});
+    co_return reply_json(folder_work_json(co_await app.host->work_in(std::move(folder))));
 }
 
 awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
@@ -475,6 +451,10 @@ awaitable<Reply> workspace_pick_folder(AppState& app, const Args&) {
 }
 
 }  // namespace
+
+nlohmann::json folder_work_json(const agent_host::FolderWork& work) {
+    return {{"runs", work.runs}, {"agents", work.agents}, {"shells", work.shells}, {"processes", work.processes}};
+}
 
 MemoryFigures parse_meminfo(std::string_view text) {
     MemoryFigures out;

@@ -115,10 +115,13 @@ awaitable<Reply> workspace_open(AppState& app, const Args& args) {
 }
 
 awaitable<Reply> workspace_close(AppState& app, const Args&) {
-    // What still works in the folder ends with it: no run goes on in a closed project.
-    if (auto open = app.host->workspace().open_workspace_path()) (void)co_await app.host->end_work_in(*open);
+    // What still works in the folder ends with it (no run, shell or agent's process goes on in
+    // a closed project); the reply is what was ended.
+    agent_host::FolderWork ended;
+    if (auto open = app.host->workspace().open_workspace_path())
+        ended = co_await app.host->end_work_in(*open, agent_host::WorkEnd::Closed);
     app.host->workspace().close();
-    co_return reply_null();
+    co_return reply_json(folder_work_json(ended));
 }
 
 awaitable<Reply> workspace_info(AppState& app, const Args&) {

@@ -71,7 +71,7 @@ awaitable<Reply> terminal_create(AppState& app, const Args& args) {
     if (!host.terminal_rate_try_acquire()) {
         co_return mivo::fail(reject(IpcError::not_authorized("Rate limit exceeded for terminal_create (20/min)")));
     }
-    const auto workspace_id = agent_host::workspace::workspace_id(*root);
+    const auto workspace_id = host.terminal_workspace_id(*root);
     platform::runtime::Channel<agent_sandbox::PtyEvent> queue(kFrameQueue);
     auto created = co_await host.terminals()->create(workspace_id, root->string(), std::move(cwd), std::move(shell),
                                                      cols, rows, queue);

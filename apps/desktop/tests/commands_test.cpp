@@ -8,6 +8,7 @@
 
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/tables.hpp"
+#include "agent_tools/process_host.hpp"
 #include "desktop/engine_install.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -502,8 +503,28 @@ TEST(WorkspaceCommands, OverlappingTrustCallsForOneFolderEndWithTheLaterDecision
     EXPECT_EQ((*rows)[0][0].text(), "trusted");
 }
 
-// Untrusting a folder or closing it ends the runs and background agents at work there, which
-// workspace_work counts first; a run in another folder goes on.
+// Lines a loop writes to a file, one every 0.2 s.
+std::string writing_to(const std::filesystem::path& file) {
+    return "while :; do echo x >> '" + file.string() + "'; sleep 0.2; done";
+}
+
+agent_tools::ProcessStartSpec command(std::string line) {
+    agent_tools::ProcessStartSpec spec;
+    spec.command = std::move(line);
+    return spec;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// Untrusting a folder or closing it ends what works there, which workspace_work counts first:
+// its runs and background agents (a run ends saying why), the person's shell and the processes
+// agents started, whose loops write nothing more. The reply counts what was ended then: a run
+// that ended between the count and the end is not in it. A run and an agent's process in
+// another folder (one inside it) go on.
 TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
     using agent_core::bg_agent::BgAgentState;
     using platform::crypto::Uuid;
@@ -515,9 +536,13 @@ TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
         }
         return true;
     };
+    const auto work = [](std::size_t runs, std::size_t agents, std::size_t shells, std::size_t processes) {
+        return json({{"runs", runs}, {"agents", agents}, {"shells", shells}, {"processes", processes}});
+    };
     for (const std::string action : {"untrust", "close"}) {
         SCOPED_TRACE(action);
         Harness h;
+        desktop_test::FrameLog frames;
         auto& host = *h.app->host;
         const auto folder = std::filesystem::canonical(h.dir.path());
         const auto other = folder / "other";
@@ -531,8 +556,10 @@ TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
             return request;
         };
         // The other folder's run first: a foreground run makes its folder the open one.
-        const json elsewhere = held(other, "agent"), here = held(folder, "agent"), agent = held(folder.string() + "/", "ask");
+        const json elsewhere = held(other, "agent"), here = held(folder, "agent"), early = held(folder, "agent"),
+                   agent = held(folder.string() + "/", "ask");
         ASSERT_TRUE(h.call("run_start", {{"request", elsewhere}}).ok);
+        ASSERT_TRUE(h.call("run_start", {{"request", early}}).ok);
         ASSERT_TRUE(h.call("run_start", {{"request", here}}).ok);
         auto started = h.call("run_start", {{"request", agent}, {"background", true}});
         ASSERT_TRUE(started.ok) << started.value;
@@ -541,22 +568,84 @@ TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
             std::size_t holding = 0;
             for (const auto& event : h.sink->named("agent://app"))
                 holding += event.value("type", "") == "text_delta" && event["payload"].value("text", "") == "holding";
-            return holding == 3;
+            return holding == 4;
         }));
-        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, json({{"runs", 1}, {"agents", 1}}));
-        EXPECT_EQ(h.call("workspace_work").value, json({{"runs", 1}, {"agents", 1}}));  // the open folder
-        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, json({{"runs", 1}, {"agents", 0}}));
+        // A process an agent's run started (the folder named with a trailing separator, as the
+        // background agent's was), one in the other folder, and the person's shell, each writing.
+        const auto start_process = [&](const std::string& root, const json& run, const std::filesystem::path& log) {
+            agent_tools::ProcessScope scope{root, run["runId"].get<std::string>(), agent_host::workspace::workspace_id(root)};
+            auto live = h.runtime.block_on(host.process_host()->start(scope, command(writing_to(log))));
+            EXPECT_TRUE(live.has_value()) << (live ? "" : agent_tools::message(live.error()));
+        };
+        start_process(folder.string() + "/", here, folder / "process.log");
+        start_process(other.string(), elsewhere, other / "process.log");
+        auto shell = h.call("terminal_create", {{"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}, {"onFrame", {{"__mivoChannel", 1}}}},
+                            frames.lookup());
+        ASSERT_TRUE(shell.ok) << shell.value;
+        ASSERT_TRUE(h.call("terminal_write", {{"terminalId", shell.value["terminalId"]}, {"data", writing_to(folder / "shell.log") + "\n"}}).ok);
+        const std::filesystem::path logs[] = {folder / "process.log", folder / "shell.log", other / "process.log"};
+        ASSERT_TRUE(eventually([&] { return size_of(logs[0]) > 0 && size_of(logs[1]) > 0 && size_of(logs[2]) > 0; }));
+
+        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, work(2, 1, 1, 1));
+        EXPECT_EQ(h.call("workspace_work").value, work(2, 1, 1, 1));  // the open folder
+        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, work(1, 0, 0, 1));
+        // One run ends on its own after the count: what ends the folder's work does not count it.
+        const auto early_id = *Uuid::parse(early["runId"].get<std::string>());
+        ASSERT_TRUE(h.call("run_cancel", {{"conversationId", early["conversationId"]}}).ok);
+        ASSERT_TRUE(eventually([&] { return !host.journal()->is_running(early_id); }));
 
         const auto ended = action == "untrust" ? h.call("workspace_trust_set", {{"path", folder.string()}, {"trust", false}})
                                                : h.call("workspace_close");
-        EXPECT_EQ(ended.value, nullptr);
+        EXPECT_EQ(ended.value, work(1, 1, 1, 1));
         const auto here_id = *Uuid::parse(here["runId"].get<std::string>());
         EXPECT_TRUE(eventually([&] { return !host.journal()->is_running(here_id); }));
         EXPECT_TRUE(eventually([&] { return host.bg_agents()->get(agent_id)->state == BgAgentState::Cancelled; }));
-        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, json({{"runs", 0}, {"agents", 0}}));
+        EXPECT_EQ(h.call("workspace_work", {{"path", folder.string()}}).value, work(0, 0, 0, 0));
         EXPECT_TRUE(host.journal()->is_running(*Uuid::parse(elsewhere["runId"].get<std::string>())));
-        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, json({{"runs", 1}, {"agents", 0}}));
+        EXPECT_EQ(h.call("workspace_work", {{"path", other.string()}}).value, work(1, 0, 0, 1));
+        // The run's end names what ended it; the run the person cancelled says the person did.
+        const auto end_of = [&](const Uuid& run) {
+            for (const auto& event : h.sink->named("agent://app"))
+                if (event.value("type", "") == "run_error" && event["payload"].value("run_id", "") == run.to_string())
+                    return event["payload"].value("code", "") + ": " + event["payload"].value("message", "");
+            return std::string();
+        };
+        EXPECT_TRUE(eventually([&] { return !end_of(here_id).empty(); }));
+        EXPECT_EQ(end_of(here_id), action == "untrust" ? "MIVO_RUN_CANCELLED: Run cancelled when the folder was untrusted"
+                                                       : "MIVO_RUN_CANCELLED: Run cancelled when the project was closed");
+        EXPECT_EQ(end_of(early_id), "MIVO_RUN_CANCELLED: Run cancelled by user");
+        // Nothing of the folder writes any more, while the other folder's process writes on.
+        const auto ended_sizes = std::pair(size_of(logs[0]), size_of(logs[1]));
+        const auto other_size = size_of(logs[2]);
+        EXPECT_TRUE(eventually([&] { return size_of(logs[2]) >= other_size + 6; }));
+        EXPECT_EQ(std::pair(size_of(logs[0]), size_of(logs[1])), ended_sizes);
         EXPECT_TRUE(h.call("run_cancel", {{"conversationId", elsewhere["conversationId"]}}).ok);
+    }
+}
+
+// What an agent's command left running when its shell ended (a job that ignores the hang-up)
+// is ended with the folder's work too: it writes nothing after Untrust or Close.
+TEST(WorkspaceCommands, UntrustAndCloseEndWhatAnAgentsCommandLeftRunning) {
+    for (const std::string action : {"untrust", "close"}) {
+        SCOPED_TRACE(action);
+        Harness h;
+        auto& host = *h.app->host;
+        const auto folder = std::filesystem::canonical(h.dir.path());
+        ASSERT_TRUE(h.call("workspace_trust_set", {{"path", folder.string()}, {"trust", true}}).ok);
+        host.workspace().adopt(folder);
+        const auto log = folder / "left.log";
+        agent_tools::ProcessScope scope{folder.string(), "run-1", agent_host::workspace::workspace_id(folder)};
+        auto live = h.runtime.block_on(host.process_host()->start(
+            scope, command("trap '' HUP; (trap '' HUP; " + writing_to(log) + ") > /dev/null 2>&1 &")));
+        ASSERT_TRUE(live.has_value());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (size_of(log) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(size_of(log), 0u);
+        ASSERT_TRUE(action == "untrust" ? h.call("workspace_trust_set", {{"path", folder.string()}, {"trust", false}}).ok
+                                        : h.call("workspace_close").ok);
+        const auto size = size_of(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(size_of(log), size);
     }
 }
 

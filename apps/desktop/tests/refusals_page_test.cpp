@@ -3,9 +3,14 @@
 // program refuses (no folder, signed out) gives the request back to the composer; the background
 // limits typed last are there again after a restart of the page; untrusting or closing the folder
 // ends what runs there and says so.
+#include <future>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_host/workspace/workspace.hpp"
+#include "agent_tools/process_host.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -136,16 +141,41 @@ TEST(RefusalsPage, ARunThatCannotStartIsRefusedAndKeepsItsRequest) {
     });
 }
 
-// Untrusting or closing the folder ends the runs and background agents going there: asked first
-// with what ends, Cancel ends nothing, and the header says what ended.
+// Lines a loop writes to a file, one every 0.2 s.
+std::string writing_to(const std::filesystem::path& file) {
+    return "while :; do echo x >> '" + file.string() + "'; sleep 0.2; done";
+}
+
+agent_tools::ProcessStartSpec command(std::string line) {
+    agent_tools::ProcessStartSpec spec;
+    spec.command = std::move(line);
+    return spec;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// Untrusting or closing the folder ends what goes on there: asked first with what ends (the
+// runs, background agents, the person's shells and the processes agents started), Cancel ends
+// nothing, and the header says what ended when it ended: a run that finished while the question
+// was open is not in it. The loops of the shell and the process write nothing more; the run
+// the close ended says so, and the next request tells the model the same.
 TEST(RefusalsPage, UntrustAndCloseEndTheRunsGoingInTheFolder) {
     PageProgram p;
     mivo_testing::FakeModelServer gateway;
-    for (int i = 0; i < 3; ++i) {
+    std::promise<void> release;
+    auto held = turn({{"content", "Written."}}, "stop");
+    held.hold = release.get_future().share();  // the first run finishes once let go
+    gateway.push(std::move(held));
+    for (int i = 0; i < 2; ++i) {
         mivo_testing::ScriptedReply stall;
         stall.ending = mivo_testing::ScriptedReply::Ending::Stall;  // the model never answers: runs until ended
         gateway.push(std::move(stall));
     }
+    gateway.push(turn({{"content", "Noted."}}, "stop"));
     p.options = page_options(gateway.base_url(), {});
     p.run_drive([&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
         auto& host = *app->host;
@@ -156,40 +186,96 @@ TEST(RefusalsPage, UntrustAndCloseEndTheRunsGoingInTheFolder) {
             p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = " + js(prompt) + "; " + how);
         };
         const std::string question = "document.querySelector('#dialog p')?.textContent";
-        const auto ended = [&] {
-            return eventually([&] { return !host.journal()->any_running() && !host.bg_agents()->any_active(); });
+        const auto asked = [&](const std::string& words) {
+            return p.check(p.wait(question + " === " + js(words)), "asked: " + p.eval("return " + question + " ?? null;").dump());
+        };
+        // A process an agent started and a shell of the person's, each writing in the folder.
+        int started = 0;
+        const auto start_writers = [&]() -> std::pair<std::filesystem::path, std::filesystem::path> {
+            ++started;
+            const auto process_log = p.project / fmt::format("process-{}.log", started);
+            const auto shell_log = p.project / fmt::format("shell-{}.log", started);
+            agent_tools::ProcessScope scope{folder, "run-1", agent_host::workspace::workspace_id(p.project)};
+            auto live = app->runtime.block_on(host.process_host()->start(scope, command(writing_to(process_log))));
+            p.check(live.has_value(), "process started");
+            agent_sandbox::PtySpawnSpec spec;
+            spec.cwd = folder;
+            spec.cols = 80;
+            spec.rows = 24;
+            auto opened = app->runtime.block_on(host.terminals()->start(
+                agent_host::workspace::workspace_id(std::filesystem::canonical(p.project)), std::move(spec), agent_sandbox::ShellSpec{"/bin/sh", {"-c", writing_to(shell_log)}},
+                std::nullopt));
+            p.check(opened.has_value(), "shell opened");
+            p.check(eventually([&] { return size_of(process_log) > 0 && size_of(shell_log) > 0; }), "both write");
+            return {process_log, shell_log};
+        };
+        // Nothing more is written to `ended` while a loop that goes on writes 6 more lines.
+        const auto stopped_writing = [&](std::vector<std::filesystem::path> ended) {
+            std::vector<std::uintmax_t> sizes;
+            for (const auto& file : ended) sizes.push_back(size_of(file));
+            const auto beat = p.project / "other" / "beat.log";
+            std::filesystem::create_directories(beat.parent_path());
+            agent_tools::ProcessScope scope{beat.parent_path().string(), "run-2", agent_host::workspace::workspace_id(beat.parent_path())};
+            auto live = app->runtime.block_on(host.process_host()->start(scope, command(writing_to(beat))));
+            const bool beating = live.has_value() && eventually([&] { return size_of(beat) >= 12; });
+            if (live) app->runtime.block_on(host.process_host()->stop(scope, live->id)).ignore();
+            std::filesystem::remove(beat);
+            std::vector<std::uintmax_t> now;
+            for (const auto& file : ended) now.push_back(size_of(file));
+            return beating && now == sizes;
         };
 
         send("Keep writing", "document.getElementById('composer').requestSubmit()");
+        p.check(gateway.wait_requests(1, std::chrono::seconds(60)), "the run asked its model");
         send("Survey the project", "document.getElementById('chat-background').click()");
-        p.check(gateway.wait_requests(2, std::chrono::seconds(60)), "the run and the agent asked their model");
+        p.check(gateway.wait_requests(2, std::chrono::seconds(60)), "the agent asked its model");
+        const auto [process_log, shell_log] = start_writers();
         p.click("untrust");
-        p.check(p.wait(question + " === " + js("Untrusting ends what runs here: 1 run and 1 background agent, with the jobs "
-                                               "they run in the background. Runs here become read-only.")),
-                "untrust asked: " + p.eval("return " + question + " ?? null;").dump());
+        asked("Untrusting ends what runs here: 1 run, 1 background agent, 1 shell and 1 process an agent started. "
+              "Runs here become read-only.");
         p.answer("Untrust " + folder + "?", "cancel");
         p.status_is("Still trusted: nothing was ended.");
         p.check(host.journal()->any_running() && host.bg_agents()->any_active(), "both go on");
         p.click("untrust");
+        asked("Untrusting ends what runs here: 1 run, 1 background agent, 1 shell and 1 process an agent started. "
+              "Runs here become read-only.");
+        // The run finishes on its own while the question is open: the untrust does not end it.
+        release.set_value();
+        p.check(p.wait("document.getElementById('log').textContent.includes('Written.') && !document.getElementById('send').disabled"),
+                "the run finished: " + p.text("log"));
         p.answer("Untrust " + folder + "?", "ok");
-        p.status_is("Folder untrusted. Ended 1 run and 1 background agent here.");
-        p.check(ended(), "the run and the agent ended");
+        p.status_is("Folder untrusted. Ended 1 background agent, 1 shell and 1 process an agent started here.");
+        p.check(eventually([&] { return !host.bg_agents()->any_active(); }), "the agent ended");
+        p.check(stopped_writing({process_log, shell_log}), "the shell and the process write no more");
         p.check(p.wait("!document.getElementById('send').disabled"), "the conversation is free");
 
         if (!p.trust(p.project)) return;
         send("Keep going", "document.getElementById('composer').requestSubmit()");
         p.check(gateway.wait_requests(3, std::chrono::seconds(60)), "the next run asked its model");
+        const auto [process_log2, shell_log2] = start_writers();
         p.click("close-folder");
-        p.check(p.wait(question + " === " + js("Closing the project ends what runs here: 1 run.")),
-                "close asked: " + p.eval("return " + question + " ?? null;").dump());
+        asked("Closing the project ends what runs here: 1 run, 1 shell and 1 process an agent started.");
         p.answer("Close " + folder + "?", "cancel");
         p.status_is("Still open: nothing was ended.");
         p.check(host.journal()->any_running() && p.eval("return window.__mivoPage.store.state.folder;") == json(folder),
                 "still open, still running");
         p.click("close-folder");
         p.answer("Close " + folder + "?", "ok");
-        p.status_is("Closed " + folder + ". Ended 1 run here.");
-        p.check(ended(), "the run ended");
+        p.status_is("Closed " + folder + ". Ended 1 run, 1 shell and 1 process an agent started here.");
+        p.check(eventually([&] { return !host.journal()->any_running(); }), "the run ended");
+        p.check(stopped_writing({process_log2, shell_log2}), "the shell and the process write no more");
+
+        // The project again: the run says what ended it, and the next request carries it too.
+        if (!p.trust(p.project)) return;
+        p.check(p.wait("document.getElementById('log').textContent.includes('Cancelled: Run cancelled when the project was closed')"),
+                "the run says what ended it: " + p.text("log"));
+        send("What happened?", "document.getElementById('composer').requestSubmit()");
+        p.check(gateway.wait_requests(4, std::chrono::seconds(60)), "the next request was sent");
+        const auto requests = gateway.requests();
+        p.check(requests.size() >= 4 &&
+                    requests[3].body.find("[This reply was cancelled before it finished: Run cancelled when the project was closed.]") !=
+                        std::string::npos,
+                "the model is told: " + (requests.size() >= 4 ? requests[3].body : std::string()));
     });
 }
 

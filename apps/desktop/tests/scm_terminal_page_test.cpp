@@ -250,8 +250,7 @@ TEST(TerminalPage, CopyCapsRefusalsFloodsAndUntrust) {
         eval(shell, "document.getElementById('untrust').click(); return null;");
         check(wait_page(shell, asked), "untrust asked: " + eval(shell, "return document.getElementById('dialog')?.textContent ?? null;").dump());
         check(eval(shell, "return document.querySelector('#dialog p').textContent;") ==
-                  json("Untrusting ends what runs here: 1 shell and 1 process an agent started, with the jobs they run in the "
-                       "background. Runs here become read-only."),
+                  json("Untrusting ends what runs here: 1 shell and 1 process an agent started. Runs here become read-only."),
               "the question says what ends: " + eval(shell, "return document.querySelector('#dialog p')?.textContent ?? null;").dump());
         check(eval(shell, "return document.activeElement?.id;") == json("dialog-cancel"), "Cancel has the focus");
         eval(shell, "document.getElementById('dialog-cancel').click(); return null;");

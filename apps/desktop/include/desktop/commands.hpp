@@ -15,6 +15,10 @@
 #include "agent_sandbox/pty_error.hpp"
 #include "desktop/dispatcher.hpp"
 
+namespace agent_host {
+struct FolderWork;
+}
+
 namespace desktop {
 
 void add_run_commands(Dispatcher& dispatcher);
@@ -41,6 +45,10 @@ std::optional<std::filesystem::path> documents_dir(std::string_view key = "XDG_D
 mivo::Result<std::filesystem::path, std::string> create_free_folder(const std::filesystem::path& base,
                                                                      const std::string& name);
 boost::asio::awaitable<Reply> workspace_create_default_folder(AppState& app, const Args& args);
+
+// What works (or was ended) in a folder as the page reads it: {"runs", "agents", "shells",
+// "processes"}.
+nlohmann::json folder_work_json(const agent_host::FolderWork& work);
 
 // A terminal failure as the page sees it (printed as "terminal error: {}" first).
 IpcError map_pty_err(const agent_sandbox::PtyError& error);

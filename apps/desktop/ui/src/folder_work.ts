@@ -1,26 +1,25 @@
-// What still works in a project folder, which untrusting or closing it ends: its runs and
-// background agents (as the program counts them), and for untrusting the shells and the
-// processes agents started. Counted before the question, to ask it and to say what ended.
+// What still works in a project folder, which untrusting or closing it ends: its runs,
+// background agents, shells and the processes agents started there, as the program counts
+// them. Counted before the question, to ask it; what ended is what the program counted when it
+// ended it (work that finished meanwhile is not in it).
 import { invoke } from "./bridge";
 
 export interface Going { runs: number; agents: number; shells: number; processes: number }
 
-interface Session { status: { state: string }; owner: { kind: string } }
+const nothing = (): Going => ({ runs: 0, agents: 0, shells: 0, processes: 0 });
 
-export async function goingIn(path: string, withShells: boolean): Promise<Going> {
-  const going: Going = { runs: 0, agents: 0, shells: 0, processes: 0 };
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+
+// The counts of a reply of the program ({runs, agents, shells, processes}); none: nothing.
+export function goingOf(reply: unknown): Going {
+  const o = (reply ?? {}) as Record<string, unknown>;
+  return { runs: count(o.runs), agents: count(o.agents), shells: count(o.shells), processes: count(o.processes) };
+}
+
+export async function goingIn(path: string): Promise<Going> {
   try {
-    const work = await invoke<{ runs: number; agents: number }>("workspace_work", { path });
-    going.runs = work.runs;
-    going.agents = work.agents;
-  } catch { /* a program without the count: nothing said about runs */ }
-  if (!withShells) return going;
-  try {
-    const running = (await invoke<Session[]>("terminal_list")).filter((s) => s.status.state === "running");
-    going.shells = running.filter((s) => s.owner.kind !== "agent").length;
-    going.processes = running.length - going.shells;
-  } catch { /* no terminals to count */ }
-  return going;
+    return goingOf(await invoke<unknown>("workspace_work", { path }));
+  } catch { return nothing(); /* a program without the count: nothing said about what runs */ }
 }
 
 const counted = (n: number, one: string, many: string) => (n === 1 ? `1 ${one}` : n ? `${n} ${many}` : "");

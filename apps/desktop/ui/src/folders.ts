@@ -4,7 +4,7 @@
 import { errorText, invoke } from "./bridge";
 import { confirmAction } from "./dialog";
 import { $ } from "./dom";
-import { endedNews, goingIn, goingWords } from "./folder_work";
+import { endedNews, goingIn, goingOf, goingWords } from "./folder_work";
 import { save, savedStrings, status, store } from "./store";
 
 export interface FolderChooser {
@@ -64,20 +64,20 @@ async function create(chooser: FolderChooser): Promise<void> {
   } catch (e) { status(errorText(e)); }
 }
 
-// Closing ends the runs and background agents at work in the folder: asked first, with how
-// many, when any are going.
+// Closing ends the runs, background agents, shells and agents' processes at work in the
+// folder: asked first, with how many, when any are going; the header says what was ended.
 async function close(chooser: FolderChooser): Promise<void> {
   if (!store.state.folder) return;
   const was = store.state.folder;
-  const going = await goingIn(was, false);
-  const words = goingWords(going);
+  const words = goingWords(await goingIn(was));
   if (words && !(await confirmAction(`Close ${was}?`, `Closing the project ends what runs here: ${words}.`, "Close"))) {
     status("Still open: nothing was ended.");
     return;
   }
   if (!(await chooser.choose(""))) return;
-  try { await invoke("workspace_close"); } catch (e) { status(errorText(e)); return; }
-  status(`Closed ${was}.${endedNews(going)}`);
+  let ended: unknown;
+  try { ended = await invoke<unknown>("workspace_close"); } catch (e) { status(errorText(e)); return; }
+  status(`Closed ${was}.${endedNews(goingOf(ended))}`);
 }
 
 export function mountFolders(root: HTMLElement, chooser: FolderChooser): void {

@@ -5,7 +5,7 @@
 import { errorText, invoke } from "./bridge";
 import { confirmAction } from "./dialog";
 import { $ } from "./dom";
-import { endedNews, type Going, goingIn, goingWords } from "./folder_work";
+import { endedNews, type Going, goingIn, goingOf, goingWords } from "./folder_work";
 import { mountFolders } from "./folders";
 import { save, saved, status, store } from "./store";
 
@@ -81,7 +81,7 @@ async function mayEnd(path: string, going: Going): Promise<boolean> {
   const words = goingWords(going);
   if (!words) return true;
   return confirmAction(`Untrust ${path}?`,
-    `Untrusting ends what runs here: ${words}, with the jobs they run in the background. Runs here become read-only.`,
+    `Untrusting ends what runs here: ${words}. Runs here become read-only.`,
     "Untrust");
 }
 
@@ -139,12 +139,12 @@ export function mountProject(root: HTMLElement): void {
     if (!path) { status("Choose a project folder first."); return; }
     if (!(await choose(path))) return;  // its trust is read before it is set, not after
     try {
-      const going = on ? null : await goingIn(path, true);
+      const going = on ? null : await goingIn(path);
       if (going && !(await mayEnd(path, going))) { status("Still trusted: nothing was ended."); return; }
-      await invoke("workspace_trust_set", { path, trust: on });
+      const ended = await invoke<unknown>("workspace_trust_set", { path, trust: on });
       rememberTrust(path, on);
       store.set({ trusted: on });
-      status(going ? `Folder untrusted.${endedNews(going)}` : "Folder trusted.");
+      status(on ? "Folder trusted." : `Folder untrusted.${endedNews(goingOf(ended))}`);
     } catch (e) { status(errorText(e)); }
   };
   $("trust").addEventListener("click", trust(true));

@@ -317,17 +317,18 @@ asio::awaitable<mivo::Result<Uuid, AgentError>> RunManager::cancel_run(Uuid conv
     co_return slot.id;
 }
 
-asio::awaitable<void> RunManager::cancel_if_current(Uuid conversation_id, Uuid run_id) {
+asio::awaitable<bool> RunManager::cancel_if_current(Uuid conversation_id, Uuid run_id) {
     std::optional<CancellationToken> token;
     {
         auto guard = co_await active_mutex_.lock();
-        if (!guard.has_value()) co_return;
+        if (!guard.has_value()) co_return false;
         const auto it = active_runs_.find(conversation_id);
-        if (it == active_runs_.end() || it->second.exclusive || it->second.id != run_id) co_return;
+        if (it == active_runs_.end() || it->second.exclusive || it->second.id != run_id) co_return false;
         token = it->second.token;
         active_runs_.erase(it);
     }
     token->cancel();
+    co_return true;
 }
 
 asio::awaitable<std::optional<Uuid>> RunManager::active_run(Uuid conversation_id) {

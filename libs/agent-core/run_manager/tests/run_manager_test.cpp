@@ -394,10 +394,12 @@ TEST_F(RunManagerTest, CancelIfCurrentOnlyCancelsThatRun) {
     auto result = start(*m, req, events);
     // Waits for the slot to be taken, then tries a stale run id first.
     while (!rt_.block_on(m->active_run(req.conversation_id))) std::this_thread::yield();
-    rt_.block_on(m->cancel_if_current(req.conversation_id, Uuid::v4()));
+    EXPECT_FALSE(rt_.block_on(m->cancel_if_current(req.conversation_id, Uuid::v4())));
     EXPECT_EQ(rt_.block_on(m->active_run(req.conversation_id)), req.run_id);
-    rt_.block_on(m->cancel_if_current(req.conversation_id, req.run_id));
+    EXPECT_TRUE(rt_.block_on(m->cancel_if_current(req.conversation_id, req.run_id)));
     EXPECT_TRUE(result.get().has_value());
+    // Ended: a second cancel finds nothing to cancel.
+    EXPECT_FALSE(rt_.block_on(m->cancel_if_current(req.conversation_id, req.run_id)));
 }
 
 TEST_F(RunManagerTest, AnExclusiveHoldSurvivesCancelUntilReleased) {

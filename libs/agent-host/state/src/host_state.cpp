@@ -1,6 +1,7 @@
 #include "agent_host/state/host_state.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -171,7 +172,13 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
 
     // Step 15: the agents' process host on the shared terminal manager, into every slot.
     auto workspace_id_of = std::make_shared<const agent_tools::WorkspaceIdOf>(
-        [](std::string_view root) { return workspace::workspace_id(fs::path(std::string(root))); });
+        [roots = self.terminal_roots_](std::string_view root) {
+            fs::path path{std::string(root)};
+            auto id = workspace::workspace_id(path);
+            const std::lock_guard lock(roots->mutex);
+            roots->roots.try_emplace(id, std::move(path));
+            return id;
+        });
     auto lifecycle = std::make_shared<HostLifecycleSink>(self.sinks_.events, self.journal_, self.sinks_.work_finished);
     self.eventing_host_ = std::make_shared<EventingProcessHost>(runtime.executor(), *self.terminals_,
                                                                std::move(workspace_id_of), std::move(lifecycle));
@@ -316,8 +323,13 @@ boost::asio::awaitable<void> HostState::run_task(RunRequest request, Queue queue
         co_await browser->end(stopped);
         browsers_->unbind_run(run_key);
     }
+    // Why the host cancelled it, when it did: the run's end says so rather than the person's cancel.
+    const auto ended_by = take_run_end(run_id);
     if (!result.has_value()) {
         auto event = api::run_error_event(run_id, result.error());
+        if (auto* error = std::get_if<agent_types::events::RunError>(&event.payload());
+            ended_by && error != nullptr && result.error().kind() == AgentError::Kind::RunCancelled)
+            error->message = std::string(run_end_words(*ended_by));
         auto sent = co_await queue.send(std::move(event));
         sent.ignore();  // a closed queue drops the report
     }
@@ -390,13 +402,60 @@ capabilities::Capabilities HostState::capabilities() const {
     return capabilities::from_probe(probe, config_->app_version, config_->build_commit, config_->channel);
 }
 
+std::string_view run_end_words(WorkEnd why) {
+    switch (why) {
+    case WorkEnd::Untrusted: return "Run cancelled when the folder was untrusted";
+    case WorkEnd::Closed: return "Run cancelled when the project was closed";
+    }
+    return "Run cancelled";
+}
+
+platform::crypto::Uuid HostState::terminal_workspace_id(const fs::path& root) {
+    auto id = workspace::workspace_id(root);
+    const std::lock_guard lock(terminal_roots_->mutex);
+    terminal_roots_->roots.try_emplace(id, root);
+    return id;
+}
+
+std::optional<WorkEnd> HostState::take_run_end(const Uuid& run_id) {
+    const std::lock_guard lock(run_ends_mutex_);
+    auto found = run_ends_.find(run_id);
+    if (found == run_ends_.end()) return std::nullopt;
+    const auto why = found->second;
+    run_ends_.erase(found);
+    return why;
+}
+
 boost::asio::awaitable<HostState::FoundWork> HostState::find_work(fs::path folder) const {
     auto runs = co_await run_manager_->active_runs();
     auto agents = bg_agents_->list();
-    // Paths are made canonical off the run time's threads.
-    auto match = [folder = std::move(folder), runs = std::move(runs), agents = std::move(agents)] {
+    std::vector<std::shared_ptr<agent_sandbox::PtySession>> sessions;
+    const auto listed = co_await terminals_->list(std::nullopt);
+    for (const auto& info : listed) {
+        // Gone meanwhile: nothing of it to end.
+        if (auto session = co_await terminals_->session(info.terminal_id)) sessions.push_back(std::move(*session));
+    }
+    std::map<Uuid, fs::path> roots;
+    {
+        const std::lock_guard lock(terminal_roots_->mutex);
+        roots = terminal_roots_->roots;
+    }
+    if (auto open = workspace_.open_workspace_path()) roots.try_emplace(workspace::workspace_id(*open), *open);
+    // Paths are made canonical, and ended shells looked through for what they left running,
+    // off the run time's threads.
+    auto match = [folder = std::move(folder), runs = std::move(runs), agents = std::move(agents),
+                  sessions = std::move(sessions), roots = std::move(roots)] {
         const fs::path place = place_of(folder);
         FoundWork found;
+        std::set<Uuid> ids = {workspace::workspace_id(folder), workspace::workspace_id(place)};
+        for (const auto& [id, root] : roots)
+            if (place_of(root) == place) ids.insert(id);
+        for (const auto& session : sessions) {
+            const auto info = session->info();
+            if (!ids.contains(info.workspace_id)) continue;
+            const bool running = info.status.kind == agent_sandbox::PtyStatus::Kind::Running;
+            if (running || session->alive()) found.terminals.push_back({session, !info.owner_run_id.has_value(), running});
+        }
         std::vector<Uuid> agent_conversations;
         for (const auto& agent : agents) {
             if (!agent_core::bg_agent::is_active(agent.state)) continue;
@@ -416,15 +475,54 @@ boost::asio::awaitable<HostState::FoundWork> HostState::find_work(fs::path folde
 
 boost::asio::awaitable<FolderWork> HostState::work_in(fs::path folder) const {
     const auto found = co_await find_work(std::move(folder));
-    co_return FolderWork{found.runs.size(), found.agents.size()};
+    FolderWork work{found.runs.size(), found.agents.size()};
+    for (const auto& terminal : found.terminals) ++(terminal.user ? work.shells : work.processes);
+    co_return work;
 }
 
-boost::asio::awaitable<FolderWork> HostState::end_work_in(fs::path folder) {
+boost::asio::awaitable<FolderWork> HostState::end_work_in(fs::path folder, WorkEnd why) {
     const auto found = co_await find_work(std::move(folder));
-    // The agents first: each settles as stopped, and its run goes with it.
-    for (const auto& id : found.agents) (co_await bg_agents_->stop(id)).ignore();  // ended meanwhile is as good
-    for (const auto& run : found.runs) co_await run_manager_->cancel_if_current(run.conversation_id, run.run_id);
-    co_return FolderWork{found.runs.size(), found.agents.size()};
+    FolderWork ended;
+    // The agents first: each settles as stopped, and its run goes with it. One that ended
+    // meanwhile is as good, and not counted.
+    for (const auto& id : found.agents)
+        if ((co_await bg_agents_->stop(id)).has_value()) ++ended.agents;
+    for (const auto& run : found.runs) {
+        {
+            const std::lock_guard lock(run_ends_mutex_);
+            run_ends_.insert_or_assign(run.run_id, why);
+        }
+        if (co_await run_manager_->cancel_if_current(run.conversation_id, run.run_id)) {
+            ++ended.runs;
+        } else {
+            (void)take_run_end(run.run_id);
+        }
+    }
+    // Last, so that a process the runs started as they were stopped is ended too.
+    co_await end_terminals(found.terminals, ended);
+    co_return ended;
+}
+
+boost::asio::awaitable<void> HostState::end_terminals(const std::vector<FoundTerminal>& terminals, FolderWork& ended) {
+    using Done = platform::runtime::Oneshot<std::monostate>;
+    std::vector<Done::Receiver> pending;
+    for (const auto& terminal : terminals) {
+        // A shell that ended on its own since it was found is not counted; it is stopped all
+        // the same, for what it may have left running.
+        const bool still = !terminal.running ||
+                           terminal.session->info().status.kind == agent_sandbox::PtyStatus::Kind::Running;
+        if (still) ++(terminal.user ? ended.shells : ended.processes);
+        auto [done, finished] = Done::create();
+        platform::runtime::spawn(
+            runtime_.executor(),
+            [](std::shared_ptr<agent_sandbox::PtyManager> terminals, Uuid id, Done::Sender done) -> boost::asio::awaitable<void> {
+                (co_await terminals->stop(id)).ignore();  // removed meanwhile is as good as ended
+                done.send(std::monostate{}).ignore();
+            }(terminals_, terminal.session->terminal_id(), std::move(done)),
+            "end a terminal");
+        pending.push_back(std::move(finished));
+    }
+    for (auto& finished : pending) (co_await finished.receive()).ignore();
 }
 
 boost::asio::awaitable<bool> HostState::any_work_running() const {

@@ -191,6 +191,10 @@ asio::awaitable<mivo::Result<PtyStarted, PtyError>> PtyManager::start(
     auto guard = co_await lock_.write();
     if (!guard.has_value())
         co_return mivo::fail(PtyError{PtyError::Kind::Io, "cancelled", 0});
+    // shutdown_all sets the flag before it takes the table under this lock: a session started
+    // after that would be in nobody's table and outlive the program's end.
+    if (shutting_down_.load(std::memory_order_acquire))
+        co_return mivo::fail(PtyError{PtyError::Kind::Io, "the program is shutting down", 0});
     bool agent = spec.run_id.has_value();
     std::size_t cap = agent ? agent_cap_.load() : user_cap_.load();
     std::size_t running = 0;

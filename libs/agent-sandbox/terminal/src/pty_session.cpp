@@ -313,6 +313,12 @@ void PtySession::stop_io() {
     writer_.reset();
 }
 
+bool PtySession::alive() const {
+    if (info().status.kind == PtyStatus::Kind::Running)
+        return true;
+    return pgid_ && detail::session_alive(*pgid_);
+}
+
 PtySessionInfo PtySession::info() const {
     std::lock_guard lock(info_mutex_);
     return info_;

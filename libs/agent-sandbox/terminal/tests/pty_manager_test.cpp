@@ -299,6 +299,25 @@ TEST_F(PtyManagerTest, ShutdownAsksEverySessionToEndAtOnce) {
     EXPECT_TRUE(run(m.list(std::nullopt)).empty());
 }
 
+// A command an agent starts while the program is ending (its run not yet stopped) is refused:
+// the table is already being ended, and a session added then would outlive the program.
+TEST_F(PtyManagerTest, NoSessionStartsOnceTheShutdownHasBegun) {
+    PtyManager& m = manager();
+    run(m.shutdown_all(300ms));
+    PtyCommandSpec spec;
+    spec.workspace_id = Uuid::v7();
+    spec.workspace_root = dir_.path().string();
+    spec.run_id = "run-1";
+    spec.command = ": > " + (dir_ / "started").string() + "; sleep 300";
+    auto refused = run(m.spawn_command(std::move(spec)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(message(refused.error()), "IO error: the program is shutting down");
+    auto shell = run(m.create(Uuid::v7(), dir_.path().string(), std::nullopt, "/bin/sh", 80, 24, std::nullopt));
+    EXPECT_FALSE(shell.has_value());
+    EXPECT_TRUE(run(m.list(std::nullopt)).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "started"));
+}
+
 // A manager that "crashed" leaves its registry behind; the next start reaps what it left
 // running, including background jobs in groups of their own.
 TEST_F(PtyManagerTest, AStartAfterACrashReapsLeftoverSessions) {

@@ -162,15 +162,20 @@ function account(calls: ToolCall[]): string {
   return `${lines.join("\n")}]`;
 }
 
+// The end of a run the person cancelled, as the program words it.
+const kUserCancel = "Run cancelled by user";
+
 // How the run ended, when it did not finish its reply.
-type TurnEnd = { kind: "finished" } | { kind: "stopped"; text: string } | { kind: "cancelled" }
+// A run the program cancelled itself (its folder untrusted or closed) says why.
+type TurnEnd = { kind: "finished" } | { kind: "stopped"; text: string } | { kind: "cancelled"; why?: string }
   | { kind: "failed"; message: string } | { kind: "interrupted" };
 
 function endLine(end: TurnEnd): string {
   switch (end.kind) {
     case "finished": return "";
     case "stopped": return `[This reply did not finish. ${end.text}]`;
-    case "cancelled": return "[This reply was cancelled by the user before it finished.]";
+    case "cancelled": return end.why ? `[This reply was cancelled before it finished: ${oneLine(end.why, 2 * kAccountChars)}.]`
+                                     : "[This reply was cancelled by the user before it finished.]";
     case "failed": return `[This reply failed before it finished: ${oneLine(end.message, 2 * kAccountChars)}]`;
     case "interrupted": return "[This reply was interrupted before it finished: the program stopped during the run.]";
   }
@@ -349,7 +354,8 @@ export function apply(c: Conversation, e: RunEvent): Applied {
       const message = readableError(str(p.message)) || str(p.code) || "The run failed.";
       const cancelled = str(p.code) === "MIVO_RUN_CANCELLED";
       push(c, { kind: "end", text: cancelled ? `Cancelled: ${message}` : `Failed: ${message}`, ok: false }, out.changed);
-      turnEnd = cancelled ? { kind: "cancelled" } : { kind: "failed", message };
+      turnEnd = !cancelled ? { kind: "failed", message }
+        : message === kUserCancel ? { kind: "cancelled" } : { kind: "cancelled", why: message };
       cancelledRun = cancelled;
       out.ended = true;
       break;

@@ -165,6 +165,9 @@ public:
     // Ends the program: SIGTERM and SIGHUP to every group of its session, the terminal
     // closed, up to `grace` for them to go, then SIGKILL; completes once the end is recorded.
     boost::asio::awaitable<void> terminate(std::chrono::milliseconds grace);
+    // Whether anything of the session still runs: the shell, or what it left running after it
+    // ended (a job that ignores the hang-up). Looks through /proc once the shell has ended.
+    bool alive() const;
 
     // For the manager's delivery: the status cell, the output cell (set when output lands in
     // an empty pending buffer or is the first since an attach, so the delivery loop can sleep

@@ -92,8 +92,9 @@ public:
     // is cancelled but keeps the slot until release_exclusive, so no run can start while the
     // holder is still at work.
     boost::asio::awaitable<mivo::Result<Uuid, AgentError>> cancel_run(Uuid conversation_id);
-    // Cancels the conversation's run only while `run_id` is still its active run.
-    boost::asio::awaitable<void> cancel_if_current(Uuid conversation_id, Uuid run_id);
+    // Cancels the conversation's run only while `run_id` is still its active run; whether it
+    // did (a run that had ended meanwhile was not cancelled).
+    boost::asio::awaitable<bool> cancel_if_current(Uuid conversation_id, Uuid run_id);
     // The conversation's active foreground run (none while free or held exclusively).
     boost::asio::awaitable<std::optional<Uuid>> active_run(Uuid conversation_id);
     // Every run that has a slot now (holds for compaction left out).

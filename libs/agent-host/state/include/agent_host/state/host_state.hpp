@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,13 +66,24 @@ namespace agent_host {
 
 class EventingProcessHost;
 
-// The work going on in one folder: foreground runs, and background agents queued or at work.
+// The work going on in one folder: foreground runs, background agents queued or at work, the
+// person's shells there, and the processes agents started there (a process_start command, or
+// what it left running after its shell ended).
 struct FolderWork {
     std::size_t runs = 0;
     std::size_t agents = 0;
+    std::size_t shells = 0;
+    std::size_t processes = 0;
 
     bool operator==(const FolderWork&) const = default;
 };
+
+// Why a folder's work was ended; a run ended so reports it as its end, to the person and in
+// the next request to the model.
+enum class WorkEnd : std::uint8_t { Untrusted, Closed };
+
+// "Run cancelled when the folder was untrusted", "Run cancelled when the project was closed".
+std::string_view run_end_words(WorkEnd why);
 
 struct HostSinks {
     std::shared_ptr<EventSink> events;
@@ -166,11 +178,16 @@ public:
     boost::asio::awaitable<HostResult<agent_types::CompactSessionResponse>> compact_session(
         agent_types::CompactSessionRequest request);
 
-    // The runs and background agents whose folder is `folder` (compared as canonical paths),
-    // and the same ended: the agents stopped, the runs cancelled. What withdraws a folder's
-    // trust or closes it ends what still works there.
+    // The runs, background agents and terminals whose folder is `folder` (compared as
+    // canonical paths), and the same ended: the agents stopped, the runs cancelled (their end
+    // says why), then every process of the terminals ended. What withdraws a folder's trust or
+    // closes it ends what still works there. end_work_in counts what it ended, when it ended
+    // it: work that finished on its own after work_in counted it is not in the count.
     boost::asio::awaitable<FolderWork> work_in(std::filesystem::path folder) const;
-    boost::asio::awaitable<FolderWork> end_work_in(std::filesystem::path folder);
+    boost::asio::awaitable<FolderWork> end_work_in(std::filesystem::path folder, WorkEnd why);
+    // The workspace id of the person's terminals in `root`, the folder kept so that ending
+    // the folder's work finds them whatever text named it.
+    platform::crypto::Uuid terminal_workspace_id(const std::filesystem::path& root);
 
     // Status.
     capabilities::Capabilities capabilities() const;
@@ -257,11 +274,32 @@ private:
     boost::asio::awaitable<void> run_task(agent_types::RunRequest request,
                                           platform::runtime::Channel<agent_types::AgentEvent> queue);
     std::shared_ptr<agent_core::engine::AgentEngine> engine_for(agent_types::EngineId id) const;
+    struct FoundTerminal {
+        std::shared_ptr<agent_sandbox::PtySession> session;
+        bool user = false;     // the person's shell, else an agent's process
+        bool running = false;  // its shell runs (else only what it left running does)
+    };
     struct FoundWork {
         std::vector<agent_types::Uuid> agents;
         std::vector<agent_core::run_manager::ActiveRun> runs;
+        std::vector<FoundTerminal> terminals;
     };
     boost::asio::awaitable<FoundWork> find_work(std::filesystem::path folder) const;
+    // Ends the terminals side by side (each may take its stop grace); counts into `ended` the
+    // ones that still had something running.
+    boost::asio::awaitable<void> end_terminals(const std::vector<FoundTerminal>& terminals, FolderWork& ended);
+    std::optional<WorkEnd> take_run_end(const agent_types::Uuid& run_id);
+
+    // Every root text a terminal was started for, by the workspace id made of it: an id is
+    // made of the text as given, so one folder may have several.
+    struct TerminalRoots {
+        std::mutex mutex;
+        std::map<platform::crypto::Uuid, std::filesystem::path> roots;
+    };
+    std::shared_ptr<TerminalRoots> terminal_roots_ = std::make_shared<TerminalRoots>();
+    // Why a run the host cancelled was cancelled, until its end is reported.
+    std::mutex run_ends_mutex_;
+    std::map<agent_types::Uuid, WorkEnd> run_ends_;
 
     platform::runtime::Runtime& runtime_;
     std::filesystem::path data_dir_;
