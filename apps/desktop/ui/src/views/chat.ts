@@ -246,11 +246,12 @@ function drawRunState(): void {
   const run = convs.active()?.run ?? null;
   $<HTMLButtonElement>("send").disabled = run !== null;
   $<HTMLButtonElement>("cancel").disabled = run === null;
+  // Compact is offered only where a compaction would have something to summarise.
   const active = convs.active();
-  const more = active ? compactable(active.history) : false;
+  const more = run === null && active ? compactable(active.history) : false;
   const compactButton = $<HTMLButtonElement>("chat-compact");
-  compactButton.disabled = run !== null || !more;
-  compactButton.title = more || !active?.history.length ? kCompactTitle : kTooShort;
+  compactButton.disabled = !more;
+  compactButton.title = more || run !== null || !active?.history.length ? kCompactTitle : kTooShort;
   $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
   const state = $("run-state");
   if (!run) {
