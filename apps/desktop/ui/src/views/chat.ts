@@ -408,7 +408,7 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
   if (extra.fields) Object.assign(request, extra.fields);
   if (store.state.folder) request.workspaceRoot = store.state.folder;
   if (m.road === "ollama") {
-    request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
+    request.localRuntime = { baseUrl: m.ollama, numCtx: kLocalWindow, maxOutputTokens: 4096, maxTurns: 25 };
   } else if (m.gateway) {
     request.proxyBaseUrl = m.gateway;
   }
@@ -688,7 +688,7 @@ async function compact(): Promise<void> {
   if (fields.contextWindow !== undefined) request.contextWindow = fields.contextWindow;
   if (fields.compressionRatio !== undefined) request.compressionRatio = fields.compressionRatio;
   request.autoCompactThresholdPct = fields.autoCompactThresholdPct;
-  if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
+  if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: kLocalWindow, maxOutputTokens: 4096, maxTurns: 25 };
   else if (m.gateway) request.proxyBaseUrl = m.gateway;
   $<HTMLButtonElement>("chat-compact").disabled = true;
   const sent = c.history.length;
@@ -704,7 +704,8 @@ async function compact(): Promise<void> {
     if (r.method === "summary") note(`Conversation compacted (summarised): ${r.tokens_freed} tokens freed.`);
     else note(`The summary could not be made (the model request failed), so ${which} dropped without one: ${r.tokens_freed} tokens freed.`, "error");
   } catch (e) {
-    // The program may count a message the page does not (one of white space only).
+    // The program counts as the page does; should it ever find nothing to summarise, the same
+    // plain words say so.
     const text = errorText(e);
     if (text.includes("not enough conversation to compact yet")) note(kTooShort);
     else note(`Compaction failed: ${text}`, "error");
