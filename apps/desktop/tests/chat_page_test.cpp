@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
@@ -82,10 +83,12 @@ private:
     std::vector<std::string>& failures_;
 };
 
-// Runs the program with the page on `gateway` and the write tool, and `script` against it.
-void run_page(mivo_testing::FakeModelServer& gateway, const std::function<void(ChatPage&, AppState&)>& script) {
+// Runs the program with the page on `gateway` and `tools` (the write tool unless named), and
+// `script` against it.
+void run_page(mivo_testing::FakeModelServer& gateway, const std::function<void(ChatPage&, AppState&)>& script,
+              std::vector<std::shared_ptr<const agent_tools::Tool>> tools = {std::make_shared<agent_tools::fs::WriteFileTool>()}) {
     std::vector<std::string> failures;
-    const int status = run_window(page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::WriteFileTool>()}),
+    const int status = run_window(page_options(gateway.base_url(), std::move(tools)),
                                   [&](platform::shell::Shell& shell, const std::shared_ptr<AppState>& app) {
                                       ChatPage page(shell, failures);
                                       script(page, *app);
@@ -301,7 +304,7 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
     gateway.push(turn({{"content", "Wrote it."}}, "stop"));
     gateway.push(mivo_testing::ScriptedReply::text(400, R"({"error": {"message": "Unknown model: gpt-4o", "type": "invalid_request_error"}})",
                                                    {{"Content-Type", "application/json"}}));
-    for (const char* answer : {"One.", "Two.", "Three."}) gateway.push(turn({{"content", answer}}, "stop"));
+    for (const char* answer : {"One.", "Two.", "Three.", "Four.", "Five."}) gateway.push(turn({{"content", answer}}, "stop"));
     gateway.push(mivo_testing::ScriptedReply::text(400, R"({"error": {"message": "Too many tokens"}})",
                                                    {{"Content-Type", "application/json"}}));  // the summary request
 
@@ -325,6 +328,10 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
         }
         page.answer("call_w", "Allow for session");
         page.check(page.wait(kLog + ".includes('Wrote it.')") && page.idle(), "write run: " + page.log());
+        // Two short exchanges: a compaction would keep them all, so Compact is not offered, and says why.
+        page.check(page.eval("const b = document.getElementById('chat-compact'); return b.disabled && "
+                             "b.title.startsWith('There is not enough conversation to compact yet');") == json(true),
+                   "two short exchanges: nothing to compact");
         page.check(page.eval("return " + item + ".querySelector('.conv-open').__kept === true && !" + item +
                              ".querySelector('.conv-delete').disabled;") == json(true),
                    "the list item stays when the run ends");
@@ -336,7 +343,7 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
                                "/agent/v1/proxy answered HTTP 400: Unknown model: gpt-4o"),
                    "the message shown: " + end.dump());
 
-        for (const char* answer : {"One.", "Two.", "Three."}) {
+        for (const char* answer : {"One.", "Two.", "Three.", "Four.", "Five."}) {
             page.send(std::string("before ") + answer);
             page.check(page.wait(kLog + ".includes('" + answer + "')") && page.idle(), std::string("ran to ") + answer);
         }
@@ -351,9 +358,11 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
                    "compacted: " + page.log());
         const json compacted = page.eval("const m = [...document.querySelectorAll('#log .msg')].pop(); "
                                          "return m.className + ': ' + m.textContent;");
+        // Fifteen messages (the failed run left its request alone), ten kept: five dropped.
         page.check(compacted.get<std::string>().starts_with(
-                       "msg error: The summary could not be made (the model request failed), so the older turns were "
-                       "dropped without one: "),
+                       "msg error: The summary could not be made (the model request failed), so the 5 oldest messages "
+                       "of the context were dropped without one: ") &&
+                       compacted.get<std::string>().ends_with(" tokens freed."),
                    "the failed summary said: " + compacted.dump());
 
         // The ✕ asks first, naming the conversation; Cancel keeps it, Delete removes it.
@@ -377,8 +386,8 @@ TEST_F(ChatPageTest, WordsAndStatesAroundARun) {
     });
 }
 
-// A conversation of a few long messages: Compact is offered once there is more than the last
-// exchange, and a run whose carried conversation is past the threshold compacts it first; the
+// A conversation of a few long messages: Compact is not offered while a compaction would keep
+// them all, and a run whose carried conversation is past the threshold compacts it first; the
 // next run is sent the summary and every message the compaction kept, so nothing the model no
 // longer gets is left out of the summary.
 TEST_F(ChatPageTest, ACompactionDuringARunKeepsWhatItDidNotSummarise) {
@@ -399,8 +408,9 @@ TEST_F(ChatPageTest, ACompactionDuringARunKeepsWhatItDidNotSummarise) {
                    "one exchange: nothing to compact");
         page.send(b);
         page.check(page.wait(kLog + ".includes('Two.')") && page.idle(), "second run: " + page.log());
-        page.check(page.eval("return document.getElementById('chat-compact').disabled;") == json(false),
-                   "two long exchanges can be compacted");
+        // 40002 tokens, below the threshold of 50000: a compaction would keep them all.
+        page.check(page.eval("return document.getElementById('chat-compact').disabled;") == json(true),
+                   "two long exchanges below the threshold: nothing to compact");
         page.send(c);
         page.check(page.wait(kLog + ".includes('Three.')") && page.idle(), "third run: " + page.log());
         page.check(page.shows("Context compacted: "), "the compaction said so: " + page.log());
@@ -413,6 +423,47 @@ TEST_F(ChatPageTest, ACompactionDuringARunKeepsWhatItDidNotSummarise) {
                        sent.find(c) != std::string::npos && sent.find("Three.") != std::string::npos,
                    "the kept messages were sent");
     });
+}
+
+// Compact on a conversation of a few long messages past the threshold is offered, and its
+// summary request is given an earlier run's call and what it gave back, cut to 2000 bytes with
+// the cut said, as the next run was.
+TEST_F(ChatPageTest, TheSummaryIsGivenAnEarlierRunsCallsAndTheirResults) {
+    std::string big = "TOOLMARK-head\n";
+    for (int i = 0; big.size() < 11000; ++i) big += "line " + std::to_string(i) + "\n";
+    big += "TOOLMARK-tail\n";
+    put_file(project / "big.txt", big);
+    gateway.push(tool_call("call_r", "read_file", {{"path", "big.txt"}}));
+    gateway.push(turn({{"content", "Read it."}}, "stop"));
+    gateway.push(turn({{"content", "Two."}}, "stop"));
+    gateway.push(turn({{"content", "They read big.txt."}}, "stop"));  // the summary request
+    const std::string b(200000, 'b');  // 50000 tokens: past half of a window of 100000 alone
+
+    run_page(gateway, [&](ChatPage& page, AppState&) {
+        if (!page.set_up(gateway.base_url(), project)) return;
+        page.eval("const v = (id, x) => { document.getElementById(id).value = x; }; v('run-context-window', '100000'); "
+                  "v('run-compact-at', '50'); document.getElementById('run-auto-compact').checked = false; "
+                  "document.getElementById('run-settings-save').click(); return null;");
+        page.check(page.wait("document.getElementById('run-settings-note').textContent.startsWith('Saved')"), "run settings saved");
+        page.send("read big.txt");
+        page.check(page.wait(kLog + ".includes('Read it.')") && page.idle(), "first run: " + page.log());
+        page.send(b);
+        page.check(page.wait(kLog + ".includes('Two.')") && page.idle(), "second run: " + page.log());
+        const std::string next = body_with(gateway, "bbbbbbbb");
+        page.check(next.find("read_file big.txt: done") != std::string::npos && next.find("TOOLMARK-head") != std::string::npos,
+                   "the next run was given the call and its result");
+        if (!page.check(page.eval("return document.getElementById('chat-compact').disabled;") == json(false),
+                        "a few long messages past the threshold can be compacted"))
+            return;
+        page.eval("document.getElementById('chat-compact').click(); return null;");
+        page.check(page.wait(kLog + ".includes('Conversation compacted (summarised)')"), "compacted: " + page.log());
+        const std::string asked = body_with(gateway, "conversation history to summarize");
+        page.check(asked.find("read_file big.txt: done") != std::string::npos, "the call summarised: " + asked.substr(0, 600));
+        page.check(asked.find("TOOLMARK-head") != std::string::npos && asked.find("more bytes]") != std::string::npos &&
+                       asked.find("TOOLMARK-tail") == std::string::npos,
+                   "its result, cut to the bound: " + asked.substr(0, 3000));
+        page.check(asked.find(b) == std::string::npos, "the kept message was not summarised");
+    }, {std::make_shared<agent_tools::fs::ReadFileTool>()});
 }
 
 }  // namespace

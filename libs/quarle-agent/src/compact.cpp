@@ -1,5 +1,7 @@
 #include "quarle_agent/compact.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +26,17 @@ constexpr std::size_t kToolTextBytes = 2000;
 constexpr std::string_view kSummarizerSystem =
     "You are a conversation summarizer. Be concise and preserve all actionable information.";
 constexpr std::uint32_t kSummaryMaxTokens = 4096;
+constexpr std::string_view kSummaryHead = "Here is the conversation history to summarize:\n\n";
+
+// The bytes the transcript may take in a summary request to a model of `window` tokens, besides
+// `fixed` bytes of its own words: the window less room for the answer, at three quarters of it
+// so that text which takes more tokens than the estimate of four bytes a token still fits.
+std::size_t transcript_budget(std::uint64_t window, std::size_t fixed) {
+    const std::uint64_t answer = std::min<std::uint64_t>(kSummaryMaxTokens, window / 2);
+    const std::uint64_t bytes = (window - answer) * 3 / 4 * 4;
+    const std::uint64_t own = fixed + kSummarizerSystem.size();
+    return bytes > own ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes - own, SIZE_MAX)) : 0;
+}
 
 std::string_view role_name(Role role) {
     switch (role) {
@@ -47,6 +60,17 @@ std::string bounded(std::string_view text, std::size_t limit) {
     return fmt::format("{}… [{} more bytes]", kept, text.size() - kept.size());
 }
 
+// `text` cut to about `limit` bytes by leaving out its middle (a reply's end often says what
+// came of it, and the page writes a turn's tool calls after its text), saying how much went.
+std::string middle_cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::string_view head = platform::text::take_bytes(text, limit - limit / 2);
+    std::size_t from = text.size() - limit / 2;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    std::string_view tail = text.substr(from);
+    return fmt::format("{}\n… [{} bytes left out] …\n{}", head, text.size() - head.size() - tail.size(), tail);
+}
+
 std::string result_text(const quarle_types::ToolResultContent& content) {
     if (content.is_text()) return content.text();
     std::string out;
@@ -65,32 +89,127 @@ bool opens_exchange(const Message& message) {
     return true;
 }
 
-// A message as the summary request shows it: its text, then each tool call with its arguments
-// and each tool result (named by the call it answers), those two cut to kToolTextBytes so that
-// one large output cannot crowd out the rest.
-std::string transcript_text(const Message& message, std::unordered_map<std::string, std::string>& call_names) {
+// The bytes a cut adds at most: its "… [N more bytes]" or "… [N bytes left out] …" words.
+constexpr std::size_t kCutWords = 48;
+// No part of a message is cut shorter than this; where even that does not fit, the oldest
+// messages are left out.
+constexpr std::size_t kShortestPart = 64;
+
+// One part of a message in the summary request: its text, a tool call's arguments or a tool's
+// result, between fixed words, each cut to its own bound and to the bound that makes the whole
+// request fit.
+struct Part {
+    std::string before, body, after;
+    std::size_t own_limit;  // the part's own bound, SIZE_MAX for none
+    bool middle;            // cut in the middle (text) or at the end (tool arguments and results)
+
+    std::size_t limit(std::size_t common) const { return std::min(own_limit, common); }
+    std::size_t size(std::size_t common) const {
+        const std::size_t cap = limit(common);
+        return before.size() + after.size() + (body.size() <= cap ? body.size() : cap + kCutWords);
+    }
+    std::string render(std::size_t common) const {
+        const std::size_t cap = limit(common);
+        return before + (middle ? middle_cut(body, cap) : bounded(body, cap)) + after;
+    }
+};
+
+// A message as the summary request shows it: "Role: " and its parts, one a line: its text,
+// then each tool call with its arguments and each tool result (named by the call it answers),
+// those two cut to kToolTextBytes so that one large output cannot crowd out the rest.
+struct Shown {
+    std::string lead;
+    std::vector<Part> parts;
+
+    std::size_t size(std::size_t common) const {
+        std::size_t bytes = lead.size() + (parts.empty() ? 0 : parts.size() - 1);
+        for (const Part& part : parts) bytes += part.size(common);
+        return bytes;
+    }
+    std::string render(std::size_t common) const {
+        std::string out = lead;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) out += '\n';
+            out += parts[i].render(common);
+        }
+        return out;
+    }
+};
+
+Shown shown(const Message& message, std::unordered_map<std::string, std::string>& call_names) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    Shown out{fmt::format("{}: ", role_name(message.role)), {}};
     const auto* blocks = blocks_of(message);
-    if (!blocks) return message.get_all_text();
-    std::string out;
-    auto line = [&](std::string piece) {
-        if (!out.empty()) out += '\n';
-        out += piece;
-    };
+    if (!blocks) {
+        out.parts.push_back({"", message.get_all_text(), "", kNone, true});
+        return out;
+    }
     std::string text;
     for (const ContentBlock& block : *blocks) {
         if (const auto* t = block.get_if<quarle_types::TextBlock>()) text += t->text;
     }
-    if (!text.empty()) line(std::move(text));
+    if (!text.empty()) out.parts.push_back({"", std::move(text), "", kNone, true});
     for (const ContentBlock& block : *blocks) {
         if (const auto* use = block.get_if<ToolUseBlock>()) {
             call_names[use->id] = use->name;
-            line(fmt::format("[called {} with {}]", use->name, bounded(use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kToolTextBytes)));
+            out.parts.push_back({fmt::format("[called {} with ", use->name),
+                                 use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "]",
+                                 kToolTextBytes, false});
         } else if (const auto* result = block.get_if<quarle_types::ToolResultBlock>()) {
             auto name = call_names.find(result->tool_use_id);
             const std::string_view tool = name == call_names.end() ? std::string_view("a tool") : std::string_view(name->second);
-            line(fmt::format("[{} {}: {}]", result->is_error.value_or(false) ? "error from" : "result of", tool,
-                             bounded(result_text(result->content), kToolTextBytes)));
+            out.parts.push_back({fmt::format("[{} {}: ", result->is_error.value_or(false) ? "error from" : "result of", tool),
+                                 result_text(result->content), "]", kToolTextBytes, false});
         }
+    }
+    return out;
+}
+
+// The transcript of `messages` in at most `budget` bytes: whole where it fits; else every part
+// longer than a common bound is cut to it (the largest bound that fits), and where even the
+// shortest parts do not fit, the oldest messages are left out. Each cut says what it left out.
+std::string fitted_transcript(const std::vector<Shown>& messages, std::size_t budget) {
+    constexpr std::size_t kJoin = 2;  // "\n\n" between messages
+    auto total = [&](std::size_t from, std::size_t common) {
+        std::size_t bytes = 0;
+        for (std::size_t i = from; i < messages.size(); ++i) bytes += messages[i].size(common) + (i > from ? kJoin : 0);
+        return bytes;
+    };
+    auto left_out = [](std::size_t count) {
+        return fmt::format("[The {} oldest messages are left out here: the conversation is longer than one summary "
+                           "request can hold.]",
+                           count);
+    };
+    std::size_t longest = kShortestPart;
+    for (const Shown& m : messages)
+        for (const Part& part : m.parts) longest = std::max(longest, part.body.size());
+
+    std::size_t from = 0;
+    std::size_t common = longest;
+    if (total(0, longest) > budget) {
+        // The oldest messages go while even their shortest form does not fit.
+        auto room = [&](std::size_t dropped) {
+            const std::size_t note = dropped ? left_out(dropped).size() + kJoin : 0;
+            return budget > note ? budget - note : 0;
+        };
+        std::size_t shortest = total(0, kShortestPart);
+        while (from < messages.size() && shortest > room(from)) {
+            shortest -= messages[from].size(kShortestPart) + (from + 1 < messages.size() ? kJoin : 0);
+            ++from;
+        }
+        // The largest common bound that fits: total() grows with it.
+        std::size_t low = kShortestPart, high = longest;
+        while (low < high) {
+            const std::size_t mid = low + (high - low + 1) / 2;
+            if (total(from, mid) <= room(from)) low = mid;
+            else high = mid - 1;
+        }
+        common = low;
+    }
+    std::string out = from ? left_out(from) : std::string();
+    for (std::size_t i = from; i < messages.size(); ++i) {
+        if (!out.empty()) out += "\n\n";
+        out += messages[i].render(common);
     }
     return out;
 }
@@ -201,19 +320,22 @@ boost::asio::awaitable<mivo::Result<CompactResult, QuarleError>> compact_convers
     if (n <= keep) co_return CompactResult{{}, n, n, 0};
 
     const std::size_t summarized = n - keep;
-    std::string transcript;
+    std::vector<Shown> shown_messages;
+    shown_messages.reserve(summarized);
     std::uint64_t freed = 0;
     std::unordered_map<std::string, std::string> call_names;
     for (std::size_t i = 0; i < summarized; ++i) {
-        if (i) transcript += "\n\n";
-        transcript += fmt::format("{}: {}", role_name(messages[i].role), transcript_text(messages[i], call_names));
+        shown_messages.push_back(shown(messages[i], call_names));
         freed += estimate_message_tokens(messages[i]);
     }
+    const std::string prompt = get_compact_prompt(instructions);
+    const std::string transcript =
+        fitted_transcript(shown_messages, transcript_budget(limits.window.value_or(context_window_for_model(model)),
+                                                            kSummaryHead.size() + 2 + prompt.size()));
 
     CompletionRequest request;
     request.model = std::move(model);
-    request.messages.push_back(Message::user(fmt::format("Here is the conversation history to summarize:\n\n{}\n\n{}",
-                                                         transcript, get_compact_prompt(instructions))));
+    request.messages.push_back(Message::user(fmt::format("{}{}\n\n{}", kSummaryHead, transcript, prompt)));
     request.system = std::string(kSummarizerSystem);
     request.max_tokens = kSummaryMaxTokens;
     request.temperature = 0.0f;

@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<void>> check_context(RunState& s, ContextCheck at)
     // Keep the last 10, more when the cut would part a tool call from its result, fewer when
     // they alone would stay past the threshold.
     const std::size_t keep = compact::fitting_keep(copy, kKeep, kept_budget);
-    compact::CompactLimits limits{agent.cancel_token, agent.settings.summary_idle_limit};
+    compact::CompactLimits limits{agent.cancel_token, agent.settings.summary_idle_limit, window};
     auto compacted = co_await compact::compact_conversation(*agent.provider, std::move(copy), model, keep,
                                                             agent.compact_instructions, limits);
     if (!compacted.has_value() && compacted.error().kind == quarle_types::QuarleError::Kind::Cancelled)

@@ -403,9 +403,10 @@ TEST(Compaction, AConversationOfAFewLongMessagesIsCompactedDownToTheLastExchange
         {"three long messages", {Message::user(text('a')), assistant_text("ok 1"), Message::user(text('b')),
                                  assistant_text("ok 2"), Message::user(text('c')), assistant_text("ok 3")},
          20000, 0.5, "User: " + text('a'), {"ok 1", text('b'), "ok 2", text('c'), "ok 3", "go"}},
-        // One earlier message past the whole window: only the request is kept.
-        {"one message past the window", {Message::user(std::string(40000, 'x'))}, 9000, 0.9,
-         "User: " + std::string(40000, 'x'), {"go"}},
+        // One earlier message past the whole window: only the request is kept, and the summary
+        // request holds the message's beginning and end.
+        {"one message past the window", {Message::user("x-start" + std::string(40000, 'x') + "x-end")}, 9000, 0.9,
+         "User: x-start", {"go"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,8 +414,15 @@ TEST(Compaction, AConversationOfAFewLongMessagesIsCompactedDownToTheLastExchange
                           [&](AgentBuilder& b) { b.compaction_threshold = c.threshold; });
         ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
         ASSERT_EQ(run.provider->requests().size(), 2u);
-        EXPECT_TRUE(run.provider->requests()[0].messages[0].get_all_text().starts_with(
-            "Here is the conversation history to summarize:\n\n" + c.summarised + "\n\nSummarize the conversation so far."));
+        const std::string asked = run.provider->requests()[0].messages[0].get_all_text();
+        if (c.window > 10000) {
+            EXPECT_TRUE(asked.starts_with("Here is the conversation history to summarize:\n\n" + c.summarised +
+                                          "\n\nSummarize the conversation so far."));
+        } else {
+            EXPECT_TRUE(asked.starts_with("Here is the conversation history to summarize:\n\n" + c.summarised)) << asked;
+            EXPECT_NE(asked.find("x-end\n\nSummarize the conversation so far."), std::string::npos);
+            EXPECT_LT(asked.size() / 4 + 4096, c.window);
+        }
         const auto& turn = run.provider->requests()[1].messages;
         ASSERT_EQ(turn.size(), c.sent.size() + 1);
         EXPECT_TRUE(turn[0].get_all_text().find("earlier work") != std::string::npos);
@@ -447,6 +455,61 @@ TEST(Compaction, TheSummaryIsGivenTheToolCallsAndTheirResultsCutToABound) {
         "beta]\n[error from run_command: " + std::string(2000, 'e') + "… [3000 more bytes]]\n\n";
     EXPECT_TRUE(text.find(want) != std::string::npos) << text.substr(0, 400);
     EXPECT_EQ(text.find("User: next"), std::string::npos);
+}
+
+// The summary request fits the model's window with room for the answer, however long the
+// conversation: the parts longer than a common bound are cut to it (a text in its middle, so
+// that its end stays), shorter ones stay whole, and where even short parts would not fit, the
+// oldest messages are left out. Each cut says what it left out.
+TEST(Compaction, TheSummaryRequestFitsTheWindow) {
+    std::vector<ContentBlock> asked{ToolUseBlock{"1", "run_command", nlohmann::json{{"command", "seq 1 2000"}}}};
+    std::vector<ContentBlock> answered{ToolResultBlock{"1", ToolResultContent{"out " + std::string(5000, 'e')}, std::nullopt}};
+    const std::vector<Message> long_reply{
+        Message::user("first question"), Message::with_blocks(Role::Assistant, std::move(asked)),
+        Message::with_blocks(Role::User, std::move(answered)),
+        assistant_text("reply-start " + std::string(1'200'000, 'r') + " reply-end"), Message::user("next")};
+    std::vector<Message> many;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = "m" + std::to_string(i) + " " + std::string(200, 'm');
+        many.push_back(i % 2 ? assistant_text(std::move(text)) : Message::user(std::move(text)));
+    }
+    many.push_back(Message::user("next"));
+    struct Case {
+        const char* name;
+        std::vector<Message> messages;
+        std::uint64_t window;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"one reply of 1200000 bytes, a window of 200000", long_reply, 200000,
+         {"User: first question\n\nAssistant: [called run_command with {\"command\":\"seq 1 2000\"}]\n\nUser: [result of "
+          "run_command: out " + std::string(1996, 'e') + "… [3004 more bytes]]\n\nAssistant: reply-start rrr",
+          " bytes left out] …\nrrr", "r reply-end\n\nSummarize the conversation so far."},
+         {"User: next"}},
+        {"400 messages, a window of 8192", many, 8192,
+         {"Here is the conversation history to summarize:\n\n[The ", " oldest messages are left out here",
+          "\n\nAssistant: m399 mmm", " bytes left out] …\nmmm", "mmm\n\nSummarize the conversation so far."},
+         {"User: m0 ", "User: next"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->push(Script::stream(reply("s")));
+        compact::CompactLimits limits;
+        limits.window = c.window;
+        asio::io_context io;
+        std::optional<mivo::Result<compact::CompactResult, QuarleError>> got;
+        asio::co_spawn(io, compact::compact_conversation(*provider, c.messages, "model-x", 1, std::nullopt, limits),
+                       [&](std::exception_ptr, mivo::Result<compact::CompactResult, QuarleError> r) { got.emplace(std::move(r)); });
+        io.run();
+        ASSERT_TRUE(got && got->has_value());
+        const auto& request = provider->requests()[0];
+        const std::string text = request.messages[0].get_all_text();
+        EXPECT_LE((text.size() + request.system->size()) / 4 + request.max_tokens, c.window);
+        for (const std::string& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part.substr(0, 200);
+        for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part;
+    }
 }
 
 // A compaction that frees too little to get below the threshold is not tried again until the

@@ -873,5 +873,28 @@ TEST_F(BuiltinRunTest, ACompactionSaysWhatTheRunNowCarriesInPlaceOfTheConversati
     EXPECT_NE(requests[1].body.find(b), std::string::npos);
 }
 
+// A carried reply longer than the whole window: the summary request is held below the window,
+// with room for its answer, and holds the reply's beginning and end and says what it left out.
+TEST_F(BuiltinRunTest, TheSummaryOfACarriedReplyPastTheWindowFitsTheWindow) {
+    server_.push(text_reply("Summary of the long reply."));
+    server_.push(text_reply("Done."));
+    auto r = request();
+    const std::string reply = "reply-start " + std::string(1'200'000, 'r') + " reply-end";
+    r.history = {{"user", "write it all out"}, {"assistant", reply}};
+    auto outcome = start(r);
+    std::vector<AgentEvent> seen;
+    events_until("run_complete", &seen);
+    ASSERT_TRUE(outcome.get().has_value());
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& asked = requests[0].body;
+    EXPECT_LT(asked.size() / 4 + 4096, 200000u);  // the window the run is measured against
+    EXPECT_NE(asked.find("write it all out"), std::string::npos);
+    EXPECT_NE(asked.find("reply-start rrr"), std::string::npos);
+    EXPECT_NE(asked.find(" bytes left out] "), std::string::npos);
+    EXPECT_NE(asked.find("rrr reply-end"), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("rrr reply-end"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace agent_core::quarle_adapter

@@ -46,6 +46,7 @@ boost::asio::awaitable<Outcome> compact_history_with(quarle_types::Provider& pro
 
     compact::CompactLimits limits;
     limits.cancel = cancel;
+    limits.window = window;
     auto instructions = agent_core::assembly::compaction_instructions(request.live_plan, request.progress_notes);
     auto summarised = co_await compact::compact_conversation(provider, std::move(messages), request.model, keep,
                                                              std::move(instructions), limits);

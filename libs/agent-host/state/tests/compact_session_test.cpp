@@ -172,6 +172,30 @@ TEST_F(CompactSession, AFewLongMessagesAreSummarisedDownToTheLastExchange) {
     EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
+// A reply longer than the whole window: the summary request still fits the window, with room
+// for its answer, holding the reply's beginning and end and saying what it left out.
+TEST_F(CompactSession, TheSummaryRequestFitsTheWindow) {
+    sign_in();
+    gateway.push(says("A long reply."));
+    const std::string reply = "reply-start " + std::string(1'200'000, 'r') + " reply-end";
+    std::vector<HistoryMessage> history{{"user", "write it all out"}, {"assistant", reply}};
+    for (const auto& m : alternating(10)) history.push_back(m);
+    auto r = request(history);
+    r.context_window = 200000;
+    auto compacted = compact(r);
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().message;
+    EXPECT_EQ(compacted->method, CompactMethod::Summary);
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
+    EXPECT_LT(body.size() / 4 + 4096, 200000u);
+    const std::string asked = nlohmann::json::parse(body)["messages"][1]["content"];
+    EXPECT_TRUE(asked.starts_with("Here is the conversation history to summarize:\n\nUser: write it all out\n\n"
+                                  "Assistant: reply-start rrr"));
+    EXPECT_NE(asked.find(" bytes left out] …\nrrr"), std::string::npos);
+    EXPECT_NE(asked.find("rrr reply-end\n\nSummarize"), std::string::npos);
+}
+
 TEST_F(CompactSession, FailuresBeforeTheModel) {
     struct Case {
         const char* name;

@@ -70,11 +70,17 @@ struct CompactLimits {
     // Longest wait for the provider to open the stream or send its next event; past it the
     // request fails with a Provider error.
     std::optional<std::chrono::milliseconds> idle_limit;
+    // The model's context window in tokens (context_window_for_model of the model without it):
+    // the summary request is held below it, with room for the answer.
+    std::optional<std::uint64_t> window;
 };
 
 // Asks the model to summarize all but the last `keep` messages: their text, their tool calls
-// (name and arguments) and the tools' results, each call and result cut to a bound. With
-// `keep` or fewer messages, an empty summary and no request.
+// (name and arguments) and the tools' results, each call and result cut to a bound. The request
+// fits the window: where the whole transcript would not, the parts longer than a common bound
+// are cut to it (a text in its middle), and where even short parts would not, the oldest
+// messages are left out; each cut says so. With `keep` or fewer messages, an empty summary and
+// no request.
 boost::asio::awaitable<mivo::Result<CompactResult, quarle_types::QuarleError>> compact_conversation(
     quarle_types::Provider& provider, std::vector<quarle_types::Message> messages, std::string model,
     std::size_t keep, std::optional<std::string> instructions, CompactLimits limits = {});

@@ -121,10 +121,11 @@ function endText(reason: string, limit: string | null): { text: string; ok: bool
   }
 }
 
-// What the next run is told of this turn's tool calls: the first calls one line each, the rest
-// counted, so that a long turn stays a few lines of the model's context.
-const kAccountCalls = 20;
+// What the next run is told of this turn's tool calls: each call one line, then what it gave
+// back cut to a bound, so that a later run, and the summary of a compaction, knows what the
+// calls found as well as what they did.
 const kAccountChars = 160;
+const kResultBytes = 2000;
 
 const oneLine = (text: string, most: number): string => {
   const flat = text.replace(/\s+/g, " ").trim();
@@ -136,30 +137,60 @@ function exitCodeOf(result: unknown): number | null {
   return typeof code === "number" && Number.isFinite(code) ? code : null;
 }
 
-function callLine(call: ToolCall): string {
+// `text` cut to `most` bytes of UTF-8 on a character boundary, saying how many bytes were left out.
+function boundedBytes(text: string, most: number): string {
+  const total = new TextEncoder().encode(text).length;
+  if (total <= most) return text;
+  let bytes = 0;
+  let end = 0;
+  for (const ch of text) {
+    const point = ch.codePointAt(0) ?? 0;
+    const size = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+    if (bytes + size > most) break;
+    bytes += size;
+    end += ch.length;
+  }
+  return `${text.slice(0, end)}… [${total - bytes} more bytes]`;
+}
+
+// What a call gave back, as text: a tool's plain output as it is; the fields of any other
+// result one a line, their texts as they are (a command's output keeps its lines) and other
+// values as JSON. A refusal or failure already named on the call's line gives nothing more.
+function resultOf(call: ToolCall): string {
+  const result = call.result;
+  if (result === undefined || result === null) return "";
+  if (typeof result === "string") return result;
+  if (typeof result !== "object" || Array.isArray(result)) return JSON.stringify(result);
+  const o = result as Record<string, unknown>;
+  const keys = Object.keys(o);
+  if (keys.length === 1 && typeof o.output === "string") return o.output;
+  if (call.outcome !== "ok" && keys.length === 1 && typeof o.error === "string")
+    return call.reason && oneLine(call.reason, kAccountChars) === call.reason ? "" : o.error;
+  return keys.flatMap((k) => {
+    const v = o[k];
+    if (v === "" || v === undefined) return [];
+    if (typeof v !== "string") return [`${k}: ${JSON.stringify(v)}`];
+    return [v.includes("\n") ? `${k}:\n${v}` : `${k}: ${v}`];
+  }).join("\n");
+}
+
+function callLines(call: ToolCall): string {
   // A call the run had no tool for never started: its reason names it.
   const what = call.name === "tool" && call.reason ? "a tool call" : oneLine(summaryOf(call.name, call.args), kAccountChars);
+  let line: string;
   if (call.outcome === "ok") {
     const code = call.exitCode ?? null;
-    return `- ${what}: done${code !== null && code !== 0 ? ` (exit code ${code})` : ""}`;
+    line = `- ${what}: done${code !== null && code !== 0 ? ` (exit code ${code})` : ""}`;
+  } else {
+    line = `- ${what}: ${call.outcome}${call.reason ? ` (${oneLine(call.reason, kAccountChars)})` : ""}`;
   }
-  const reason = call.reason ? ` (${oneLine(call.reason, kAccountChars)})` : "";
-  return `- ${what}: ${call.outcome}${reason}`;
+  const result = resultOf(call);
+  return result.trim() ? `${line}\n  Result: ${boundedBytes(result, kResultBytes).replace(/\n/g, "\n  ")}` : line;
 }
 
 function account(calls: ToolCall[]): string {
   if (calls.length === 0) return "";
-  const lines = ["[Tool calls in this reply and their outcomes:", ...calls.slice(0, kAccountCalls).map(callLine)];
-  const rest = calls.slice(kAccountCalls);
-  if (rest.length) {
-    const counts = new Map<string, number>();
-    for (const call of rest) {
-      const word = call.outcome === "ok" ? "done" : call.outcome;
-      counts.set(word, (counts.get(word) ?? 0) + 1);
-    }
-    lines.push(`- and ${rest.length} more: ${[...counts].map(([word, n]) => `${n} ${word}`).join(", ")}`);
-  }
-  return `${lines.join("\n")}]`;
+  return ["[Tool calls in this reply and their outcomes:", ...calls.map(callLines), "]"].join("\n");
 }
 
 // The end of a run the person cancelled, as the program words it.

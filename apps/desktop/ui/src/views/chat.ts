@@ -31,8 +31,12 @@ interface AttachedRun {
   events: RunEvent[];
 }
 
-// The fewest messages a compaction keeps as they are: the last exchange. It needs one more.
-const kLastExchange = 2;
+// The most messages a compaction keeps as they are, and the local model's window the page asks for.
+const kKeptMessages = 10;
+const kLocalWindow = 8192;
+const kCompactTitle = "Summarise the older messages to free context (all but the last ten, or fewer when those are long)";
+const kTooShort = "There is not enough conversation to compact yet: a compaction keeps the last ten messages as they are " +
+  "(down to the last exchange when those are long), and there is nothing before them to summarise.";
 
 // ---- drawing ----
 
@@ -246,9 +250,12 @@ function drawRunState(): void {
   const run = convs.active()?.run ?? null;
   $<HTMLButtonElement>("send").disabled = run !== null;
   $<HTMLButtonElement>("cancel").disabled = run === null;
-  // Compaction summarises all but the last ten messages, or all but the last exchange where
-  // those ten are long: it needs more than that exchange.
-  $<HTMLButtonElement>("chat-compact").disabled = run !== null || (convs.active()?.history.length ?? 0) <= kLastExchange;
+  // Compact is offered only where a compaction would have something to summarise.
+  const active = convs.active();
+  const more = run === null && active ? compactable(active.history) : false;
+  const compactButton = $<HTMLButtonElement>("chat-compact");
+  compactButton.disabled = !more;
+  compactButton.title = more || run !== null || !active?.history.length ? kCompactTitle : kTooShort;
   $<HTMLButtonElement>("chat-plan-run").disabled = run !== null;
   const state = $("run-state");
   if (!run) {
@@ -405,7 +412,7 @@ function runRequest(c: Conversation, runId: string, prompt: string, extra: RunWi
   if (extra.fields) Object.assign(request, extra.fields);
   if (store.state.folder) request.workspaceRoot = store.state.folder;
   if (m.road === "ollama") {
-    request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
+    request.localRuntime = { baseUrl: m.ollama, numCtx: kLocalWindow, maxOutputTokens: 4096, maxTurns: 25 };
   } else if (m.gateway) {
     request.proxyBaseUrl = m.gateway;
   }
@@ -640,9 +647,41 @@ async function removeConversation(id: string): Promise<void> {
   composer?.forget(id);
 }
 
+// Whether a compaction has anything to summarise, counted as the program counts: the messages
+// it reads (blank ones left out, from the person's first), of which it keeps the last ten, or
+// fewer, down to the last exchange, while those would take the window to its threshold. Each
+// message takes a token for every four bytes of its text.
+function compactable(history: HistoryMessage[]): boolean {
+  const sizes: number[] = [];
+  let lastUser = -1;
+  for (const m of history) {
+    if (!m.content.trim() || (sizes.length === 0 && m.role !== "user")) continue;
+    if (m.role === "user") lastUser = sizes.length;
+    sizes.push(Math.floor(new TextEncoder().encode(m.content).length / 4));
+  }
+  const n = sizes.length;
+  const most = Math.min(kKeptMessages, n);
+  const fields = runFields();
+  const configured = typeof fields.contextWindow === "number" && fields.contextWindow > 0 ? fields.contextWindow : 0;
+  const window = configured || (store.state.model.road === "ollama" ? kLocalWindow : 200000);
+  const pct = Math.min(95, Math.max(50, Number(fields.autoCompactThresholdPct) || 0));
+  const budget = Math.floor((window * pct) / 100);
+  let keep = lastUser < 0 ? n : n - lastUser;
+  if (keep < most) {
+    let tail = 0;
+    for (let i = n - 1; i >= n - keep; i--) tail += sizes[i] ?? 0;
+    // One more kept while the kept ones with it stay below the threshold.
+    while (keep < most && tail + (sizes[n - 1 - keep] ?? 0) < budget) tail += sizes[n - 1 - keep++] ?? 0;
+  } else {
+    keep = most;
+  }
+  return n > keep;
+}
+
 async function compact(): Promise<void> {
   const c = convs.active();
-  if (!c || c.run || c.history.length <= kLastExchange) return;
+  if (!c || c.run) return;
+  if (!compactable(c.history)) { note(kTooShort); return; }
   const m = store.state.model;
   const request: Record<string, unknown> = {
     conversationId: c.id, provider: m.road === "ollama" ? "ollama" : m.provider, model: m.model, history: c.history,
@@ -653,19 +692,27 @@ async function compact(): Promise<void> {
   if (fields.contextWindow !== undefined) request.contextWindow = fields.contextWindow;
   if (fields.compressionRatio !== undefined) request.compressionRatio = fields.compressionRatio;
   request.autoCompactThresholdPct = fields.autoCompactThresholdPct;
-  if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: 8192, maxOutputTokens: 4096, maxTurns: 25 };
+  if (m.road === "ollama") request.localRuntime = { baseUrl: m.ollama, numCtx: kLocalWindow, maxOutputTokens: 4096, maxTurns: 25 };
   else if (m.gateway) request.proxyBaseUrl = m.gateway;
   $<HTMLButtonElement>("chat-compact").disabled = true;
+  const sent = c.history.length;
   try {
     const r = await invoke<{ summary: string; kept_messages: HistoryMessage[]; tokens_freed: number; method: string }>(
       "compact_session", { request });
     // The summary comes wrapped as the conversation's summary; it stands first, as a user turn.
     c.history = [...(r.summary ? [{ role: "user" as const, content: r.summary }] : []), ...r.kept_messages];
-    // A snip is what is left when the summary request failed: the older turns are gone unsummarised.
+    // A snip is what is left when the summary request failed: the older messages are gone
+    // unsummarised, and the note counts them.
+    const dropped = Math.max(0, sent - r.kept_messages.length);
+    const which = dropped === 1 ? "the oldest message of the context was" : `the ${dropped} oldest messages of the context were`;
     if (r.method === "summary") note(`Conversation compacted (summarised): ${r.tokens_freed} tokens freed.`);
-    else note(`The summary could not be made (the model request failed), so the older turns were dropped without one: ${r.tokens_freed} tokens freed.`, "error");
+    else note(`The summary could not be made (the model request failed), so ${which} dropped without one: ${r.tokens_freed} tokens freed.`, "error");
   } catch (e) {
-    note(`Compaction failed: ${errorText(e)}`, "error");
+    // The program counts as the page does; should it ever find nothing to summarise, the same
+    // plain words say so.
+    const text = errorText(e);
+    if (text.includes("not enough conversation to compact yet")) note(kTooShort);
+    else note(`Compaction failed: ${text}`, "error");
   }
   drawRunState();
   drawControls();
@@ -686,7 +733,7 @@ export const view: View = {
           <strong id="chat-title"></strong>
           <span id="trust-note" class="warn" hidden></span>
           <span id="chat-chrome" class="muted" hidden></span>
-          <button id="chat-compact" type="button" title="Summarise the older messages to free context (all but the last ten, or fewer when those are long)">Compact</button>
+          <button id="chat-compact" type="button" title="${kCompactTitle}">Compact</button>
         </div>
         <div id="log" aria-live="polite"></div>
         <div id="pending"></div>
