@@ -258,6 +258,7 @@ std::string_view kind_text(ErrorKind kind) noexcept {
         case ErrorKind::SignalFailed: return "could not signal the process";
         case ErrorKind::NoProcess: return "no such process";
         case ErrorKind::WriteLockUnavailable: return "the write lock is unavailable";
+        case ErrorKind::BoundaryUnavailable: return "the boundary is unavailable";
     }
     return "unknown error";
 }
@@ -292,6 +293,9 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     if (name.empty() || has_nul(name) || has_nul(options.cwd.native()))
         return mivo::fail(Error{ErrorKind::InvalidArgument, 0, "bad program or folder name"});
     MIVO_TRY(std::string path, resolve_program(name, options.env));
+    if (options.boundary) {
+        if (auto why = boundary_unavailable()) return mivo::fail(Error{ErrorKind::BoundaryUnavailable, 0, *why});
+    }
 
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));

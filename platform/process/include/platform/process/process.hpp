@@ -24,6 +24,7 @@
 
 #include "mivo/result.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 
 namespace platform::process {
@@ -38,6 +39,7 @@ enum class ErrorKind {
     SignalFailed,
     NoProcess,        // the process has already been reaped (ESRCH)
     WriteLockUnavailable,  // a write lock was asked for and the kernel cannot give one
+    BoundaryUnavailable,   // a boundary was asked for and the kernel cannot give one
 };
 
 struct Error {
@@ -77,6 +79,9 @@ struct SpawnOptions {
     // Set: the child and everything it starts can write no file (write_lock.hpp). Where the
     // kernel cannot lock, spawn fails with WriteLockUnavailable and nothing runs.
     std::optional<WriteLock> write_lock;
+    // Set: the child runs inside a boundary (boundary.hpp). Where the kernel cannot give one,
+    // spawn fails with BoundaryUnavailable and nothing runs.
+    std::optional<Boundary> boundary;
 };
 
 struct ExitStatus {
