@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -230,11 +231,20 @@ TEST(Boundary, NoTerminalButItsOwnTakesInput) {
     type("sleep 300 & jobs; echo job-$((1+1))\n");
     ASSERT_TRUE(until("job-2")) << seen;
     EXPECT_NE(seen.find("Running"), std::string::npos) << seen;
-    type("echo started-$((5+5)); sleep 300; echo after-$((2+2))\n");
-    ASSERT_TRUE(until("started-10")) << seen;
+    const pid_t shell_group = ::tcgetpgrp(fd);
+    type("sleep 300; echo after-$((2+2))\n");
+    // Ctrl+C once the sleep is the terminal's foreground job; before, the shell would take it.
+    for (int waited = 0; ::tcgetpgrp(fd) == shell_group; ++waited) {
+        ASSERT_LT(waited, kReadLimitMs / 10) << "the sleep never became the foreground job";
+        ::usleep(10000);
+    }
     type("\x03");
     type("echo back-$((3+3))\n");
-    ASSERT_TRUE(until("back-6")) << seen;
+    if (!until("back-6")) {
+        ADD_FAILURE() << seen;
+        auto status = child->wait().value();
+        FAIL() << "ended " << (status.kind == ExitStatus::Kind::Exited ? "exited " : "signal ") << status.code;
+    }
     EXPECT_EQ(seen.find("after-4\r\n"), std::string::npos) << "Ctrl+C did not end the sleep: " << seen;
     EXPECT_EQ(seen.find("no job control"), std::string::npos) << seen;
     type("exit\n");
