@@ -204,6 +204,17 @@ TEST(Boundary, NoTerminalButItsOwnTakesInput) {
     EXPECT_EQ(r.out, "EPERM\n");
     ::close(held);
     ::close(master);
+    // Nor into its own, where it is the controlling terminal.
+    const std::string push_own = python(
+        "import fcntl, termios, errno\n"
+        "try:\n"
+        "    fcntl.ioctl(0, termios.TIOCSTI, b'x')\n"
+        "    print('pushed')\n"
+        "except OSError as e:\n"
+        "    print(errno.errorcode[e.errno])\n");
+    SpawnOptions own = shell(push_own);
+    own.pty = WindowSize{};
+    EXPECT_EQ(run(own).out, "EPERM\r\n");
 
     // Its own terminal: job control and Ctrl+C work as in any terminal.
     SpawnOptions o;
