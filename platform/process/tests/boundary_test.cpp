@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,6 +168,44 @@ TEST(Boundary, WhatTheCommandStartsEndsWithIt) {
     Ran big = run_in("head -c 4000000 /dev/zero & head -c 4000000 /dev/zero; wait");
     EXPECT_EQ(big.out.size(), 8000000u);
     EXPECT_TRUE(big.status.success());
+}
+
+TEST(Boundary, EverythingInsideEndsWithTheProgram) {
+    REQUIRE_BOUNDARY();
+    mivo_testing::TempDir dir;
+    const fs::path fifo = dir / "held";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Every process inside holds the fifo open: its reader sees the end once all are gone.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string marker = fmt::format("999.{}{}", ::getpid(), 31);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto child = spawn(shell("exec 3>" + fifo.string() + "; ( setsid sleep " + marker +
+                                 " </dev/null >/dev/null 2>&1 & ); echo started; exec sleep " + marker));
+        char line[8] = {};
+        const bool started = child.has_value() && ::read(child->stdout_fd(), line, sizeof line) > 0;
+        if (::write(ready[1], &started, 1) < 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    bool started = false;
+    ASSERT_EQ(::read(ready[0], &started, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(started);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, kReadLimitMs), 1) << "something inside outlived the program";
+        char buffer[16];
+        if (::read(reader, buffer, sizeof buffer) == 0) break;
+    }
+    ::close(reader);
+    EXPECT_TRUE(processes_with(marker).empty());
 }
 
 TEST(Boundary, SeesAndSignalsOnlyItsOwnProcesses) {
