@@ -5,7 +5,8 @@
 // Every spawn starts the child with default signal dispositions and an empty signal mask,
 // with no inherited fd beyond 0-2 (close_range), with only the environment given less our
 // own secrets (kWithheldVariables), and with stdin on /dev/null unless piped. The child does
-// not copy our memory (vfork), so a spawn costs the same whatever our heap holds. A
+// not copy our memory (vfork), so a spawn costs the same whatever our heap holds (a spawn
+// inside a boundary is the exception: its outer process is a fork, see boundary.hpp). A
 // failure before the program runs (bad cwd, exec error) is reported by spawn() itself with
 // the errno's text, not as a child exiting 127.
 //
@@ -24,6 +25,7 @@
 
 #include "mivo/result.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 
 namespace platform::process {
@@ -38,6 +40,7 @@ enum class ErrorKind {
     SignalFailed,
     NoProcess,        // the process has already been reaped (ESRCH)
     WriteLockUnavailable,  // a write lock was asked for and the kernel cannot give one
+    BoundaryUnavailable,   // a boundary was asked for and the kernel cannot give one
 };
 
 struct Error {
@@ -77,6 +80,9 @@ struct SpawnOptions {
     // Set: the child and everything it starts can write no file (write_lock.hpp). Where the
     // kernel cannot lock, spawn fails with WriteLockUnavailable and nothing runs.
     std::optional<WriteLock> write_lock;
+    // Set: the child runs inside a boundary (boundary.hpp). Where the kernel cannot give one,
+    // spawn fails with BoundaryUnavailable and nothing runs.
+    std::optional<Boundary> boundary;
 };
 
 struct ExitStatus {
