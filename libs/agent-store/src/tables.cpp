@@ -126,6 +126,14 @@ Task<std::vector<std::string>> records(const StoreActorHandle& store) {
     co_return out;
 }
 
+Task<std::optional<std::string>> record(const StoreActorHandle& store, std::string id) {
+    std::vector<SqlValue> params = sql_values(std::move(id));
+    MIVO_CO_TRY(SqlRows rows,
+                co_await store.query("SELECT record FROM conversation_records WHERE id = ?1", std::move(params)));
+    if (rows.empty() || !has_kinds(rows.front(), {Kind::Text})) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(rows.front().front()).text());
+}
+
 Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id) {
     std::vector<SqlValue> params = sql_values(std::move(id));
     co_return co_await store.execute("DELETE FROM conversation_records WHERE id = ?1", std::move(params));

@@ -79,6 +79,8 @@ struct ConversationRow {
 Task<std::uint64_t> save(const StoreActorHandle& store, ConversationRow row);
 // Every record, newest first (by created_at, then id).
 Task<std::vector<std::string>> records(const StoreActorHandle& store);
+// The record of conversation `id`, if one is kept.
+Task<std::optional<std::string>> record(const StoreActorHandle& store, std::string id);
 Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id);
 
 }  // namespace agent_store::conversation_records
