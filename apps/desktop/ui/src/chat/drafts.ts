@@ -30,6 +30,8 @@ export interface Composer {
   // A start of `text`, typed for conversation `id`, was refused: the text comes back to be
   // sent again, unless something else was typed there meanwhile.
   refused(id: string, text: string): void;
+  // `text`, held for conversation `id`, comes back to its composer ahead of what is typed there.
+  putBack(id: string, text: string): void;
 }
 
 // `prompt` keeps the draft of the conversation `active` names.
@@ -55,6 +57,12 @@ export function composerDrafts(prompt: HTMLTextAreaElement, active: () => string
         prompt.value = text;
       } else if (drafts[id]) return;
       keep(id, text);
+    },
+    putBack(id: string, text: string) {
+      const typed = id === holds ? prompt.value : drafts[id] ?? "";
+      const joined = typed.trim() ? `${text}\n\n${typed}` : text;
+      if (id === holds) prompt.value = joined;
+      keep(id, joined);
     },
   };
 }
