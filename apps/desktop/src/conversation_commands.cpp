@@ -22,6 +22,7 @@ namespace {
 
 using boost::asio::awaitable;
 namespace records = agent_store::conversation_records;
+namespace drafts = agent_store::conversation_drafts;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -96,8 +97,9 @@ std::vector<platform::crypto::Uuid> runs_named_in(const std::string& text) {
     return runs;
 }
 
-// The conversation goes with what the program kept of its runs: their journal files (the
-// person's words, the replies, what the tools printed) and the tools' spilled outputs. A run
+// The conversation goes with its draft and what the program kept of its runs: their journal
+// files (the person's words, the replies, what the tools printed) and the tools' spilled
+// outputs. A run
 // still going holds it back: its tools may still write.
 awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto id, args.uuid("id"));
@@ -110,6 +112,8 @@ awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     auto named = *kept ? runs_named_in(**kept) : std::vector<platform::crypto::Uuid>();
     auto removed = co_await records::remove(app.host->store(), id.to_string());
     if (!removed) co_return mivo::fail(store_failed("The conversation could not be deleted", removed.error()));
+    auto draft = co_await drafts::save(app.host->store(), id.to_string(), std::string());
+    if (!draft) co_return mivo::fail(store_failed("The conversation's draft could not be deleted", draft.error()));
     auto runs = co_await journal->forget_conversation(id, std::move(named));
     auto spilled = [root = agent_core::result_budget::spill_root(), runs = std::move(runs)] {
         if (root.empty()) return;
@@ -122,12 +126,32 @@ awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     co_return reply_null();
 }
 
+// {"<conversation id>": "<draft>", ...}
+awaitable<Reply> drafts_list(AppState& app, const Args&) {
+    auto kept = co_await drafts::all(app.host->store());
+    if (!kept) co_return mivo::fail(store_failed("The drafts could not be read", kept.error()));
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& draft : *kept) out[draft.id] = std::move(draft.text);
+    co_return reply_json(out);
+}
+
+// An empty text removes the draft.
+awaitable<Reply> draft_save(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto id, args.uuid("id"));
+    MIVO_CO_TRY(auto text, args.text("text"));
+    auto saved = co_await drafts::save(app.host->store(), id.to_string(), std::move(text));
+    if (!saved) co_return mivo::fail(store_failed("The draft could not be saved", saved.error()));
+    co_return reply_null();
+}
+
 }  // namespace
 
 void add_conversation_commands(Dispatcher& d) {
     d.add("conversations_list", conversations_list);
     d.add("conversation_save", conversation_save);
     d.add("conversation_delete", conversation_delete);
+    d.add("drafts_list", drafts_list);
+    d.add("draft_save", draft_save);
 }
 
 }  // namespace desktop

@@ -298,8 +298,8 @@ TEST(ConversationCommands, SaveListAndDelete) {
     }
 }
 
-// A delete takes what the program kept of the conversation's runs: the journal files of its
-// runs and the spilled outputs of those and of the runs its record names. A run still going
+// A delete takes the conversation's draft and what the program kept of its runs: the journal
+// files of its runs and the spilled outputs of those and of the runs its record names. A run still going
 // holds the delete back, with the conversation kept whole; another conversation's run is left.
 TEST(ConversationCommands, DeleteTakesItsRunsFilesAndWaitsForARunningOne) {
     Harness h;
@@ -321,6 +321,9 @@ TEST(ConversationCommands, DeleteTakesItsRunsFilesAndWaitsForARunningOne) {
     const json record = {{"id", conversation.to_string()}, {"createdAt", 1}, {"title", "t"}, {"run", nullptr},
                          {"entries", {{{"kind", "tool"}, {"call", {{"id", "c1"}, {"runId", named.to_string()}}}}}}};
     ASSERT_TRUE(h.call("conversation_save", {{"id", conversation.to_string()}, {"conversation", record.dump()}}).ok);
+    const std::string other_conversation = Uuid::v4().to_string();
+    for (const std::string& id : {conversation.to_string(), other_conversation})
+        ASSERT_TRUE(h.call("draft_save", {{"id", id}, {"text", "draft of " + id}}).ok);
 
     auto refused = h.call("conversation_delete", {{"id", conversation.to_string()}});
     EXPECT_FALSE(refused.ok);
@@ -331,6 +334,7 @@ TEST(ConversationCommands, DeleteTakesItsRunsFilesAndWaitsForARunningOne) {
     journal->finish(live);
     ASSERT_TRUE(h.call("conversation_delete", {{"id", conversation.to_string()}}).ok);
     EXPECT_EQ(h.call("conversations_list").value, json::array());
+    EXPECT_EQ(h.call("drafts_list").value, (json{{other_conversation, "draft of " + other_conversation}}));
     EXPECT_FALSE(std::filesystem::exists(runs / (live.to_string() + ".ndjson")));
     EXPECT_FALSE(std::filesystem::exists(spill / live.to_string()));
     EXPECT_FALSE(std::filesystem::exists(spill / named.to_string()));

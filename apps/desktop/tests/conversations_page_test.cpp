@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/result_budget/result_budget.hpp"
 #include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -206,9 +207,12 @@ TEST(ConversationsPage, ARunTheProgramsEndCutOffIsCarriedToTheNextRun) {
         EXPECT_NE(sent.find(carried), std::string::npos) << carried << " in " << sent.substr(0, 4000);
 }
 
-// The files under `folder` (but those under `skip`) whose bytes hold `word`.
+// The files under `folder` (but those under `skip`) whose bytes hold `word` (ASCII), as UTF-8 or
+// as UTF-16 (the page's storage keeps its texts so).
 std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::filesystem::path& skip,
                                        const std::string& word) {
+    std::string wide;
+    for (char c : word) wide += {c, '\0'};
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
@@ -218,9 +222,20 @@ std::vector<std::string> files_holding(const std::filesystem::path& folder, cons
             continue;
         }
         std::error_code kind;
-        if (it->is_regular_file(kind) && file_bytes(it->path()).find(word) != std::string::npos)
-            found.push_back(it->path().string());
+        if (!it->is_regular_file(kind)) continue;
+        const std::string bytes = file_bytes(it->path());
+        if (bytes.find(word) != std::string::npos || bytes.find(wide) != std::string::npos) found.push_back(it->path().string());
     }
+    return found;
+}
+
+// The same for every file of the program's data folder `data` (its project folder left out) and
+// of the spill folder, wherever the first program of this process put it.
+std::vector<std::string> kept_files_holding(const PageProgram& p, const std::string& word) {
+    auto found = files_holding(p.data.path(), p.project, word);
+    const std::filesystem::path spill = agent_core::result_budget::spill_root();
+    if (!spill.empty() && !spill.string().starts_with(p.data.path().string()))
+        for (auto& file : files_holding(spill, {}, word)) found.push_back(std::move(file));
     return found;
 }
 
@@ -230,7 +245,7 @@ bool any_under(const std::vector<std::string>& files, const std::string& part) {
 
 // A deleted conversation whose run read a long file (its output spilled) and which kept a draft
 // leaves its words in no file of the data folder (the program's and the page's storage alike),
-// before a restart and after it; the conversation kept beside it keeps its run's file.
+// before a restart and after it; the conversation kept beside it keeps its run's file and draft.
 TEST(ConversationsPage, ADeletedConversationLeavesItsWordsInNoFile) {
     PageProgram program;
     mivo_testing::FakeModelServer gateway;
@@ -255,20 +270,23 @@ TEST(ConversationsPage, ADeletedConversationLeavesItsWordsInNoFile) {
         p.click("chat-new");
         send(p, "Keep " + kept);
         p.check(p.wait(kLog + ".includes('Kept, ')") && idle(p), "the kept one ran: " + p.text("log"));
+        p.type("prompt", "A kept draft");
         p.run(by_title + ".querySelector('.conv-open').click()");
         p.check(p.wait(kLog + ".includes('Read it, ')"), "the doomed one shown");
         p.type("prompt", "A draft about " + doomed);
         // What the program keeps of the run, the spilled output among it, is on disk.
-        p.check(eventually([&] {
-            before = files_holding(p.data.path(), p.project, doomed);
+        const bool stored = eventually([&] {
+            before = kept_files_holding(p, doomed);
             return any_under(before, "run-journal") && any_under(before, "spill");
-        }), "journaled and spilled");
+        });
+        p.check(stored, "journaled and spilled: " + ::testing::PrintToString(before));
+        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "the draft reached the program");
         p.run(by_title + ".querySelector('.conv-delete').click()");
         if (!p.answer("Delete conversation", "ok")) return;
         p.check(p.wait("!" + kConvs + ".conversations().some((c) => c.title.startsWith('Read big.txt'))"), "deleted");
         p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "the delete reached the program");
         // The page's storage reaches its files a little later.
-        p.check(eventually([&] { return (after = files_holding(p.data.path(), p.project, doomed)).empty(); }),
+        p.check(eventually([&] { return (after = kept_files_holding(p, doomed)).empty(); }),
                 "nothing left");
     });
 
@@ -279,8 +297,11 @@ TEST(ConversationsPage, ADeletedConversationLeavesItsWordsInNoFile) {
         p.check(p.wait(kConvs + ".conversations().some((c) => c.title.startsWith('Keep '))"), "the kept one is back");
         p.check(!p.eval("return " + kConvs + ".conversations().some((c) => c.title.startsWith('Read big.txt'));").get<bool>(),
                 "the deleted one is not");
-        later = files_holding(p.data.path(), p.project, doomed);
-        kept_files = files_holding(p.data.path(), p.project, kept);
+        later = kept_files_holding(p, doomed);
+        kept_files = kept_files_holding(p, kept);
+        p.run("[...document.querySelectorAll('#conversations .conv-open')].find((b) => b.textContent.startsWith('Keep ')).click()");
+        p.check(p.wait("document.getElementById('prompt').value === 'A kept draft'"),
+                "the other's draft is back: " + p.value("prompt").dump());
     });
     EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after) << " before the delete: " << ::testing::PrintToString(before);
     EXPECT_TRUE(later.empty()) << ::testing::PrintToString(later);

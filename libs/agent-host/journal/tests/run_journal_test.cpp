@@ -149,9 +149,8 @@ TEST(RunJournal, AForgottenConversationLeavesNoFileOfItsRuns) {
     Harness h;
     h.settings.max_journals = 2;
     h.open();
-    const Uuid conversations[] = {kConversation, kOther, kConversation, kOther};
     for (int i = 1; i <= 4; ++i) {
-        h.journal->begin(nth(i), conversations[i - 1]);
+        h.journal->begin(nth(i), i % 2 == 1 ? kConversation : kOther);  // runs 1 and 3 are the conversation's
         h.journal->record_value(nth(i), event("tool_output_delta", {{"tool_call_id", "c1"}, {"text", "secret output"}}));
         if (i <= 2) h.journal->finish(nth(i));  // memory then lets runs 1 and 2 go
     }
@@ -161,7 +160,8 @@ TEST(RunJournal, AForgottenConversationLeavesNoFileOfItsRuns) {
     asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
         co_await h.journal->flush();
         running_before = h.journal->conversation_running(kConversation);
-        runs = co_await h.journal->forget_conversation(kConversation, {nth(2), nth(9)});
+        std::vector<Uuid> named{nth(2), nth(9)};
+        runs = co_await h.journal->forget_conversation(kConversation, std::move(named));
         h.journal->record_value(nth(3), text_delta("late"));
         co_await h.journal->flush();
         h.journal.reset();

@@ -85,6 +85,22 @@ Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id);
 
 }  // namespace agent_store::conversation_records
 
+// What the person typed for a conversation and has not sent, one row of `settings` per
+// conversation ("conversation-draft:<id>"), so that it is encrypted with the rest.
+namespace agent_store::conversation_drafts {
+
+struct Draft {
+    std::string id;
+    std::string text;
+};
+
+// Keeps `text` as the draft of conversation `id`; an empty text removes it.
+Task<std::uint64_t> save(const StoreActorHandle& store, std::string id, std::string text);
+// Every draft, by conversation id.
+Task<std::vector<Draft>> all(const StoreActorHandle& store);
+
+}  // namespace agent_store::conversation_drafts
+
 namespace agent_store::flag_cache {
 
 struct CachedFlag {
