@@ -267,27 +267,34 @@ TEST(ConversationsPage, ADeletedConversationLeavesItsWordsInNoFile) {
         if (!signed_in(p, gateway)) return;
         send(p, "Read big.txt for " + doomed);
         p.check(p.wait(kLog + ".includes('Finished.')") && idle(p), "the run ended: " + p.text("log"));
+        p.type("prompt", "A draft about " + doomed);
         p.click("chat-new");
         send(p, "Keep " + kept);
         p.check(p.wait(kLog + ".includes('Kept, ')") && idle(p), "the kept one ran: " + p.text("log"));
         p.type("prompt", "A kept draft");
-        p.run(by_title + ".querySelector('.conv-open').click()");
-        p.check(p.wait(kLog + ".includes('Read it, ')"), "the doomed one shown");
-        p.type("prompt", "A draft about " + doomed);
         // What the program keeps of the run, the spilled output among it, is on disk.
         const bool stored = eventually([&] {
             before = kept_files_holding(p, doomed);
             return any_under(before, "run-journal") && any_under(before, "spill");
         });
         p.check(stored, "journaled and spilled: " + ::testing::PrintToString(before));
-        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "the draft reached the program");
+        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "saved");
+    });
+
+    // Deleted after a restart, when all the window kept of it had reached its files.
+    program.options = options_for(gateway);
+    program.run_page([&] {
+        auto& p = program;
+        if (!signed_in(p, gateway)) return;
+        p.check(p.wait(by_title), "listed again");
+        p.run(by_title + ".querySelector('.conv-open').click()");
+        p.check(p.wait("document.getElementById('prompt').value === " + js("A draft about " + doomed)),
+                "its draft is back: " + p.value("prompt").dump());
         p.run(by_title + ".querySelector('.conv-delete').click()");
         if (!p.answer("Delete conversation", "ok")) return;
         p.check(p.wait("!" + kConvs + ".conversations().some((c) => c.title.startsWith('Read big.txt'))"), "deleted");
         p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "the delete reached the program");
-        // The page's storage reaches its files a little later.
-        p.check(eventually([&] { return (after = kept_files_holding(p, doomed)).empty(); }),
-                "nothing left");
+        p.check(eventually([&] { return (after = kept_files_holding(p, doomed)).empty(); }), "nothing left");
     });
 
     program.options = options_for(gateway);
