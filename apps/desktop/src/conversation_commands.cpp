@@ -1,11 +1,17 @@
 // The window's conversations, kept in the program's store: one record per conversation, written
 // whole when it changed, so a large conversation costs its own save only, and the store's
-// encryption covers them as it does the rest.
+// encryption covers them as it does the rest. A deleted one takes its runs' files with it.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent_core/result_budget/result_budget.hpp"
+#include "agent_core/run_manager/run_manager.hpp"
+#include "agent_host/journal/run_journal.hpp"
 #include "agent_store/tables.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands.hpp"
@@ -16,6 +22,7 @@ namespace {
 
 using boost::asio::awaitable;
 namespace records = agent_store::conversation_records;
+namespace drafts = agent_store::conversation_drafts;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,10 +77,70 @@ awaitable<Reply> conversation_save(AppState& app, const Args& args) {
     co_return reply_null();
 }
 
+// The run ids a conversation's record names: its tool calls' runs and the run it follows.
+std::vector<platform::crypto::Uuid> runs_named_in(const std::string& text) {
+    std::vector<platform::crypto::Uuid> runs;
+    auto value = platform::json::parse(text);
+    if (!value || !value->is_object()) return runs;
+    auto add = [&](const nlohmann::json& holder, const char* key) {
+        if (!holder.is_object()) return;
+        const auto named = holder.find(key);
+        if (named == holder.end() || !named->is_string()) return;
+        const auto id = platform::crypto::Uuid::parse(named->get_ref<const std::string&>());
+        if (id && std::find(runs.begin(), runs.end(), *id) == runs.end()) runs.push_back(*id);
+    };
+    if (const auto run = value->find("run"); run != value->end()) add(*run, "runId");
+    if (const auto entries = value->find("entries"); entries != value->end() && entries->is_array())
+        for (const auto& entry : *entries)
+            if (entry.is_object())
+                if (const auto call = entry.find("call"); call != entry.end()) add(*call, "runId");
+    return runs;
+}
+
+// The conversation goes with its draft and what the program kept of its runs: their journal
+// files (the person's words, the replies, what the tools printed) and the tools' spilled
+// outputs. A run
+// still going holds it back: its tools may still write.
 awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto id, args.uuid("id"));
+    const auto& journal = app.host->journal();
+    if (journal->conversation_running(id) || (co_await app.host->run_manager()->active_run(id)))
+        co_return mivo::fail(reject(IpcError::internal(
+            "The conversation's run is still going: cancel it, then delete the conversation.")));
+    auto kept = co_await records::record(app.host->store(), id.to_string());
+    if (!kept) co_return mivo::fail(store_failed("The conversation could not be deleted", kept.error()));
+    auto named = *kept ? runs_named_in(**kept) : std::vector<platform::crypto::Uuid>();
     auto removed = co_await records::remove(app.host->store(), id.to_string());
     if (!removed) co_return mivo::fail(store_failed("The conversation could not be deleted", removed.error()));
+    auto draft = co_await drafts::save(app.host->store(), id.to_string(), std::string());
+    if (!draft) co_return mivo::fail(store_failed("The conversation's draft could not be deleted", draft.error()));
+    auto runs = co_await journal->forget_conversation(id, std::move(named));
+    auto spilled = [root = agent_core::result_budget::spill_root(), runs = std::move(runs)] {
+        if (root.empty()) return;
+        for (const auto& run : runs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root / run.to_string(), ignored);
+        }
+    };
+    co_await app.runtime.run_blocking(std::move(spilled));
+    co_return reply_null();
+}
+
+// {"<conversation id>": "<draft>", ...}
+awaitable<Reply> drafts_list(AppState& app, const Args&) {
+    auto kept = co_await drafts::all(app.host->store());
+    if (!kept) co_return mivo::fail(store_failed("The drafts could not be read", kept.error()));
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& draft : *kept) out[draft.id] = std::move(draft.text);
+    co_return reply_json(out);
+}
+
+// An empty text removes the draft.
+awaitable<Reply> draft_save(AppState& app, const Args& args) {
+    MIVO_CO_TRY(auto id, args.uuid("id"));
+    MIVO_CO_TRY(auto text, args.text("text"));
+    auto saved = co_await drafts::save(app.host->store(), id.to_string(), std::move(text));
+    if (!saved) co_return mivo::fail(store_failed("The draft could not be saved", saved.error()));
     co_return reply_null();
 }
 
@@ -83,6 +150,8 @@ void add_conversation_commands(Dispatcher& d) {
     d.add("conversations_list", conversations_list);
     d.add("conversation_save", conversation_save);
     d.add("conversation_delete", conversation_delete);
+    d.add("drafts_list", drafts_list);
+    d.add("draft_save", draft_save);
 }
 
 }  // namespace desktop

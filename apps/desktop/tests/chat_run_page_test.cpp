@@ -2,7 +2,7 @@
 // an engine that reports a whole run (reasoning, a call's arguments, output and image while it
 // runs, the context's use, a helper with its step, a process, a progress note, a hook, a
 // proposed rule, the plan) and records what each run was asked; the person cancels the
-// helper, switches the approvals, writes to the running agent, accepts the rule, then runs a
+// helper, switches the approvals, queues a message for the next run, accepts the rule, then runs a
 // slash command and a skill with the run settings and composer choices they made.
 #include <atomic>
 #include <chrono>
@@ -213,7 +213,7 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
                                  "The context is three quarters full.", "Compacting the context (150,000 tokens, threshold)"})
             check(wait("document.getElementById('log').textContent.includes(" + json(text).dump() + ")"), std::string("shown: ") + text);
 
-        // The person cancels the helper, switches the approvals and writes to the agent.
+        // The person cancels the helper, switches the approvals and sends a message for after the run.
         eval("document.querySelector('#log .msg.helper .helper-cancel').click(); return null;");
         check(wait("document.querySelector('#log .msg.helper[data-state=\"failed\"]')?.textContent.includes('345 tokens')"),
               "helper ended with its cost: " + log());
@@ -224,7 +224,8 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
               "approvals switched: " + log());
         eval("document.getElementById('prompt').value = 'Skip the slow tests'; document.getElementById('composer').requestSubmit(); "
              "return null;");
-        check(wait("document.querySelector('#log .msg.steer')?.textContent === 'Skip the slow tests'"), "steering message shown");
+        check(wait("document.getElementById('chat-queued').textContent === 'Queued for the next run: Skip the slow tests'"),
+              "message queued for the next run");
 
         // The proposed rule, accepted, goes into the project's rules file; a rules file that does
         // not read whole as text is left as it is, and one that does keeps what it had.
@@ -241,7 +242,9 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
         check(file_bytes(rules) == "# Rules\n- Keep lines short.\n- Run make test before committing.\n", "rule written: " + file_bytes(rules));
 
         engine->release = 1;
-        check(wait("!document.getElementById('send').disabled"), "first run ended");
+        // The message queued meanwhile goes as the next run once the first has ended.
+        check(eventually([&] { return engine->requests().size() >= 2; }), "queued message run");
+        check(wait("!document.getElementById('send').disabled"), "first run and the queued one ended");
         check(wait("document.getElementById('log').textContent.includes('Process dev server (npm run dev): ended with exit code 0')"),
               "process end shown");
         check(wait("document.querySelector('#log .msg.tool[data-tool-call-id=\"c1\"] .tool-output')?.textContent.includes('test one ok')"),
@@ -263,7 +266,7 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
         check(wait("document.getElementById('prompt').value === '/review '"), "command chosen");
         eval("const p = document.getElementById('prompt'); p.value += 'src/a.c'; document.getElementById('composer').requestSubmit(); "
              "return null;");
-        check(eventually([&] { return engine->requests().size() >= 2; }), "command run");
+        check(eventually([&] { return engine->requests().size() >= 3; }), "command run");
         check(wait("!document.getElementById('send').disabled"), "command run ended");
 
         // A newer model takes an effort: chosen, it goes with the skill's run.
@@ -272,7 +275,7 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
         eval("const e = document.getElementById('chat-effort'); e.value = 'high'; e.dispatchEvent(new Event('change', { bubbles: true })); "
              "document.getElementById('prompt').value = '/tidy the parser'; document.getElementById('composer').requestSubmit(); "
              "return null;");
-        check(eventually([&] { return engine->requests().size() >= 3; }), "skill run");
+        check(eventually([&] { return engine->requests().size() >= 4; }), "skill run");
         check(wait("!document.getElementById('send').disabled"), "skill run ended");
 
         // The composer says what is sent where it is not what was chosen: "Think harder" raises Low.
@@ -303,7 +306,7 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     ASSERT_TRUE(engine);
     const auto requests = engine->requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
 
     // Every run: the settings made in Settings and the composer.
     for (const auto& r : requests) {
@@ -321,9 +324,11 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
     EXPECT_TRUE(requests[0].progress_notes.empty());
     EXPECT_FALSE(requests[0].live_plan);
 
+    EXPECT_EQ(requests[1].prompt, "Skip the slow tests") << "the message sent during the first run is the next run";
+
     // The command: its name and arguments, expanded by the program; the plan and the note of
     // the first run carried into it.
-    const auto& command = requests[1];
+    const auto& command = requests[2];
     ASSERT_TRUE(command.invoked_command);
     EXPECT_EQ(command.invoked_command->name, "review");
     EXPECT_EQ(command.invoked_command->args, "src/a.c");
@@ -335,7 +340,7 @@ TEST_F(ChatRunPageTest, EveryEventKindIsShownAndTheRunRequestCarriesWhatThePerso
     EXPECT_EQ((*command.live_plan)[1].status, "active");
 
     // The skill: applied to the request that follows its name, with the effort chosen.
-    const auto& skill = requests[2];
+    const auto& skill = requests[3];
     EXPECT_EQ(skill.invoked_skill, "tidy");
     EXPECT_NE(skill.prompt.find("Tidy every file you touch."), std::string::npos) << skill.prompt;
     EXPECT_NE(skill.prompt.find("the parser"), std::string::npos);

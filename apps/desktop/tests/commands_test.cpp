@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/result_budget/result_budget.hpp"
+#include "agent_host/journal/run_journal.hpp"
 #include "agent_host/workspace/workspace.hpp"
 #include "agent_store/tables.hpp"
 #include "agent_tools/process_host.hpp"
@@ -295,6 +297,50 @@ TEST(ConversationCommands, SaveListAndDelete) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find("plain-words-to-find"), std::string::npos) << file.path();
     }
+}
+
+// A delete takes the conversation's draft and what the program kept of its runs: the journal
+// files of its runs and the spilled outputs of those and of the runs its record names. A run still going
+// holds the delete back, with the conversation kept whole; another conversation's run is left.
+TEST(ConversationCommands, DeleteTakesItsRunsFilesAndWaitsForARunningOne) {
+    Harness h;
+    using platform::crypto::Uuid;
+    const Uuid conversation = *Uuid::parse("0d9619ff-8b86-4d11-b42d-00c04fc964d4");
+    const Uuid live = Uuid::v4(), named = Uuid::v4(), other = Uuid::v4();
+    const auto& journal = h.app->host->journal();
+    const std::filesystem::path runs = h.dir.path() / "run-journal";
+    const std::filesystem::path spill = agent_core::result_budget::spill_root();
+    ASSERT_FALSE(spill.empty());
+    for (const Uuid& run : {live, named, other}) {
+        std::filesystem::create_directories(spill / run.to_string());
+        std::ofstream(spill / run.to_string() / "call-1.txt") << "spilled output";
+    }
+    journal->begin(live, conversation);
+    journal->record_value(live, {{"type", "text_delta"}, {"payload", {{"text", "secret words"}}}});
+    journal->begin(other, Uuid::v4());
+    journal->finish(other);
+    const json record = {{"id", conversation.to_string()}, {"createdAt", 1}, {"title", "t"}, {"run", nullptr},
+                         {"entries", {{{"kind", "tool"}, {"call", {{"id", "c1"}, {"runId", named.to_string()}}}}}}};
+    ASSERT_TRUE(h.call("conversation_save", {{"id", conversation.to_string()}, {"conversation", record.dump()}}).ok);
+    const std::string other_conversation = Uuid::v4().to_string();
+    for (const std::string& id : {conversation.to_string(), other_conversation})
+        ASSERT_TRUE(h.call("draft_save", {{"id", id}, {"text", "draft of " + id}}).ok);
+
+    auto refused = h.call("conversation_delete", {{"id", conversation.to_string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["message"], "The conversation's run is still going: cancel it, then delete the conversation.");
+    EXPECT_EQ(h.call("conversations_list").value.size(), 1u) << "kept whole";
+    EXPECT_TRUE(std::filesystem::exists(spill / live.to_string()));
+
+    journal->finish(live);
+    ASSERT_TRUE(h.call("conversation_delete", {{"id", conversation.to_string()}}).ok);
+    EXPECT_EQ(h.call("conversations_list").value, json::array());
+    EXPECT_EQ(h.call("drafts_list").value, (json{{other_conversation, "draft of " + other_conversation}}));
+    EXPECT_FALSE(std::filesystem::exists(runs / (live.to_string() + ".ndjson")));
+    EXPECT_FALSE(std::filesystem::exists(spill / live.to_string()));
+    EXPECT_FALSE(std::filesystem::exists(spill / named.to_string()));
+    EXPECT_TRUE(std::filesystem::exists(runs / (other.to_string() + ".ndjson")));
+    EXPECT_TRUE(std::filesystem::exists(spill / other.to_string()));
 }
 
 TEST(SettingsCommands, RoundTripDefaultsAndFlags) {

@@ -1,13 +1,17 @@
 // Conversations on the real page across restarts of the program: kept whatever their size (and
-// the page's own earlier copy moved over once), and a run the program's end cut off carried to
-// the next run as a turn that did not finish.
+// the page's own earlier copy moved over once), a run the program's end cut off carried to the
+// next run as a turn that did not finish, a deleted one gone from every file, and a message sent
+// during a run kept for the next one.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent_core/result_budget/result_budget.hpp"
 #include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
 #include "mivo_testing/fake_model_server.hpp"
@@ -201,6 +205,175 @@ TEST(ConversationsPage, ARunTheProgramsEndCutOffIsCarriedToTheNextRun) {
     for (const char* carried : {"Read a.txt, then write b.txt", "a.txt: done", "b.txt: interrupted",
                                 "[This reply was interrupted before it finished: the program stopped during the run.]"})
         EXPECT_NE(sent.find(carried), std::string::npos) << carried << " in " << sent.substr(0, 4000);
+}
+
+// The files under `folder` (but those under `skip`) whose bytes hold `word` (ASCII), as UTF-8 or
+// as UTF-16 (the page's storage keeps its texts so).
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::filesystem::path& skip,
+                                       const std::string& word) {
+    std::string wide;
+    for (char c : word) wide += {c, '\0'};
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        const std::string bytes = file_bytes(it->path());
+        if (bytes.find(word) != std::string::npos || bytes.find(wide) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// The same for every file of the program's data folder `data` (its project folder left out) and
+// of the spill folder, wherever the first program of this process put it.
+std::vector<std::string> kept_files_holding(const PageProgram& p, const std::string& word) {
+    auto found = files_holding(p.data.path(), p.project, word);
+    const std::filesystem::path spill = agent_core::result_budget::spill_root();
+    if (!spill.empty() && !spill.string().starts_with(p.data.path().string()))
+        for (auto& file : files_holding(spill, {}, word)) found.push_back(std::move(file));
+    return found;
+}
+
+bool any_under(const std::vector<std::string>& files, const std::string& part) {
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
+}
+
+// A deleted conversation whose run read a long file (its output spilled) and which kept a draft
+// leaves its words in no file of the data folder (the program's and the page's storage alike),
+// before a restart and after it; the conversation kept beside it keeps its run's file and draft.
+TEST(ConversationsPage, ADeletedConversationLeavesItsWordsInNoFile) {
+    PageProgram program;
+    mivo_testing::FakeModelServer gateway;
+    const std::string doomed = "WORD-OF-THE-DOOMED";
+    const std::string kept = "WORD-OF-THE-KEPT";
+    std::string big;
+    for (int i = 0; i < 4000; ++i) big += doomed + " line " + std::to_string(i) + "\n";
+    put_file(program.project / "big.txt", big);
+    gateway.push(tool_call("call_read", "read_file", {{"path", "big.txt"}}));
+    gateway.push(turn({{"content", "Read it, " + doomed + "."}}, "stop"));
+    gateway.push(turn({{"content", "Kept, " + kept + "."}}, "stop"));
+    const std::string by_title = "[...document.querySelectorAll('#conversations li')].find((li) => "
+                                 "li.querySelector('.conv-open').textContent.startsWith('Read big.txt'))";
+    std::vector<std::string> before, after, later, kept_files;
+
+    program.options = options_for(gateway);
+    program.run_page([&] {
+        auto& p = program;
+        if (!signed_in(p, gateway)) return;
+        send(p, "Read big.txt for " + doomed);
+        p.check(p.wait(kLog + ".includes('Finished.')") && idle(p), "the run ended: " + p.text("log"));
+        p.type("prompt", "A draft about " + doomed);
+        p.click("chat-new");
+        send(p, "Keep " + kept);
+        p.check(p.wait(kLog + ".includes('Kept, ')") && idle(p), "the kept one ran: " + p.text("log"));
+        p.type("prompt", "A kept draft");
+        // What the program keeps of the run, the spilled output among it, is on disk.
+        const bool stored = eventually([&] {
+            before = kept_files_holding(p, doomed);
+            return any_under(before, "run-journal") && any_under(before, "spill");
+        });
+        p.check(stored, "journaled and spilled: " + ::testing::PrintToString(before));
+        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "saved");
+    });
+
+    // Deleted after a restart, when all the window kept of it had reached its files.
+    program.options = options_for(gateway);
+    program.run_page([&] {
+        auto& p = program;
+        if (!signed_in(p, gateway)) return;
+        p.check(p.wait(by_title), "listed again");
+        p.run(by_title + ".querySelector('.conv-open').click()");
+        p.check(p.wait("document.getElementById('prompt').value === " + js("A draft about " + doomed)),
+                "its draft is back: " + p.value("prompt").dump());
+        p.run(by_title + ".querySelector('.conv-delete').click()");
+        if (!p.answer("Delete conversation", "ok")) return;
+        p.check(p.wait("!" + kConvs + ".conversations().some((c) => c.title.startsWith('Read big.txt'))"), "deleted");
+        p.check(p.eval("await " + kConvs + ".settled(); return true;") == json(true), "the delete reached the program");
+        p.check(eventually([&] { return (after = kept_files_holding(p, doomed)).empty(); }), "nothing left");
+    });
+
+    program.options = options_for(gateway);
+    program.run_page([&] {
+        auto& p = program;
+        if (!signed_in(p, gateway)) return;
+        p.check(p.wait(kConvs + ".conversations().some((c) => c.title.startsWith('Keep '))"), "the kept one is back");
+        p.check(!p.eval("return " + kConvs + ".conversations().some((c) => c.title.startsWith('Read big.txt'));").get<bool>(),
+                "the deleted one is not");
+        later = kept_files_holding(p, doomed);
+        kept_files = kept_files_holding(p, kept);
+        p.run("[...document.querySelectorAll('#conversations .conv-open')].find((b) => b.textContent.startsWith('Keep ')).click()");
+        p.check(p.wait("document.getElementById('prompt').value === 'A kept draft'"),
+                "the other's draft is back: " + p.value("prompt").dump());
+    });
+    EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after) << " before the delete: " << ::testing::PrintToString(before);
+    EXPECT_TRUE(later.empty()) << ::testing::PrintToString(later);
+    EXPECT_TRUE(any_under(kept_files, "run-journal")) << ::testing::PrintToString(kept_files);
+}
+
+// A message sent while a run goes waits, said in the chat and shown above the composer, and goes
+// to the model as the next run once the run ends; one queued behind a run the person cancels is
+// back in the composer, ahead of what was typed since.
+TEST(ConversationsPage, AMessageSentDuringARunGoesAsTheNextRun) {
+    PageProgram program;
+    mivo_testing::FakeModelServer gateway;
+    std::promise<void> first_release, third_release;
+    auto first = turn({{"content", "First done."}}, "stop");
+    first.hold = first_release.get_future().share();
+    gateway.push(first);
+    gateway.push(turn({{"content", "Second done."}}, "stop"));
+    auto third = turn({{"content", "Third done."}}, "stop");
+    third.hold = third_release.get_future().share();
+    gateway.push(third);
+    const std::string queued_note = "Queued: this message goes as the next run once this run ends";
+
+    program.options = options_for(gateway);
+    program.run_page([&] {
+        auto& p = program;
+        struct Release {
+            std::promise<void>& a;
+            std::promise<void>& b;
+            ~Release() {
+                try { a.set_value(); } catch (const std::future_error&) {}
+                try { b.set_value(); } catch (const std::future_error&) {}
+            }
+        } release{first_release, third_release};
+        if (!signed_in(p, gateway)) return;
+        send(p, "First task");
+        p.check(gateway.wait_requests(1, std::chrono::seconds(60)), "first asked");
+        send(p, "Also check the README");
+        p.check(p.wait(kLog + ".includes(" + js(queued_note) + ")"), "queued said: " + p.text("log"));
+        p.check(p.wait("document.getElementById('chat-queued').textContent === 'Queued for the next run: Also check the README' "
+                       "&& document.getElementById('prompt').value === ''"),
+                "queued shown: " + p.text("chat-queued"));
+        first_release.set_value();
+        p.check(p.wait(kLog + ".includes('Second done.')") && idle(p), "the queued one ran: " + p.text("log"));
+        p.check(p.wait("document.getElementById('chat-queued').hidden"), "the queue is empty");
+
+        send(p, "Third task");
+        p.check(gateway.wait_requests(3, std::chrono::seconds(60)), "third asked");
+        send(p, "Queued, then cancelled");
+        p.check(p.wait(kLog + ".split(" + js(queued_note) + ").length === 3"), "queued again");
+        p.type("prompt", "typed since");
+        p.click("cancel");
+        p.check(p.wait("document.getElementById('prompt').value === 'Queued, then cancelled\\n\\ntyped since'"),
+                "back in the composer: " + p.value("prompt").dump());
+        p.check(p.wait(kLog + ".includes('The run was cancelled, so the message queued for the next run is back in the composer.')"),
+                "the give-back said: " + p.text("log"));
+        p.check(p.wait(kLog + ".includes('Cancelled')") && idle(p), "cancelled: " + p.text("log"));
+    });
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const json second = json::parse(requests[1].body);
+    ASSERT_TRUE(second.contains("messages") && !second["messages"].empty()) << requests[1].body.substr(0, 2000);
+    const json& last = second["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    EXPECT_NE(last.dump().find("Also check the README"), std::string::npos) << last.dump();
+    EXPECT_NE(requests[1].body.find("First done."), std::string::npos) << "the first run is its history";
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ const CommandKeys kCommands[] = {
     {"conversations_list", {}},
     {"conversation_save", {"id", "conversation"}},
     {"conversation_delete", {"id"}},
+    {"drafts_list", {}},
+    {"draft_save", {"id", "text"}},
     {"agent_auth_set_tokens", {"tokens"}},
     {"agent_auth_get_tokens", {}},
     {"settings_get", {}},

@@ -126,12 +126,56 @@ Task<std::vector<std::string>> records(const StoreActorHandle& store) {
     co_return out;
 }
 
+Task<std::optional<std::string>> record(const StoreActorHandle& store, std::string id) {
+    std::vector<SqlValue> params = sql_values(std::move(id));
+    MIVO_CO_TRY(SqlRows rows,
+                co_await store.query("SELECT record FROM conversation_records WHERE id = ?1", std::move(params)));
+    if (rows.empty() || !has_kinds(rows.front(), {Kind::Text})) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(rows.front().front()).text());
+}
+
 Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id) {
     std::vector<SqlValue> params = sql_values(std::move(id));
     co_return co_await store.execute("DELETE FROM conversation_records WHERE id = ?1", std::move(params));
 }
 
 }  // namespace conversation_records
+
+namespace conversation_drafts {
+
+namespace {
+
+constexpr std::string_view kPrefix = "conversation-draft:";
+
+}  // namespace
+
+Task<std::uint64_t> save(const StoreActorHandle& store, std::string id, std::string text) {
+    std::string key = std::string(kPrefix) + id;
+    if (text.empty())
+        co_return co_await store.execute("DELETE FROM settings WHERE key = ?1", sql_values(std::move(key)));
+    co_return co_await store.execute(
+        "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
+        "ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = datetime('now')",
+        sql_values(std::move(key), std::move(text)));
+}
+
+Task<std::vector<Draft>> all(const StoreActorHandle& store) {
+    // The keys of the prefix, read as a range of the primary key (";" follows ":").
+    MIVO_CO_TRY(SqlRows rows, co_await store.query("SELECT key, value FROM settings "
+                                                    "WHERE key >= 'conversation-draft:' AND key < 'conversation-draft;' "
+                                                    "ORDER BY key",
+                                                    std::vector<SqlValue>()));
+    std::vector<Draft> out;
+    for (SqlRow& row : rows) {
+        if (!has_kinds(row, {Kind::Text, Kind::Text}))
+            continue;
+        std::string key = std::move(row[0]).text();
+        out.push_back(Draft{key.substr(kPrefix.size()), std::move(row[1]).text()});
+    }
+    co_return out;
+}
+
+}  // namespace conversation_drafts
 
 namespace flag_cache {
 

@@ -29,7 +29,8 @@ void add_workspace_commands(Dispatcher& dispatcher);
 void add_terminal_commands(Dispatcher& dispatcher);
 // The MCP settings: list, save, test.
 void add_mcp_commands(Dispatcher& dispatcher);
-// The window's conversations: conversations_list, conversation_save, conversation_delete.
+// The window's conversations and their drafts: conversations_list, conversation_save,
+// conversation_delete, drafts_list, draft_save.
 void add_conversation_commands(Dispatcher& dispatcher);
 void add_all_commands(Dispatcher& dispatcher);
 

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/json/json.hpp"
 #include "platform/runtime/race.hpp"
 
 namespace agent_host::journal {
@@ -58,6 +61,48 @@ private:
     std::string buffer_;
 };
 
+// The conversation and run a journal file's first line names, if it reads as one.
+struct Header {
+    Uuid conversation_id;
+    Uuid run_id;
+};
+
+std::optional<Header> read_header(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    // The first line is a short object of two ids: a few hundred bytes hold it.
+    std::string head(512, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    const std::size_t end = head.find('\n');
+    if (end == std::string::npos)
+        return std::nullopt;
+    auto value = platform::json::parse(std::string_view(head).substr(0, end));
+    if (!value.has_value() || !value->is_object())
+        return std::nullopt;
+    auto id = [&](const char* key) -> std::optional<Uuid> {
+        auto v = value->find(key);
+        if (v == value->end() || !v->is_string())
+            return std::nullopt;
+        return Uuid::parse(v->get<std::string>());
+    };
+    auto conversation = id("conversation_id");
+    auto run = id("run_id");
+    if (!conversation || !run)
+        return std::nullopt;
+    return Header{*conversation, *run};
+}
+
 struct Files {
     std::filesystem::path folder;
     std::size_t buffer_bytes;
@@ -104,7 +149,43 @@ struct Files {
         } else if (auto* fl = std::get_if<op::Flush>(&disk_op)) {
             flush_all();
             fl->done.send(std::monostate{}).ignore();
+        } else if (auto* rc = std::get_if<op::RemoveConversation>(&disk_op)) {
+            remove_conversation(*rc);
         }
+    }
+
+    void remove(const Uuid& run_id) {
+        open.erase(run_id);
+        std::error_code ignored;
+        std::filesystem::remove(folder / (run_id.to_string() + ".ndjson"), ignored);
+    }
+
+    void remove_conversation(op::RemoveConversation& rc) {
+        std::set<Uuid> ours(rc.runs.begin(), rc.runs.end());
+        std::set<Uuid> others;
+        for (const Uuid& run : rc.runs)
+            remove(run);
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder, ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() != ".ndjson")
+                continue;
+            auto header = read_header(it->path());
+            if (!header)
+                continue;
+            if (header->conversation_id != rc.conversation_id) {
+                others.insert(header->run_id);
+                continue;
+            }
+            ours.insert(header->run_id);
+            open.erase(header->run_id);
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+        for (const Uuid& run : rc.named)
+            if (!others.contains(run))
+                ours.insert(run);
+        rc.done.send(std::vector<Uuid>(ours.begin(), ours.end())).ignore();
     }
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -36,8 +37,17 @@ struct Remove {
 struct Flush {
     platform::runtime::Oneshot<std::monostate>::Sender done;
 };
+// Every file of the conversation is closed unwritten and deleted: those of `runs` and those
+// whose first line names the conversation. `done` gets the run ids of the conversation: `runs`,
+// those of the files deleted, and those of `named` that no file claims for another conversation.
+struct RemoveConversation {
+    Uuid conversation_id;
+    std::vector<Uuid> runs;
+    std::vector<Uuid> named;
+    platform::runtime::Oneshot<std::vector<Uuid>>::Sender done;
+};
 }  // namespace op
-using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Remove, op::Flush>;
+using DiskOp = std::variant<op::Open, op::Append, op::Finish, op::Remove, op::Flush, op::RemoveConversation>;
 
 struct RunJournal::Writer {
     platform::runtime::UnboundedQueue<DiskOp> queue;

@@ -366,6 +366,45 @@ void RunJournal::forget(const Uuid& run_id) {
     writer_->send(op::Remove{run_id});
 }
 
+bool RunJournal::conversation_running(const Uuid& conversation_id) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(journals_.begin(), journals_.end(), [&](const auto& entry) {
+        return entry.second.conversation_id == conversation_id && entry.second.state == JournalState::Running;
+    });
+}
+
+boost::asio::awaitable<std::vector<Uuid>> RunJournal::forget_conversation(const Uuid& conversation_id,
+                                                                          std::vector<Uuid> named) {
+    std::vector<Uuid> runs;
+    {
+        std::lock_guard lock(mutex_);
+        // A named run memory holds for another conversation is not this one's.
+        std::erase_if(named, [&](const Uuid& run) {
+            auto it = journals_.find(run);
+            return it != journals_.end() && it->second.conversation_id != conversation_id;
+        });
+        for (auto it = journals_.begin(); it != journals_.end();) {
+            if (it->second.conversation_id != conversation_id) {
+                ++it;
+                continue;
+            }
+            runs.push_back(it->first);
+            it = journals_.erase(it);
+        }
+        std::erase_if(order_, [&](const Uuid& run) { return std::find(runs.begin(), runs.end(), run) != runs.end(); });
+    }
+    auto [sender, receiver] = platform::runtime::Oneshot<std::vector<Uuid>>::create();
+    std::vector<Uuid> known = runs;
+    known.insert(known.end(), named.begin(), named.end());
+    if (!writer_->queue.push(op::RemoveConversation{conversation_id, std::move(runs), std::move(named), std::move(sender)})
+             .has_value())
+        co_return known;
+    auto removed = co_await receiver.receive();
+    if (!removed.has_value())
+        co_return known;
+    co_return std::move(*removed);
+}
+
 bool RunJournal::is_running(const Uuid& run_id) const {
     std::lock_guard lock(mutex_);
     auto it = journals_.find(run_id);

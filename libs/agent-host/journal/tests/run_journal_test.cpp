@@ -142,6 +142,49 @@ TEST(RunJournal, AForgottenRunLeavesNoFileAndNoEvents) {
     h.drain();
 }
 
+// A deleted conversation's runs leave no file, whether memory still held them (finished or
+// running) or only the folder did; the other conversation's stay. Named runs no journal
+// claims count as the conversation's, a named run of another conversation does not.
+TEST(RunJournal, AForgottenConversationLeavesNoFileOfItsRuns) {
+    Harness h;
+    h.settings.max_journals = 2;
+    h.open();
+    for (int i = 1; i <= 4; ++i) {
+        h.journal->begin(nth(i), i % 2 == 1 ? kConversation : kOther);  // runs 1 and 3 are the conversation's
+        h.journal->record_value(nth(i), event("tool_output_delta", {{"tool_call_id", "c1"}, {"text", "secret output"}}));
+        if (i <= 2) h.journal->finish(nth(i));  // memory then lets runs 1 and 2 go
+    }
+    ASSERT_EQ(h.journal->size_for_test(), 2u);
+    bool running_before = false;
+    std::vector<Uuid> runs;
+    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+        co_await h.journal->flush();
+        running_before = h.journal->conversation_running(kConversation);
+        std::vector<Uuid> named{nth(2), nth(9)};
+        runs = co_await h.journal->forget_conversation(kConversation, std::move(named));
+        h.journal->record_value(nth(3), text_delta("late"));
+        co_await h.journal->flush();
+        h.journal.reset();
+    }, asio::detached);
+    h.io.run();
+    EXPECT_TRUE(running_before);
+    EXPECT_EQ(runs, (std::vector<Uuid>{nth(1), nth(3), nth(9)}));
+    EXPECT_FALSE(fs::exists(h.file(nth(1))));
+    EXPECT_FALSE(fs::exists(h.file(nth(3))));
+    EXPECT_TRUE(fs::exists(h.file(nth(2))));
+    EXPECT_TRUE(fs::exists(h.file(nth(4))));
+
+    h.io.restart();
+    h.open();
+    EXPECT_FALSE(h.journal->conversation_running(kConversation));
+    const auto kept = h.journal->attach({{nth(1), 0}, {nth(2), 0}, {nth(3), 0}, {nth(4), 0}});
+    EXPECT_FALSE(kept[0].known);
+    EXPECT_TRUE(kept[1].known);
+    EXPECT_FALSE(kept[2].known);
+    EXPECT_TRUE(kept[3].known);
+    h.drain();
+}
+
 TEST(RunJournal, ClosingTheQueueWritesOutBufferedLinesFirst) {
     Harness h;
     h.settings.flush_interval = std::chrono::hours(1);  // no tick will write them

@@ -79,9 +79,27 @@ struct ConversationRow {
 Task<std::uint64_t> save(const StoreActorHandle& store, ConversationRow row);
 // Every record, newest first (by created_at, then id).
 Task<std::vector<std::string>> records(const StoreActorHandle& store);
+// The record of conversation `id`, if one is kept.
+Task<std::optional<std::string>> record(const StoreActorHandle& store, std::string id);
 Task<std::uint64_t> remove(const StoreActorHandle& store, std::string id);
 
 }  // namespace agent_store::conversation_records
+
+// What the person typed for a conversation and has not sent, one row of `settings` per
+// conversation ("conversation-draft:<id>"), so that it is encrypted with the rest.
+namespace agent_store::conversation_drafts {
+
+struct Draft {
+    std::string id;
+    std::string text;
+};
+
+// Keeps `text` as the draft of conversation `id`; an empty text removes it.
+Task<std::uint64_t> save(const StoreActorHandle& store, std::string id, std::string text);
+// Every draft, by conversation id.
+Task<std::vector<Draft>> all(const StoreActorHandle& store);
+
+}  // namespace agent_store::conversation_drafts
 
 namespace agent_store::flag_cache {
 

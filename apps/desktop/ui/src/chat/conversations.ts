@@ -174,6 +174,8 @@ export function rename(id: string, title: string): void {
 export function remove(id: string): void {
   data.list = data.list.filter((c) => c.id !== id);
   dirty.delete(id);
+  deleted.add(id);
+  draftsWaiting.delete(id);
   if (data.active === id) data.active = listed()[0]?.id ?? null;
   keepShown();
   queued(id, async () => {
@@ -258,12 +260,54 @@ export function persist(c?: Conversation | null, now = true): void {
   dirty.clear();
 }
 
+// ---- drafts ----
+// What the person typed and has not sent is kept by the program too (encrypted with the rest),
+// on each conversation's line: a draft saved after its conversation's delete would bring it back.
+
+const deleted = new Set<string>();
+const draftsWaiting = new Map<string, string>();
+let draftTimer: number | undefined;
+
+// The drafts the program keeps, by conversation id (null when they cannot be read, said so).
+export async function keptDrafts(): Promise<Record<string, string> | null> {
+  try {
+    return await invoke<Record<string, string>>("drafts_list");
+  } catch (e) {
+    status(`The drafts could not be read from the program's store (${errorText(e)}).`);
+    return null;
+  }
+}
+
+// `text` is conversation `id`'s draft now ("" for none); written soon, the newest text only.
+export function keepDraft(id: string, text: string): void {
+  if (deleted.has(id)) return;
+  draftsWaiting.set(id, text);
+  if (draftTimer === undefined) draftTimer = window.setTimeout(writeDrafts, 300);
+}
+
+function writeDrafts(): void {
+  if (draftTimer !== undefined) window.clearTimeout(draftTimer);
+  draftTimer = undefined;
+  for (const [id, text] of draftsWaiting) {
+    void queued(id, async () => {
+      if (deleted.has(id)) return;
+      try {
+        await invoke("draft_save", { id, text });
+      } catch (e) {
+        status(`The draft could not be kept in the program's store (${errorText(e)}).`);
+      }
+    });
+  }
+  draftsWaiting.clear();
+}
+
 // Settles once every change so far has reached the program (or failed and said so).
 export async function settled(): Promise<void> {
+  writeDrafts();
   persist(null, true);
   await Promise.all([...lines.values()].map((line) => line.tail));
 }
 
-addEventListener("pagehide", () => persist(null, true));
+addEventListener("pagehide", () => { writeDrafts(); persist(null, true); });
 // The window closes once what changed has reached the program.
-closeWaitsFor(() => (dirty.size > 0 || underway > 0 ? settled() : null));
+closeWaitsFor(() => (dirty.size > 0 || draftsWaiting.size > 0 || underway > 0 ? settled() : null));

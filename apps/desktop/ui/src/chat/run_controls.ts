@@ -1,6 +1,6 @@
-// What a person does with a run while it goes, and what the next run will carry: a message to
-// the running agent, the approvals (of the run going, switched between Ask me and Automatic;
-// between runs, the saved level the next run starts with), and the context meter: the
+// What a person does with a run while it goes, and what the next run will carry: the approvals
+// (of the run going, switched between Ask me and Automatic; between runs, the saved level the
+// next run starts with), and the context meter: the
 // window's use as the run counts it, or, between runs, what the next run would put into the
 // model's context, with its parts.
 import { errorText, invoke } from "../bridge";
@@ -114,19 +114,6 @@ async function setLevel(level: "manual" | "auto"): Promise<void> {
   } catch (e) {
     select.value = c.run?.level ?? store.state.model.level;
     deps.note(`The approvals were not changed: ${errorText(e)}`, "error");
-  }
-}
-
-// A message to the agent of the running run.
-export async function steer(text: string): Promise<void> {
-  const c = deps.active();
-  if (!c?.run) return;
-  try {
-    await invoke("run_steer", { conversationId: c.id, instruction: text });
-    deps.add({ kind: "steer", text }, { kind: "note", text: "Sent while the run goes on. The engines do not take messages " +
-      "during a run yet, so this run goes on as it was asked: send it again once the run ends if it still matters." });
-  } catch (e) {
-    deps.note(`Not sent: ${errorText(e)}`, "error");
   }
 }
 

@@ -87,6 +87,8 @@ export interface Conversation {
   // them. Absent until the agent made one.
   livePlan?: LivePlanStep[];
   notes?: string[];
+  // Messages sent while its run went, oldest first: they go as the next run once it ends.
+  queued?: string[];
 }
 
 export interface HelperStep {

@@ -12,7 +12,8 @@ import { type Composer, composerDrafts } from "../chat/drafts";
 import { apply, interrupted, planTitle, settle } from "../chat/run_events";
 import { limitsRow, readLimits, type RunLimits } from "../chat/run_limits";
 import { attachSlashMenu, invocationOf, slashOf } from "../chat/composer_commands";
-import { drawControls, mountRunControls, refreshPreview, steer } from "../chat/run_controls";
+import { drawControls, mountRunControls, refreshPreview } from "../chat/run_controls";
+import { drawQueued, giveBack, mountQueue, queue, runEnded } from "../chat/queued";
 import { callExtras, extraElement, processAfterRun } from "../chat/run_extras";
 import { drawReply } from "../chat/reply_text";
 import type { Conversation, Entry, HistoryMessage, PlanVersion, RunEvent } from "../chat/types";
@@ -354,6 +355,7 @@ function drawAll(): void {
   drawPlan();
   drawRunState();
   drawControls();
+  drawQueued();
 }
 
 // ---- cards ----
@@ -439,11 +441,15 @@ function mayRunHere(mode: string): boolean {
   return false;
 }
 
-// A refused start gives the text back to the composer (`typed`: it came from there).
-async function startRun(prompt: string, extra: RunWith = {}, typed = false): Promise<void> {
+// A refused start gives the text back to the composer (`typed`: it came from there, or it was
+// queued during the run before, and goes back ahead of what was typed since).
+async function startRun(prompt: string, extra: RunWith = {}, typed: boolean | "queued" = false): Promise<void> {
   await convs.loaded;
   const c = convs.forRequest();
-  const refused = () => { if (typed) composer?.refused(c.id, prompt); };
+  const refused = () => {
+    if (typed === "queued") composer?.putBack(c.id, prompt);
+    else if (typed) composer?.refused(c.id, prompt);
+  };
   if (c.run) { refused(); return; }
   // "/name …" runs a slash command or a skill by that name when there is one.
   let sent = prompt;
@@ -563,6 +569,8 @@ function onEvent(e: RunEvent): void {
   const c = convs.conversations().find((x) => x.run !== null && x.run.runId === runId);
   if (!c) { processEnded(e); return; }
   const applied = apply(c, e);
+  // Once what the end changed is drawn, a message queued during the run goes on.
+  if (applied.ended) queueMicrotask(() => runEnded(c));
   if (applied.plan) planShown.delete(c.id);  // a new version comes on screen
   if (applied.changed.length === 0 && !applied.pending && !applied.ended && !applied.plan && !applied.context &&
       e.type !== "cost_update") return;
@@ -595,6 +603,7 @@ async function catchUp(following: Conversation[], over = "The run ended while th
                  : run.state === "interrupted" ? "Interrupted: the program stopped during this run."
                  : over;
       interrupted(c, text);
+      giveBack(c, "The run ended while the window was away, so the message queued for the next run is back in the composer.");
       convs.persist(c);
     });
     drawAll();
@@ -762,6 +771,11 @@ export const view: View = {
     // Before the composer's own keys: a choice in the list takes the Enter that chose it.
     attachSlashMenu(prompt, $("chat-slash"));
     $("chat-mode-row").insertBefore(composerChoices(), $("send"));
+    mountQueue({ composer: () => composer, start: (text) => void startRun(text, {}, "queued"),
+                 added: (c, count) => {
+                   convs.persist(c);
+                   if (c === convs.active()) drawEntries(c, Array.from({ length: count }, (_, i) => c.entries.length - count + i));
+                 } }, prompt);
     mountRunControls({ active: convs.active, request: (c, text) => runRequest(c, crypto.randomUUID(), text), note,
                        add: (...entries) => {
                          const c = convs.active();
@@ -775,10 +789,11 @@ export const view: View = {
       const text = prompt.value.trim();
       if (!text) return;
       composer?.sent();
-      // While a run goes, a message is for its agent; once it has ended, the message starts the next run.
+      // While a run goes, a message waits for its end and goes as the next run; once it has
+      // ended, the message starts the next run.
       const c = convs.active();
       if (!c?.run) { void startRun(text, {}, true); return; }
-      void stillRuns(c).then((going) => { if (going && convs.active() === c) void steer(text); else void startRun(text, {}, true); });
+      void stillRuns(c).then((going) => { if (going && c.run) queue(c, text); else void startRun(text, {}, true); });
     });
     $("composer").append(limitsRow());
     $("chat-background").addEventListener("click", () => {
@@ -800,6 +815,7 @@ export const view: View = {
     $("cancel").addEventListener("click", async () => {
       const c = convs.active();
       if (!c?.run) return;
+      giveBack(c, "The run was cancelled, so the message queued for the next run is back in the composer.");
       try {
         await invoke("run_cancel", { conversationId: c.id });
       } catch (e) {

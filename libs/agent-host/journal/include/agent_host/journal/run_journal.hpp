@@ -101,6 +101,16 @@ public:
     void finish(const Uuid& run_id);
     // Drops a run's journal and deletes its file (a run whose record is forgotten).
     void forget(const Uuid& run_id);
+    // Whether a journal of the conversation is still running.
+    bool conversation_running(const Uuid& conversation_id) const;
+    // Drops every journal of the conversation and deletes its files, those memory no longer
+    // holds too (a file's first line names its conversation). `named` are run ids the caller
+    // holds for the conversation: each counts as the conversation's unless a journal names
+    // another conversation for it. Returns the conversation's run ids: those whose journal
+    // named it and the named ones no journal claims. Once the writer has ended, files are
+    // left and only memory answers.
+    boost::asio::awaitable<std::vector<Uuid>> forget_conversation(const Uuid& conversation_id,
+                                                                   std::vector<Uuid> named = {});
     bool is_running(const Uuid& run_id) const;
     bool any_running() const;
     std::vector<AttachedRun> attach(const std::vector<AttachRequest>& requests) const;
