@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/quarle_bridge/bridge.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarle_types/error.hpp"
@@ -34,25 +35,7 @@ namespace {
 
 std::uint32_t delta(std::uint64_t now, std::uint64_t before) { return now > before ? saturate_u32(now - before) : 0; }
 
-std::optional<json> parse_object(std::string_view text) {
-    auto parsed = platform::json::parse(text);
-    if (!parsed.has_value() || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
-json tool_result(const ev::ToolEnd& end) {
-    if (!end.is_error) {
-        if (auto object = parse_object(end.result)) return std::move(*object);
-        return json{{"output", end.result}};
-    }
-    std::string_view cut = end.result;
-    if (auto at = cut.find("\n\n[Tool '"); at != std::string_view::npos) cut = cut.substr(0, at);
-    if (auto object = parse_object(cut)) {
-        if (!object->contains("error")) (*object)["error"] = std::string(cut);
-        return std::move(*object);
-    }
-    return json{{"error", std::string(cut)}};
-}
+json tool_result(const ev::ToolEnd& end) { return quarle_bridge::shown_result(end.result, end.is_error); }
 
 std::string_view stop_reason_text(quarle_types::StopReason reason) {
     switch (reason) {

@@ -471,6 +471,9 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         std::optional<std::vector<agent_types::HistoryMessage>> compacted;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
+        // The bridge ended the row of a call as soon as the call was over.
+        bool shown = false;
+        if (auto* e = std::get_if<ev::ToolEnd>(&event)) shown = context->take_reported_end(e->id);
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && context->reported_calls) context->reported_calls->reported(e->id);
         // Nor does the bridge see a call whose arguments are no object: the loop refuses it.
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && (!given.contains(e->name) || !e->input.is_object())) {
@@ -513,7 +516,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
                                               agent_types::RunOutcome::saturate_tokens(tokens),
                                               agent_types::RunEnding::Finished};
         }
-        if (auto mapped = map_event(std::move(event), run_id, totals)) {
+        if (auto mapped = shown ? std::nullopt : map_event(std::move(event), run_id, totals)) {
             if (auto* end = std::get_if<events::CompactEnd>(&mapped->payload()); end && compacted) {
                 // What the next run is sent in place of the conversation this one was given.
                 end->history = std::move(*compacted);
