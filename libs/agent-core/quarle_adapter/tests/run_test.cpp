@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -497,10 +498,18 @@ TEST_F(BuiltinRunTest, ACallsEndIsReportedWhileAnotherCallOfItsReplyWaits) {
         if (done.wait_for(120s) == std::future_status::timeout) gave_up.cancel();
     });
     std::map<std::string, nlohmann::json> ended;
+    std::set<std::string> opened;  // the calls whose row opened
+    std::vector<std::string> early;  // ends that came before their call's row
     bool asked = false;
+    auto note = [&](const AgentEvent& event) {
+        if (const auto* delta = event.get_if<agent_types::events::ToolInputDelta>()) opened.insert(delta->tool_call_id);
+        if (const auto* end = event.get_if<agent_types::events::ToolEnd>(); end && !opened.contains(end->tool_call_id))
+            early.push_back(end->tool_call_id);
+    };
     while (!(asked && ended.size() == 3)) {
         auto event = events_.blocking_receive(gave_up);
         if (!event.has_value()) break;
+        note(*event);
         if (event->get_if<agent_types::events::ApprovalRequired>()) asked = true;
         if (const auto* end = event->get_if<agent_types::events::ToolEnd>()) ended[end->tool_call_id] = end->result;
     }
@@ -519,9 +528,12 @@ TEST_F(BuiltinRunTest, ACallsEndIsReportedWhileAnotherCallOfItsReplyWaits) {
     watchdog.join();
     ASSERT_TRUE(outcome.get().has_value());
     std::vector<std::string> later;
-    for (const AgentEvent& e : rest)
+    for (const AgentEvent& e : rest) {
+        note(e);
         if (const auto* end = e.get_if<agent_types::events::ToolEnd>()) later.push_back(end->tool_call_id);
+    }
     EXPECT_EQ(later, std::vector<std::string>{"call_w"});
+    EXPECT_TRUE(early.empty()) << ::testing::PrintToString(early);
     EXPECT_EQ(read_text(workspace_.path() / "c.txt"), "x");
     const std::string& sent = server_.requests().at(1).body;
     for (const char* id : {"call_w", "call_m", "call_o", "call_l"}) EXPECT_NE(sent.find(id), std::string::npos) << id;

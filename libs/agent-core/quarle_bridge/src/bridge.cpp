@@ -94,6 +94,7 @@ bool RunContext::failed_before(std::string_view tool_name, const nlohmann::json&
 }
 
 boost::asio::awaitable<void> RunContext::report_end(std::string id, nlohmann::json result) {
+    if (started_calls) co_await started_calls->wait(id);
     {
         std::lock_guard lock(mutex_);
         ended_.insert(id);

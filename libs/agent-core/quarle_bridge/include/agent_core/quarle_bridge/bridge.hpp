@@ -108,6 +108,10 @@ struct RunContext {
     // from the loop; none: the run has no limits.
     std::shared_ptr<engine::RequestBudget> requests;
     std::shared_ptr<ReportedCalls> reported_calls;
+    // The calls whose start the adapter has taken from the loop, and with it everything the loop
+    // reported before (the opening of the call's row): a call's early end waits for it, so that
+    // it never overtakes its row. None: nobody reads the loop's events, and ends go at once.
+    std::shared_ptr<ReportedCalls> started_calls;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
