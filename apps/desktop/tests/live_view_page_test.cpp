@@ -223,5 +223,27 @@ TEST(LiveViewPage, TheSidePanelAndRunAtOnceShowWhatIsInForce) {
     });
 }
 
+// A header message beside a notice in a narrow window keeps room to be read: two lines of it,
+// cut short with "…" past them, and the whole of it on hover.
+TEST(LiveViewPage, AHeaderMessageBesideANoticeIsReadWholeOrOnHover) {
+    PageProgram p;
+    p.run_page([&] {
+        on_main(*p.shell, [&] {
+            gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(p.shell->main_window()->web_view()))), 900, 700);
+            return true;
+        });
+        p.check(p.wait("window.innerWidth <= 900"), "the window narrowed");
+        p.run("location.href = location.pathname + '?recovered=crashed'");
+        if (!p.check(p.wait("window.__mivoPage && !document.getElementById('notice').hidden"), "the reload's notice shown")) return;
+        for (const std::string words : {"Folder untrusted. Ended 1 run and 1 background agent here.", "Still open: nothing was ended."}) {
+            p.run("window.__mivoPage.store.set({status: " + js(words) + "})");
+            const json box = p.eval("const s = document.getElementById('status'); return [s.textContent, s.title, s.clientWidth, s.clientHeight];");
+            p.check(box.is_array() && box[0] == json(words) && box[1] == json(words), words + ": the whole on hover: " + box.dump());
+            // Room for two lines of a dozen letters at the least, beside the notice (cut short itself).
+            p.check(box.is_array() && box[2].get<int>() >= 140 && box[3].get<int>() >= 15, words + ": room to read it: " + box.dump());
+        }
+    });
+}
+
 }  // namespace
 }  // namespace desktop
