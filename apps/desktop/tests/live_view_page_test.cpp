@@ -1,8 +1,8 @@
 // The window shows what is true while it happens, with the person's own hand: the chat scrolled
 // back with the wheel stays put while a reply streams (and follows again once back at its end),
 // every entry of the composer's effort list is reached with the mouse with the window at the
-// screen's bottom, the recent folders list the one just opened, and "Run at once" shows the
-// number in force after a refused one.
+// screen's bottom, the recent folders list the one just opened, "Run at once" shows the number in
+// force after a refused one, and a call's row says its arguments once the model has written them.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "agent_tools/fs/read.hpp"
 #include "desktop/app.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "page_harness.hpp"
@@ -148,6 +149,44 @@ TEST(LiveViewPage, TheChatScrolledBackStaysWhileAReplyStreamsAndFollowsAgainFrom
         drawn();
         p.check(p.eval("return " + from_end + " <= 4;") == json(true),
                 "the view followed to the end: " + p.eval("return " + from_end + ";").dump());
+    });
+}
+
+// The reply has written a call whole and goes on (here it holds before its end): the call's row
+// says what the call reads already, not only the tool's name.
+TEST(LiveViewPage, ACallsRowSaysItsArgumentsOnceTheReplyHasWrittenThem) {
+    mivo_testing::FakeModelServer gateway;
+    auto gate = std::make_shared<Gate>();
+    mivo_testing::ScriptedReply held;
+    nlohmann::json call = {{"index", 0}, {"id", "call_r"}, {"function", {{"name", "read_file"}, {"arguments", R"({"path":"missing.txt"})"}}}};
+    held.pieces = {chunk({{"tool_calls", {call}}})};
+    held.endless = [gate](std::size_t i) -> std::string {
+        if (i > 1) return "";
+        gate->wait_for(0);
+        return i == 0 ? mivo_testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})")
+                      : mivo_testing::sse_data("[DONE]");
+    };
+    gateway.push(std::move(held));
+    gateway.push(turn({{"content", "It is not there."}}, "stop"));
+
+    PageProgram p;
+    p.options = page_options(gateway.base_url(), {std::make_shared<agent_tools::fs::ReadFileTool>()});
+    p.run_page([&] {
+        struct Opened {
+            std::shared_ptr<Gate> gate;
+            ~Opened() { gate->release(); }
+        } opened{gate};
+        if (!sign_in_and_trust(*p.shell, gateway.base_url(), p.project, [&](bool ok, const std::string& what) { return p.check(ok, what); }))
+            return;
+        p.run("window.__mivoPage.show('chat'); document.getElementById('prompt').value = 'Read missing.txt';"
+              " document.getElementById('composer').requestSubmit()");
+        const std::string row = "(document.querySelector('#log .msg.tool summary')?.textContent ?? '')";
+        p.check(p.wait(row + ".includes('missing.txt')"),
+                "the row says the call's file while the reply goes on: " + p.eval("return " + row + ";").dump());
+        gate->allow(1);
+        p.check(p.wait("document.getElementById('log').textContent.includes('It is not there.')"), "the run went on");
+        p.check(p.wait("document.querySelector('#log .msg.tool')?.dataset.outcome === 'failed'"),
+                "the call failed: " + p.eval("return " + row + ";").dump());
     });
 }
 

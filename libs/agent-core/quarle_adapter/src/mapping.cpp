@@ -74,6 +74,9 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
     // A call's row opens where the reply wrote it, among its text; its arguments come with its start.
     if (auto* e = std::get_if<ev::ToolUseStart>(&event))
         return mapped(events::ToolInputDelta{std::move(e->id), e->name.empty() ? std::nullopt : std::optional(std::move(e->name)), ""});
+    // Its arguments as soon as the reply has written them whole, before the reply is over.
+    if (auto* e = std::get_if<ev::ToolUseReady>(&event))
+        return mapped(events::ToolInputDelta{std::move(e->id), std::nullopt, e->input.dump()});
     if (std::holds_alternative<ev::TurnComplete>(event)) return mapped(events::TurnComplete{agent_types::Uuid::v4()});
     if (auto* e = std::get_if<ev::TokenWarning>(&event))
         return mapped(events::ContextWarning{saturate_u32(e->tokens), saturate_u32(e->window),
