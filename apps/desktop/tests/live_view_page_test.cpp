@@ -255,6 +255,8 @@ TEST(LiveViewPage, TheSidePanelAndRunAtOnceShowWhatIsInForce) {
             for (guint key : {GDK_KEY_BackSpace, GDK_KEY_a, GDK_KEY_b, GDK_KEY_c}) press_key(p.shell->main_window()->web_view(), key);
             return true;
         });
+        // The keys reach the page on their own time: the field holds the letters first.
+        p.check(p.wait("document.getElementById('agents-parallel').validity.badInput"), "abc typed");
         p.click("agents-parallel-set");
         p.status_is("How many background agents run at once must be a whole number from 1 to 8, in digits only. Nothing was changed.");
         p.run("window.__mivoPage.show('chat'); window.__mivoPage.show('agents')");
