@@ -2,6 +2,7 @@
 // watching for silence, retryable stream errors and cancellation.
 
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -103,6 +104,11 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     const LoopSettings& limits = s.agent.settings;
     quarle_types::StreamAccumulator accumulator;
+    // The tool calls being written, by block index: their id, name and arguments so far.
+    struct Writing {
+        std::string id, name, input;
+    };
+    std::map<std::size_t, Writing> writing;
     bool content_received = false;
     std::uint64_t bytes_at_wait = stream.bytes_received();  // the body read when the last wait began
     auto trickled = [&] { return stream.bytes_received() > bytes_at_wait; };
@@ -138,6 +144,17 @@ boost::asio::awaitable<AttemptEnd> read_reply(RunState& s, CompletionStream& str
                    block && block->block_type == "tool_use" && block->id) {
             content_received = true;
             reported.emplace(std::in_place_type<event::ToolUseStart>, *block->id, block->name.value_or(""));
+            writing[block->index] = Writing{*block->id, block->name.value_or(""), {}};
+        } else if (auto* input = std::get_if<quarle_types::event::InputJsonDelta>(&event)) {
+            if (auto it = writing.find(input->index); it != writing.end()) it->second.input += input->partial_json;
+        } else if (auto* stop = std::get_if<quarle_types::event::ContentBlockStop>(&event)) {
+            if (auto it = writing.find(stop->index); it != writing.end()) {
+                nlohmann::json whole = nlohmann::json::parse(it->second.input, nullptr, false);
+                if (whole.is_object())
+                    reported.emplace(std::in_place_type<event::ToolUseReady>, std::move(it->second.id),
+                                     std::move(it->second.name), std::move(whole));
+                writing.erase(it);
+            }
         } else if (auto* error = std::get_if<quarle_types::event::Error>(&event)) {
             if (content_received || stream_retries >= kMaxStreamRetries || !stream_status_is_retryable(error->message))
                 co_return AttemptEnd{{}, QuarleError::provider(error->message), {}, {}};

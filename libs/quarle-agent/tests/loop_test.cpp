@@ -64,10 +64,11 @@ TEST(TurnLoop, ToolTurnThenFinalReply) {
     EXPECT_EQ(result_at(second.messages[2], 0).is_error, false);
 
     // What reached emit, in order; RequestStart and StreamStart are queue only. The call's
-    // ToolUseStart (23) comes where the reply wrote it, its ToolStart once the reply is over.
+    // ToolUseStart (23) comes where the reply wrote it, its ToolUseReady (24) with its whole
+    // arguments as soon as the reply has written them, its ToolStart once the reply is over.
     std::vector<std::size_t> kinds;
     for (const auto& e : h.emitted) kinds.push_back(e.index());
-    const std::vector<std::size_t> want{6, 0, 23, 15, 7, 2, 3, 6, 0, 15, 7, 22};
+    const std::vector<std::size_t> want{6, 0, 23, 24, 15, 7, 2, 3, 6, 0, 15, 7, 22};
     EXPECT_EQ(kinds, want);
     auto costs = h.of<event::Cost>();
     ASSERT_EQ(costs.size(), 2u);

@@ -247,11 +247,59 @@ public:
     }
 
 private:
+    // Whether a call's arguments text is one whole JSON object yet: its braces and brackets,
+    // outside strings, counted as the text comes (read once, a piece at a time).
+    struct WholeObject {
+        std::size_t read = 0;
+        int depth = 0;
+        bool began = false, ended = false, broken = false, in_string = false, escaped = false;
+
+        bool whole(const std::string& text) {
+            for (; read < text.size() && !broken; ++read) {
+                const char c = text[read];
+                const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+                if (ended || !began) {
+                    if (space) continue;
+                    if (ended || c != '{') broken = true;
+                    began = true;
+                    depth = 1;
+                } else if (in_string) {
+                    if (escaped) escaped = false;
+                    else if (c == '\\') escaped = true;
+                    else if (c == '"') in_string = false;
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    ended = true;
+                }
+            }
+            return ended && !broken;
+        }
+    };
+
     struct Call {
         std::string id, name, arguments;
         bool started = false;
         std::pair<std::string, std::string> started_as;  // the id and name its start carried
+        WholeObject shape;
+        // Once its arguments were one whole object, the call's block was ended there: the
+        // arguments' length and the id and name it ended with.
+        std::optional<std::pair<std::size_t, std::pair<std::string, std::string>>> ended_at;
     };
+
+    // A call whose arguments are whole is ended at once (a reply's calls stream one after the
+    // other, and a whole object takes no more): its row has them while the reply goes on. The
+    // end of the reply sends it again only if anything of it changed since.
+    void end_if_whole(std::size_t slot, Call& call, std::vector<StreamEvent>& out) {
+        if (!call.started || call.ended_at || !call.shape.whole(call.arguments)) return;
+        if (!platform::json::parse(call.arguments).has_value()) return;
+        const std::size_t index = slot + 1;
+        out.push_back(event::InputJsonDelta{index, call.arguments});
+        out.push_back(event::ContentBlockStop{index});
+        call.ended_at = std::pair(call.arguments.size(), std::pair(call.id, call.name));
+    }
 
     void chunk(const json& v, std::vector<StreamEvent>& out) {
         static const json none;
@@ -311,6 +359,7 @@ private:
                     out.push_back(event::ContentBlockStart{std::size_t(s + 1), call.id, call.name, "tool_use"});
                     call.started_as = {call.id, call.name};
                 }
+                end_if_whole(s, call, out);
             }
         }
 
@@ -324,7 +373,9 @@ private:
     void finish(std::vector<StreamEvent>& out) {
         for (auto& [slot, call] : table_) {
             std::size_t index = std::size_t(slot + 1);
-            if (!call.started || call.started_as != std::pair(call.id, call.name))
+            if (call.ended_at && *call.ended_at == std::pair(call.arguments.size(), std::pair(call.id, call.name)))
+                continue;
+            if (!call.started || call.ended_at || call.started_as != std::pair(call.id, call.name))
                 out.push_back(event::ContentBlockStart{index, call.id, call.name, "tool_use"});
             out.push_back(event::InputJsonDelta{index, std::move(call.arguments)});
             out.push_back(event::ContentBlockStop{index});

@@ -1,5 +1,7 @@
 #include "quarle_provider/openai.hpp"
 
+#include <algorithm>
+
 #include "platform/json/json.hpp"
 #include "provider_fixture.hpp"
 
@@ -181,7 +183,7 @@ TEST(OpenAiStream, FoldsTheSameReplyInEveryFraming) {
 }
 
 // A call's block starts where the reply wrote it, between its texts, once its id and name are
-// known, and only once; its arguments come whole at the end.
+// known, and only once.
 TEST(OpenAiStream, ACallStartsWhereTheReplyWroteIt) {
     FakeModelServer server;
     server.push(ScriptedReply::stream({chunk(R"({"content":"Looking."})"),
@@ -204,6 +206,53 @@ TEST(OpenAiStream, ACallStartsWhereTheReplyWroteIt) {
     CompletionResponse r = fold(reply.events);
     ASSERT_EQ(r.message.content.blocks().size(), 2u);
     EXPECT_EQ(r.message.content.blocks()[1], ContentBlock(ToolUseBlock{"call_a", "Read", json{{"p", 1}}}));
+}
+
+// A call's block ends as soon as its arguments are one whole object (a brace inside a string
+// does not end it), while the reply goes on; arguments that are not whole wait for the end, and
+// a call that got more after it ended is sent again whole at the end.
+TEST(OpenAiStream, ACallEndsAsSoonAsItsArgumentsAreWhole) {
+    FakeModelServer server;
+    server.push(ScriptedReply::stream({
+        chunk(R"({"tool_calls":[{"index":0,"id":"call_a","function":{"name":"Read","arguments":"{\"p\":"}}]})"),
+        chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})"),
+        chunk(R"({"content":"Between."})"),
+        chunk(R"({"tool_calls":[{"index":1,"id":"call_b","function":{"name":"Grep","arguments":"{\"q\":\"a}\\\"\""}}]})"),
+        chunk(R"({"content":"Still in b."})"),
+        chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"}"}}]})"),
+        chunk(R"({"tool_calls":[{"index":2,"id":"call_c","function":{"name":"Ls","arguments":"{\"d\":"}}]})"),
+        chunk(R"({"tool_calls":[{"index":3,"id":"call_d","function":{"name":"Cat","arguments":"{}"}}]})"),
+        chunk(R"({"tool_calls":[{"index":3,"function":{"arguments":" {\"late\":1}"}}]})"),
+        chunk(R"({"content":"Last."})"),
+        sse_data("[DONE]")}));
+    OpenAi p = provider_for(server);
+    Reply reply = read_all(p, simple_request());
+    ASSERT_FALSE(reply.complete_error);
+    auto first = [&](const StreamEvent& wanted) {
+        return std::find(reply.events.begin(), reply.events.end(), wanted) - reply.events.begin();
+    };
+    auto text = [&](const char* t) { return first(StreamEvent(event::TextDelta{0, t})); };
+    auto stops = [&](std::size_t index) {
+        return std::count(reply.events.begin(), reply.events.end(), StreamEvent(event::ContentBlockStop{index}));
+    };
+    const auto done = first(StreamEvent(event::MessageDelta{StopReason::ToolUse, std::nullopt}));
+    EXPECT_LT(first(StreamEvent(event::ContentBlockStop{1})), text("Between."));
+    EXPECT_GT(first(StreamEvent(event::ContentBlockStop{2})), text("Still in b."));
+    EXPECT_LT(first(StreamEvent(event::ContentBlockStop{2})), text("Last."));
+    EXPECT_GT(first(StreamEvent(event::ContentBlockStop{3})), text("Last."));
+    EXPECT_LT(first(StreamEvent(event::ContentBlockStop{4})), text("Last."));
+    EXPECT_LT(first(StreamEvent(event::ContentBlockStop{3})), done);
+    EXPECT_EQ(stops(1), 1);
+    EXPECT_EQ(stops(2), 1);
+    EXPECT_EQ(stops(3), 1);
+    EXPECT_EQ(stops(4), 2);
+    CompletionResponse r = fold(reply.events);
+    const auto& blocks = r.message.content.blocks();
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[1], ContentBlock(ToolUseBlock{"call_a", "Read", json{{"p", 1}}}));
+    EXPECT_EQ(blocks[2], ContentBlock(ToolUseBlock{"call_b", "Grep", json{{"q", "a}\""}}}));
+    EXPECT_EQ(blocks[3], ContentBlock(ToolUseBlock{"call_c", "Ls", stream::parse_tool_input("{\"d\":")}));
+    EXPECT_EQ(blocks[4], ContentBlock(ToolUseBlock{"call_d", "Cat", stream::parse_tool_input("{} {\"late\":1}")}));
 }
 
 TEST(OpenAiStream, StopReasonsAtTheEnd) {

@@ -32,8 +32,7 @@ function remember(path: string): void {
 async function showRecent(): Promise<void> {
   let open: WorkspaceInfo[] = [];
   try { open = await invoke<WorkspaceInfo[]>("workspace_recent"); } catch { /* the page's own list */ }
-  const paths = [...open.map((w) => w.path), ...recentFolders()].filter((p, i, all) => all.indexOf(p) === i)
-    .filter((p) => p !== store.state.folder);
+  const paths = [...open.map((w) => w.path), ...recentFolders()].filter((p, i, all) => all.indexOf(p) === i);
   const select = $<HTMLSelectElement>("recent-folders");
   select.replaceChildren(new Option(paths.length ? "Recent folders…" : "No recent folders", ""),
     ...paths.map((p) => new Option(p, p)));
@@ -91,7 +90,7 @@ export function mountFolders(root: HTMLElement, chooser: FolderChooser): void {
   recent.addEventListener("change", () => {
     const path = recent.value;
     recent.value = "";
-    if (path) void chooser.choose(path);
+    if (path && path !== store.state.folder) void chooser.choose(path);
   });
   $("close-folder").addEventListener("click", () => void close(chooser));
   $("new-folder").addEventListener("click", () => void create(chooser));

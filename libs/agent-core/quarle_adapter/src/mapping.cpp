@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/quarle_bridge/bridge.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 #include "quarle_types/error.hpp"
@@ -34,25 +35,7 @@ namespace {
 
 std::uint32_t delta(std::uint64_t now, std::uint64_t before) { return now > before ? saturate_u32(now - before) : 0; }
 
-std::optional<json> parse_object(std::string_view text) {
-    auto parsed = platform::json::parse(text);
-    if (!parsed.has_value() || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
-json tool_result(const ev::ToolEnd& end) {
-    if (!end.is_error) {
-        if (auto object = parse_object(end.result)) return std::move(*object);
-        return json{{"output", end.result}};
-    }
-    std::string_view cut = end.result;
-    if (auto at = cut.find("\n\n[Tool '"); at != std::string_view::npos) cut = cut.substr(0, at);
-    if (auto object = parse_object(cut)) {
-        if (!object->contains("error")) (*object)["error"] = std::string(cut);
-        return std::move(*object);
-    }
-    return json{{"error", std::string(cut)}};
-}
+json tool_result(const ev::ToolEnd& end) { return quarle_bridge::shown_result(end.result, end.is_error); }
 
 std::string_view stop_reason_text(quarle_types::StopReason reason) {
     switch (reason) {
@@ -91,6 +74,9 @@ std::optional<AgentEvent> map_event(quarle_agent::AgentEvent&& event, const agen
     // A call's row opens where the reply wrote it, among its text; its arguments come with its start.
     if (auto* e = std::get_if<ev::ToolUseStart>(&event))
         return mapped(events::ToolInputDelta{std::move(e->id), e->name.empty() ? std::nullopt : std::optional(std::move(e->name)), ""});
+    // Its arguments as soon as the reply has written them whole, before the reply is over.
+    if (auto* e = std::get_if<ev::ToolUseReady>(&event))
+        return mapped(events::ToolInputDelta{std::move(e->id), std::nullopt, e->input.dump()});
     if (std::holds_alternative<ev::TurnComplete>(event)) return mapped(events::TurnComplete{agent_types::Uuid::v4()});
     if (auto* e = std::get_if<ev::TokenWarning>(&event))
         return mapped(events::ContextWarning{saturate_u32(e->tokens), saturate_u32(e->window),

@@ -366,13 +366,14 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
     context->notices = notices;
     context->requests = requests;
     if (requests) context->reported_calls = std::make_shared<quarle_bridge::ReportedCalls>();
+    context->started_calls = std::make_shared<quarle_bridge::ReportedCalls>();
     // However the run ends, a call waiting for its start to be taken goes on.
     struct CloseReported {
         std::shared_ptr<quarle_bridge::ReportedCalls> calls;
         ~CloseReported() {
             if (calls) calls->close();
         }
-    } close_reported{context->reported_calls};
+    } close_reported{context->reported_calls}, close_started{context->started_calls};
 
     std::vector<std::unique_ptr<quarle_tools::Tool>> engine_tools = quarle_bridge::bridged_tools(definitions, context);
     if (helpers && vendor && proxy_copy && settings_.helper_tool) {
@@ -471,7 +472,13 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
         std::optional<std::vector<agent_types::HistoryMessage>> compacted;
         std::uint64_t reported = 0;
         quarle_agent::AgentEvent& event = *next;
-        if (auto* e = std::get_if<ev::ToolStart>(&event); e && context->reported_calls) context->reported_calls->reported(e->id);
+        // The bridge ended the row of a call as soon as the call was over.
+        bool shown = false;
+        if (auto* e = std::get_if<ev::ToolEnd>(&event)) shown = context->take_reported_end(e->id);
+        if (auto* e = std::get_if<ev::ToolStart>(&event)) {
+            if (context->reported_calls) context->reported_calls->reported(e->id);
+            context->started_calls->reported(e->id);
+        }
         // Nor does the bridge see a call whose arguments are no object: the loop refuses it.
         if (auto* e = std::get_if<ev::ToolStart>(&event); e && (!given.contains(e->name) || !e->input.is_object())) {
             agent_types::AgentEvent start(events::ToolStart{e->id, e->name, e->input});
@@ -513,7 +520,7 @@ engine::RunTask QuarleAdapter::run_with_hooks(engine::RunRequest request, engine
                                               agent_types::RunOutcome::saturate_tokens(tokens),
                                               agent_types::RunEnding::Finished};
         }
-        if (auto mapped = map_event(std::move(event), run_id, totals)) {
+        if (auto mapped = shown ? std::nullopt : map_event(std::move(event), run_id, totals)) {
             if (auto* end = std::get_if<events::CompactEnd>(&mapped->payload()); end && compacted) {
                 // What the next run is sent in place of the conversation this one was given.
                 end->history = std::move(*compacted);

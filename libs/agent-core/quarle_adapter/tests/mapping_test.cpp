@@ -52,6 +52,9 @@ TEST(MapEvent, PositionsOfTheLoopBecomeRunEvents) {
     // A call the reply's stream began gets its row there, among the reply's text.
     EXPECT_EQ(mapped(ev::ToolUseStart{"toolu_1", "read_file"}),
               R"({"type":"tool_input_delta","payload":{"tool_call_id":"toolu_1","name":"read_file","delta":""}})");
+    // Its arguments, once written whole, go to the same row.
+    EXPECT_EQ(mapped(ev::ToolUseReady{"toolu_1", "read_file", {{"path", "a.txt"}}}),
+              R"({"type":"tool_input_delta","payload":{"tool_call_id":"toolu_1","name":null,"delta":"{\"path\":\"a.txt\"}"}})");
     EXPECT_EQ(mapped(ev::TurnStart{1}), "none");
     EXPECT_TRUE(mapped(ev::TurnComplete{}).starts_with(R"({"type":"turn_complete","payload":{"turn_id":")"));
     EXPECT_EQ(mapped(ev::TokenWarning{0.8567, 5000000000ull, 200000, 1}),

@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -63,6 +66,16 @@ std::string chunk(const std::string& delta, const std::string& extra = "") {
 ScriptedReply tool_call_reply(const std::string& id, const std::string& name, const std::string& arguments) {
     nlohmann::json call = {{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};
     return ScriptedReply::stream({chunk(nlohmann::json{{"tool_calls", {call}}}.dump()),
+                                  sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":6}})"),
+                                  sse_data("[DONE]")});
+}
+
+// One reply asking for several calls, given as (id, name, arguments).
+ScriptedReply calls_reply(const std::vector<std::tuple<std::string, std::string, std::string>>& calls) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, name, arguments] : calls)
+        list.push_back({{"index", list.size()}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}});
+    return ScriptedReply::stream({chunk(nlohmann::json{{"tool_calls", list}}.dump()),
                                   sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":6}})"),
                                   sse_data("[DONE]")});
 }
@@ -465,6 +478,65 @@ TEST_F(BuiltinRunTest, AWriteWaitsForTheUsersApproval) {
     ASSERT_TRUE(outcome.get().has_value());
     EXPECT_EQ(read_text(workspace_.path() / "c.txt"), "x");
     EXPECT_NE(std::find(types.begin(), types.end(), "tool_start"), types.end());
+}
+
+// While one call of a reply waits for its approval, the reply's other calls are over: their rows
+// end at once (a failure, a refusal and a success alike), each once, and the model gets every result.
+TEST_F(BuiltinRunTest, ACallsEndIsReportedWhileAnotherCallOfItsReplyWaits) {
+    server_.push(calls_reply({{"call_w", "write_file", R"({"path":"c.txt","content":"x"})"},
+                              {"call_m", "read_file", R"({"path":"missing.txt"})"},
+                              {"call_o", "write_file", R"({"path":"/outside/c.txt","content":"x"})"},
+                              {"call_l", "list_dir", R"({"path":"."})"}}));
+    server_.push(text_reply("Done."));
+    auto r = request();
+    auto outcome = start(r);
+
+    // Bounded only so that a fault fails the test in place of hanging it.
+    platform::runtime::CancellationToken gave_up;
+    std::promise<void> finished;
+    std::thread watchdog([&gave_up, done = finished.get_future()] {
+        if (done.wait_for(120s) == std::future_status::timeout) gave_up.cancel();
+    });
+    std::map<std::string, nlohmann::json> ended;
+    std::set<std::string> opened;  // the calls whose row opened
+    std::vector<std::string> early;  // ends that came before their call's row
+    bool asked = false;
+    auto note = [&](const AgentEvent& event) {
+        if (const auto* delta = event.get_if<agent_types::events::ToolInputDelta>()) opened.insert(delta->tool_call_id);
+        if (const auto* end = event.get_if<agent_types::events::ToolEnd>(); end && !opened.contains(end->tool_call_id))
+            early.push_back(end->tool_call_id);
+    };
+    while (!(asked && ended.size() == 3)) {
+        auto event = events_.blocking_receive(gave_up);
+        if (!event.has_value()) break;
+        note(*event);
+        if (event->get_if<agent_types::events::ApprovalRequired>()) asked = true;
+        if (const auto* end = event->get_if<agent_types::events::ToolEnd>()) ended[end->tool_call_id] = end->result;
+    }
+    EXPECT_TRUE(asked);
+    ASSERT_EQ(ended.size(), 3u) << "the other calls' ends came only after the approval";
+    EXPECT_FALSE(ended.contains("call_w"));
+    EXPECT_TRUE(ended["call_m"].contains("error")) << ended["call_m"].dump();
+    EXPECT_TRUE(ended["call_o"].contains("error")) << ended["call_o"].dump();
+    EXPECT_FALSE(ended["call_l"].contains("error")) << ended["call_l"].dump();
+    EXPECT_NE(ended["call_l"].dump().find("a.txt"), std::string::npos) << ended["call_l"].dump();
+
+    EXPECT_TRUE(approvals_->resolve(r.run_id, "call_w", approval::ApprovalOutcome::Approved));
+    std::vector<AgentEvent> rest;
+    events_until("run_complete", &rest);
+    finished.set_value();
+    watchdog.join();
+    ASSERT_TRUE(outcome.get().has_value());
+    std::vector<std::string> later;
+    for (const AgentEvent& e : rest) {
+        note(e);
+        if (const auto* end = e.get_if<agent_types::events::ToolEnd>()) later.push_back(end->tool_call_id);
+    }
+    EXPECT_EQ(later, std::vector<std::string>{"call_w"});
+    EXPECT_TRUE(early.empty()) << ::testing::PrintToString(early);
+    EXPECT_EQ(read_text(workspace_.path() / "c.txt"), "x");
+    const std::string& sent = server_.requests().at(1).body;
+    for (const char* id : {"call_w", "call_m", "call_o", "call_l"}) EXPECT_NE(sent.find(id), std::string::npos) << id;
 }
 
 TEST_F(BuiltinRunTest, ADeniedWriteIsReportedToTheModelAndNeverRuns) {

@@ -93,6 +93,46 @@ bool RunContext::failed_before(std::string_view tool_name, const nlohmann::json&
     return failed_.contains(call_key(tool_name, input));
 }
 
+boost::asio::awaitable<void> RunContext::report_end(std::string id, nlohmann::json result) {
+    if (started_calls) co_await started_calls->wait(id);
+    {
+        std::lock_guard lock(mutex_);
+        ended_.insert(id);
+    }
+    agent_types::AgentEvent end(events::ToolEnd{std::move(id), std::move(result)});
+    (co_await events.send(std::move(end))).ignore();
+}
+
+bool RunContext::take_reported_end(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = ended_.find(id);
+    if (it == ended_.end()) return false;
+    ended_.erase(it);
+    return true;
+}
+
+namespace {
+std::optional<nlohmann::json> parse_object(std::string_view text) {
+    auto parsed = platform::json::parse(text);
+    if (!parsed.has_value() || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+}  // namespace
+
+nlohmann::json shown_result(std::string_view content, bool is_error) {
+    if (!is_error) {
+        if (auto object = parse_object(content)) return std::move(*object);
+        return nlohmann::json{{"output", content}};
+    }
+    std::string_view cut = content;
+    if (auto at = cut.find("\n\n[Tool '"); at != std::string_view::npos) cut = cut.substr(0, at);
+    if (auto object = parse_object(cut)) {
+        if (!object->contains("error")) (*object)["error"] = std::string(cut);
+        return std::move(*object);
+    }
+    return nlohmann::json{{"error", std::string(cut)}};
+}
+
 bool RunContext::process_tools_offered() const {
     std::optional<agent_sandbox::WorkspaceTrust> trust;
     if (workspace) trust = workspace->trust;
@@ -187,6 +227,16 @@ PermissionDecision refused_at_limit() { return PermissionDecision::deny(std::str
 }  // namespace
 
 boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::check(const quarle_tools::PermissionRequest& request) {
+    PermissionDecision decision = co_await decide_call(request);
+    // A refused call is over at once: the loop words it "Permission denied: {reason}".
+    if (decision.is_denied()) {
+        nlohmann::json shown = shown_result("Permission denied: " + decision.reason, true);
+        co_await context_->report_end(request.tool_use_id, std::move(shown));
+    }
+    co_return decision;
+}
+
+boost::asio::awaitable<PermissionDecision> QuarlePermissionBridge::decide_call(const quarle_tools::PermissionRequest& request) {
     RunContext& run = *context_;
     nlohmann::json input = request.tool_input;
     std::vector<std::string> notes;
@@ -305,9 +355,13 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
     if (name == "ask_user") {
         const std::string ask_id = grant ? grant->call_id : platform::crypto::new_uuid_v4();
         approval::AskResult asked = co_await run.ask_user.ask(ask_id, effective);
-        co_return ToolResult{platform::json::dump(asked.value), std::nullopt, asked.is_error};
+        ToolResult answered{platform::json::dump(asked.value), std::nullopt, asked.is_error};
+        co_return co_await ended(grant, std::move(answered));
     }
-    if (run.failed_before(name, effective)) co_return error_result(std::string(kRepeatedFailure));
+    if (run.failed_before(name, effective)) {
+        ToolResult repeated = error_result(std::string(kRepeatedFailure));
+        co_return co_await ended(grant, std::move(repeated));
+    }
 
     tool_run::ToolCall call;
     call.tool = tool;
@@ -353,7 +407,17 @@ boost::asio::awaitable<ToolResult> BridgedTool::execute(nlohmann::json input, co
     }
     const bool failed = result.is_object() && result.contains("error");
     if (failed) run.note_failed(name, effective);
-    co_return ToolResult{platform::json::dump(result), std::nullopt, failed};
+    ToolResult out{platform::json::dump(result), std::nullopt, failed};
+    co_return co_await ended(grant, std::move(out));
+}
+
+boost::asio::awaitable<ToolResult> BridgedTool::ended(const std::optional<Granted>& grant, ToolResult result) {
+    // Only a call the bridge announced has a row to end.
+    if (grant) {
+        nlohmann::json shown = shown_result(result.content, result.is_error);
+        co_await context_->report_end(grant->call_id, std::move(shown));
+    }
+    co_return result;
 }
 
 std::vector<std::unique_ptr<quarle_tools::Tool>> bridged_tools(const std::vector<agent_types::ToolDefinition>& definitions,

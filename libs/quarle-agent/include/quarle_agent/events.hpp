@@ -142,6 +142,13 @@ struct ToolUseStart {
     std::string id;
     std::string name;
 };
+// The model finished writing a tool call in its reply: its arguments whole (a JSON object), while
+// the reply may still go on. Not sent for arguments that are no object: those come with ToolStart.
+struct ToolUseReady {
+    std::string id;
+    std::string name;
+    nlohmann::json input;
+};
 }  // namespace event
 
 using AgentEvent =
@@ -149,9 +156,10 @@ using AgentEvent =
                  event::Reserved5, event::TurnStart, event::TurnComplete, event::RequestStart, event::StreamStart,
                  event::TokenWarning, event::CompactStart, event::CompactEnd, event::SessionLoaded,
                  event::SessionSaved, event::Cost, event::Reserved16, event::Reserved17, event::Reserved18,
-                 event::Reserved19, event::Status, event::Error, event::Complete, event::ToolUseStart>;
+                 event::Reserved19, event::Status, event::Error, event::Complete, event::ToolUseStart,
+                 event::ToolUseReady>;
 
-static_assert(std::variant_size_v<AgentEvent> == 24);
+static_assert(std::variant_size_v<AgentEvent> == 25);
 
 // Control messages a stream's holder may send. The loop never reads them; they are dropped
 // when the run ends.

@@ -79,6 +79,9 @@ export function applyExtra(c: Conversation, run: LiveRun, e: RunEvent, out: Appl
       if (str(p.name) && call.name === "tool") call.name = str(p.name);
       call.streamed = true;
       if (str(p.delta)) call.input = tail((call.input ?? "") + str(p.delta), kOutputChars);
+      // Arguments written whole are the call's own before it starts: its row says them.
+      const whole = call.input && noArgs(call.args) ? wholeObject(call.input) : null;
+      if (whole) call.args = whole;
       out.changed.push(at);
       break;
     }
@@ -371,13 +374,25 @@ export function extraElement(e: Entry, redraw: () => void): HTMLElement | null {
   }
 }
 
+const noArgs = (args: unknown): boolean =>
+  args === undefined || (typeof args === "object" && args !== null && Object.keys(args).length === 0);
+
+// The text read as one JSON object, or null while it is not (yet) one.
+function wholeObject(text: string): Record<string, unknown> | null {
+  if (!text.trimEnd().endsWith("}")) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? value as Record<string, unknown> : null;
+  } catch { return null; }
+}
+
 // What a call's row shows beyond its summary: the arguments while the model writes them, the
 // output while it runs (and after), and the images it returned.
 export function callExtras(call: ToolCall): { live: HTMLElement[]; body: HTMLElement[] } {
   const live: HTMLElement[] = [];
   const body: HTMLElement[] = [];
   const running = call.outcome === "running";
-  if (running && call.input && (call.args === undefined || (typeof call.args === "object" && Object.keys(call.args as object).length === 0)))
+  if (running && call.input && noArgs(call.args))
     live.push(el("pre", { className: "tool-input", text: tail(call.input, 600) }));
   if (call.output) {
     if (running) live.push(el("pre", { className: "tool-live", text: tail(call.output, 2000) }));

@@ -5,6 +5,7 @@
 // uncompressed.
 import { errorText, invoke } from "../bridge";
 import { $, el } from "../dom";
+import { drawOwnList } from "./choice_list";
 import { type ModelSettings, save, saved, status, store } from "../store";
 
 export interface RunSettings {
@@ -146,6 +147,7 @@ export function composerChoices(): HTMLElement {
     drawChoices();
   };
   box.addEventListener("change", keep);
+  drawOwnList(box.querySelector<HTMLSelectElement>("#chat-effort")!);
   store.on("model", () => void refreshChoices());
   queueMicrotask(() => void refreshChoices());
   return box;

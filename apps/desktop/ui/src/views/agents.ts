@@ -259,6 +259,9 @@ function drawMark(): void {
   mark.hidden = n === 0;
 }
 
+// How many background agents run at once, as the program was last told (its own 5 until then).
+let atOnce = 5;
+
 async function refresh(): Promise<void> {
   try {
     const listed = await invoke<AgentRecord[]>("bg_agent_list", { projectRoot: projectOnly() });
@@ -428,6 +431,7 @@ export const view: View = {
     const setParallel = async (n: number, said: boolean) => {
       try {
         await invoke("bg_agent_set_max_parallel", { n });
+        atOnce = n;
         parallel.value = String(n);
         save({ bgAgentsAtOnce: n });
         if (said) status(`Background agents: ${n} at once.`);
@@ -476,5 +480,9 @@ export const view: View = {
     })();
     return { agents, waits };
   },
-  shown() { void refresh(); },
+  shown() {
+    // A number that was refused is not what is in force: the field shows what is.
+    $<HTMLInputElement>("agents-parallel").value = String(atOnce);
+    void refresh();
+  },
 };

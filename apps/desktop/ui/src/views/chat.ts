@@ -105,8 +105,25 @@ function withoutPlans(text: string): string {
     .replace(/<mivo-plan>[\s\S]*$/, "[Writing the plan…]");
 }
 
+// The log follows its newest line while the person is at its end. Scrolled back (by the wheel,
+// the keys or the scroll bar), it stays where they put it until they scroll to the end again.
+let logFollows = true;
+const kLogEndSlack = 4;  // px: a fraction of a line short of the end is at the end
+
+function logAtEnd(log: HTMLElement): boolean {
+  return log.scrollHeight - log.scrollTop - log.clientHeight <= kLogEndSlack;
+}
+
+function watchLogScroll(log: HTMLElement): void {
+  // A turn of the wheel upward lets go at once, before its smooth scroll has moved the view.
+  log.addEventListener("wheel", (ev) => { if (ev.deltaY < 0 && log.scrollTop > 0) logFollows = false; }, { passive: true });
+  log.addEventListener("scroll", () => { logFollows = logAtEnd(log); }, { passive: true });
+}
+
 function drawEntries(c: Conversation, changed: number[] | null): void {
   const log = $("log");
+  // A conversation drawn whole opens at its end.
+  if (changed === null) logFollows = true;
   // What waited for the next frame is drawn now, with these.
   if (soon?.c === c) {
     if (changed !== null) changed = [...soon.changed, ...changed];
@@ -135,7 +152,7 @@ function drawEntries(c: Conversation, changed: number[] | null): void {
       }
     }
   }
-  log.lastElementChild?.scrollIntoView({ block: "end" });
+  if (logFollows) log.scrollTop = log.scrollHeight;
 }
 
 // The list is brought up to date in place: an item replaced under the pointer leaves WebKit's
@@ -238,8 +255,9 @@ function drawPending(): void {
   // The cards take room from the log: its newest rows stay in sight above them, the row of the
   // call a card asks about too (drawn after the cards when both come with one event).
   const log = $("log");
+  if (!logFollows) return;
   log.scrollTop = log.scrollHeight;
-  requestAnimationFrame(() => { log.scrollTop = log.scrollHeight; });
+  requestAnimationFrame(() => { if (logFollows) log.scrollTop = log.scrollHeight; });
 }
 
 function formatElapsed(ms: number): string {
@@ -766,6 +784,7 @@ export const view: View = {
           <button id="chat-plan-save" type="button" title="Save this plan as a Markdown file">Save</button>
         </div>
       </aside>`;
+    watchLogScroll($("log"));
     const prompt = $<HTMLTextAreaElement>("prompt");
     composer = composerDrafts(prompt, () => convs.active()?.id ?? null);
     // Before the composer's own keys: a choice in the list takes the Enter that chose it.

@@ -108,6 +108,10 @@ struct RunContext {
     // from the loop; none: the run has no limits.
     std::shared_ptr<engine::RequestBudget> requests;
     std::shared_ptr<ReportedCalls> reported_calls;
+    // The calls whose start the adapter has taken from the loop, and with it everything the loop
+    // reported before (the opening of the call's row): a call's early end waits for it, so that
+    // it never overtakes its row. None: nobody reads the loop's events, and ends go at once.
+    std::shared_ptr<ReportedCalls> started_calls;
 
     approval::AskUserSession ask_user;
     platform::runtime::AsyncMutex tool_lock;
@@ -117,6 +121,12 @@ struct RunContext {
     std::optional<Granted> take_grant(std::string_view tool_name, const nlohmann::json& input);
     void note_failed(std::string_view tool_name, const nlohmann::json& input);
     bool failed_before(std::string_view tool_name, const nlohmann::json& input);
+    // A call's "tool_end" goes out as soon as the call is over, while the loop still waits for
+    // the other calls of its reply; the loop's own end of that call is then not passed on.
+    // Sends the end of call `id` and notes it.
+    boost::asio::awaitable<void> report_end(std::string id, nlohmann::json result);
+    // Whether the end of call `id` was already sent (taking the note).
+    bool take_reported_end(std::string_view id);
 
     // The policy's decision for a call of a registered tool (an MCP server's tool by its own rules).
     agent_policy::Decision decide(const agent_tools::Tool& tool, std::string_view tool_name,
@@ -135,7 +145,12 @@ private:
     std::mutex mutex_;
     std::map<std::string, Granted> grants_;
     std::set<std::string> failed_;
+    std::multiset<std::string, std::less<>> ended_;
 };
+
+// What a call's row is told of a result the loop holds as text: a JSON object as it is, other
+// text under "output" ("error" for a failure, without the loop's note on repeated failures).
+nlohmann::json shown_result(std::string_view content, bool is_error);
 
 class QuarlePermissionBridge final : public quarle_tools::PermissionPolicy {
 public:
@@ -145,6 +160,7 @@ public:
     std::optional<std::string> unknown_tool(std::string_view tool_name) const override;
 
 private:
+    boost::asio::awaitable<quarle_tools::PermissionDecision> decide_call(const quarle_tools::PermissionRequest& request);
     // Leaves the call's grant and sends its "tool_start". Whether an allowed call may run: not
     // when the run's limits no longer admit it (its grant, and the tool lock with it, are dropped).
     boost::asio::awaitable<bool> announce(std::vector<std::string> notes, const quarle_tools::PermissionRequest& request,
@@ -174,6 +190,9 @@ public:
                                                              const quarle_tools::ToolContext& context) override;
 
 private:
+    // Sends the call's end, for a call the bridge announced, and passes its result on.
+    boost::asio::awaitable<quarle_tools::ToolResult> ended(const std::optional<Granted>& grant,
+                                                           quarle_tools::ToolResult result);
     std::string name_;
     std::string description_;
     nlohmann::json schema_;
