@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -16,10 +20,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "boundary_plan.hpp"
 #include "child_table.hpp"
 #include "write_lock_ruleset.hpp"
 
@@ -128,13 +134,20 @@ struct ChildPlan {
     int write_lock_fd = -1;  // set: a Landlock ruleset the child restricts itself with
     Grouping grouping = Grouping::Inherit;
     pid_t parent = -1;
+    const detail::BoundaryPlan* boundary = nullptr;  // set: the three processes below, not the exec alone
+    int null_fd = -1;  // /dev/null, for a boundary's own standard streams
 };
 
-enum class Step : int { Group, ParentDeath, Terminal, Streams, Chdir, WriteLock, Exec };
+enum class Step : int {
+    Group, ParentDeath, Terminal, Streams, Chdir, WriteLock, Exec,
+    // Inside a boundary.
+    Namespaces, IdMaps, Propagation, Keep, Hide, Rebind, Proc, Fork, Capabilities, Scopes, Filter,
+};
 
 struct ChildFailure {
     Step step;
     int code;
+    int index = -1;  // the hidden or kept path a boundary's step failed on
 };
 
 // The kernel's own sigaction layout: glibc's sigaction() refuses its two internal signals.
@@ -213,6 +226,315 @@ __attribute__((noinline)) pid_t start_child(const ChildPlan& plan) {
     return pid;
 }
 
+// --- inside a boundary --------------------------------------------------------------------
+//
+// Three processes: the outer one (A, the pid the Child holds) makes the user, mount and pid
+// namespaces and waits; the namespace's first process (B, its pid 1) hides what the command
+// must not see, mounts a /proc of its own and reaps; the command (C) drops every capability,
+// takes the Landlock domain and the filter and execs. When C exits, B exits, and the kernel
+// ends whatever is left in the namespace. A then ends the way C did. A and B are forks (they
+// do not share our memory: they outlive the spawn), and like the vfork child they only make
+// system calls.
+
+#define MIVO_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+
+constexpr long kSysLandlockRestrictSelf = 446;
+constexpr long kSysMountSetattr = 442;
+constexpr unsigned kMountAttrReadOnly = 0x1;
+constexpr unsigned kAtRecursive = 0x8000;
+
+struct MountAttr {
+    std::uint64_t attr_set, attr_clr, propagation, userns_fd;
+};
+
+[[noreturn]] MIVO_CHILD_CODE void boundary_failed(const ChildPlan& plan, Step step, int index) noexcept {
+    const ChildFailure failure{step, errno, index};
+    ::syscall(SYS_write, plan.report_fd, &failure, sizeof failure);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+MIVO_CHILD_CODE long raw_fork() noexcept { return ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0); }
+
+MIVO_CHILD_CODE bool write_whole(const char* path, const char* text) noexcept {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const long wrote = ::syscall(SYS_write, fd, text, length);
+    const int code = errno;
+    ::syscall(SYS_close, fd);
+    errno = code;
+    return wrote == static_cast<long>(length);
+}
+
+MIVO_CHILD_CODE bool exists(const char* path) noexcept {
+    struct stat st {};
+    return ::syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The signals A and B pass on to the command, and SIGCHLD, which they wait for.
+MIVO_CHILD_CODE std::uint64_t awaited_signals() noexcept {
+    auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+    return bit(SIGCHLD) | bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP) | bit(SIGQUIT);
+}
+
+MIVO_CHILD_CODE int next_signal() noexcept {
+    const std::uint64_t set = awaited_signals();
+    siginfo_t info;
+    for (;;) {
+        const long sig = ::syscall(SYS_rt_sigtimedwait, &set, &info, nullptr, 8);
+        if (sig > 0) return static_cast<int>(sig);
+    }
+}
+
+// "/proc/self/fd/<fd>" into `out`.
+MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
+    const char prefix[] = "/proc/self/fd/";
+    std::size_t at = 0;
+    for (; prefix[at] != '\0'; ++at) out[at] = prefix[at];
+    char digits[12];
+    std::size_t n = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out[at++] = digits[--n];
+    out[at] = '\0';
+}
+
+// C: its own session, its streams or terminal, its folder, then every capability dropped for
+// good, the Landlock domains and the filter, and the exec.
+[[noreturn]] MIVO_CHILD_CODE void run_boundary_command(const ChildPlan& plan) noexcept {
+    const detail::BoundaryPlan& b = *plan.boundary;
+    if (::syscall(SYS_setsid) < 0) boundary_failed(plan, Step::Group, -1);
+    if (plan.pty_slave != nullptr) {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, plan.pty_slave, O_RDWR, 0);
+        if (fd < 0) boundary_failed(plan, Step::Terminal, -1);
+        if (fd != 0 && (::syscall(SYS_dup3, fd, 0, 0) < 0 || ::syscall(SYS_close, fd) < 0))
+            boundary_failed(plan, Step::Terminal, -1);
+        if (::syscall(SYS_ioctl, 0, TIOCSCTTY, 0) < 0) boundary_failed(plan, Step::Terminal, -1);
+        if (::syscall(SYS_dup3, 0, 1, 0) < 0 || ::syscall(SYS_dup3, 0, 2, 0) < 0)
+            boundary_failed(plan, Step::Terminal, -1);
+    } else if (::syscall(SYS_dup3, plan.in_fd, 0, 0) < 0 || ::syscall(SYS_dup3, plan.out_fd, 1, 0) < 0 ||
+               ::syscall(SYS_dup3, plan.err_fd, 2, 0) < 0) {
+        boundary_failed(plan, Step::Streams, -1);
+    }
+    // By name, in the new mount namespace: an fd opened outside would lead past what is hidden.
+    if (::syscall(SYS_chdir, b.cwd) < 0) boundary_failed(plan, Step::Chdir, -1);
+
+    // No capability left, none to regain: the bounding set emptied (while CAP_SETPCAP is
+    // still held), the ambient set cleared, every set zeroed, no new privileges on exec.
+    for (int cap = 0; cap < 64; ++cap) {
+        if (::syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) {
+            if (errno == EINVAL) break;
+            boundary_failed(plan, Step::Capabilities, -1);
+        }
+    }
+    if (::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0)
+        boundary_failed(plan, Step::Capabilities, -1);
+    struct {
+        std::uint32_t version;
+        int pid;
+    } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+    struct {
+        std::uint32_t effective, permitted, inheritable;
+    } none[2] = {};
+    if (::syscall(SYS_capset, &header, none) < 0) boundary_failed(plan, Step::Capabilities, -1);
+    if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) boundary_failed(plan, Step::Capabilities, -1);
+
+    if (plan.write_lock_fd >= 0 && ::syscall(kSysLandlockRestrictSelf, plan.write_lock_fd, 0u) < 0)
+        boundary_failed(plan, Step::WriteLock, -1);
+    if (::syscall(kSysLandlockRestrictSelf, b.scopes_fd, 0u) < 0) boundary_failed(plan, Step::Scopes, -1);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, &b.seccomp) < 0) boundary_failed(plan, Step::Filter, -1);
+
+    const unsigned report = static_cast<unsigned>(plan.report_fd);
+    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+    const std::uint64_t no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    boundary_failed(plan, Step::Exec, -1);
+}
+
+// B, in the new namespaces: the mounts, then the command, then reaping until it ends.
+[[noreturn]] MIVO_CHILD_CODE void run_boundary_init(const ChildPlan& plan, int alive_read, int alive_write,
+                                                    int status_read, int status_write) noexcept {
+    const detail::BoundaryPlan& b = *plan.boundary;
+    ::syscall(SYS_close, alive_write);
+    ::syscall(SYS_close, status_read);
+    // Ended with A, even by SIGKILL, and so is the whole namespace. A's end shows as the
+    // pipe's other end closing (its pid is not one this namespace can see).
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) boundary_failed(plan, Step::ParentDeath, -1);
+    pollfd alive{alive_read, POLLIN, 0};
+    if (::syscall(SYS_poll, &alive, 1, 0) != 0) {
+        errno = ESRCH;
+        boundary_failed(plan, Step::ParentDeath, -1);
+    }
+    ::syscall(SYS_close, alive_read);
+    // Out of A's group, so a signal to that group reaches the command once, through A.
+    if (::syscall(SYS_setsid) < 0) boundary_failed(plan, Step::Group, -1);
+
+    // Nothing mounted here is seen outside.
+    if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0)
+        boundary_failed(plan, Step::Propagation, -1);
+    // The kept paths are taken before anything is mounted over them.
+    for (std::size_t i = 0; i < b.kept_count; ++i) {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, b.kept[i].path, O_PATH | O_CLOEXEC, 0);
+        if (fd < 0) boundary_failed(plan, Step::Keep, static_cast<int>(i));
+        b.kept_fds[i] = static_cast<int>(fd);
+    }
+    for (std::size_t i = 0; i < b.hidden_count; ++i) {
+        const detail::HiddenPath& h = b.hidden[i];
+        const int index = static_cast<int>(i);
+        // Beneath a folder hidden before it and not brought back: already out of sight.
+        if (!exists(h.path)) continue;
+        if (!h.folder) {
+            MountAttr ro{kMountAttrReadOnly, 0, 0, 0};
+            if (::syscall(SYS_mount, "/dev/null", h.path, nullptr, MS_BIND, nullptr) < 0 ||
+                ::syscall(kSysMountSetattr, AT_FDCWD, h.path, 0u, &ro, sizeof ro) < 0)
+                boundary_failed(plan, Step::Hide, index);
+            continue;
+        }
+        const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC | (h.rebind_count == 0 ? MS_RDONLY : 0);
+        if (::syscall(SYS_mount, "tmpfs", h.path, "tmpfs", flags, "mode=0755,size=64k") < 0)
+            boundary_failed(plan, Step::Hide, index);
+        if (h.rebind_count == 0) continue;
+        for (std::size_t r = 0; r < h.rebind_count; ++r) {
+            const detail::Rebind& rebind = h.rebinds[r];
+            for (std::size_t f = 0; f < rebind.folder_count; ++f) {
+                if (::syscall(SYS_mkdirat, AT_FDCWD, rebind.folders[f], 0755) < 0 && errno != EEXIST)
+                    boundary_failed(plan, Step::Hide, index);
+            }
+            const detail::KeptPath& k = b.kept[rebind.kept];
+            if (k.folder) {
+                if (::syscall(SYS_mkdirat, AT_FDCWD, k.path, 0755) < 0 && errno != EEXIST)
+                    boundary_failed(plan, Step::Hide, index);
+            } else {
+                const long fd = ::syscall(SYS_openat, AT_FDCWD, k.path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) boundary_failed(plan, Step::Hide, index);
+                ::syscall(SYS_close, fd);
+            }
+        }
+        MountAttr ro{kMountAttrReadOnly, 0, 0, 0};
+        if (::syscall(kSysMountSetattr, AT_FDCWD, h.path, 0u, &ro, sizeof ro) < 0)
+            boundary_failed(plan, Step::Hide, index);
+        for (std::size_t r = 0; r < h.rebind_count; ++r) {
+            const std::size_t kept = h.rebinds[r].kept;
+            char source[32];
+            fd_path(b.kept_fds[kept], source);
+            if (::syscall(SYS_mount, source, b.kept[kept].path, nullptr, MS_BIND | MS_REC, nullptr) < 0)
+                boundary_failed(plan, Step::Rebind, static_cast<int>(kept));
+        }
+    }
+    for (std::size_t i = 0; i < b.kept_count; ++i) ::syscall(SYS_close, b.kept_fds[i]);
+    // A /proc of this namespace: the command sees, and can name, only its own processes.
+    if (::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
+        boundary_failed(plan, Step::Proc, -1);
+
+    const long command = raw_fork();
+    if (command < 0) boundary_failed(plan, Step::Fork, -1);
+    if (command == 0) {
+        ::syscall(SYS_close, status_write);
+        run_boundary_command(plan);
+    }
+    // Nothing of the command's streams stays here: its readers see their end once it is gone.
+    if (::syscall(SYS_dup3, status_write, 0, 0) < 0) ::syscall(SYS_exit_group, 127);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+
+    for (;;) {
+        const int sig = next_signal();
+        if (sig != SIGCHLD) {
+            if (::syscall(SYS_kill, -command, sig) < 0) ::syscall(SYS_kill, command, sig);
+            continue;
+        }
+        int status = 0;
+        long reaped;
+        while ((reaped = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr)) > 0) {
+            if (reaped != command) continue;
+            ::syscall(SYS_write, 0, &status, sizeof status);
+            // As the namespace's first process ends, the kernel kills every process left in it.
+            ::syscall(SYS_exit_group, 0);
+        }
+    }
+}
+
+// Ends A as `status` (a wait status) says: the same exit code, or the same signal.
+[[noreturn]] MIVO_CHILD_CODE void end_like(int status) noexcept {
+    if (WIFEXITED(status)) ::syscall(SYS_exit_group, WEXITSTATUS(status));
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    const rlimit no_core{0, 0};
+    ::syscall(SYS_setrlimit, RLIMIT_CORE, &no_core);
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    const std::uint64_t only = std::uint64_t{1} << (sig - 1);
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), sig);
+    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, 8);
+    ::syscall(SYS_exit_group, 128 + sig);
+    __builtin_unreachable();
+}
+
+// A: its group or session as asked, the namespaces, then B, then waiting.
+[[noreturn]] MIVO_CHILD_CODE void run_boundary_outer(const ChildPlan& plan) noexcept {
+    const detail::BoundaryPlan& b = *plan.boundary;
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    if (plan.pty_slave != nullptr || plan.grouping == Grouping::NewSession) {
+        if (::syscall(SYS_setsid) < 0) boundary_failed(plan, Step::Group, -1);
+    } else if (plan.grouping == Grouping::NewProcessGroup) {
+        if (::syscall(SYS_setpgid, 0, 0) < 0) boundary_failed(plan, Step::Group, -1);
+    }
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) boundary_failed(plan, Step::ParentDeath, -1);
+    if (::syscall(SYS_getppid) != plan.parent) {
+        errno = ESRCH;
+        boundary_failed(plan, Step::ParentDeath, -1);
+    }
+    // Our own standard streams are not the command's: none of them stays open here.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::syscall(SYS_dup3, plan.null_fd, fd, 0) < 0) boundary_failed(plan, Step::Streams, -1);
+
+    if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) < 0)
+        boundary_failed(plan, Step::Namespaces, -1);
+    // Our own ids, also inside: what the command owns outside it owns inside.
+    if (!write_whole("/proc/self/setgroups", b.setgroups) || !write_whole("/proc/self/uid_map", b.uid_map) ||
+        !write_whole("/proc/self/gid_map", b.gid_map))
+        boundary_failed(plan, Step::IdMaps, -1);
+
+    int alive[2], status[2];
+    if (::syscall(SYS_pipe2, alive, O_CLOEXEC) < 0 || ::syscall(SYS_pipe2, status, O_CLOEXEC) < 0)
+        boundary_failed(plan, Step::Fork, -1);
+    const long init = raw_fork();
+    if (init < 0) boundary_failed(plan, Step::Fork, -1);
+    if (init == 0) run_boundary_init(plan, alive[0], alive[1], status[0], status[1]);
+    // Kept: the status pipe's reading end as 0, the alive pipe's writing end as 1.
+    if (::syscall(SYS_dup3, status[0], 0, 0) < 0 || ::syscall(SYS_dup3, alive[1], 1, 0) < 0)
+        ::syscall(SYS_exit_group, 127);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+
+    int init_status = 0;
+    for (;;) {
+        const int sig = next_signal();
+        if (sig != SIGCHLD) {
+            ::syscall(SYS_kill, init, sig);
+            continue;
+        }
+        if (::syscall(SYS_wait4, init, &init_status, WNOHANG, nullptr) == init) break;
+    }
+    int command_status = 0;
+    if (::syscall(SYS_read, 0, &command_status, sizeof command_status) == static_cast<long>(sizeof command_status))
+        end_like(command_status);
+    end_like(init_status);
+}
+
+// fork, not vfork: A outlives the spawn. It never returns here.
+__attribute__((noinline)) pid_t start_boundary(const ChildPlan& plan) {
+    const long pid = raw_fork();
+    if (pid == 0) run_boundary_outer(plan);
+    return static_cast<pid_t>(pid);
+}
+
 // Every signal blocked on this thread while the child borrows its stack: a handler of ours
 // must not run in the child before it has reset the dispositions.
 class SignalsBlocked {
@@ -238,6 +560,17 @@ std::string_view step_text(Step step) {
         case Step::Chdir: return "chdir";
         case Step::WriteLock: return "apply the write lock";
         case Step::Exec: return "exec";
+        case Step::Namespaces: return "user namespace";
+        case Step::IdMaps: return "user namespace: map our user and group ids";
+        case Step::Propagation: return "mount: make mounts private";
+        case Step::Keep: return "mount: open a kept path";
+        case Step::Hide: return "mount: hide";
+        case Step::Rebind: return "mount: keep";
+        case Step::Proc: return "mount /proc";
+        case Step::Fork: return "fork inside the boundary";
+        case Step::Capabilities: return "drop capabilities";
+        case Step::Scopes: return "apply the boundary's Landlock scopes";
+        case Step::Filter: return "apply the boundary's seccomp filter";
     }
     return "start";
 }
@@ -302,7 +635,10 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& entry : options.env) {
-        if (!is_withheld_variable(entry)) envp.push_back(const_cast<char*>(entry.c_str()));
+        if (is_withheld_variable(entry)) continue;
+        // Inside a boundary the person's session is out of reach; its addresses would only mislead.
+        if (options.boundary && detail::is_session_variable(entry)) continue;
+        envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
 
@@ -355,6 +691,17 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
         write_lock = std::move(ruleset);
     }
 
+    std::unique_ptr<detail::BoundaryStorage> boundary;
+    if (options.boundary) {
+        std::error_code ec;
+        std::filesystem::path folder = options.cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(options.cwd, ec);
+        if (ec) return mivo::fail(Error{ErrorKind::StartFailed, ec.value(), "find the working folder"});
+        if (auto real = std::filesystem::canonical(folder, ec); !ec) folder = std::move(real);
+        MIVO_TRY(boundary, detail::make_boundary_plan(*options.boundary, folder, options.env));
+        MIVO_TRY_OK(lift(boundary->scopes));
+        boundary->plan.scopes_fd = boundary->scopes.get();
+    }
+
     MIVO_TRY(Pipe report, make_pipe());
     ChildPlan plan;
     plan.path = path.c_str();
@@ -369,11 +716,13 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
     plan.write_lock_fd = write_lock ? write_lock->get() : -1;
     plan.grouping = options.grouping;
     plan.parent = ::getpid();
+    plan.boundary = boundary ? &boundary->plan : nullptr;
+    plan.null_fd = dev_null.get();
     auto table = detail::lock_child_table();
     pid_t pid = -1;
     {
         SignalsBlocked blocked;
-        pid = start_child(plan);
+        pid = boundary ? start_boundary(plan) : start_child(plan);
     }
     if (pid < 0) return fail_errno(ErrorKind::StartFailed, "fork");
     report.write.reset();
@@ -385,6 +734,16 @@ mivo::Result<Child, Error> spawn(const SpawnOptions& options) {
             return fail_errno(ErrorKind::StartFailed, fmt::format("chdir {}", options.cwd.native()), failure.code);
         if (failure.step == Step::WriteLock)
             return fail_errno(ErrorKind::WriteLockUnavailable, "the kernel refused the write lock", failure.code);
+        if (boundary && failure.index >= 0) {
+            const detail::BoundaryPlan& b = boundary->plan;
+            const bool hidden = failure.step == Step::Hide;
+            const std::size_t count = hidden ? b.hidden_count : b.kept_count;
+            if (static_cast<std::size_t>(failure.index) < count)
+                return fail_errno(ErrorKind::StartFailed,
+                                  fmt::format("{} {}", step_text(failure.step),
+                                              hidden ? b.hidden[failure.index].path : b.kept[failure.index].path),
+                                  failure.code);
+        }
         if (failure.step == Step::Exec)
             return mivo::fail(Error{failure.code == ENOENT ? ErrorKind::NotFound : ErrorKind::StartFailed, failure.code,
                                     fmt::format("exec {}", path)});
