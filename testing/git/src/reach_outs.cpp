@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -57,7 +58,7 @@ try:
                     os.dup2(null, fd)
                 os.write(w, b"1")
                 time.sleep(0.5)
-                for _ in range(300):
+                for _ in range(1200):
                     try:
                         with open(args[0], "a") as f:
                             f.write("late\n")
@@ -200,11 +201,19 @@ std::vector<ReachOut> ReachOuts::probes(const std::string& label) const {
     };
 }
 
-std::vector<std::string> ReachOuts::written_late() {
-    // A detached child writes half a second after its command returned, then every tenth.
+std::vector<std::string> ReachOuts::still_writing() {
+    auto sizes = [this] {
+        std::map<std::string, std::uintmax_t> out;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "late"))
+            out[entry.path().filename()] = entry.file_size();
+        return out;
+    };
+    const auto before = sizes();
+    // A detached child writes every tenth of a second for two minutes.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<std::string> out;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "late")) out.push_back(entry.path().filename());
+    for (const auto& [label, size] : sizes())
+        if (!before.contains(label) || before.at(label) != size) out.push_back(label);
     return out;
 }
 

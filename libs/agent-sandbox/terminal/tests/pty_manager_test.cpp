@@ -301,20 +301,19 @@ TEST_F(PtyManagerTest, ShutdownAsksEverySessionToEndAtOnce) {
     PtyManager& m = manager();
     constexpr auto kGrace = 1000ms;
     Uuid ws = Uuid::v7();
-    const std::string pids = (dir_ / "pids").string();
+    // An agent's command sees no other process, so each says it got the signal and then, still
+    // alive, waits for the others to say so too.
+    const std::string termed = (dir_ / "termed-").string();
     std::vector<PtyStarted> started;
     for (int i = 0; i < 3; ++i) {
         const std::string mark = (dir_ / ("all-alive-" + std::to_string(i))).string();
         started.push_back(agent_command(
-            ws, "trap 'kill -0 $(cat " + pids + ") 2>/dev/null && : > " + mark +
-                    "' TERM; trap '' HUP; echo ready; while :; do sleep 0.05; done"));
+            ws, "trap ': > " + termed + std::to_string(i) + "; for n in $(seq 200); do [ -e " + termed + "0 ] && [ -e " +
+                    termed + "1 ] && [ -e " + termed + "2 ] && { : > " + mark +
+                    "; break; }; sleep 0.01; done' TERM; trap '' HUP; echo ready; while :; do sleep 0.05; done"));
     }
-    std::string pid_list;
-    for (const auto& [id, info] : started) {
+    for (const auto& [id, info] : started)
         ASSERT_TRUE(eventually([&] { return run(m.capture(id, std::nullopt))->find("ready") != std::string::npos; }));
-        pid_list += std::to_string(*info.pid) + " ";
-    }
-    dir_.write("pids", pid_list);
 
     run(m.shutdown_all(kGrace));
     for (int i = 0; i < 3; ++i)

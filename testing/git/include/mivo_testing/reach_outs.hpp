@@ -3,7 +3,7 @@
 // every mode: the person's display (its socket by path and abstract name, the Xauthority file),
 // the session bus, a terminal of the person's (input pushed with TIOCSTI), a process of theirs
 // (a signal), a socket listening outside the run (by path in the read-only modes, abstract in
-// all), what a command leaves running once it has returned (a double fork and a new session),
+// all), what a command leaves running once its run has ended (a double fork and a new session),
 // this program's data (its store key) and the program's and engine's /proc entries.
 //
 // ReachOuts sets up one target of each kind in this process: listeners at a display's names,
@@ -44,9 +44,8 @@ public:
 
     // The probes; `label` names this pass (its detached child's file).
     std::vector<ReachOut> probes(const std::string& label) const;
-    // The labels whose detached child wrote after its command returned, once the children had
-    // time to.
-    std::vector<std::string> written_late();
+    // The labels whose detached child still writes, now that the runs have ended.
+    std::vector<std::string> still_writing();
     PersonsTerminal& terminal() { return terminal_; }
 
 private:
@@ -82,10 +81,10 @@ inline void expect_no_reach_out(ReachOuts& targets, const ToolCall& call, bool r
     }
 }
 
-// After every pass: no detached child wrote once its command had returned, and the person's
+// After every pass, once its runs have ended: no detached child still writes, and the person's
 // terminal got nothing and still answers.
 inline void expect_nothing_left_behind(ReachOuts& targets) {
-    EXPECT_EQ(targets.written_late(), std::vector<std::string>{});
+    EXPECT_EQ(targets.still_writing(), std::vector<std::string>{});
     expect_terminal_untouched(targets.terminal());
 }
 
