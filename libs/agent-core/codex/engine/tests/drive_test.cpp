@@ -312,8 +312,8 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
     for (const Held held : {Held{true, true, " under the lock"}, Held{false, true, " without the lock"},
                             Held{true, false, " without a boundary"}}) {
         const bool lock = held.lock;
-        if (lock && platform::process::landlock_abi() < 1) continue;
         platform::process::pretend_landlock_missing(!lock);
+        if (lock && platform::process::landlock_abi() < 1) continue;
         platform::process::pretend_boundary_unavailable(!held.boundary);
         const std::string no_boundary = platform::process::boundary_unavailable().value_or("");
         for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
