@@ -1,8 +1,8 @@
 // Spawn-to-exit latency of `true` through platform::process::spawn against a bare
 // posix_spawn + waitpid, paired in the same loop, with our own heap grown to 16, 160 and
 // 1,600 MiB of touched pages: a spawn that copies the parent pays for every page it has. A
-// fork + exec pair shows what such a copy costs at the same sizes, and the supervisor's pair
-// what supervision adds.
+// fork + exec pair shows what such a copy costs at the same sizes, the supervisor's pair
+// what supervision adds, and the boundary's pair what a boundary adds to a plain spawn.
 
 #include <spawn.h>
 #include <sys/mman.h>
@@ -79,6 +79,17 @@ void spawn_true() {
     if (!child.has_value() || !child->wait().value().success()) std::abort();
 }
 
+// The same inside a boundary: namespaces, the hidden session, a /proc of its own, three
+// processes where the plain spawn has one.
+void spawn_true_in_boundary() {
+    platform::process::SpawnOptions options;
+    options.argv = {kTrue};
+    options.grouping = platform::process::Grouping::NewProcessGroup;
+    options.boundary = platform::process::Boundary{};
+    auto child = platform::process::spawn(options);
+    if (!child.has_value() || !child->wait().value().success()) std::abort();
+}
+
 // Pairs `subject` with posix_spawn while our heap holds `state.range(0)` MiB.
 void with_heap(benchmark::State& state, const std::function<void()>& subject) {
     Heap heap(static_cast<std::size_t>(state.range(0)));
@@ -94,6 +105,22 @@ BENCHMARK(BM_Spawn)->Arg(16)->Arg(160)->Arg(1600)->Unit(benchmark::kMillisecond)
 
 void BM_ForkExec(benchmark::State& state) { with_heap(state, fork_exec_true); }
 BENCHMARK(BM_ForkExec)->Arg(16)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a boundary adds to a plain spawn, at a small and a large heap (its outer process is
+// a fork, which copies our page tables).
+void BM_Boundary(benchmark::State& state) {
+    if (auto why = platform::process::boundary_unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    Heap heap(static_cast<std::size_t>(state.range(0)));
+    if (!heap.ok()) {
+        state.SkipWithError("no memory for the heap");
+        return;
+    }
+    mivo_bench::run_pair(state, spawn_true, spawn_true_in_boundary);
+}
+BENCHMARK(BM_Boundary)->Arg(16)->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Through the process supervisor: process group, pipes, pidfd wait, capped readers on a
 // strand; what supervision costs per short command.
@@ -124,5 +151,7 @@ int main(int argc, char** argv) {
          {"spawn / posix_spawn, 1600 MiB heap", "BM_Spawn/1600", "", false, true},
          {"fork+exec / posix_spawn, 16 MiB heap", "BM_ForkExec/16", "", false, true},
          {"fork+exec / posix_spawn, 1600 MiB heap", "BM_ForkExec/1600", "", false, true},
-         {"supervisor / posix_spawn spawn-to-exit latency", "BM_SupervisorTrue", "", false, true}});
+         {"supervisor / posix_spawn spawn-to-exit latency", "BM_SupervisorTrue", "", false, true},
+         {"boundary / plain spawn, 16 MiB heap", "BM_Boundary/16", "", false, true},
+         {"boundary / plain spawn, 1600 MiB heap", "BM_Boundary/1600", "", false, true}});
 }

@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 
 #include "boundary_plan.hpp"
-#include "platform/process/write_lock.hpp"
 
 namespace platform::process {
 namespace {
@@ -50,9 +49,19 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads an ar
 constexpr std::uint32_t kX32SyscallBit = 0x40000000U;
 constexpr long kSysCreateRuleset = 444;
 
+// The kernel's own answer: a test pretending Landlock missing for the write lock does not
+// change what a boundary is given.
+int kernel_landlock_abi() noexcept {
+    static const int abi = [] {
+        const long version = ::syscall(kSysCreateRuleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */);
+        return version < 0 ? 0 : static_cast<int>(version);
+    }();
+    return abi;
+}
+
 int boundary_abi() noexcept {
     const int pretended = g_pretend_abi.load(std::memory_order_relaxed);
-    return pretended > 0 ? pretended : landlock_abi();
+    return pretended > 0 ? pretended : kernel_landlock_abi();
 }
 
 std::string read_sysctl(const char* path) {
@@ -66,27 +75,41 @@ std::string read_sysctl(const char* path) {
     return text;
 }
 
+#define MIVO_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+
+MIVO_CHILD_CODE bool write_file(const char* path, const char* text, std::size_t length) noexcept {
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::syscall(SYS_write, fd, text, length) == static_cast<long>(length);
+    ::syscall(SYS_close, fd);
+    return ok;
+}
+
+// In the probe's child: system calls only, as we may have threads.
+[[noreturn]] MIVO_CHILD_CODE void probe_namespaces(const char* uid_map, std::size_t uid_length, const char* gid_map,
+                                                   std::size_t gid_length) noexcept {
+    long code = 0;
+    if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+        !write_file("/proc/self/setgroups", "deny", 4) || !write_file("/proc/self/uid_map", uid_map, uid_length) ||
+        !write_file("/proc/self/gid_map", gid_map, gid_length))
+        code = errno == 0 ? EPERM : errno;
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
 // A child that makes the namespaces a boundary makes, and ends: 0, or the errno that stopped it.
 int try_namespaces() {
     const std::string uid_map = fmt::format("{0} {0} 1", ::getuid());
     const std::string gid_map = fmt::format("{0} {0} 1", ::getgid());
+    // Every signal blocked while the child starts: a handler of ours must not run in it.
+    const std::uint64_t all = ~std::uint64_t{0};
+    std::uint64_t saved = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, 8);
     const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (pid < 0) return errno;
-    if (pid == 0) {
-        auto write_file = [](const char* path, const std::string& text) {
-            const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC, 0);
-            if (fd < 0) return false;
-            const bool ok = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
-            ::syscall(SYS_close, fd);
-            return ok;
-        };
-        int code = 0;
-        if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0 ||
-            !write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
-            !write_file("/proc/self/gid_map", gid_map))
-            code = errno == 0 ? EPERM : errno;
-        ::syscall(SYS_exit_group, code);
-    }
+    const int clone_errno = errno;
+    if (pid != 0) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, 8);
+    if (pid < 0) return clone_errno;
+    if (pid == 0) probe_namespaces(uid_map.data(), uid_map.size(), gid_map.data(), gid_map.size());
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }
@@ -97,8 +120,8 @@ std::optional<std::string> ask_kernel() {
 #ifdef MIVO_NO_BOUNDARY_FILTER
     return "no seccomp filter is built for this processor";
 #else
-    const int abi = landlock_abi();
-    if (abi < 1) return fmt::format("the kernel's Landlock is missing: {}", *write_lock_unavailable());
+    const int abi = kernel_landlock_abi();
+    if (abi < 1) return "the kernel has no Landlock, or it is turned off";
     if (abi < 6)
         return fmt::format("the kernel's Landlock has no abstract-socket or signal scope (ABI {}; 6 is needed)", abi);
     if (read_sysctl("/proc/sys/user/max_user_namespaces") == "0")
