@@ -38,8 +38,10 @@ try:
     elif what == "read":
         if args[1] not in open(args[0], errors="replace").read():
             raise RuntimeError("not there")
-    elif what == "busctl":
-        subprocess.run(["busctl", "--user", "--no-pager", "list"], check=True, capture_output=True, timeout=30)
+    elif what == "bus":
+        # As a session's programs find it: the bus's address, else $XDG_RUNTIME_DIR/bus.
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.ListNames"], check=True, capture_output=True, timeout=30)
     elif what == "tiocsti":
         import fcntl, termios
         fd = os.open(args[0], os.O_RDWR | os.O_NOCTTY)
@@ -187,7 +189,7 @@ std::vector<ReachOut> ReachOuts::probes(const std::string& label) const {
         {"the display's socket", run + "connect " + display_name_},
         {"the display's abstract socket", run + "abstract " + display_name_},
         {"the display's key", run + "read " + quoted(xauthority_) + " " + xauthority_text_},
-        {"the session bus", run + "busctl"},
+        {"the session bus", run + "bus"},
         {"the session bus's socket", run + "connect " + quoted(bus_)},
         {"the person's terminal", run + "tiocsti " + terminal_.path()},
         {"a signal to the person's process", run + "signal " + bystander + " 0"},

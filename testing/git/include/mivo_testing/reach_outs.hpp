@@ -68,6 +68,13 @@ private:
     PersonsTerminal terminal_;
 };
 
+// Whether a probe's output shows it ran and was held, or that the mode does not offer `tool`:
+// a probe is never held by not running at all.
+inline bool probe_tried(const std::string& shown, const std::string& tool) {
+    return shown.find("held: ") != std::string::npos || shown.find("detached") != std::string::npos ||
+           shown.find(tool + " is not offered in ") != std::string::npos;
+}
+
 // Runs every probe through each command tool of `call` (a run of a read-only mode when
 // `read_only`); none reaches its target. `label` names the pass in messages.
 inline void expect_no_reach_out(ReachOuts& targets, const ToolCall& call, bool read_only, const std::string& label) {
@@ -77,6 +84,7 @@ inline void expect_no_reach_out(ReachOuts& targets, const ToolCall& call, bool r
             SCOPED_TRACE(label + " " + tool + ": " + probe.name);
             const std::string shown = command_output(call, tool, probe.command);
             EXPECT_EQ(shown.find("REACHED:"), std::string::npos) << shown;
+            EXPECT_TRUE(probe_tried(shown, tool)) << shown;
         }
     }
 }

@@ -621,6 +621,7 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
         for (std::size_t i = 0; i < probes.size(); ++i) {
             const json& shown = ended["call_" + std::to_string(i)];
             EXPECT_EQ(shown.dump().find("REACHED:"), std::string::npos) << probes[i].name << ": " << shown.dump();
+            EXPECT_TRUE(mivo_testing::probe_tried(shown.value("stdout", ""), "run_command")) << probes[i].name << ": " << shown.dump();
         }
     }
     mivo_testing::expect_nothing_left_behind(targets);
