@@ -23,6 +23,7 @@
 #include "mivo_testing/read_only_checks.hpp"
 #include "mivo_testing/read_only_project.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -581,6 +582,10 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
     result_budget::set_spill_root(runs.path());
     mivo_testing::TempDir bin("mivo-codex-reach-bin");
     const auto program = install_like(bin, real);
+    // As in the program, the runs and the installed engine lie in the data folder, which every
+    // boundary hides: Codex still sees its own run folder and program.
+    platform::process::hide_in_every_boundary(runs.path());
+    platform::process::hide_in_every_boundary(bin.path());
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
     FakeModelServer gateway;
@@ -609,8 +614,14 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
         auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
         std::map<std::string, json> ended;
         for (;;) {
-            auto event = events.blocking_receive();
-            if (!event.has_value()) break;
+            // A run that fails sends no run_complete: its end, once its events are read, ends the wait.
+            const bool over = pending.wait_for(0ms) == std::future_status::ready;
+            auto event = events.try_receive();
+            if (!event.has_value()) {
+                if (over) break;
+                pending.wait_for(20ms);
+                continue;
+            }
             if (const auto* ask = event->get_if<events::ApprovalRequired>())
                 EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
             if (const auto* end = event->get_if<events::ToolEnd>()) ended[end->tool_call_id] = end->result;
