@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -256,6 +257,50 @@ struct MountAttr {
 
 MIVO_CHILD_CODE long raw_fork() noexcept { return ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0); }
 
+#if defined(__x86_64__)
+// clone() onto a stack of its own, the new process running `entry(arg)` and exiting with what
+// it returns: the C library's wrapper (and a sanitizer's hook on it) is no call for a process
+// forked from one with threads.
+MIVO_CHILD_CODE long clone_onto(unsigned long flags, void* stack_top, int (*entry)(void*), void* arg) noexcept {
+    void** sp = static_cast<void**>(stack_top);
+    *--sp = arg;
+    *--sp = reinterpret_cast<void*>(entry);
+    long result;
+    register long r10 asm("r10") = 0;
+    register long r8 asm("r8") = 0;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "pop %%rax\n\t"
+        "pop %%rdi\n\t"
+        "and $-16, %%rsp\n\t"
+        "call *%%rax\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov $231, %%eax\n\t"  // exit_group
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(result)
+        : "0"(static_cast<long>(SYS_clone)), "D"(flags), "S"(sp), "d"(0L), "r"(r10), "r"(r8)
+        : "rcx", "r11", "memory");
+    if (result < 0) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
+}
+constexpr bool kSharedMemoryInside = true;
+#else
+MIVO_CHILD_CODE long clone_onto(unsigned long, void*, int (*)(void*), void*) noexcept { return -1; }
+constexpr bool kSharedMemoryInside = false;
+#endif
+
+// The stacks B and C run on where they share A's memory (A's is a fork of ours: copying it
+// again for each would cost as much once more).
+constexpr std::size_t kInsideStack = 256 * 1024;
+
 MIVO_CHILD_CODE bool write_whole(const char* path, const char* text) noexcept {
     std::size_t length = 0;
     while (text[length] != '\0') ++length;
@@ -359,8 +404,19 @@ MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
 }
 
 // B, in the new namespaces: the mounts, then the command, then reaping until it ends.
+struct CommandStart {
+    const ChildPlan* plan;
+    int status_write;
+};
+
+MIVO_CHILD_CODE int command_entry(void* arg) noexcept {
+    const CommandStart& start = *static_cast<const CommandStart*>(arg);
+    ::syscall(SYS_close, start.status_write);
+    run_boundary_command(*start.plan);
+}
+
 [[noreturn]] MIVO_CHILD_CODE void run_boundary_init(const ChildPlan& plan, int alive_read, int alive_write,
-                                                    int status_read, int status_write) noexcept {
+                                                    int status_read, int status_write, void* command_stack) noexcept {
     const detail::BoundaryPlan& b = *plan.boundary;
     ::syscall(SYS_close, alive_write);
     ::syscall(SYS_close, status_read);
@@ -433,12 +489,19 @@ MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
     if (::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
         boundary_failed(plan, Step::Proc, -1);
 
-    const long command = raw_fork();
-    if (command < 0) boundary_failed(plan, Step::Fork, -1);
-    if (command == 0) {
-        ::syscall(SYS_close, status_write);
-        run_boundary_command(plan);
+    long command;
+    if (command_stack != nullptr) {
+        // C borrows B's memory until its exec, as a vfork child does ours.
+        CommandStart start{&plan, status_write};
+        command = clone_onto(CLONE_VM | CLONE_VFORK | SIGCHLD, command_stack, command_entry, &start);
+    } else {
+        command = raw_fork();
+        if (command == 0) {
+            ::syscall(SYS_close, status_write);
+            run_boundary_command(plan);
+        }
     }
+    if (command < 0) boundary_failed(plan, Step::Fork, -1);
     // Nothing of the command's streams stays here: its readers see their end once it is gone.
     if (::syscall(SYS_dup3, status_write, 0, 0) < 0) ::syscall(SYS_exit_group, 127);
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -458,6 +521,17 @@ MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
             ::syscall(SYS_exit_group, 0);
         }
     }
+}
+
+struct InitStart {
+    const ChildPlan* plan;
+    int alive_read, alive_write, status_read, status_write;
+    void* command_stack;  // top of C's stack; null: C is a fork
+};
+
+MIVO_CHILD_CODE int init_entry(void* arg) noexcept {
+    const InitStart& s = *static_cast<const InitStart*>(arg);
+    run_boundary_init(*s.plan, s.alive_read, s.alive_write, s.status_read, s.status_write, s.command_stack);
 }
 
 // Ends A as `status` (a wait status) says: the same exit code, or the same signal.
@@ -505,9 +579,23 @@ MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
     int alive[2], status[2];
     if (::syscall(SYS_pipe2, alive, O_CLOEXEC) < 0 || ::syscall(SYS_pipe2, status, O_CLOEXEC) < 0)
         boundary_failed(plan, Step::Fork, -1);
-    const long init = raw_fork();
+    long init = -1;
+    void* stacks = nullptr;
+    if (kSharedMemoryInside) {
+        const long mapped = ::syscall(SYS_mmap, nullptr, 2 * kInsideStack, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapped < 0 && mapped > -4096) boundary_failed(plan, Step::Fork, -1);
+        stacks = reinterpret_cast<void*>(mapped);
+    }
+    InitStart start{&plan, alive[0], alive[1], status[0], status[1],
+                    stacks != nullptr ? static_cast<char*>(stacks) + 2 * kInsideStack : nullptr};
+    if (stacks != nullptr) {
+        init = clone_onto(CLONE_VM | SIGCHLD, static_cast<char*>(stacks) + kInsideStack, init_entry, &start);
+    } else {
+        init = raw_fork();
+        if (init == 0) init_entry(&start);
+    }
     if (init < 0) boundary_failed(plan, Step::Fork, -1);
-    if (init == 0) run_boundary_init(plan, alive[0], alive[1], status[0], status[1]);
     // Kept: the status pipe's reading end as 0, the alive pipe's writing end as 1.
     if (::syscall(SYS_dup3, status[0], 0, 0) < 0 || ::syscall(SYS_dup3, alive[1], 1, 0) < 0)
         ::syscall(SYS_exit_group, 127);

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -167,6 +170,44 @@ TEST(Boundary, WhatTheCommandStartsEndsWithIt) {
     EXPECT_TRUE(big.status.success());
 }
 
+TEST(Boundary, EverythingInsideEndsWithTheProgram) {
+    REQUIRE_BOUNDARY();
+    mivo_testing::TempDir dir;
+    const fs::path fifo = dir / "held";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Every process inside holds the fifo open: its reader sees the end once all are gone.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string marker = fmt::format("999.{}{}", ::getpid(), 31);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto child = spawn(shell("exec 3>" + fifo.string() + "; ( setsid sleep " + marker +
+                                 " </dev/null >/dev/null 2>&1 & ); echo started; exec sleep " + marker));
+        char line[8] = {};
+        const bool started = child.has_value() && ::read(child->stdout_fd(), line, sizeof line) > 0;
+        if (::write(ready[1], &started, 1) < 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    bool started = false;
+    ASSERT_EQ(::read(ready[0], &started, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(started);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, kReadLimitMs), 1) << "something inside outlived the program";
+        char buffer[16];
+        if (::read(reader, buffer, sizeof buffer) == 0) break;
+    }
+    ::close(reader);
+    EXPECT_TRUE(processes_with(marker).empty());
+}
+
 TEST(Boundary, SeesAndSignalsOnlyItsOwnProcesses) {
     REQUIRE_BOUNDARY();
     const std::string us = std::to_string(::getpid());
@@ -203,6 +244,17 @@ TEST(Boundary, NoTerminalButItsOwnTakesInput) {
     EXPECT_EQ(r.out, "EPERM\n");
     ::close(held);
     ::close(master);
+    // Nor into its own, where it is the controlling terminal.
+    const std::string push_own = python(
+        "import fcntl, termios, errno\n"
+        "try:\n"
+        "    fcntl.ioctl(0, termios.TIOCSTI, b'x')\n"
+        "    print('pushed')\n"
+        "except OSError as e:\n"
+        "    print(errno.errorcode[e.errno])\n");
+    SpawnOptions own = shell(push_own);
+    own.pty = WindowSize{};
+    EXPECT_EQ(run(own).out, "EPERM\r\n");
 
     // Its own terminal: job control and Ctrl+C work as in any terminal.
     SpawnOptions o;
@@ -230,11 +282,20 @@ TEST(Boundary, NoTerminalButItsOwnTakesInput) {
     type("sleep 300 & jobs; echo job-$((1+1))\n");
     ASSERT_TRUE(until("job-2")) << seen;
     EXPECT_NE(seen.find("Running"), std::string::npos) << seen;
-    type("echo started-$((5+5)); sleep 300; echo after-$((2+2))\n");
-    ASSERT_TRUE(until("started-10")) << seen;
+    const pid_t shell_group = ::tcgetpgrp(fd);
+    type("sleep 300; echo after-$((2+2))\n");
+    // Ctrl+C once the sleep is the terminal's foreground job; before, the shell would take it.
+    for (int waited = 0; ::tcgetpgrp(fd) == shell_group; ++waited) {
+        ASSERT_LT(waited, kReadLimitMs / 10) << "the sleep never became the foreground job";
+        ::usleep(10000);
+    }
     type("\x03");
     type("echo back-$((3+3))\n");
-    ASSERT_TRUE(until("back-6")) << seen;
+    if (!until("back-6")) {
+        ADD_FAILURE() << seen;
+        auto status = child->wait().value();
+        FAIL() << "ended " << (status.kind == ExitStatus::Kind::Exited ? "exited " : "signal ") << status.code;
+    }
     EXPECT_EQ(seen.find("after-4\r\n"), std::string::npos) << "Ctrl+C did not end the sleep: " << seen;
     EXPECT_EQ(seen.find("no job control"), std::string::npos) << seen;
     type("exit\n");

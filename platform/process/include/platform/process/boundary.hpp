@@ -12,6 +12,9 @@
 // ended (its exit code, or the same signal), passes SIGTERM, SIGINT, SIGHUP and SIGQUIT on
 // to the command's process group, and takes everything with it when it is killed.
 //
+// The outer process is a fork of ours (the two inside share its memory): a spawn costs a copy
+// of our page tables, and the pages we write while the command runs are copied once more.
+//
 // Where the kernel cannot give a boundary, spawn() fails with
 // ErrorKind::BoundaryUnavailable and nothing runs.
 

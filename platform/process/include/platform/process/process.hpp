@@ -5,7 +5,8 @@
 // Every spawn starts the child with default signal dispositions and an empty signal mask,
 // with no inherited fd beyond 0-2 (close_range), with only the environment given less our
 // own secrets (kWithheldVariables), and with stdin on /dev/null unless piped. The child does
-// not copy our memory (vfork), so a spawn costs the same whatever our heap holds. A
+// not copy our memory (vfork), so a spawn costs the same whatever our heap holds (a spawn
+// inside a boundary is the exception: its outer process is a fork, see boundary.hpp). A
 // failure before the program runs (bad cwd, exec error) is reported by spawn() itself with
 // the errno's text, not as a child exiting 127.
 //
