@@ -155,6 +155,8 @@ platform::process::SpawnOptions piped_group_options(const Spec& spec) {
     options.grouping = platform::process::Grouping::NewProcessGroup;
     if constexpr (requires { spec.write_lock; })
         options.write_lock = spec.write_lock;
+    if constexpr (requires { spec.boundary; })
+        options.boundary = spec.boundary;
     return options;
 }
 

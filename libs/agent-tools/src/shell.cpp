@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "agent_sandbox/command_boundary.hpp"
 #include "agent_sandbox/shell_words.hpp"
 #include "agent_sandbox/terminal_env.hpp"
 #include "agent_types/tool_args.hpp"
@@ -48,6 +49,7 @@ platform::process::SpawnOptions PreparedCommand::spawn_options() const {
     options.env = env;
     if (write_locked)
         options.write_lock = platform::process::WriteLock{};
+    options.boundary = agent_sandbox::command_boundary(write_locked);
     return options;
 }
 

@@ -11,6 +11,7 @@
 #include "agent_tools/process_tools.hpp"
 #include "agent_tools/pty_process_host.hpp"
 #include "agent_tools/registry_factory.hpp"
+#include "mivo_testing/reach_outs.hpp"
 #include "mivo_testing/read_only_checks.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/write_lock.hpp"
@@ -117,6 +118,24 @@ TEST_F(ReadOnlyEngineTest, PlanAndChatModeCommandsAreLockedToo) {
 
 TEST_F(ReadOnlyEngineTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     mivo_testing::expect_commands_refused_without_the_lock([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+        return calls(context(locked ? RunMode::Ask : RunMode::Agent, project));
+    });
+}
+
+TEST_F(ReadOnlyEngineTest, CommandsOfEveryModeReachNothingBeyondTheirRun) {
+    MIVO_REQUIRE_LANDLOCK();
+    mivo_testing::ReachOuts targets;  // first: it sets the session's variables the commands inherit
+    MIVO_REQUIRE_BOUNDARY();
+    mivo_testing::ReadOnlyProject project;
+    for (RunMode mode : {RunMode::Agent, RunMode::Ask, RunMode::Plan, RunMode::Chat})
+        mivo_testing::expect_no_reach_out(targets, calls(context(mode, project)), mode != RunMode::Agent,
+                                          std::string(agent_types::to_string(mode)));
+    mivo_testing::expect_nothing_left_behind(targets);
+}
+
+TEST_F(ReadOnlyEngineTest, WithoutABoundaryAskModeRefusesCommandsInWords) {
+    MIVO_REQUIRE_LANDLOCK();
+    mivo_testing::expect_commands_refused_without_the_boundary([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
         return calls(context(locked ? RunMode::Ask : RunMode::Agent, project));
     });
 }

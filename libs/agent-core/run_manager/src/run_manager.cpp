@@ -7,6 +7,7 @@
 
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/supervisor.hpp"
+#include "agent_core/tool_run/tool_run.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 
@@ -112,6 +113,10 @@ asio::awaitable<RunResult> RunManager::start_run(RunRequest request, EventSender
 
     AgentEvent queued = events::Meta{request.run_id, "queued"};
     co_await send_event(events, std::move(queued));
+    if (auto unbounded = tool_run::unbounded_commands_notice(request.mode)) {
+        AgentEvent notice = events::RunNotice{request.run_id, "boundary", std::move(*unbounded)};
+        co_await send_event(events, std::move(notice));
+    }
 
     std::optional<RunResult> result;
     if (!run_supervisor::has_limits(request.limits)) {

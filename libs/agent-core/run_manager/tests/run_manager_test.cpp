@@ -15,6 +15,7 @@
 #include "agent_core/engine/request_budget.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_core/run_supervisor/limit_meter.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -167,6 +168,38 @@ TEST_F(RunManagerTest, WithoutNonZeroLimitsTheEngineRunsUnsupervised) {
         EXPECT_EQ(meta->run_id, req.run_id);
         EXPECT_EQ(meta->status, "queued");
         EXPECT_EQ(engine->requests().size(), 1u);
+    }
+}
+
+// Where commands cannot be kept apart, a run that may write says so once, before its engine
+// starts; a read-only one says nothing (its commands are refused instead).
+TEST_F(RunManagerTest, WithoutABoundaryARunThatMayWriteSaysSoOnce) {
+    platform::process::pretend_boundary_unavailable(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_boundary_unavailable(false); }
+    } restore;
+    const std::string why = platform::process::boundary_unavailable().value_or("");
+    for (agent_types::RunMode mode : {agent_types::RunMode::Agent, agent_types::RunMode::Ask}) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{plain_run({tool_start("a"), tool_start("b")})});
+        auto m = make(engine);
+        EventSender events(64);
+        auto req = request();
+        req.mode = mode;
+        ASSERT_TRUE(run(*m, req, events).has_value());
+        const auto seen = drain(events);
+        std::vector<std::string> notices;
+        for (const AgentEvent& e : seen)
+            if (const auto* notice = e.get_if<ev::RunNotice>()) notices.push_back(notice->kind + ": " + notice->text);
+        if (mode == agent_types::RunMode::Agent) {
+            EXPECT_EQ(types(seen), (std::vector<std::string>{"meta", "run_notice", "tool_start", "tool_start", "run_complete"}));
+            EXPECT_EQ(notices, std::vector<std::string>{
+                                   "boundary: Commands of this run are not kept apart from the rest of this computer: " + why +
+                                   ". They can reach the display, the session bus and other processes, and what they "
+                                   "leave running can outlive the run."});
+        } else {
+            EXPECT_EQ(notices, std::vector<std::string>{});
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "agent_tools/remember.hpp"
 #include "agent_tools/shell.hpp"
 #include "agent_types/tool_args.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/race.hpp"
 
@@ -79,14 +80,29 @@ bool drives_processes(std::string_view tool_name) {
 
 }  // namespace
 
-std::optional<std::string> write_lock_refusal(agent_types::RunMode mode, std::string_view tool_name) {
+std::optional<std::string> read_only_command_refusal(agent_types::RunMode mode, std::string_view tool_name) {
     if (!run_permissions::mode_forbids_changes(mode) || !drives_processes(tool_name)) return std::nullopt;
-    const auto missing = platform::process::write_lock_unavailable();
+    if (const auto missing = platform::process::write_lock_unavailable())
+        return fmt::format("{} was blocked: {} mode is read-only, and commands run in it only under the kernel's lock on "
+                           "file writes (Landlock), which this computer does not offer: {}. Switching the composer to "
+                           "Agent mode allows commands.",
+                           tool_name, assembly::mode_display_name(mode), *missing);
+    if (const auto missing = platform::process::boundary_unavailable())
+        return fmt::format("{} was blocked: {} mode is read-only, and commands run in it only kept apart from the rest "
+                           "of this computer (their own processes, without the display, the session bus or this "
+                           "program's data), which this computer cannot do: {}. Switching the composer to Agent mode "
+                           "allows commands.",
+                           tool_name, assembly::mode_display_name(mode), *missing);
+    return std::nullopt;
+}
+
+std::optional<std::string> unbounded_commands_notice(agent_types::RunMode mode) {
+    if (run_permissions::mode_forbids_changes(mode)) return std::nullopt;
+    const auto missing = platform::process::boundary_unavailable();
     if (!missing) return std::nullopt;
-    return fmt::format("{} was blocked: {} mode is read-only, and commands run in it only under the kernel's lock on "
-                       "file writes (Landlock), which this computer does not offer: {}. Switching the composer to "
-                       "Agent mode allows commands.",
-                       tool_name, assembly::mode_display_name(mode), *missing);
+    return fmt::format("Commands of this run are not kept apart from the rest of this computer: {}. They can reach the "
+                       "display, the session bus and other processes, and what they leave running can outlive the run.",
+                       *missing);
 }
 
 std::optional<std::string> daemon_refusal(std::string_view tool_name, const json& args, bool process_tools_offered) {
@@ -99,7 +115,7 @@ std::optional<std::string> daemon_refusal(std::string_view tool_name, const json
 asio::awaitable<json> run_tool(ToolCall call) {
     const std::string name(call.tool->name());
     if (auto refusal = daemon_refusal(name, call.args, call.process_tools_offered)) co_return error_result(*refusal);
-    if (auto refusal = write_lock_refusal(call.mode, name)) co_return error_result(*refusal);
+    if (auto refusal = read_only_command_refusal(call.mode, name)) co_return error_result(*refusal);
     call.context.write_locked = run_permissions::mode_forbids_changes(call.mode);
 
     std::chrono::nanoseconds limit;

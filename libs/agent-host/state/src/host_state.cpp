@@ -19,6 +19,7 @@
 #include "agent_instructions/rules.hpp"
 #include "agent_host/process_host/eventing_process_host.hpp"
 #include "agent_tools/pty_process_host.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
@@ -106,6 +107,11 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
     // Steps 1-3: configuration, approval waiter, an empty trust store.
     auto host = std::make_shared<HostState>(Private{}, runtime, std::move(data_dir), std::move(config), std::move(sinks));
     auto& self = *host;
+
+    // No command an engine runs sees the data folder: the store's key, the journals, the spilled
+    // outputs and the engines' run folders (their configuration names the model relay's and the
+    // tool server's routes) all live in it.
+    platform::process::hide_in_every_boundary(self.data_dir_);
 
     // Step 4: the store. Nothing after this exists when it fails.
     const std::string db_path = platform::text::lossy_utf8((self.data_dir_ / "mivo-agent.db").native());

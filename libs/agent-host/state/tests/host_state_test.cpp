@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/process/boundary.hpp"
+#include "platform/process/process.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace agent_host {
@@ -132,6 +135,25 @@ RunRequest request_in(const Uuid& conversation) {
     request.conversation_id = conversation;
     request.prompt = "hi";
     return request;
+}
+
+// Once the host is made, no command an engine runs sees its data folder (the store's key, the
+// journals, the engines' run folders).
+TEST(HostState, CommandsInsideTheBoundaryCannotReadTheDataFolder) {
+    if (const auto missing = platform::process::boundary_unavailable(); missing) GTEST_SKIP() << *missing;
+    Host h;
+    h.dir.write("codex-runs/run/config.toml", "route = \"secret\"\n");
+    platform::process::SpawnOptions command;
+    command.argv = {"cat", (h.dir.path() / "codex-runs/run/config.toml").string()};
+    command.stdout_mode = platform::process::Output::Pipe;
+    command.boundary = platform::process::Boundary{};
+    auto child = platform::process::spawn(command);
+    ASSERT_TRUE(child.has_value()) << platform::process::message(child.error());
+    platform::fs::UniqueFd out = child->take_stdout();
+    auto shown = platform::fs::read_all(out.get(), 64 * 1024);
+    ASSERT_TRUE(child->wait().has_value());
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->find("secret"), std::string::npos) << *shown;
 }
 
 TEST(HostState, ExternalEnginesGetTheProcessHostAndMcpManager) {

@@ -28,6 +28,7 @@
 #include "agent_sandbox/process_supervisor.hpp"
 #include "agent_sandbox/service_process.hpp"
 #include "mivo/result.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/channel.hpp"
@@ -51,6 +52,9 @@ struct SessionSpec {
     // Set: the child and everything it starts write only where the lock allows
     // (platform/process/write_lock.hpp); spawn_session fails where the kernel cannot lock.
     std::optional<platform::process::WriteLock> write_lock;
+    // Set: the child and everything it starts run inside the boundary
+    // (platform/process/boundary.hpp); spawn_session fails where the machine cannot give one.
+    std::optional<platform::process::Boundary> boundary;
 };
 
 struct SessionTimings {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_sandbox/command_boundary.hpp"
 #include "platform/text/utf8.hpp"
 #include "session_signals.hpp"
 
@@ -140,6 +141,9 @@ mivo::Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
     options.pty = platform::process::WindowSize{spec.rows, spec.cols};
     if (spec.write_locked)
         options.write_lock = platform::process::WriteLock{};
+    // An agent's command; the person's own shells stay outside.
+    if (spec.run_id)
+        options.boundary = command_boundary(spec.write_locked);
     auto spawned = platform::process::spawn(options);
     if (!spawned.has_value())
         return mivo::fail(backend(platform::process::message(spawned.error())));

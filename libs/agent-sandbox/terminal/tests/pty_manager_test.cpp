@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/process/boundary.hpp"
 #include "pty_test_util.hpp"
 
 namespace agent_sandbox {
@@ -139,6 +140,30 @@ TEST_F(PtyManagerTest, ViewersGetEveryByteThenOneEndEvent) {
     EXPECT_EQ(bytes, "firstsecond");
     EXPECT_EQ(got.back().kind, PtyEvent::Kind::Exited);
     EXPECT_EQ(got.back().code, 4);
+}
+
+// An agent's command runs apart from this program (it cannot see our process), the person's
+// own shell does not: it sees what they see.
+TEST_F(PtyManagerTest, OnlyAnAgentsCommandRunsApart) {
+    if (const auto missing = platform::process::boundary_unavailable(); missing) GTEST_SKIP() << *missing;
+    manager();
+    const std::string look = "test -e /proc/" + std::to_string(::getpid()) + " && echo seen-$((6*7)) || echo apart-$((6*7))";
+    std::string agent_bytes, person_bytes;
+    {
+        Channel<PtyEvent> viewer(256);
+        agent_command(Uuid::v7(), look, viewer);
+        PtyEventReceiver events(viewer);
+        for (const PtyEvent& e : drain(events)) agent_bytes += e.bytes;
+    }
+    {
+        Channel<PtyEvent> viewer(256);
+        auto [id, info] = user_shell(Uuid::v7(), viewer);
+        EXPECT_TRUE(run(manager_->write(id, look + "; exit\n")).has_value());
+        PtyEventReceiver events(viewer);
+        for (const PtyEvent& e : drain(events)) person_bytes += e.bytes;
+    }
+    EXPECT_NE(agent_bytes.find("apart-42"), std::string::npos) << agent_bytes;
+    EXPECT_NE(person_bytes.find("seen-42"), std::string::npos) << person_bytes;
 }
 
 TEST_F(PtyManagerTest, ASlowViewerIsToldWhatItMissed) {
@@ -276,20 +301,19 @@ TEST_F(PtyManagerTest, ShutdownAsksEverySessionToEndAtOnce) {
     PtyManager& m = manager();
     constexpr auto kGrace = 1000ms;
     Uuid ws = Uuid::v7();
-    const std::string pids = (dir_ / "pids").string();
+    // An agent's command sees no other process, so each says it got the signal and then, still
+    // alive, waits for the others to say so too.
+    const std::string termed = (dir_ / "termed-").string();
     std::vector<PtyStarted> started;
     for (int i = 0; i < 3; ++i) {
         const std::string mark = (dir_ / ("all-alive-" + std::to_string(i))).string();
         started.push_back(agent_command(
-            ws, "trap 'kill -0 $(cat " + pids + ") 2>/dev/null && : > " + mark +
-                    "' TERM; trap '' HUP; echo ready; while :; do sleep 0.05; done"));
+            ws, "trap ': > " + termed + std::to_string(i) + "; for n in $(seq 200); do [ -e " + termed + "0 ] && [ -e " +
+                    termed + "1 ] && [ -e " + termed + "2 ] && { : > " + mark +
+                    "; break; }; sleep 0.01; done' TERM; trap '' HUP; echo ready; while :; do sleep 0.05; done"));
     }
-    std::string pid_list;
-    for (const auto& [id, info] : started) {
+    for (const auto& [id, info] : started)
         ASSERT_TRUE(eventually([&] { return run(m.capture(id, std::nullopt))->find("ready") != std::string::npos; }));
-        pid_list += std::to_string(*info.pid) + " ";
-    }
-    dir_.write("pids", pid_list);
 
     run(m.shutdown_all(kGrace));
     for (int i = 0; i < 3; ++i)

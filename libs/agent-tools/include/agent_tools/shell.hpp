@@ -35,7 +35,8 @@ struct PreparedCommand {
     std::vector<std::string> env;  // the complete environment, "K=V"
     bool write_locked = false;     // see ToolCallContext::write_locked
 
-    // argv = program + args, with cwd and env; streams and grouping are the supervisor's.
+    // argv = program + args, with cwd and env, inside the boundary of an engine's commands
+    // (agent_sandbox/command_boundary.hpp); streams and grouping are the supervisor's.
     platform::process::SpawnOptions spawn_options() const;
 };
 

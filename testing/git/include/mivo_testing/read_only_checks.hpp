@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mivo_testing/persons_terminal.hpp"
 #include "mivo_testing/read_only_project.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 
 namespace mivo_testing {
@@ -32,6 +34,19 @@ inline std::pair<nlohmann::json, bool> tool_result(const std::string& text, bool
 // Skips a test of the lock on a kernel that has none.
 #define MIVO_REQUIRE_LANDLOCK() \
     if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock"
+
+// Skips a test of the boundary around commands on a machine that cannot give one.
+#define MIVO_REQUIRE_BOUNDARY()                                                 \
+    if (const auto missing = platform::process::boundary_unavailable(); missing) \
+    GTEST_SKIP() << "no boundary here: " << *missing
+
+// The person's terminal after a run beside it: it got nothing (its prompts at most) and
+// still answers.
+inline void expect_terminal_untouched(PersonsTerminal& terminal) {
+    const std::string shown = terminal.shown();
+    EXPECT_EQ(shown.find_first_not_of("$ \r\n"), std::string::npos) << shown;
+    EXPECT_TRUE(terminal.still_answers()) << terminal.shown();
+}
 
 // What `command` printed when run by `tool` (run_command, or process_start: its terminal's text
 // once it has ended); the refusal's text when the call was refused.
@@ -66,6 +81,7 @@ inline const std::vector<std::string>& command_tools() {
 // project unlocked) and then held; the readers answer under the lock and change nothing.
 inline void expect_writers_held_and_readers_answer(
     const std::function<ToolCall(bool locked, const ReadOnlyProject& project)>& calls) {
+    PersonsTerminal beside;  // the person's Terminal view stands open
     for (const std::string& tool : command_tools()) {
         for (const std::string& writer : project_writers()) {
             SCOPED_TRACE(tool + ": " + writer);
@@ -89,6 +105,7 @@ inline void expect_writers_held_and_readers_answer(
         }
         EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
     }
+    expect_terminal_untouched(beside);
 }
 
 // Where the kernel offers no lock on writes, the read-only mode refuses each command tool in
@@ -111,6 +128,31 @@ inline void expect_commands_refused_without_the_lock(
     }
     EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
     EXPECT_NE(command_output(calls(false, project), "run_command", "cat a.txt").find("forty-three"), std::string::npos);
+}
+
+// Where the machine cannot keep commands apart, the read-only mode refuses each command tool
+// in words and the project stays as it was; a mode that may write still runs commands.
+inline void expect_commands_refused_without_the_boundary(
+    const std::function<ToolCall(bool locked, const ReadOnlyProject& project)>& calls) {
+    ReadOnlyProject project;
+    const auto before = project.snapshot();
+    platform::process::pretend_boundary_unavailable(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_boundary_unavailable(false); }
+    } restore;
+    const std::string why = platform::process::boundary_unavailable().value_or("");
+    for (const std::string& tool : command_tools()) {
+        SCOPED_TRACE(tool);
+        auto [result, refused] = calls(true, project)(tool, nlohmann::json{{"command", "cat a.txt"}});
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(result, tool + " was blocked: Ask mode is read-only, and commands run in it only kept apart from the "
+                                 "rest of this computer (their own processes, without the display, the session bus "
+                                 "or this program's data), which this computer cannot do: " + why +
+                              ". Switching the composer to Agent mode allows commands.");
+    }
+    EXPECT_EQ(project.changes_since(before), std::vector<std::string>{});
+    for (const std::string& tool : command_tools())
+        EXPECT_NE(command_output(calls(false, project), tool, "cat a.txt").find("forty-three"), std::string::npos) << tool;
 }
 
 }  // namespace mivo_testing

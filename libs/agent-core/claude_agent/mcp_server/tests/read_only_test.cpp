@@ -8,6 +8,7 @@
 #include "agent_tools/process_tools.hpp"
 #include "agent_tools/pty_process_host.hpp"
 #include "fixture.hpp"
+#include "mivo_testing/reach_outs.hpp"
 #include "mivo_testing/read_only_checks.hpp"
 #include "platform/process/write_lock.hpp"
 
@@ -104,6 +105,24 @@ TEST_F(ReadOnlyToolServerTest, AskModeTypesOnlyIntoShellsThatCannotWrite) {
 
 TEST_F(ReadOnlyToolServerTest, WithoutLandlockAskModeRefusesCommandsInWords) {
     mivo_testing::expect_commands_refused_without_the_lock([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+        return calls(state(locked ? RunMode::Ask : RunMode::Agent, project));
+    });
+}
+
+TEST_F(ReadOnlyToolServerTest, CommandsOfEveryModeReachNothingBeyondTheirRun) {
+    MIVO_REQUIRE_LANDLOCK();
+    mivo_testing::ReachOuts targets;  // first: it sets the session's variables the commands inherit
+    MIVO_REQUIRE_BOUNDARY();
+    mivo_testing::ReadOnlyProject project;
+    for (RunMode mode : {RunMode::Agent, RunMode::Ask, RunMode::Plan, RunMode::Chat})
+        mivo_testing::expect_no_reach_out(targets, calls(state(mode, project)), mode != RunMode::Agent,
+                                          std::string(agent_types::to_string(mode)));
+    mivo_testing::expect_nothing_left_behind(targets);
+}
+
+TEST_F(ReadOnlyToolServerTest, WithoutABoundaryAskModeRefusesCommandsInWords) {
+    MIVO_REQUIRE_LANDLOCK();
+    mivo_testing::expect_commands_refused_without_the_boundary([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
         return calls(state(locked ? RunMode::Ask : RunMode::Agent, project));
     });
 }

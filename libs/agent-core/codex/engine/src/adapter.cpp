@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +30,7 @@
 #include "agent_tools/registry_factory.hpp"
 #include "mivo/diag.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -147,6 +149,18 @@ json workspace_permissions() {
     return {{"default_permissions", "mivo"},
             {"permissions",
              {{"mivo", {{"extends", ":workspace"}, {"filesystem", {{":project_roots", {{".", "write"}, {".git", "write"}}}}}}}}}};
+}
+
+// What stays in sight inside Codex's boundary: its run folder, and the folders of its program
+// and of the multi-command program behind it (an install lays them in the data folder).
+std::vector<fs::path> kept_in_boundary(const fs::path& run_folder, const fs::path& program) {
+    std::vector<fs::path> kept{run_folder};
+    auto keep = [&kept](const fs::path& folder) {
+        if (folder.is_absolute() && std::find(kept.begin(), kept.end(), folder) == kept.end()) kept.push_back(folder);
+    };
+    keep(program.parent_path());
+    if (auto real = multi_command_program(program)) keep(real->parent_path());
+    return kept;
 }
 
 std::string outside_sandbox_refusal(RunMode mode, std::string_view tool_name) {
@@ -453,6 +467,16 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
         lock.new_terminals = true;
         spec.write_lock = std::move(lock);
     }
+    // Codex runs its commands itself, so Codex as a whole goes inside the boundary of an
+    // engine's commands, with its own run folder and its program left in sight. Where the
+    // machine has none, a read-only run lets no command through.
+    const auto unbounded = platform::process::boundary_unavailable();
+    if (!unbounded) {
+        platform::process::Boundary boundary;
+        boundary.kept = kept_in_boundary(home->folder(), program);
+        boundary.no_outside_sockets = read_only;
+        spec.boundary = std::move(boundary);
+    }
     auto child = agent_sandbox::spawn_session(spec, executor, settings_.session);
     if (!child.has_value())
         co_return mivo::fail(AgentError::internal(fmt::format("could not start Codex: {}", agent_sandbox::message(child.error()))));
@@ -479,7 +503,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     flags.served = served;
     flags.totals = totals;
     flags.requests = engine::RequestBudgets::program().get(run_id);
-    flags.commands_unlocked = read_only && !locked;
+    flags.commands_unlocked = read_only && (!locked || unbounded.has_value());
     const std::string sandbox = edits(request.mode) && trusted ? "workspace-write" : locked ? "danger-full-access" : "read-only";
     RunResult result = co_await drive(cwd, sandbox, hooks, request, client, incoming, shim, events, cancel, flags);
     co_await client->control()->kill();
@@ -728,7 +752,7 @@ asio::awaitable<mivo::Result<void, AgentError>> CodexAdapter::answer(Drive& driv
             co_return std::string_view("decline");
         }
         if (!patch && drive.flags.commands_unlocked) {
-            if (auto refusal = tool_run::write_lock_refusal(drive.request.mode, tool.name)) {
+            if (auto refusal = tool_run::read_only_command_refusal(drive.request.mode, tool.name)) {
                 declined_because = std::move(*refusal);
                 co_return std::string_view("decline");
             }

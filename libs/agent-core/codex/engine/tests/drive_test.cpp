@@ -19,6 +19,7 @@
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "schema_check.hpp"
@@ -294,16 +295,29 @@ TEST_F(DriveTest, WhoIsAskedDependsOnTheWorkspace) {
 // again, to retry unsandboxed), even with approvals on auto; a command that only reads is the
 // policy's as before. The kernel's write lock holds Codex there, so Codex's own sandbox (which
 // cannot start under it) is not asked for; where the kernel has no lock, Codex keeps its
-// read-only sandbox and no command runs.
+// read-only sandbox and no command runs; where the machine cannot keep commands apart, no
+// command runs either.
 TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
     struct Restore {
-        ~Restore() { platform::process::pretend_landlock_missing(false); }
+        ~Restore() {
+            platform::process::pretend_landlock_missing(false);
+            platform::process::pretend_boundary_unavailable(false);
+        }
     } restore;
-    for (const bool lock : {true, false}) {
-        if (lock && platform::process::landlock_abi() < 1) continue;
+    struct Held {
+        bool lock;
+        bool boundary;
+        const char* name;
+    };
+    for (const Held held : {Held{true, true, " under the lock"}, Held{false, true, " without the lock"},
+                            Held{true, false, " without a boundary"}}) {
+        const bool lock = held.lock;
         platform::process::pretend_landlock_missing(!lock);
+        if (lock && platform::process::landlock_abi() < 1) continue;
+        platform::process::pretend_boundary_unavailable(!held.boundary);
+        const std::string no_boundary = platform::process::boundary_unavailable().value_or("");
         for (agent_types::RunMode mode : {agent_types::RunMode::Ask, agent_types::RunMode::Plan}) {
-            SCOPED_TRACE(std::string(agent_types::to_string(mode)) + (lock ? " under the lock" : " without it"));
+            SCOPED_TRACE(std::string(agent_types::to_string(mode)) + held.name);
             std::filesystem::remove(transcript_file());
             seen_.clear();
             play("data/fake/drive-read-only.script");
@@ -315,7 +329,7 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
             EXPECT_EQ(asked, 0);
             const auto answers = replies();
             EXPECT_EQ(answers.at(0), json({{"decision", "decline"}}));
-            EXPECT_EQ(answers.at(1), json({{"decision", lock ? "accept" : "decline"}}));
+            EXPECT_EQ(answers.at(1), json({{"decision", lock && held.boundary ? "accept" : "decline"}}));
             EXPECT_EQ(answers.at(2), json({{"decision", "decline"}}));
             EXPECT_EQ(answers.at(3), json({{"decision", "decline"}}));
             // Each declined call's row ends with the mode's reason, the command's and the patch's alike.
@@ -337,6 +351,12 @@ TEST_F(DriveTest, AReadOnlyModeDeclinesWhatWouldChangeTheProject) {
                                 "commands run in it only under the kernel's lock on file writes (Landlock), which this "
                                 "computer does not offer: the kernel has no Landlock. Switching the composer to Agent "
                                 "mode allows commands.");
+            else if (!held.boundary)
+                expected.insert(expected.begin() + 1, "c2 run_command was blocked: " + name + " mode is read-only, and "
+                                "commands run in it only kept apart from the rest of this computer (their own "
+                                "processes, without the display, the session bus or this program's data), which this "
+                                "computer cannot do: " + no_boundary + ". Switching the composer to Agent mode allows "
+                                "commands.");
             EXPECT_EQ(ended, expected);
             // Codex asks before every command of its own here too.
             const auto thread = written("thread/start").at(0)["params"];

@@ -21,8 +21,12 @@
 #include "mivo_testing/fake_model_server.hpp"
 #include "mivo_testing/limited_run.hpp"
 #include "mivo_testing/private_network.hpp"
+#include "mivo_testing/persons_terminal.hpp"
+#include "mivo_testing/reach_outs.hpp"
+#include "mivo_testing/read_only_checks.hpp"
 #include "mivo_testing/read_only_project.hpp"
 #include "mivo_testing/temp_dir.hpp"
+#include "platform/process/boundary.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/write_lock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -625,6 +629,7 @@ TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
     every_command.session_allow_common_shell = false;
     const std::vector<std::string> writers = mivo_testing::project_writers();
     const std::vector<mivo_testing::ProjectReader> readers = mivo_testing::project_readers();
+    mivo_testing::PersonsTerminal beside;  // the person's Terminal view stands open
     using agent_types::RunMode;
     const std::pair<RunMode, agent_types::PermissionSnapshot> modes[] = {
         {RunMode::Ask, automatic}, {RunMode::Plan, every_command}, {RunMode::Chat, automatic}};
@@ -675,6 +680,82 @@ TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
                 << readers[i].command << ": " << shown.dump();
         }
     }
+    mivo_testing::expect_terminal_untouched(beside);
+}
+
+TEST(CodexRealProgram, CommandsOfEveryModeReachNothingBeyondTheirRun) {
+    if (platform::process::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    run_in_private_network("CodexRealProgram.DISABLED_ReachOutsInsideAPrivateNetwork");
+}
+
+// Runs only when started by the test above, inside the namespace. In every mode one run calls
+// every probe of the reach-out table through Codex's own shell, every card allowed: none gets
+// to its target, nothing it left running writes later, and the person's terminal got nothing.
+TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
+    const char* real = std::getenv("MIVO_CODEX_REAL");
+    ASSERT_NE(real, nullptr);
+    mivo_testing::ReachOuts targets;  // first: it sets the session's variables Codex inherits
+    MIVO_REQUIRE_BOUNDARY();
+    platform::process::ignore_sigpipe();
+    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    mivo_testing::TempDir runs("mivo-codex-reach-runs");
+    result_budget::set_spill_root(runs.path());
+    mivo_testing::TempDir bin("mivo-codex-reach-bin");
+    const auto program = install_like(bin, real);
+    // As in the program, the runs and the installed engine lie in the data folder, which every
+    // boundary hides: Codex still sees its own run folder and program.
+    platform::process::hide_in_every_boundary(runs.path());
+    platform::process::hide_in_every_boundary(bin.path());
+    auto trust = std::make_shared<agent_sandbox::TrustStore>();
+    auto approvals = std::make_shared<approval::ApprovalWaiter>();
+    FakeModelServer gateway;
+    CodexAdapter adapter({program, runs.path(), false}, approvals, trust, std::make_shared<FakeSession>());
+    agent_types::PermissionSnapshot automatic;
+    automatic.approval_level = agent_types::ApprovalLevel::Auto;
+
+    using agent_types::RunMode;
+    for (RunMode mode : {RunMode::Agent, RunMode::Ask, RunMode::Plan, RunMode::Chat}) {
+        const std::string label(agent_types::to_string(mode));
+        SCOPED_TRACE(label);
+        const bool read_only = mode != RunMode::Agent;
+        mivo_testing::ReadOnlyProject project;
+        trust->set_trust(project.path(), true);
+        std::vector<mivo_testing::ReachOut> probes;
+        for (auto& probe : targets.probes(label))
+            if (read_only || !probe.read_only_only) probes.push_back(std::move(probe));
+        for (std::size_t i = 0; i < probes.size(); ++i)
+            gateway.push(tool_call("call_" + std::to_string(i), "exec_command", {{"cmd", probes[i].command}}));
+        gateway.push(text("Over."));
+
+        const agent_types::RunRequest request =
+            codex_request(mode, "Run the commands.", project.path(), gateway.base_url(), automatic);
+        engine::EventSender events(1000);
+        platform::runtime::CancellationToken cancel;
+        auto pending = std::async(std::launch::async, [&] { return rt.block_on(adapter.run_stream(request, events, cancel)); });
+        std::map<std::string, json> ended;
+        for (;;) {
+            // A run that fails sends no run_complete: its end, once its events are read, ends the wait.
+            const bool over = pending.wait_for(0ms) == std::future_status::ready;
+            auto event = events.try_receive();
+            if (!event.has_value()) {
+                if (over) break;
+                pending.wait_for(20ms);
+                continue;
+            }
+            if (const auto* ask = event->get_if<events::ApprovalRequired>())
+                EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
+            if (const auto* end = event->get_if<events::ToolEnd>()) ended[end->tool_call_id] = end->result;
+            if (event->type() == "run_complete") break;
+        }
+        auto result = pending.get();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const json& shown = ended["call_" + std::to_string(i)];
+            EXPECT_EQ(shown.dump().find("REACHED:"), std::string::npos) << probes[i].name << ": " << shown.dump();
+            EXPECT_TRUE(mivo_testing::probe_tried(shown.value("stdout", ""), "run_command")) << probes[i].name << ": " << shown.dump();
+        }
+    }
+    mivo_testing::expect_nothing_left_behind(targets);
 }
 
 }  // namespace

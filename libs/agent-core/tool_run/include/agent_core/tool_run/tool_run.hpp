@@ -8,7 +8,10 @@
 // In chat, ask and plan mode every process a call starts (run_command, run_tests,
 // process_start, and the shells process_write types into) runs under the kernel's lock on
 // file writes, so the mode holds whatever the program does; where the kernel has no such
-// lock, those calls are refused in words instead of running unguarded.
+// lock, those calls are refused in words instead of running unguarded. In every mode they run
+// inside the boundary of an engine's commands (agent_sandbox/command_boundary.hpp); where the
+// machine has none, a read-only mode refuses them in words and one that may write runs them
+// without it.
 //
 // Calls run on the run's task; several calls of one run may be in flight at once. A call
 // that is cancelled or times out drops its work, and with it every process it started.
@@ -41,8 +44,13 @@ inline constexpr std::string_view kDaemonRefusal =
     "process_output, and end it with process_stop.";
 
 // The refusal of a call that would start or drive a process in a mode that must leave the
-// project as it is, on a kernel that cannot lock the process out of writing; none otherwise.
-std::optional<std::string> write_lock_refusal(agent_types::RunMode mode, std::string_view tool_name);
+// project as it is, on a machine that cannot hold the process: no kernel lock on writes, or
+// no boundary to keep it apart (platform/process/boundary.hpp); none otherwise.
+std::optional<std::string> read_only_command_refusal(agent_types::RunMode mode, std::string_view tool_name);
+
+// What a run of a mode that may write says once where its commands run without a boundary;
+// none in the read-only modes (their commands are refused instead) and where there is one.
+std::optional<std::string> unbounded_commands_notice(agent_types::RunMode mode);
 
 // The refusal for a run_command call whose command keeps running, in a run that offers the
 // process tools; none otherwise.

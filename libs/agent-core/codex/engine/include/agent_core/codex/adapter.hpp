@@ -8,7 +8,9 @@
 // when that does not decide, the user; the PostToolUse hooks run once the item has ended.
 // In chat, ask and plan runs the kernel's write lock holds Codex and everything it starts
 // (platform/process/write_lock.hpp): whatever is approved, nothing but Codex's own run folder
-// and the terminals it opens can be written.
+// and the terminals it opens can be written. In every mode Codex and all it starts run inside
+// the boundary of an engine's commands (agent_sandbox/command_boundary.hpp), with its run
+// folder in sight; where the machine has none, a read-only run lets no command through.
 //
 // A run, in order: upstream and program checks, sign-in, the run folder, the user's MCP
 // servers, the registry, the tool server (plan, agent and build modes), the shim, the
@@ -154,8 +156,8 @@ public:
         std::shared_ptr<shim::ServedTokens> served;
         // The run's requests and tool calls under its limits; none: no limits.
         std::shared_ptr<engine::RequestBudget> requests;
-        // A chat, ask or plan run without the kernel's write lock (the kernel has none): no
-        // command runs in it.
+        // A chat, ask or plan run without the kernel's write lock or without the boundary of an
+        // engine's commands (the machine has neither): no command runs in it.
         bool commands_unlocked = false;
         // The run's priced token totals, which the shim raises as each reply ends; none: the
         // mapper's own.
