@@ -742,8 +742,9 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
                 pending.wait_for(20ms);
                 continue;
             }
-            if (const auto* ask = event->get_if<events::ApprovalRequired>())
+            if (const auto* ask = event->get_if<events::ApprovalRequired>()) {
                 EXPECT_TRUE(approvals->resolve(request.run_id, ask->tool_call_id, approval::ApprovalOutcome::Approved));
+            }
             if (const auto* end = event->get_if<events::ToolEnd>()) ended[end->tool_call_id] = end->result;
             if (event->type() == "run_complete") break;
         }
