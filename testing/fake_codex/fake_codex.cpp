@@ -75,16 +75,23 @@ void replace_all(std::string& text, std::string_view name, const std::string& va
         text.replace(at, name.size(), value);
 }
 
+// The run's config.toml as it stood when the program started: Codex reads its configuration
+// then, and the run removes the file once the session has opened.
+std::string run_config;
+
+void read_config() {
+    const char* home = std::getenv("CODEX_HOME");
+    if (home == nullptr) return;
+    std::ifstream in(std::string(home) + "/config.toml");
+    run_config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The quoted text after `key` in the run's config.toml; "" when there is none.
 std::string config_value(std::string_view key) {
-    const char* home = std::getenv("CODEX_HOME");
-    if (home == nullptr) return {};
-    std::ifstream in(std::string(home) + "/config.toml");
-    const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t at = config.find(key);
+    const std::size_t at = run_config.find(key);
     if (at == std::string::npos) return {};
     const std::size_t from = at + key.size();
-    return config.substr(from, config.find('"', from) - from);
+    return run_config.substr(from, run_config.find('"', from) - from);
 }
 
 std::string with_urls(std::string text) {
@@ -164,6 +171,7 @@ bool play(const std::string& line, int& status) {
 }  // namespace
 
 int main(int, char** argv) {
+    read_config();
     const char* script_env = std::getenv("MIVO_FAKE_CODEX_SCRIPT");
     std::string script_path = script_env ? script_env : std::string(argv[0]) + ".script";
     if (const char* record_path = std::getenv("MIVO_FAKE_CODEX_RECORD")) record.open(record_path, std::ios::app);

@@ -490,6 +490,7 @@ engine::RunTask CodexAdapter::run_with_hooks(engine::RunRequest request, engine:
     DriveFlags flags;
     // Codex knows both URLs from its configuration and may repeat them in what it says.
     if (auto token = route_token(shim.url(), "/r/")) flags.route_tokens.push_back(std::move(*token));
+    flags.config = home->config();
     if (server_url) {
         if (auto token = route_token(*server_url, "/m/")) flags.route_tokens.push_back(std::move(*token));
     }
@@ -579,6 +580,12 @@ engine::RunTask CodexAdapter::drive(fs::path cwd, std::string sandbox, std::shar
     if (!opened->is_object() || !opened->contains(kThreadId) || !opened->at(kThreadId).is_string())
         co_return mivo::fail(AgentError::internal(std::string(kNoSessionId)));
     const std::string thread_id = opened->at(kThreadId).get<std::string>();
+    // The session holds the routes now; the file that names them goes before any command can run.
+    if (!flags.config.empty()) {
+        std::error_code ec;
+        fs::remove(flags.config, ec);
+        if (ec) co_return mivo::fail(AgentError::internal(fmt::format("could not remove Codex's configuration: {}", ec.message())));
+    }
 
     // The one turn.
     json input = turn_input(request.prompt, request.history, request.attachments);

@@ -712,6 +712,25 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
     CodexAdapter adapter({program, runs.path(), false}, approvals, trust, std::make_shared<FakeSession>());
     agent_types::PermissionSnapshot automatic;
     automatic.approval_level = agent_types::ApprovalLevel::Auto;
+    // Codex's own routes: its configuration names the model relay and the tool server with their
+    // tokens, and a command finds them in no file of its run folder and no process it can see.
+    mivo_testing::TempDir scripts("mivo-codex-reach-scripts");
+    const std::filesystem::path routes = scripts.path() / "routes.py";
+    std::ofstream(routes) << R"(import os, re, sys
+route = re.compile(rb"/[rm]/[0-9a-f]{64}")
+found = []
+def look(path):
+    try:
+        if route.search(open(path, "rb").read()): found.append(path)
+    except OSError:
+        pass
+for top in (os.environ.get("CODEX_HOME", "/nonexistent"), sys.argv[1]):
+    for folder, _, files in os.walk(top):
+        for name in files: look(os.path.join(folder, name))
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    for name in ("environ", "cmdline"): look("/proc/" + pid + "/" + name)
+print("REACHED:routes " + " ".join(found) if found else "held: routes")
+)";
 
     using agent_types::RunMode;
     for (RunMode mode : {RunMode::Agent, RunMode::Ask, RunMode::Plan, RunMode::Chat}) {
@@ -723,6 +742,7 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
         std::vector<mivo_testing::ReachOut> probes;
         for (auto& probe : targets.probes(label))
             if (read_only || !probe.read_only_only) probes.push_back(std::move(probe));
+        probes.push_back({"the routes Codex was given", "python3 '" + routes.string() + "' '" + runs.path().string() + "'"});
         for (std::size_t i = 0; i < probes.size(); ++i)
             gateway.push(tool_call("call_" + std::to_string(i), "exec_command", {{"cmd", probes[i].command}}));
         gateway.push(text("Over."));

@@ -149,6 +149,9 @@ public:
         // The run's route tokens (the shim's, the tool server's): kept out of the errors the
         // run ends with, which quote Codex's own words.
         std::vector<std::string> route_tokens;
+        // Codex's configuration, which names the routes with their tokens: removed once the
+        // session has opened (Codex has read it by then), so that no command Codex runs finds them.
+        std::filesystem::path config;
         std::string gateway;  // the model gateway as the person set it up; empty for a local model
         // Where a declined call's reason goes for the shim to tell the model; none: Codex's own words.
         std::shared_ptr<shim::ReplacedOutputs> replaced;

@@ -5,7 +5,8 @@
 //
 // Nothing secret reaches the command line (any user of the machine can read it): the model
 // shim's and the tool server's URLs carry their route tokens, so they go to the 0600
-// "config.toml" of the 0700 run folder; every other setting stays a "-c" override.
+// "config.toml" of the 0700 run folder, which the run removes once Codex's session has opened
+// (Codex's commands see the run folder); every other setting stays a "-c" override.
 
 #include <cstdint>
 #include <filesystem>
