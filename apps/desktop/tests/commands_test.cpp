@@ -14,6 +14,7 @@
 #include "desktop/engine_install.hpp"
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
+#include "platform/process/boundary.hpp"
 
 namespace desktop {
 namespace {
@@ -670,8 +671,14 @@ TEST(WorkspaceCommands, UntrustAndCloseEndTheRunsAndAgentsOfTheFolder) {
 }
 
 // What an agent's command left running when its shell ended (a job that ignores the hang-up)
-// is ended with the folder's work too: it writes nothing after Untrust or Close.
+// is ended with the folder's work too: it writes nothing after Untrust or Close. Inside the
+// boundary of an engine's commands nothing outlives its shell, so this is the machine without
+// one, where Agent mode still runs commands.
 TEST(WorkspaceCommands, UntrustAndCloseEndWhatAnAgentsCommandLeftRunning) {
+    platform::process::pretend_boundary_unavailable(true);
+    struct Restore {
+        ~Restore() { platform::process::pretend_boundary_unavailable(false); }
+    } restore;
     for (const std::string action : {"untrust", "close"}) {
         SCOPED_TRACE(action);
         Harness h;

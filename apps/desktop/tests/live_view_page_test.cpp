@@ -207,7 +207,7 @@ TEST(LiveViewPage, EveryEffortIsChosenWithTheMouseWithTheWindowAtTheScreensBotto
         // Claude Agent with a Claude model takes every level.
         p.run("window.__mivoPage.show('settings'); document.getElementById('engine').value = 'claude-code';"
               " document.getElementById('engine').dispatchEvent(new Event('change', {bubbles: true}));"
-              " document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'claude-sonnet-4-6';"
+              " document.getElementById('provider').value = 'openai'; document.getElementById('model').value = 'claude-opus-4-7';"
               " document.getElementById('save-model').click(); window.__mivoPage.show('chat')");
         if (!p.check(p.wait("!document.getElementById('chat-effort').disabled && "
                             "document.querySelector('#chat-effort option[value=\"xhigh\"]')"), "every effort offered"))

@@ -151,8 +151,8 @@ interface Tally { failed: number; refused: number; atLimit: number }
 const tallies = new Map<string, Tally | null>();  // null: being read
 
 // `stopped`: the agent stopped at a limit, so a call that the reply wrote (its row opened, or it
-// started) and that never ended was halted there, not run: every call of the reply that crossed
-// the limit counts, however far each got before the stop.
+// started) and that never ended, or that the stop cancelled, was halted there, not run: every
+// call of the reply that crossed the limit counts, however far each got before the stop.
 function tallyOf(events: AgentEvents["events"], stopped: boolean): Tally {
   const t: Tally = { failed: 0, refused: 0, atLimit: 0 };
   const open = new Set<string>(), ended = new Set<string>();
@@ -162,7 +162,7 @@ function tallyOf(events: AgentEvents["events"], stopped: boolean): Tally {
     if (e.type !== "tool_end") continue;
     if (typeof call === "string") { open.delete(call); ended.add(call); }
     const { outcome, reason } = outcomeOf(e.payload?.result);
-    if (reason && /reached its limit/i.test(reason)) t.atLimit++;
+    if ((reason && /reached its limit/i.test(reason)) || (stopped && outcome === "cancelled")) t.atLimit++;
     else if (outcome === "failed") t.failed++;
     else if (outcome === "refused") t.refused++;
   }
