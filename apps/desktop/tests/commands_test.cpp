@@ -15,6 +15,7 @@
 #include "harness.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "platform/process/boundary.hpp"
+#include "writing_loops.hpp"
 
 namespace desktop {
 namespace {
@@ -550,22 +551,9 @@ TEST(WorkspaceCommands, OverlappingTrustCallsForOneFolderEndWithTheLaterDecision
     EXPECT_EQ((*rows)[0][0].text(), "trusted");
 }
 
-// Lines a loop writes to a file, one every 0.2 s.
-std::string writing_to(const std::filesystem::path& file) {
-    return "while :; do echo x >> '" + file.string() + "'; sleep 0.2; done";
-}
-
-agent_tools::ProcessStartSpec command(std::string line) {
-    agent_tools::ProcessStartSpec spec;
-    spec.command = std::move(line);
-    return spec;
-}
-
-std::uintmax_t size_of(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    return ec ? 0 : size;
-}
+using desktop_test::command;
+using desktop_test::size_of;
+using desktop_test::writing_to;
 
 // Untrusting a folder or closing it ends what works there, which workspace_work counts first:
 // its runs and background agents (a run ends saying why), the person's shell and the processes

@@ -15,6 +15,7 @@
 #include "desktop/app_state.hpp"
 #include "mivo_testing/fake_model_server.hpp"
 #include "page_harness.hpp"
+#include "writing_loops.hpp"
 
 namespace desktop {
 namespace {
@@ -141,22 +142,9 @@ TEST(RefusalsPage, ARunThatCannotStartIsRefusedAndKeepsItsRequest) {
     });
 }
 
-// Lines a loop writes to a file, one every 0.2 s.
-std::string writing_to(const std::filesystem::path& file) {
-    return "while :; do echo x >> '" + file.string() + "'; sleep 0.2; done";
-}
-
-agent_tools::ProcessStartSpec command(std::string line) {
-    agent_tools::ProcessStartSpec spec;
-    spec.command = std::move(line);
-    return spec;
-}
-
-std::uintmax_t size_of(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    return ec ? 0 : size;
-}
+using desktop_test::command;
+using desktop_test::size_of;
+using desktop_test::writing_to;
 
 // Untrusting or closing the folder ends what goes on there: asked first with what ends (the
 // runs, background agents, the person's shells and the processes agents started), Cancel ends

@@ -159,6 +159,18 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
+// A child's last steps: every fd but the report pipe closed (the exec closes that one), an
+// empty signal mask, the exec. Returns only when the exec failed.
+__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void close_others_and_exec(
+    const ChildPlan& plan) noexcept {
+    const unsigned report = static_cast<unsigned>(plan.report_fd);
+    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+    const std::uint64_t no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+}
+
 [[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void child_failed(
     const ChildPlan& plan, Step step) noexcept {
     const ChildFailure failure{step, errno};
@@ -209,13 +221,7 @@ struct KernelSigaction {
             ::syscall(kSysLandlockRestrictSelf, plan.write_lock_fd, 0u) < 0)
             child_failed(plan, Step::WriteLock);
     }
-    // The report pipe stays until the exec closes it.
-    const unsigned report = static_cast<unsigned>(plan.report_fd);
-    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
-    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
-    const std::uint64_t no_signals = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
-    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    close_others_and_exec(plan);
     child_failed(plan, Step::Exec);
 }
 
@@ -394,12 +400,7 @@ MIVO_CHILD_CODE void fd_path(int fd, char (&out)[32]) noexcept {
     if (::syscall(kSysLandlockRestrictSelf, b.scopes_fd, 0u) < 0) boundary_failed(plan, Step::Scopes, -1);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, &b.seccomp) < 0) boundary_failed(plan, Step::Filter, -1);
 
-    const unsigned report = static_cast<unsigned>(plan.report_fd);
-    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
-    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
-    const std::uint64_t no_signals = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
-    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    close_others_and_exec(plan);
     boundary_failed(plan, Step::Exec, -1);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "boundary_plan.hpp"
+#include "child_output.hpp"
 #include "mivo_testing/program_copy.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
@@ -27,31 +28,14 @@
 namespace platform::process {
 namespace {
 
+using child_test::kReadLimitMs;
+using child_test::Ran;
+using child_test::read_to_end;
+using child_test::run;
+
 namespace fs = std::filesystem;
 
-constexpr int kReadLimitMs = 30000;
 constexpr const char* kNobodyRun = "MIVO_BOUNDARY_TEST_AS_NOBODY";
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kReadLimitMs) <= 0) {
-            ADD_FAILURE() << "no end of output";
-            return out;
-        }
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-struct Ran {
-    std::string out;
-    ExitStatus status;
-};
 
 SpawnOptions shell(const std::string& script, Boundary boundary = {}) {
     SpawnOptions o;
@@ -61,18 +45,6 @@ SpawnOptions shell(const std::string& script, Boundary boundary = {}) {
     o.stderr_mode = Output::MergeIntoStdout;
     o.boundary = std::move(boundary);
     return o;
-}
-
-Ran run(const SpawnOptions& o) {
-    auto child = spawn(o);
-    if (!child.has_value()) {
-        ADD_FAILURE() << message(child.error());
-        return {};
-    }
-    Ran ran;
-    ran.out = read_to_end(o.pty ? child->pty_master_fd() : child->stdout_fd());
-    ran.status = child->wait().value();
-    return ran;
 }
 
 Ran run_in(const std::string& script, Boundary boundary = {}) { return run(shell(script, std::move(boundary))); }

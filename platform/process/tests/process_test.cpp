@@ -18,32 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "child_output.hpp"
 #include "mivo_testing/temp_dir.hpp"
 
 namespace platform::process {
 namespace {
 
-// A safety net so a broken child cannot hang the suite; it is never waited out on success.
-constexpr int kReadLimitMs = 20000;
+using child_test::kReadLimitMs;
+using child_test::read_to_end;
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
-
-// Reads until EOF (a pipe) or EIO (a PTY whose other side has gone).
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kReadLimitMs) <= 0) {
-            ADD_FAILURE() << "no end of output";
-            return out;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 std::set<std::string> lines(const std::string& text) {
     std::set<std::string> out;

@@ -7,34 +7,14 @@
 
 #include <string>
 
+#include "child_output.hpp"
 #include "mivo_testing/temp_dir.hpp"
 #include "platform/process/process.hpp"
 
 namespace platform::process {
 namespace {
 
-constexpr int kReadLimitMs = 20000;
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kReadLimitMs) <= 0) {
-            ADD_FAILURE() << "no end of output";
-            return out;
-        }
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-struct Ran {
-    std::string out;
-    ExitStatus status;
-};
+using child_test::Ran;
 
 Ran run_locked(const std::string& script, const std::filesystem::path& cwd, WriteLock lock = {}, bool pty = false) {
     SpawnOptions o;
@@ -45,15 +25,7 @@ Ran run_locked(const std::string& script, const std::filesystem::path& cwd, Writ
     o.stderr_mode = Output::MergeIntoStdout;
     if (pty) o.pty = WindowSize{};
     o.write_lock = std::move(lock);
-    auto child = spawn(o);
-    if (!child.has_value()) {
-        ADD_FAILURE() << message(child.error());
-        return {};
-    }
-    Ran ran;
-    ran.out = read_to_end(pty ? child->pty_master_fd() : child->stdout_fd());
-    ran.status = child->wait().value();
-    return ran;
+    return child_test::run(o);
 }
 
 class LandlockMissing {
