@@ -42,6 +42,42 @@ ScriptedReply priced_reply() {
 }
 constexpr std::uint64_t kReplyMicros = 450'000;
 
+// A run of Claude Agent under `limits` in a project holding a.txt: the test writes the fake
+// program's script and the gateway's replies first.
+struct LimitedRun {
+    LimitedRun() {
+        platform::process::ignore_sigpipe();
+        static const mivo_testing::TempDir spill("mivo-claude-limits-spill");
+        result_budget::set_spill_root(spill.path());
+        project.write("a.txt", "forty-two\n");
+        trust->set_trust(project.path(), true);
+    }
+    std::ofstream script() const { return std::ofstream(program.path().string() + ".script"); }
+    auto run(agent_types::RunLimits limits, run_manager::EventSender& events) {
+        auto adapter = std::make_shared<ClaudeAgentAdapter>(AdapterConfig{program.path(), runs.path()},
+                                                            std::make_shared<approval::ApprovalWaiter>(), trust,
+                                                            std::make_shared<FakeSession>());
+        auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
+        auto request = mivo_testing::limited_run(project.path(), "anthropic", "claude-sonnet-4-6", gateway.base_url(), limits);
+        request.engine = agent_types::EngineId::ClaudeCode;
+        request.permissions = agent_types::PermissionSnapshot{};
+        auto result = runtime.block_on(manager->start_run(request, events));
+        runtime.block_on(manager->close());
+        return result;
+    }
+
+    static std::filesystem::path fake_program() {
+        const char* bin = std::getenv("MIVO_BIN_DIR");
+        return std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude";
+    }
+    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir project{"mivo-claude-limits"};
+    mivo_testing::TempDir runs{"mivo-claude-limits-runs"};
+    mivo_testing::ProgramCopy program{fake_program()};
+    std::shared_ptr<agent_sandbox::TrustStore> trust = std::make_shared<agent_sandbox::TrustStore>();
+    FakeModelServer gateway;
+};
+
 // Crossed after the third request either way: the third tool call passes two steps, the third
 // reply passes $1.00 ($1.35). The wrap-up asks once more, without tools, and nothing after it
 // reaches the gateway. Two calls run: the third, and the one the wrap-up makes, are refused.
@@ -54,44 +90,24 @@ TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
         {{std::nullopt, 2, std::nullopt}, "steps"},
         {{1'000'000, std::nullopt, std::nullopt}, "cost"},
     };
-    platform::process::ignore_sigpipe();
-    static const mivo_testing::TempDir spill("mivo-claude-limits-spill");
-    result_budget::set_spill_root(spill.path());
-    const char* bin = std::getenv("MIVO_BIN_DIR");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
-        mivo_testing::TempDir project{"mivo-claude-limits"};
-        mivo_testing::TempDir runs{"mivo-claude-limits-runs"};
-        project.write("a.txt", "forty-two\n");
-        mivo_testing::ProgramCopy program{std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude"};
+        LimitedRun r;
         {
             // Each start: a model request and a tool call, over and over.
-            std::ofstream script(program.path().string() + ".script");
+            std::ofstream script = r.script();
             script << "@init\n";
             for (int i = 0; i < 12; ++i)
                 script << R"(@model /v1/messages {"model":"$MODEL","stream":true,"tools":[{"name":"mcp__mivo__read_file","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"}})" "\n"
                        << R"(@call read_file {"path":"a.txt"})" "\n";
             script << R"({"type":"result","is_error":false,"result":"ok"})" "\n";
         }
-        auto trust = std::make_shared<agent_sandbox::TrustStore>();
-        trust->set_trust(project.path(), true);
-        FakeModelServer gateway;
-        for (int n = 0; n < 40; ++n) gateway.push(priced_reply());
-        auto adapter = std::make_shared<ClaudeAgentAdapter>(AdapterConfig{program.path(), runs.path()},
-                                                            std::make_shared<approval::ApprovalWaiter>(), trust,
-                                                            std::make_shared<FakeSession>());
-        auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
-
-        auto request = mivo_testing::limited_run(project.path(), "anthropic", "claude-sonnet-4-6", gateway.base_url(), c.limits);
-        request.engine = agent_types::EngineId::ClaudeCode;
-        request.permissions = agent_types::PermissionSnapshot{};
+        for (int n = 0; n < 40; ++n) r.gateway.push(priced_reply());
         run_manager::EventSender events(4096);
-        auto result = runtime.block_on(manager->start_run(request, events));
-        runtime.block_on(manager->close());
+        auto result = r.run(c.limits, events);
         ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
-        const auto sent = gateway.requests();
+        const auto sent = r.gateway.requests();
         ASSERT_EQ(sent.size(), 4u);
         EXPECT_NE(sent.front().body.find("\"tools\""), std::string::npos);
         EXPECT_EQ(sent.back().body.find("\"tools\""), std::string::npos) << sent.back().body;
@@ -107,44 +123,24 @@ TEST(ClaudeLimits, PastALimitTheRelayLetsOnlyTheWrapUpAskOnce) {
 // does not retry, and the run, ended at its limit, says the summary could not be written and
 // why. No retry is said, and nothing more reaches the gateway.
 TEST(ClaudeLimits, AFailedWrapUpIsSaidAndNotRetried) {
-    platform::process::ignore_sigpipe();
-    static const mivo_testing::TempDir spill("mivo-claude-limits-spill");
-    result_budget::set_spill_root(spill.path());
-    const char* bin = std::getenv("MIVO_BIN_DIR");
-    platform::runtime::Runtime runtime{{.threads = 2, .blocking_threads = 1}};
-    mivo_testing::TempDir project{"mivo-claude-limits"};
-    mivo_testing::TempDir runs{"mivo-claude-limits-runs"};
-    project.write("a.txt", "forty-two\n");
-    mivo_testing::ProgramCopy program{std::filesystem::path(bin ? bin : "bin") / "mivo-fake-claude"};
+    LimitedRun r;
     {
         // As the program: a failed request is retried, and one that failed at last ends the turn.
-        std::ofstream script(program.path().string() + ".script");
+        std::ofstream script = r.script();
         script << "@init\n@retries 10\n";
         for (int i = 0; i < 6; ++i)
             script << R"(@model /v1/messages {"model":"$MODEL","stream":true})" "\n"
                    << R"(@call read_file {"path":"a.txt"})" "\n";
         script << R"({"type":"result","is_error":true,"result":"API Error: 400"})" "\n";
     }
-    auto trust = std::make_shared<agent_sandbox::TrustStore>();
-    trust->set_trust(project.path(), true);
-    FakeModelServer gateway;
-    for (int n = 0; n < 3; ++n) gateway.push(priced_reply());
-    gateway.push(ScriptedReply::text(500, R"({"type":"error","error":{"type":"api_error","message":"overloaded"}})"));
-    for (int n = 0; n < 10; ++n) gateway.push(priced_reply());
-    auto adapter = std::make_shared<ClaudeAgentAdapter>(AdapterConfig{program.path(), runs.path()},
-                                                        std::make_shared<approval::ApprovalWaiter>(), trust,
-                                                        std::make_shared<FakeSession>());
-    auto manager = std::make_shared<run_manager::RunManager>(runtime.executor(), adapter);
-    auto request = mivo_testing::limited_run(project.path(), "anthropic", "claude-sonnet-4-6", gateway.base_url(),
-                                             {std::nullopt, 2, std::nullopt});
-    request.engine = agent_types::EngineId::ClaudeCode;
-    request.permissions = agent_types::PermissionSnapshot{};
+    for (int n = 0; n < 3; ++n) r.gateway.push(priced_reply());
+    r.gateway.push(ScriptedReply::text(500, R"({"type":"error","error":{"type":"api_error","message":"overloaded"}})"));
+    for (int n = 0; n < 10; ++n) r.gateway.push(priced_reply());
     run_manager::EventSender events(4096);
-    auto result = runtime.block_on(manager->start_run(request, events));
-    runtime.block_on(manager->close());
+    auto result = r.run({std::nullopt, 2, std::nullopt}, events);
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->ending, agent_types::RunEnding::LimitReached);
-    EXPECT_EQ(gateway.requests().size(), 4u);
+    EXPECT_EQ(r.gateway.requests().size(), 4u);
     std::vector<std::string> notices;
     for (auto e = events.try_receive(); e.has_value(); e = events.try_receive())
         if (const auto* notice = e->get_if<agent_types::events::RunNotice>()) notices.push_back(notice->kind + ": " + notice->text);

@@ -83,6 +83,20 @@ std::filesystem::path install_like(const mivo_testing::TempDir& bin, const char*
     return program;
 }
 
+// What each test inside the namespace starts from: the real program installed as the engine
+// install lays it out, a runtime, and the folder the runs and their spilled outputs go to.
+struct Installed {
+    Installed(const char* real, const std::string& name)
+        : runs("mivo-codex-" + name + "-runs"), bin("mivo-codex-" + name + "-bin"), program(install_like(bin, real)) {
+        platform::process::ignore_sigpipe();
+        result_budget::set_spill_root(runs.path());
+    }
+    platform::runtime::Runtime rt{{.threads = 2, .blocking_threads = 1}};
+    mivo_testing::TempDir runs;  // in the temporary folder, as a test's data folder is
+    mivo_testing::TempDir bin;
+    std::filesystem::path program;
+};
+
 // A run of `mode` in `root` against the fake gateway at `gateway`, as the window starts one.
 agent_types::RunRequest codex_request(agent_types::RunMode mode, std::string prompt, const std::filesystem::path& root,
                                       const std::string& gateway, agent_types::PermissionSnapshot permissions = {}) {
@@ -142,14 +156,10 @@ std::vector<std::string> offered_tools(const std::string& body) {
 TEST(CodexRealProgram, DISABLED_RunsInsideAPrivateNetwork) {
     const char* real = std::getenv("MIVO_CODEX_REAL");
     ASSERT_NE(real, nullptr);
-    platform::process::ignore_sigpipe();
-    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    Installed codex(real, "real");
+    auto& [rt, runs, bin, program] = codex;
     mivo_testing::TempDir project("mivo-codex-real-project");
-    mivo_testing::TempDir runs("mivo-codex-real-runs");
     project.write("a.txt", "forty-two\n");
-    result_budget::set_spill_root(runs.path());
-    mivo_testing::TempDir bin("mivo-codex-real-bin");
-    const auto program = install_like(bin, real);
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     trust->set_trust(project.path(), true);
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
@@ -335,17 +345,13 @@ struct CommandRun {
 TEST(CodexRealProgram, DISABLED_CommandsInsideAPrivateNetwork) {
     const char* real = std::getenv("MIVO_CODEX_REAL");
     ASSERT_NE(real, nullptr);
-    platform::process::ignore_sigpipe();
-    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    Installed codex(real, "commands");
+    auto& [rt, runs, bin, program] = codex;
     mivo_testing::TempDir project("mivo-codex-commands-project");
-    mivo_testing::TempDir runs("mivo-codex-commands-runs");  // in the temporary folder, as a test's data folder is
     project.write("a.txt", "forty-two\n");
     project.write("b.txt", "keep me\n");
     const std::string git = "git -C '" + project.path().string() + "' -c user.email=t@example.com -c user.name=t ";
     ASSERT_EQ(std::system((git + "init -q && " + git + "add a.txt && " + git + "commit -qm start").c_str()), 0);
-    result_budget::set_spill_root(runs.path());
-    mivo_testing::TempDir bin("mivo-codex-commands-bin");
-    const auto program = install_like(bin, real);
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     trust->set_trust(project.path(), true);
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
@@ -551,13 +557,9 @@ TEST(CodexRealProgram, EveryCallOfTheReplyThatCrossesACostLimitIsShownNotRun) {
 TEST(CodexRealProgram, DISABLED_CostLimitInsideAPrivateNetwork) {
     const char* real = std::getenv("MIVO_CODEX_REAL");
     ASSERT_NE(real, nullptr);
-    platform::process::ignore_sigpipe();
-    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+    Installed codex(real, "limit");
+    auto& [rt, runs, bin, program] = codex;
     mivo_testing::TempDir project("mivo-codex-limit-project");
-    mivo_testing::TempDir runs("mivo-codex-limit-runs");
-    result_budget::set_spill_root(runs.path());
-    mivo_testing::TempDir bin("mivo-codex-limit-bin");
-    const auto program = install_like(bin, real);
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     trust->set_trust(project.path(), true);
     FakeModelServer gateway;
@@ -612,12 +614,8 @@ TEST(CodexRealProgram, ReadOnlyModesHoldEveryWriterAndRunEveryReader) {
 TEST(CodexRealProgram, DISABLED_ReadOnlyInsideAPrivateNetwork) {
     const char* real = std::getenv("MIVO_CODEX_REAL");
     ASSERT_NE(real, nullptr);
-    platform::process::ignore_sigpipe();
-    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
-    mivo_testing::TempDir runs("mivo-codex-read-only-runs");
-    result_budget::set_spill_root(runs.path());
-    mivo_testing::TempDir bin("mivo-codex-read-only-bin");
-    const auto program = install_like(bin, real);
+    Installed codex(real, "read-only");
+    auto& [rt, runs, bin, program] = codex;
     auto trust = std::make_shared<agent_sandbox::TrustStore>();
     auto approvals = std::make_shared<approval::ApprovalWaiter>();
     FakeModelServer gateway;
@@ -696,12 +694,8 @@ TEST(CodexRealProgram, DISABLED_ReachOutsInsideAPrivateNetwork) {
     ASSERT_NE(real, nullptr);
     mivo_testing::ReachOuts targets;  // first: it sets the session's variables Codex inherits
     MIVO_REQUIRE_BOUNDARY();
-    platform::process::ignore_sigpipe();
-    platform::runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
-    mivo_testing::TempDir runs("mivo-codex-reach-runs");
-    result_budget::set_spill_root(runs.path());
-    mivo_testing::TempDir bin("mivo-codex-reach-bin");
-    const auto program = install_like(bin, real);
+    Installed codex(real, "reach");
+    auto& [rt, runs, bin, program] = codex;
     // As in the program, the runs and the installed engine lie in the data folder, which every
     // boundary hides: Codex still sees its own run folder and program.
     platform::process::hide_in_every_boundary(runs.path());
