@@ -97,11 +97,14 @@ protected:
     int calls_ = 0;
 };
 
-TEST_F(ReadOnlyEngineTest, AskModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
+TEST_F(ReadOnlyEngineTest, ReadOnlyModeCommandsLeaveTheProjectAsItWasAndReadersStillAnswer) {
     MIVO_REQUIRE_LANDLOCK();
-    mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
-        return calls(context(locked ? RunMode::Ask : RunMode::Agent, project));
-    });
+    for (RunMode mode : {RunMode::Ask, RunMode::Plan, RunMode::Chat}) {
+        SCOPED_TRACE(agent_types::to_string(mode));
+        mivo_testing::expect_writers_held_and_readers_answer([&](bool locked, const mivo_testing::ReadOnlyProject& project) {
+            return calls(context(locked ? mode : RunMode::Agent, project));
+        });
+    }
 }
 
 TEST_F(ReadOnlyEngineTest, PlanAndChatModeCommandsAreLockedToo) {
