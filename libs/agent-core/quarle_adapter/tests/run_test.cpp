@@ -535,7 +535,7 @@ TEST_F(BuiltinRunTest, ACallsEndIsReportedWhileAnotherCallOfItsReplyWaits) {
     EXPECT_EQ(later, std::vector<std::string>{"call_w"});
     EXPECT_TRUE(early.empty()) << ::testing::PrintToString(early);
     EXPECT_EQ(read_text(workspace_.path() / "c.txt"), "x");
-    const std::string& sent = server_.requests().at(1).body;
+    const std::string sent = server_.requests().at(1).body;
     for (const char* id : {"call_w", "call_m", "call_o", "call_l"}) EXPECT_NE(sent.find(id), std::string::npos) << id;
 }
 
