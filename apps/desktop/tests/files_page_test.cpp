@@ -41,7 +41,11 @@ struct Program : PageProgram {
                      path + " opened: " + value("files-path").dump());
     }
     void type(const std::string& text) { PageProgram::type("files-text", text); }
-    std::string dialog_text() { return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump(); }
+    // The open question's text, once a question has opened (a click opens it on the page's own time).
+    std::string dialog_text() {
+        wait("document.querySelector('#dialog p')");
+        return eval("return document.querySelector('#dialog p')?.textContent ?? null;").dump();
+    }
 
     // Runs the window with `drive` once the project is trusted and the Files view lists it.
     void run_with(const std::function<void()>& drive) {
