@@ -15,6 +15,7 @@
 #include "agent_core/auth/auth_tokens.hpp"
 #include "agent_core/engine/capabilities.hpp"
 #include "agent_core/engine/vendor.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
 #include "agent_core/run_permissions/run_permissions.hpp"
 #include "agent_host/api/api.hpp"
 #include "agent_host/session/host_session.hpp"
@@ -190,8 +191,13 @@ awaitable<Reply> bg_agent_forget(AppState& app, const Args& args) {
     const auto record = app.host->bg_agents()->get(*parsed);
     auto forgotten = co_await app.host->bg_agents()->forget(*parsed);
     if (!forgotten) co_return mivo::fail(reject(bg_agent::reject(forgotten.error())));
-    // Its run's events go too: the journal's file holds what its tools read and printed.
-    if (record) app.host->journal()->forget(record->run_id);
+    // Its run's events go too: the journal's file holds what its tools read and printed, and
+    // the spilled outputs the rest of it.
+    if (record) {
+        app.host->journal()->forget(record->run_id);
+        auto spilled = [run = record->run_id.to_string()] { agent_core::result_budget::forget_spilled(run); };
+        co_await app.runtime.run_blocking(std::move(spilled));
+    }
     co_return reply_null();
 }
 

@@ -115,12 +115,8 @@ awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     auto draft = co_await drafts::save(app.host->store(), id.to_string(), std::string());
     if (!draft) co_return mivo::fail(store_failed("The conversation's draft could not be deleted", draft.error()));
     auto runs = co_await journal->forget_conversation(id, std::move(named));
-    auto spilled = [root = agent_core::result_budget::spill_root(), runs = std::move(runs)] {
-        if (root.empty()) return;
-        for (const auto& run : runs) {
-            std::error_code ignored;
-            std::filesystem::remove_all(root / run.to_string(), ignored);
-        }
+    auto spilled = [runs = std::move(runs)] {
+        for (const auto& run : runs) agent_core::result_budget::forget_spilled(run.to_string());
     };
     co_await app.runtime.run_blocking(std::move(spilled));
     co_return reply_null();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/quarle_adapter/quarle_adapter.hpp"
+#include "agent_core/result_budget/result_budget.hpp"
 #include "agent_host/session/tokens_row.hpp"
 #include "agent_tools/fs/read.hpp"
 #include "agent_tools/fs/write.hpp"
@@ -79,8 +80,14 @@ TEST(BgAgentCommands, StopEventsAndForgetOfOneAgent) {
     EXPECT_EQ(h.call("bg_agent_stop", {{"id", id}}).value,
               rejected("wrong_state", "This agent is stopped, which does not allow that."));
 
+    // What its tools spilled is on disk until the agent is forgotten.
+    ASSERT_FALSE(agent_core::result_budget::spill_root().empty());
+    const auto spilled = agent_core::result_budget::spill_root() / request.run_id.to_string();
+    std::filesystem::create_directories(spilled);
+    std::ofstream(spilled / "call-1.txt") << "spilled output";
     EXPECT_EQ(h.call("bg_agent_forget", {{"id", id}}).value, nullptr);
     EXPECT_FALSE(host.bg_agents()->get(started->id).has_value());
+    EXPECT_FALSE(std::filesystem::exists(spilled));
     // Forgotten: the stored path answers, and the transcript went with the record.
     EXPECT_EQ(h.call("bg_agent_events", {{"id", id}}).value, json({{"events", json::array()}, {"truncated", false}}));
     EXPECT_EQ(h.call("bg_agent_events", {{"id", "abc"}}).value, json({{"message", "No such background agent."}, {"type", "NotFound"}}));

@@ -104,6 +104,13 @@ fs::path spill_root() {
     return fallback;
 }
 
+void forget_spilled(std::string_view run_id) {
+    const fs::path root = spill_root();
+    if (root.empty() || run_id.empty() || file_stem(run_id) != run_id) return;
+    std::error_code ignored;
+    fs::remove_all(root / std::string(run_id), ignored);
+}
+
 void set_spill_root(const fs::path& data_folder) {
     const fs::path root = data_folder / "spill";
     {

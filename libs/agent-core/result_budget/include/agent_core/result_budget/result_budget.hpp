@@ -102,5 +102,7 @@ std::string file_stem(std::string_view label);
 std::filesystem::path spill_root();
 // Sets the root to data_folder / "spill" (the first call wins) and prunes it.
 void set_spill_root(const std::filesystem::path& data_folder);
+// Removes the spill files of the run `run_id` (a run id, never a path). Blocks on the disk.
+void forget_spilled(std::string_view run_id);
 
 }  // namespace agent_core::result_budget
