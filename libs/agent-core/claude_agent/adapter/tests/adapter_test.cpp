@@ -306,11 +306,12 @@ TEST_F(AdapterTest, RetriesAreSaidAndTheFailureNamesTheGateway) {
         std::string notice;
     };
     const std::vector<Case> cases = {
+        // The retry is said once the failed request is over, as the program does.
         {"the gateway answered 500",
-         {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error: 500 at $RELAY"})"},
+         {"@init", "@model /v1/messages {}", retry, R"({"type":"result","is_error":true,"result":"API Error: 500 at $RELAY"})"},
          {ScriptedReply::text(500, "")},
          AgentError::provider_error("the model gateway " + base + " answered HTTP 500 Internal Server Error"),
-         said_500},
+         "The model gateway " + base + " answered HTTP 500 Internal Server Error." + retrying},
         {"the gateway said why",
          {"@init", retry, "@model /v1/messages {}", R"({"type":"result","is_error":true,"result":"API Error"})"},
          {ScriptedReply::text(503, R"({"error":{"message":"upstream overloaded"}})")},
