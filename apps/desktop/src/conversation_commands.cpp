@@ -99,8 +99,7 @@ std::vector<platform::crypto::Uuid> runs_named_in(const std::string& text) {
 
 // The conversation goes with its draft and what the program kept of its runs: their journal
 // files (the person's words, the replies, what the tools printed) and the tools' spilled
-// outputs. A run
-// still going holds it back: its tools may still write.
+// outputs. A run still going holds it back: its tools may still write.
 awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
     MIVO_CO_TRY(auto id, args.uuid("id"));
     const auto& journal = app.host->journal();
@@ -109,7 +108,12 @@ awaitable<Reply> conversation_delete(AppState& app, const Args& args) {
             "The conversation's run is still going: cancel it, then delete the conversation.")));
     auto kept = co_await records::record(app.host->store(), id.to_string());
     if (!kept) co_return mivo::fail(store_failed("The conversation could not be deleted", kept.error()));
-    auto named = *kept ? runs_named_in(**kept) : std::vector<platform::crypto::Uuid>();
+    std::vector<platform::crypto::Uuid> named;
+    if (*kept) {
+        // A record can run to megabytes: it is read off the run time's threads.
+        auto read_named = [text = std::move(**kept)] { return runs_named_in(text); };
+        named = co_await app.runtime.run_blocking(std::move(read_named));
+    }
     auto removed = co_await records::remove(app.host->store(), id.to_string());
     if (!removed) co_return mivo::fail(store_failed("The conversation could not be deleted", removed.error()));
     auto draft = co_await drafts::save(app.host->store(), id.to_string(), std::string());

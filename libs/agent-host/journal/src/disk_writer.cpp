@@ -61,12 +61,7 @@ private:
     std::string buffer_;
 };
 
-// The conversation and run a journal file's first line names, if it reads as one.
-struct Header {
-    Uuid conversation_id;
-    Uuid run_id;
-};
-
+// The header of the journal file at `path`, if its first line reads as one.
 std::optional<Header> read_header(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
@@ -87,20 +82,7 @@ std::optional<Header> read_header(const std::filesystem::path& path) {
     const std::size_t end = head.find('\n');
     if (end == std::string::npos)
         return std::nullopt;
-    auto value = platform::json::parse(std::string_view(head).substr(0, end));
-    if (!value.has_value() || !value->is_object())
-        return std::nullopt;
-    auto id = [&](const char* key) -> std::optional<Uuid> {
-        auto v = value->find(key);
-        if (v == value->end() || !v->is_string())
-            return std::nullopt;
-        return Uuid::parse(v->get<std::string>());
-    };
-    auto conversation = id("conversation_id");
-    auto run = id("run_id");
-    if (!conversation || !run)
-        return std::nullopt;
-    return Header{*conversation, *run};
+    return parse_header(std::string_view(head).substr(0, end));
 }
 
 struct Files {
@@ -178,9 +160,7 @@ struct Files {
                 continue;
             }
             ours.insert(header->run_id);
-            open.erase(header->run_id);
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
+            remove(header->run_id);
         }
         for (const Uuid& run : rc.named)
             if (!others.contains(run))
@@ -234,6 +214,23 @@ void start_disk_writer(boost::asio::any_io_executor executor, std::filesystem::p
     boost::asio::co_spawn(executor,
                           disk_writer(std::move(folder), std::move(writer), flush_interval, buffer_bytes, std::move(running)),
                           boost::asio::detached);
+}
+
+std::optional<Header> parse_header(std::string_view line) {
+    auto value = platform::json::parse(line);
+    if (!value.has_value() || !value->is_object())
+        return std::nullopt;
+    auto id = [&](const char* key) -> std::optional<Uuid> {
+        auto v = value->find(key);
+        if (v == value->end() || !v->is_string())
+            return std::nullopt;
+        return Uuid::parse(v->get<std::string>());
+    };
+    auto conversation = id("conversation_id");
+    auto run = id("run_id");
+    if (!conversation || !run)
+        return std::nullopt;
+    return Header{*conversation, *run};
 }
 
 }  // namespace agent_host::journal

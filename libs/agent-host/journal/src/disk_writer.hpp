@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +61,14 @@ struct RunJournal::Writer {
     // A failed send (the writer has ended) is dropped.
     void send(DiskOp op) { queue.push(std::move(op)).ignore(); }
 };
+
+// The conversation and run a journal file's first line names.
+struct Header {
+    Uuid conversation_id;
+    Uuid run_id;
+};
+// `line` read as a file's first line; none when it names no conversation and run.
+std::optional<Header> parse_header(std::string_view line);
 
 // Runs until the queue is closed and drained; then flushes and closes every open file.
 void start_disk_writer(boost::asio::any_io_executor executor, std::filesystem::path folder,

@@ -240,21 +240,12 @@ void RunJournal::load(const std::filesystem::path& folder) {
         }
         if (lines.empty())
             continue;
-        auto header = platform::json::parse(lines.front());
-        if (!header.has_value() || !header->is_object())
+        const auto header = parse_header(lines.front());
+        if (!header)
             continue;
-        auto text_uuid = [&](const char* key) -> std::optional<Uuid> {
-            auto v = header->find(key);
-            if (v == header->end() || !v->is_string())
-                return std::nullopt;
-            return Uuid::parse(v->get<std::string>());
-        };
-        auto run_id = text_uuid("run_id");
-        auto conversation_id = text_uuid("conversation_id");
-        if (!run_id || !conversation_id)
-            continue;
+        const Uuid run_id = header->run_id;
         Journal journal;
-        journal.conversation_id = *conversation_id;
+        journal.conversation_id = header->conversation_id;
         bool finished = false;
         for (std::size_t i = 1; i < lines.size(); ++i) {
             auto value = platform::json::parse(lines[i]);
@@ -271,8 +262,8 @@ void RunJournal::load(const std::filesystem::path& folder) {
             journal.events.push(std::make_shared<const Json>(std::move(*value)));
         }
         journal.state = finished ? JournalState::Finished : JournalState::Interrupted;
-        journals_.insert_or_assign(*run_id, std::move(journal));
-        order_.push_back(*run_id);
+        journals_.insert_or_assign(run_id, std::move(journal));
+        order_.push_back(run_id);
     }
 }
 

@@ -178,13 +178,7 @@ HostResult<std::shared_ptr<HostState>> HostState::create(platform::runtime::Runt
 
     // Step 15: the agents' process host on the shared terminal manager, into every slot.
     auto workspace_id_of = std::make_shared<const agent_tools::WorkspaceIdOf>(
-        [roots = self.terminal_roots_](std::string_view root) {
-            fs::path path{std::string(root)};
-            auto id = workspace::workspace_id(path);
-            const std::lock_guard lock(roots->mutex);
-            roots->roots.try_emplace(id, std::move(path));
-            return id;
-        });
+        [roots = self.terminal_roots_](std::string_view root) { return roots->note(fs::path{std::string(root)}); });
     auto lifecycle = std::make_shared<HostLifecycleSink>(self.sinks_.events, self.journal_, self.sinks_.work_finished);
     self.eventing_host_ = std::make_shared<EventingProcessHost>(runtime.executor(), *self.terminals_,
                                                                std::move(workspace_id_of), std::move(lifecycle));
@@ -416,12 +410,14 @@ std::string_view run_end_words(WorkEnd why) {
     return "Run cancelled";
 }
 
-platform::crypto::Uuid HostState::terminal_workspace_id(const fs::path& root) {
+platform::crypto::Uuid HostState::TerminalRoots::note(const fs::path& root) {
     auto id = workspace::workspace_id(root);
-    const std::lock_guard lock(terminal_roots_->mutex);
-    terminal_roots_->roots.try_emplace(id, root);
+    const std::lock_guard lock(mutex);
+    roots.try_emplace(id, root);
     return id;
 }
+
+platform::crypto::Uuid HostState::terminal_workspace_id(const fs::path& root) { return terminal_roots_->note(root); }
 
 std::optional<WorkEnd> HostState::take_run_end(const Uuid& run_id) {
     const std::lock_guard lock(run_ends_mutex_);

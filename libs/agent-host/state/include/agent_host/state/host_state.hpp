@@ -295,6 +295,8 @@ private:
     struct TerminalRoots {
         std::mutex mutex;
         std::map<platform::crypto::Uuid, std::filesystem::path> roots;
+        // The workspace id of `root`, the root kept under it.
+        platform::crypto::Uuid note(const std::filesystem::path& root);
     };
     std::shared_ptr<TerminalRoots> terminal_roots_ = std::make_shared<TerminalRoots>();
     // Why a run the host cancelled was cancelled, until its end is reported.
